@@ -1,0 +1,70 @@
+# Helpers that give every module the same shape.
+#
+#   sfu_library(<name> SOURCES a.cpp ... [DEPS dep ...] [PUBLIC_DEPS dep ...])
+#   sfu_test(<name> SOURCES a_test.cpp ... [DEPS dep ...] [LABELS l ...])
+#   sfu_bench(<name> SOURCES a_bench.cpp ... [DEPS dep ...])
+#   sfu_fuzzer(<name> SOURCES a_fuzz.cpp ... [DEPS dep ...] [CORPUS dir])
+#
+# Library names follow the directory: "pkg/utils" -> "pkg_utils".
+
+set(SFU_WARNINGS -Wall -Wextra)
+set(SFU_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+function(sfu_common_options target)
+  target_compile_options(${target} PRIVATE ${SFU_WARNINGS})
+  if(SFU_SANITIZE)
+    target_compile_options(${target} PRIVATE ${SFU_SANITIZE_FLAGS})
+    target_link_options(${target} PRIVATE ${SFU_SANITIZE_FLAGS})
+  endif()
+endfunction()
+
+function(sfu_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+    target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} ${A_DEPS})
+    sfu_common_options(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+    target_link_libraries(${name} INTERFACE ${A_PUBLIC_DEPS} ${A_DEPS})
+  endif()
+endfunction()
+
+function(sfu_test name)
+  if(NOT SFU_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  sfu_common_options(${name})
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS "${A_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+function(sfu_bench name)
+  if(NOT SFU_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  sfu_common_options(${name})
+endfunction()
+
+# Fuzz targets exist only in the separate clang build of scripts/fuzz.
+function(sfu_fuzzer name)
+  if(NOT SFU_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -g)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()

@@ -1,0 +1,194 @@
+#include "webrtc/loop/media_loop.h"
+
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+
+namespace webrtc {
+
+namespace {
+thread_local const MediaLoop* current_loop = nullptr;
+}
+
+struct MediaLoop::Impl {
+  // The custom GSource: first member so that a GSource* is an Impl-source.
+  struct Source {
+    GSource base;
+    Impl* impl;
+  };
+
+  explicit Impl(const base::Clock& c) : clock(c) {
+    context = g_main_context_new();
+    loop = g_main_loop_new(context, FALSE);
+    static GSourceFuncs funcs = {&Prepare, &Check, &Dispatch, nullptr, nullptr, nullptr};
+    source = reinterpret_cast<Source*>(g_source_new(&funcs, sizeof(Source)));
+    source->impl = this;
+    g_source_attach(&source->base, context);
+  }
+
+  ~Impl() {
+    g_source_destroy(&source->base);
+    g_source_unref(&source->base);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+
+  // Milliseconds until the earliest timer (rounded up), 0 when work is ready,
+  // -1 when there is nothing to wait for.
+  int TimeoutMs() {
+    std::lock_guard lock(mu);
+    if (!tasks.empty()) return 0;
+    if (timers.empty()) return -1;
+    auto wait = timers.begin()->first.first - clock.Now();
+    if (wait <= base::Duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+  }
+
+  static gboolean Prepare(GSource* s, gint* timeout) {
+    *timeout = reinterpret_cast<Source*>(s)->impl->TimeoutMs();
+    return *timeout == 0;
+  }
+  static gboolean Check(GSource* s) { return reinterpret_cast<Source*>(s)->impl->TimeoutMs() == 0; }
+  static gboolean Dispatch(GSource* s, GSourceFunc, gpointer) {
+    reinterpret_cast<Source*>(s)->impl->RunReady();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void RunReady() {
+    std::deque<base::Task> ready;
+    {
+      std::lock_guard lock(mu);
+      ready.swap(tasks);
+      auto now = clock.Now();
+      while (!timers.empty() && timers.begin()->first.first <= now) {
+        auto it = timers.begin();
+        due_of.erase(it->first.second);
+        ready.push_back(std::move(it->second));
+        timers.erase(it);
+      }
+    }
+    for (auto& t : ready) {
+      if (stopped.load(std::memory_order_acquire)) return;
+      t();
+    }
+  }
+
+  const base::Clock& clock;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  Source* source = nullptr;
+  std::mutex mu;
+  std::deque<base::Task> tasks;
+  base::TimerId next_id = 1;
+  std::map<std::pair<base::TimePoint, base::TimerId>, base::Task> timers;
+  std::map<base::TimerId, base::TimePoint> due_of;
+  std::atomic<bool> stopped{false};
+  std::once_flag stop_once;
+  std::thread::id thread_id;
+  std::string name;
+};
+
+MediaLoop::MediaLoop(std::string name, const base::Clock& clock) : impl_(std::make_shared<Impl>(clock)) {
+  impl_->name = std::move(name);
+  std::promise<void> started;
+  auto ready = started.get_future();
+  // The thread holds its own reference so that a Stop from inside the loop can
+  // let it finish after this object is gone.
+  thread_ = std::thread([impl = impl_, this, &started] {
+    impl->thread_id = std::this_thread::get_id();
+    current_loop = this;
+    g_main_context_push_thread_default(impl->context);
+    started.set_value();
+    g_main_loop_run(impl->loop);
+    g_main_context_pop_thread_default(impl->context);
+    current_loop = nullptr;
+  });
+  ready.wait();
+}
+
+MediaLoop::~MediaLoop() { Stop(); }
+
+const base::Clock& MediaLoop::clock() const { return impl_->clock; }
+GMainContext* MediaLoop::context() const { return impl_->context; }
+const std::string& MediaLoop::name() const { return impl_->name; }
+bool MediaLoop::IsCurrent() const { return current_loop == this; }
+
+void MediaLoop::Post(base::Task task) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped.load(std::memory_order_relaxed)) return;
+    impl_->tasks.push_back(std::move(task));
+  }
+  g_main_context_wakeup(impl_->context);
+}
+
+base::TimerId MediaLoop::PostDelayed(base::Duration delay, base::Task task) {
+  base::TimerId id;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped.load(std::memory_order_relaxed)) return 0;
+    id = impl_->next_id++;
+    auto due = impl_->clock.Now() + delay;
+    impl_->timers.emplace(std::make_pair(due, id), std::move(task));
+    impl_->due_of.emplace(id, due);
+  }
+  g_main_context_wakeup(impl_->context);
+  return id;
+}
+
+void MediaLoop::Cancel(base::TimerId id) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->due_of.find(id);
+  if (it == impl_->due_of.end()) return;
+  impl_->timers.erase({it->second, id});
+  impl_->due_of.erase(it);
+}
+
+void MediaLoop::Stop() {
+  std::call_once(impl_->stop_once, [this] {
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->stopped.store(true, std::memory_order_release);
+      impl_->tasks.clear();
+      impl_->timers.clear();
+      impl_->due_of.clear();
+    }
+    g_main_loop_quit(impl_->loop);
+    g_main_context_wakeup(impl_->context);
+    if (IsCurrent()) {
+      thread_.detach();
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
+  });
+}
+
+LoopPool::LoopPool(int workers, const base::Clock& clock) {
+  if (workers <= 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < workers; ++i) {
+    loops_.push_back(std::make_unique<MediaLoop>("media-" + std::to_string(i), clock));
+  }
+}
+
+LoopPool::~LoopPool() { Stop(); }
+
+MediaLoop& LoopPool::Acquire() {
+  size_t start = next_.fetch_add(1) % loops_.size();
+  MediaLoop* best = loops_[start].get();
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    MediaLoop* l = loops_[(start + i) % loops_.size()].get();
+    if (l->load().load() < best->load().load()) best = l;
+  }
+  best->load().fetch_add(1);
+  return *best;
+}
+
+void LoopPool::Release(MediaLoop& loop) { loop.load().fetch_sub(1); }
+
+void LoopPool::Stop() {
+  for (auto& l : loops_) l->Stop();
+}
+
+}  // namespace webrtc
