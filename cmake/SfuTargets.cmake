@@ -42,6 +42,7 @@ function(sfu_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   sfu_common_options(${name})
   gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES LABELS "${A_LABELS}"
     DISCOVERY_TIMEOUT 60)
