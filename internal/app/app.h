@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "configs/config.h"
+#include "logger/logger.h"
+#include "pkg/base/error.h"
+
+namespace app {
+
+// App brings the service up step by step. The entry point creates it with the
+// loaded configuration; Start fills the rest. Every reference it hands out lives
+// for the whole process.
+class App {
+ public:
+  explicit App(configs::Config config);
+
+  // Returns only when start-up fails, when the gRPC serving loop ends, or at
+  // once when gRPC is disabled.
+  base::Error Start();
+
+  // The shared configuration, available once start-up has recorded what it
+  // learns about this host (after the Consul step).
+  std::shared_ptr<const configs::Config> config() const { return shared_; }
+  const std::optional<logger::Logger>& logger() const { return logger_; }
+
+ private:
+  base::Error initLogger();
+
+  // Written only by Start, before the frozen record is handed out.
+  configs::Config config_;
+  std::shared_ptr<const configs::Config> shared_;
+  std::optional<logger::Logger> logger_;
+};
+
+// The logger settings taken from the configuration.
+logger::Config LoggerConfigFrom(const configs::Config& cfg);
+
+}  // namespace app

@@ -1,0 +1,129 @@
+#pragma once
+
+// The SFU's Prometheus metrics. Every family exists from the first use of this
+// package on and can be updated at any time; it becomes visible in Exposition()
+// only once RegisterMetrics has put it into the default registry.
+//
+// Per-event operations with a leading `isEventActive` argument change nothing
+// when it is false: an event clears its active flag before its participants end,
+// so their late updates cannot bring the event's deleted series back.
+//
+// Every operation is safe from any thread.
+
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace metrics {
+
+// Registration of the same name twice.
+extern const base::Error ErrAlreadyRegistered;
+
+// A registry of collectables in registration order, each under a unique name.
+class Registry {
+ public:
+  // Fails with ErrAlreadyRegistered when name is taken; the collectable must
+  // outlive the registry (families of this package live for the process).
+  base::Error Register(const std::string& name, const prometheus::Collectable* collectable);
+  bool IsRegistered(std::string_view name) const;
+  std::vector<prometheus::MetricFamily> Collect() const;
+  // The text exposition format (version 0.0.4).
+  std::string Exposition() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, const prometheus::Collectable*>> entries_;
+};
+
+// The process-wide registry served on /metrics.
+Registry& DefaultRegistry();
+
+// Registers the fifteen families into registry, stopping at the first failure
+// and returning its error; those registered before it stay registered.
+base::Error RegisterMetrics(Registry& registry = DefaultRegistry());
+
+// The default registry in the text exposition format.
+std::string Exposition();
+
+// "grpc_server_panic_recovery_count" (labels "method", "panic"), incremented by
+// the gRPC panic guard: PanicRecoveryCounter().Add({{"method", m}, {"panic", p}}).Increment().
+// Label values given here directly should be valid UTF-8; IncPanicRecoveryCount
+// sees to that.
+prometheus::Family<prometheus::Counter>& PanicRecoveryCounter();
+void IncPanicRecoveryCount(std::string_view method, std::string_view panic);
+
+// "pli_buffer_error_counts" and "pli_buffer_sends_counts" (label "event_id"):
+// defined and registered, updated by nobody yet.
+prometheus::Family<prometheus::Gauge>& PliBufferErrorCounts();
+prometheus::Family<prometheus::Gauge>& PliBufferSendsCounts();
+
+// "sfu_events_count" {event_id, organization}.
+void IncUserInEvent(bool isEventActive, std::string_view eventID, std::string_view organization);
+void DecUserInEvent(bool isEventActive, std::string_view eventID, std::string_view organization);
+void DeleteAllUsersInEvent(std::string_view eventID, std::string_view organization);
+
+// "sfu_interlinks_count" {event_id, user_session_id, from_sfu, to_sfu,
+// is_active_video, is_active_content}; the flags are written "true"/"false".
+void AddInterlinkInEvent(std::string_view eventID, std::string_view userSessionID, std::string_view fromSFU,
+                         std::string_view toSFU, bool isActiveVideo, bool isActiveContent);
+void DeleteInterlinkInEvent(std::string_view eventID, std::string_view userSessionID, std::string_view fromSFU,
+                            std::string_view toSFU, bool isActiveVideo, bool isActiveContent);
+
+// "sfu_errors_count" {method_name, error}: a gauge that only grows.
+void IncErrorsCount(std::string_view methodName, std::string_view err);
+
+// "sfu_request_processing_time_ms" {request}: one observation in milliseconds.
+void SetRequestTime(std::string_view request, double value);
+
+// "sfu_packet_loss_percent" {event_id, user_id, session_id, remote_ip, user_ip}.
+void SetPacketLossPercent(std::string_view eventID, std::string_view userID, std::string_view sessionID,
+                          std::string_view remoteIP, double value, std::string_view userIP);
+void RemovePacketLossPercent(std::string_view eventID, std::string_view userID, std::string_view sessionID,
+                             std::string_view remoteIP, std::string_view userIP);
+
+// "sfu_round_trip_time_audio_ms", "sfu_jitter_audio_ms", "sfu_jitter_camera_ms",
+// "sfu_jitter_content_ms" {event_id, user_id, session_id, remote_ip}.
+void SetRoundTripTimeAudioMS(std::string_view eventID, std::string_view userID, std::string_view sessionID,
+                             std::string_view remoteIP, double value);
+void RemoveRoundTripTimeAudioMS(std::string_view eventID, std::string_view userID, std::string_view sessionID,
+                                std::string_view remoteIP);
+void SetJitterAudioMS(std::string_view eventID, std::string_view userID, std::string_view sessionID,
+                      std::string_view remoteIP, double value);
+void RemoveJitterAudioMS(std::string_view eventID, std::string_view userID, std::string_view sessionID,
+                         std::string_view remoteIP);
+void SetJitterCameraMS(std::string_view eventID, std::string_view userID, std::string_view sessionID,
+                       std::string_view remoteIP, double value);
+void RemoveJitterCameraMS(std::string_view eventID, std::string_view userID, std::string_view sessionID,
+                          std::string_view remoteIP);
+void SetJitterContentMS(std::string_view eventID, std::string_view userID, std::string_view sessionID,
+                        std::string_view remoteIP, double value);
+void RemoveJitterContentMS(std::string_view eventID, std::string_view userID, std::string_view sessionID,
+                           std::string_view remoteIP);
+
+// "active_microphones_count" {event_id}. The setter is not gated.
+void IncActiveMicrophonesCount(bool isEventActive, std::string_view eventID);
+void DecActiveMicrophonesCount(bool isEventActive, std::string_view eventID);
+void SetActiveMicrophonesCount(std::string_view eventID, double value);
+void DeleteActiveMicrophonesCount(std::string_view eventID);
+
+// "active_cameras_count" {event_id}. The setter is not gated.
+void IncActiveCamerasCount(bool isEventActive, std::string_view eventID);
+void DecActiveCamerasCount(bool isEventActive, std::string_view eventID);
+void SetActiveCamerasCount(std::string_view eventID, double value);
+void DeleteActiveCamerasCount(std::string_view eventID);
+
+// "screen_sharing_status" {event_id}: 1 while a screen share runs, else 0.
+void SetScreenSharingStatus(bool isEventActive, std::string_view eventID, double value);
+void DeleteScreenSharingStatus(std::string_view eventID);
+
+}  // namespace metrics
