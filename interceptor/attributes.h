@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "interceptor/rtcp_packets.h"
+#include "pkg/base/result.h"
+#include "webrtc/rtp/rtp_packet.h"
+
+namespace interceptor {
+
+// Attributes travel with one read or write call through the stages and carry
+// what one stage worked out to the next: above all the parsed packet, so that a
+// packet is parsed once however many stages look at it. A small typed record, not
+// a map, so that passing it costs nothing; it belongs to one call and is neither
+// copied nor shared between threads.
+class Attributes {
+ public:
+  Attributes() = default;
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+
+  // "rtx_ssrc": set by the stack on a packet that it rebuilt from a retransmission
+  // stream, to the RTX SSRC that the packet arrived on.
+  std::optional<uint32_t> rtx_ssrc;
+
+  // The packet's RTP header, parsed from packet on the first call. Later calls
+  // return the same header object, so changes made to it are seen downstream. A
+  // parse error is the packet library's, and nothing is stored.
+  base::Result<rtp::Header*> GetRTPHeader(std::span<const uint8_t> packet) {
+    if (header_ != nullptr) return header_;
+    rtp::Header& h = header_storage_.emplace();
+    auto n = h.Unmarshal(packet);
+    if (!n.ok()) {
+      header_storage_.reset();
+      return n.error();
+    }
+    header_ = &h;
+    return header_;
+  }
+  // Hands over a header that the caller already parsed; it must outlive the call.
+  void SetRTPHeader(rtp::Header* header) { header_ = header; }
+  rtp::Header* rtp_header() const { return header_; }
+
+  // The packets of one RTCP compound, parsed from compound on the first call.
+  base::Result<RTCPPackets> GetRTCPPackets(std::span<const uint8_t> compound) {
+    if (rtcp_.has_value()) return *rtcp_;
+    auto parsed = rtp::rtcp::Unmarshal(compound);
+    if (!parsed.ok()) return parsed.error();
+    rtcp_storage_ = std::move(*parsed);
+    rtcp_ = RTCPPackets(rtcp_storage_);
+    return *rtcp_;
+  }
+  // Hands over packets that the caller already parsed; they must outlive the call.
+  void SetRTCPPackets(RTCPPackets packets) { rtcp_ = packets; }
+
+ private:
+  rtp::Header* header_ = nullptr;
+  std::optional<rtp::Header> header_storage_;
+  std::optional<RTCPPackets> rtcp_;
+  std::vector<rtp::rtcp::Packet> rtcp_storage_;
+};
+
+}  // namespace interceptor

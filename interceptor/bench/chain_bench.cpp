@@ -1,0 +1,121 @@
+// One RTP packet through the send-side stages, registered in the order the
+// participant sessions use (statistics, transport-wide numbers, NACK responder,
+// NACK generator, receiver and sender reports, transport-wide feedback), so the
+// packet passes sender report -> responder -> transport-wide stamp -> statistics.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "interceptor/interceptor.h"
+#include "interceptor/pkg/nack/generator_interceptor.h"
+#include "interceptor/pkg/nack/responder_interceptor.h"
+#include "interceptor/pkg/report/receiver_interceptor.h"
+#include "interceptor/pkg/report/sender_interceptor.h"
+#include "interceptor/pkg/stats/stats_interceptor.h"
+#include "interceptor/pkg/twcc/header_extension_interceptor.h"
+#include "interceptor/pkg/twcc/sender_interceptor.h"
+
+// Counts heap allocations, so that the benchmark also shows that the steady
+// state allocates nothing per packet.
+static std::atomic<uint64_t> g_allocations{0};
+// g++ cannot see that these replace the global pair and warns about the free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+// Real time, timers that never fire: the benchmark measures the packet path only.
+class IdleScheduler final : public base::Scheduler {
+ public:
+  const base::Clock& clock() const override { return base::SystemClock::Instance(); }
+  void Post(base::Task) override {}
+  base::TimerId PostDelayed(base::Duration, base::Task) override { return ++next_; }
+  void Cancel(base::TimerId) override {}
+  bool IsCurrent() const override { return true; }
+
+ private:
+  base::TimerId next_ = 0;
+};
+
+class NullWriter final : public interceptor::RTPWriter {
+ public:
+  base::Result<size_t> Write(rtp::Header& h, std::span<const uint8_t> payload, interceptor::Attributes&) override {
+    return h.MarshalSize() + payload.size();
+  }
+};
+
+class NullRTCPWriter final : public interceptor::RTCPWriter {
+ public:
+  base::Result<size_t> Write(interceptor::RTCPPackets packets, interceptor::Attributes&) override {
+    return packets.size();
+  }
+};
+
+void BM_SendSideChain(benchmark::State& state) {
+  IdleScheduler scheduler;
+  interceptor::Registry registry;
+  registry.Add(stats::NewInterceptor());
+  registry.Add(std::make_shared<twcc::HeaderExtensionInterceptorFactory>());
+  registry.Add(nack::NewResponderInterceptor({nack::ResponderSize(1024)}));
+  registry.Add(nack::NewGeneratorInterceptor({nack::GeneratorSize(1024)}));
+  registry.Add(report::NewReceiverInterceptor());
+  registry.Add(report::NewSenderInterceptor());
+  registry.Add(twcc::NewSenderInterceptor());
+  auto chain = registry.Build("bench", scheduler);
+  if (!chain.ok()) {
+    state.SkipWithError(chain.error().message().c_str());
+    return;
+  }
+  (*chain)->BindRTCPWriter(std::make_shared<NullRTCPWriter>());
+  interceptor::StreamInfo info;
+  info.SSRC = 1111;
+  info.SSRCRetransmission = 2222;
+  info.PayloadType = 96;
+  info.PayloadTypeRetransmission = 97;
+  info.ClockRate = 90000;
+  info.MimeType = "video/VP8";
+  info.RTCPFeedback = {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}};
+  info.RTPHeaderExtensions = {{std::string(interceptor::kTransportCCURI), 3}};
+  auto writer = (*chain)->BindLocalStream(info, std::make_shared<NullWriter>());
+
+  std::vector<uint8_t> payload(1200, 0x5A);
+  rtp::Header header;
+  header.ssrc = 1111;
+  header.payload_type = 96;
+  uint16_t seq = 0;
+  // Warm the packet pool past one ring of stored copies.
+  for (int i = 0; i < 2048; ++i) {
+    header.sequence_number = seq++;
+    interceptor::Attributes attributes;
+    (void)writer->Write(header, payload, attributes);
+  }
+  const uint64_t allocations_before = g_allocations.load();
+  for (auto _ : state) {
+    header.sequence_number = seq++;
+    header.timestamp += 3000;
+    interceptor::Attributes attributes;
+    auto n = writer->Write(header, payload, attributes);
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["allocs/packet"] = static_cast<double>(g_allocations.load() - allocations_before) /
+                                    static_cast<double>(state.iterations());
+  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  (void)(*chain)->Close();
+}
+BENCHMARK(BM_SendSideChain);
+
+}  // namespace
+
+BENCHMARK_MAIN();

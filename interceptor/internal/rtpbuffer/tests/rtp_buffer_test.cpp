@@ -1,0 +1,241 @@
+#include "interceptor/internal/rtpbuffer/rtp_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace rtpbuffer {
+namespace {
+
+using namespace std::chrono_literals;
+
+rtp::Header MakeHeader(uint16_t seq, uint32_t ssrc = 1111, uint8_t pt = 96) {
+  rtp::Header h;
+  h.sequence_number = seq;
+  h.ssrc = ssrc;
+  h.payload_type = pt;
+  h.timestamp = 1000;
+  return h;
+}
+
+class RTPBufferTest : public ::testing::Test {
+ protected:
+  base::ManualClock clock_;
+  PacketFactoryCopy factory_{clock_};
+  std::vector<uint8_t> payload_{1, 2, 3};
+
+  RetainablePacket* Make(uint16_t seq) {
+    auto p = factory_.NewPacket(MakeHeader(seq), payload_, 0, 0);
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? *p : nullptr;
+  }
+  // Returns whether Get found the packet, releasing the reference it added.
+  static bool Has(RTPBuffer& b, uint16_t seq) {
+    RetainablePacket* p = b.Get(seq);
+    if (p == nullptr) return false;
+    EXPECT_EQ(p->SequenceNumber(), seq);
+    p->Release();
+    return true;
+  }
+};
+
+TEST_F(RTPBufferTest, SizeMustBeAPowerOfTwo) {
+  EXPECT_TRUE(NewRTPBuffer(1, 0ms, 6s, clock_).ok());
+  EXPECT_TRUE(NewRTPBuffer(32768, 0ms, 6s, clock_).ok());
+  for (uint16_t size : {0, 3, 100}) {
+    auto b = NewRTPBuffer(size, 0ms, 6s, clock_);
+    ASSERT_FALSE(b.ok()) << size;
+    EXPECT_TRUE(b.error().Is(ErrInvalidSize()));
+  }
+  EXPECT_EQ(NewRTPBuffer(100, 0ms, 6s, clock_).error().message(),
+            "invalid buffer size: 100 is not a valid size, allowed sizes: [1 2 4 8 16 32 64 128 256 512 1024 2048 4096 "
+            "8192 16384 32768]");
+}
+
+TEST_F(RTPBufferTest, RingLookups) {
+  struct Case {
+    const char* name;
+    uint16_t size;
+    std::vector<uint16_t> added;
+    std::vector<std::pair<uint16_t, bool>> gets;
+  };
+  const Case cases[] = {
+      {"skipped numbers are gone", 64, {10, 15}, {{10, true}, {11, false}, {14, false}, {15, true}}},
+      {"wrap", 64, {65535, 2}, {{0, false}, {1, false}, {2, true}, {65535, true}}},
+      {"ring bounds", 8, {92, 93, 100}, {{92, false}, {93, true}, {100, true}, {101, false}}},
+      {"older packet fills its slot", 64, {10, 12, 11}, {{10, true}, {11, true}, {12, true}}},
+      {"slot taken by a later number", 8, {1, 9}, {{1, false}, {9, true}}},
+      // 32768 or more ahead counts as behind: it only takes its own slot.
+      {"half the space ahead is behind", 8, {1, 2, 32771}, {{1, true}, {2, true}, {32771, false}}},
+  };
+  for (const auto& c : cases) {
+    auto buffer = NewRTPBuffer(c.size, 0ms, 6s, clock_);
+    ASSERT_TRUE(buffer.ok());
+    for (uint16_t s : c.added) (*buffer)->Add(Make(s));
+    for (auto [seq, want] : c.gets) EXPECT_EQ(Has(**buffer, seq), want) << c.name << " seq " << seq;
+  }
+}
+
+TEST_F(RTPBufferTest, JumpReleasesEverySkippedPacket) {
+  auto buffer = NewRTPBuffer(8, 0ms, 6s, clock_);
+  for (uint16_t s = 1; s <= 8; ++s) (*buffer)->Add(Make(s));
+  (*buffer)->Add(Make(20000));
+  EXPECT_EQ(factory_.idle(), 8u);
+  EXPECT_TRUE(Has(**buffer, 20000));
+}
+
+TEST_F(RTPBufferTest, AddingTheSameNumberKeepsTheFirst) {
+  auto buffer = NewRTPBuffer(64, 0ms, 6s, clock_);
+  (*buffer)->Add(Make(5));
+  payload_ = {9, 9};
+  (*buffer)->Add(Make(5));
+  RetainablePacket* p = (*buffer)->Get(5);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(p->Payload().begin(), p->Payload().end()), (std::vector<uint8_t>{1, 2, 3}));
+  p->Release();
+}
+
+TEST_F(RTPBufferTest, SendWindow) {
+  auto buffer = NewRTPBuffer(64, 50ms, 6s, clock_);
+  (*buffer)->Add(Make(1));
+  clock_.Advance(10ms);
+  EXPECT_FALSE(Has(**buffer, 1));
+  clock_.Advance(50ms);
+  EXPECT_TRUE(Has(**buffer, 1));
+  // Handing out restamps the send time.
+  clock_.Advance(10ms);
+  EXPECT_FALSE(Has(**buffer, 1));
+  clock_.Advance(6001ms);
+  EXPECT_FALSE(Has(**buffer, 1));
+}
+
+TEST_F(RTPBufferTest, ClearForgetsAndRestarts) {
+  auto buffer = NewRTPBuffer(64, 0ms, 6s, clock_);
+  for (uint16_t s = 1; s <= 5; ++s) (*buffer)->Add(Make(s));
+  (*buffer)->Clear();
+  for (uint16_t s = 1; s <= 5; ++s) EXPECT_FALSE(Has(**buffer, s));
+  EXPECT_EQ(factory_.idle(), 5u);
+  (*buffer)->Add(Make(300));
+  EXPECT_TRUE(Has(**buffer, 300));
+}
+
+TEST_F(RTPBufferTest, ReleaseAndRetain) {
+  RetainablePacket* p = Make(1);
+  EXPECT_FALSE(p->Retain());
+  p->Release();
+  EXPECT_EQ(factory_.idle(), 0u);
+  p->Release();
+  EXPECT_EQ(factory_.idle(), 1u);
+  // Extra releases of a released packet do nothing.
+  p->Release();
+  EXPECT_EQ(factory_.idle(), 1u);
+  EXPECT_TRUE(p->Retain().Is(ErrAlreadyReleased()));
+  EXPECT_EQ(p->Retain().message(), "could not retain packet, already released");
+  EXPECT_TRUE(p->WorkFunc([](RetainablePacket&) { return base::Error(); }).Is(ErrAlreadyReleased()));
+}
+
+TEST_F(RTPBufferTest, CopiesShareNothingWithTheCaller) {
+  rtp::Header h = MakeHeader(7);
+  const uint8_t ext[] = {0xAA, 0xBB};
+  ASSERT_FALSE(h.SetExtension(3, ext));
+  std::vector<uint8_t> payload{1, 2, 3};
+  auto p = factory_.NewPacket(h, payload, 0, 0);
+  ASSERT_TRUE(p.ok());
+  payload[0] = 42;
+  const uint8_t other[] = {0x11, 0x22};
+  ASSERT_FALSE(h.SetExtension(3, other));
+  EXPECT_EQ((*p)->Payload()[0], 1);
+  auto stored = (*p)->Header().GetExtension(3);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)[0], 0xAA);
+  (*p)->Release();
+}
+
+TEST(PacketFactoryCopy, RtxAndPlainCopies) {
+  base::ManualClock clock;
+  PacketFactoryCopy factory(clock);
+  struct Case {
+    const char* name;
+    size_t payload_size;
+    bool padding;
+    uint8_t padding_size;
+    uint8_t last_byte;
+    uint32_t rtx_ssrc;
+    uint8_t rtx_pt;
+    const char* want_err;
+    size_t want_payload_size;  // including the RTX prefix
+    bool want_rtx;
+    bool want_padding;
+  };
+  const Case cases[] = {
+      {"full payload", 1460, false, 0, 0, 0, 0, nullptr, 1460, false, false},
+      {"too large", 1461, false, 0, 0, 0, 0, "short buffer", 0, false, false},
+      // The RTX copy of a full-size payload keeps every byte behind its prefix.
+      {"rtx of 1459", 1459, false, 0, 0, 2222, 97, nullptr, 1461, true, false},
+      {"rtx of 1460", 1460, false, 0, 0, 2222, 97, nullptr, 1462, true, false},
+      {"rtx too large", 1461, false, 0, 0, 2222, 97, "short buffer", 0, false, false},
+      {"rtx empty", 0, false, 0, 0, 2222, 97, nullptr, 2, true, false},
+      {"rtx drops padding in payload", 10, true, 0, 3, 2222, 97, nullptr, 9, true, false},
+      {"rtx padding too large", 10, true, 0, 13, 2222, 97, "padding size exceeds payload size", 0, false, false},
+      {"rtx with separate padding", 10, true, 4, 200, 2222, 97, nullptr, 12, true, false},
+      {"no rtx payload type", 10, true, 0, 3, 2222, 0, nullptr, 10, false, true},
+      {"no rtx ssrc", 10, true, 0, 3, 0, 97, nullptr, 10, false, true},
+  };
+  for (const auto& c : cases) {
+    rtp::Header h = MakeHeader(0x1234);
+    h.padding = c.padding;
+    h.padding_size = c.padding_size;
+    std::vector<uint8_t> payload(c.payload_size);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
+    if (!payload.empty()) payload.back() = c.last_byte;
+    auto p = factory.NewPacket(h, payload, c.rtx_ssrc, c.rtx_pt);
+    if (c.want_err != nullptr) {
+      ASSERT_FALSE(p.ok()) << c.name;
+      EXPECT_EQ(p.error().message(), c.want_err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << c.name;
+    RetainablePacket* pkt = *p;
+    EXPECT_EQ(pkt->Payload().size(), c.want_payload_size) << c.name;
+    EXPECT_EQ(pkt->IsRTX(), c.want_rtx) << c.name;
+    EXPECT_EQ(pkt->Header().padding, c.want_padding) << c.name;
+    EXPECT_EQ(pkt->SequenceNumber(), 0x1234) << c.name;
+    if (c.want_rtx) {
+      EXPECT_EQ(pkt->Header().ssrc, c.rtx_ssrc) << c.name;
+      EXPECT_EQ(pkt->Header().payload_type, c.rtx_pt) << c.name;
+      EXPECT_EQ(pkt->Header().padding_size, 0) << c.name;
+      EXPECT_EQ(pkt->Payload()[0], 0x12) << c.name;
+      EXPECT_EQ(pkt->Payload()[1], 0x34) << c.name;
+      for (size_t i = 2; i < pkt->Payload().size() && i < 10; ++i) EXPECT_EQ(pkt->Payload()[i], payload[i - 2]) << c.name;
+    } else {
+      EXPECT_EQ(pkt->Header().ssrc, 1111u) << c.name;
+      EXPECT_EQ(pkt->Header().padding_size, c.padding_size) << c.name;
+    }
+    if (c.payload_size >= 1459 && c.want_rtx) {
+      EXPECT_EQ(pkt->Payload().back(), payload.back()) << c.name;
+    }
+    pkt->Release();
+  }
+}
+
+TEST(PacketFactoryCopy, RtxSequenceNumbersComeFromTheStreamSequencer) {
+  base::ManualClock clock;
+  PacketFactoryCopy factory(clock);
+  auto p = factory.NewPacket(MakeHeader(500), std::vector<uint8_t>{1}, 2222, 97);
+  ASSERT_TRUE(p.ok());
+  rtp::SequenceGenerator seq(65535);
+  std::vector<uint16_t> sent;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE((*p)->WorkFunc([&](RetainablePacket& pkt) {
+      pkt.WriteRtxSeqNumIfNeed(seq);
+      sent.push_back(pkt.Header().sequence_number);
+      return base::Error();
+    }));
+  }
+  EXPECT_EQ(sent, (std::vector<uint16_t>{65535, 0}));
+  EXPECT_EQ((*p)->SequenceNumber(), 500);
+  (*p)->Release();
+}
+
+}  // namespace
+}  // namespace rtpbuffer

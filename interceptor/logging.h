@@ -1,0 +1,66 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace interceptor {
+
+enum class LogLevel : int { kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4, kDisabled = 5 };
+
+// Receives every line that passes its scope's threshold. The default sink writes
+// "<scope> <LEVEL>: <date time> <message>" to stderr.
+using LogSink = std::function<void(std::string_view scope, LogLevel level, std::string_view message)>;
+
+// Process-wide threshold for scopes without one of their own (errors only unless
+// lowered). Per-scope thresholds win over it.
+void SetLogLevel(LogLevel level);
+void SetScopeLogLevel(std::string_view scope, LogLevel level);
+// Replaces the sink; an empty sink restores stderr. For tests and embedding.
+void SetLogSink(LogSink sink);
+
+// LeveledLogger is the per-stage logger named by its scope ("nack_generator", ...).
+// Stages log on control paths and timers only, never per packet, so the
+// threshold lookup and formatting cost do not matter.
+class LeveledLogger {
+ public:
+  explicit LeveledLogger(std::string scope);
+
+  const std::string& scope() const { return scope_; }
+  bool Enabled(LogLevel level) const;
+
+  template <typename... Args>
+  void Tracef(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(LogLevel::kTrace, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Debugf(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(LogLevel::kDebug, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Infof(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(LogLevel::kInfo, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Warnf(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(LogLevel::kWarn, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Errorf(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(LogLevel::kError, f, std::forward<Args>(args)...);
+  }
+
+ private:
+  template <typename... Args>
+  void Log(LogLevel level, fmt::format_string<Args...> f, Args&&... args) const {
+    if (!Enabled(level)) return;
+    Emit(level, fmt::format(f, std::forward<Args>(args)...));
+  }
+  void Emit(LogLevel level, const std::string& message) const;
+
+  std::string scope_;
+};
+
+}  // namespace interceptor

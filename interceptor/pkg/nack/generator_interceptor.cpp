@@ -1,0 +1,173 @@
+#include "interceptor/pkg/nack/generator_interceptor.h"
+
+#include <unordered_set>
+
+#include "interceptor/internal/rtpbuffer/errors.h"
+
+namespace nack {
+
+using interceptor::Attributes;
+
+GeneratorOption GeneratorSize(uint16_t size) {
+  return [size](GeneratorInterceptor& g) {
+    g.size_ = size;
+    return base::Error();
+  };
+}
+GeneratorOption GeneratorSkipLastN(uint16_t skip_last_n) {
+  return [skip_last_n](GeneratorInterceptor& g) {
+    g.skip_last_n_ = skip_last_n;
+    return base::Error();
+  };
+}
+GeneratorOption GeneratorMaxNacksPerPacket(uint16_t max_nacks_per_packet) {
+  return [max_nacks_per_packet](GeneratorInterceptor& g) {
+    g.max_nacks_per_packet_ = max_nacks_per_packet;
+    return base::Error();
+  };
+}
+GeneratorOption GeneratorInterval(base::Duration interval) {
+  return [interval](GeneratorInterceptor& g) {
+    if (auto err = interceptor::CheckInterval(interval, "NACK"); err) return err;
+    g.interval_ = interval;
+    return base::Error();
+  };
+}
+GeneratorOption SetGeneratorInterceptorCallback(std::function<void(std::shared_ptr<GeneratorInterceptor>)> cb) {
+  return [cb = std::move(cb)](GeneratorInterceptor& g) {
+    cb(g.shared_from_this());
+    return base::Error();
+  };
+}
+
+bool streamSupportNack(const interceptor::StreamInfo& info) {
+  for (const auto& fb : info.RTCPFeedback) {
+    if (fb.Type == "nack" && fb.Parameter.empty()) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<GeneratorInterceptorFactory> NewGeneratorInterceptor(std::vector<GeneratorOption> opts) {
+  return std::make_shared<GeneratorInterceptorFactory>(std::move(opts));
+}
+
+GeneratorInterceptor::GeneratorInterceptor(base::Scheduler& scheduler) : scheduler_(scheduler) {}
+
+base::Error GeneratorInterceptor::Init() { return rtpbuffer::CheckSize(size_, 6); }
+
+std::shared_ptr<interceptor::RTCPWriter> GeneratorInterceptor::BindRTCPWriter(
+    std::shared_ptr<interceptor::RTCPWriter> writer) {
+  if (timers_.closed()) return writer;
+  auto loop = std::make_unique<Loop>();
+  loop->writer = writer;
+  loop->sender_ssrc = interceptor::RandomUint32();
+  loop->missing.resize(size_);
+  loop->filtered.resize(size_);
+  Loop* l = loop.get();
+  {
+    std::lock_guard lock(mu_);
+    loops_.push_back(std::move(loop));
+  }
+  std::weak_ptr<GeneratorInterceptor> weak = weak_from_this();
+  timers_.Start(interval_, [weak, l] {
+    if (auto self = weak.lock()) self->Pass(*l);
+  });
+  return writer;
+}
+
+std::shared_ptr<interceptor::RTPReader> GeneratorInterceptor::BindRemoteStream(
+    const interceptor::StreamInfo& info, std::shared_ptr<interceptor::RTPReader> reader) {
+  if (!streamSupportNack(info)) return reader;
+  auto log = std::make_shared<ReceiveLog>(size_);
+  {
+    std::lock_guard lock(mu_);
+    receive_logs_[info.SSRC] = log;
+  }
+
+  // Keeps its own reference to the log, so it goes on recording after unbind.
+  class Reader final : public interceptor::RTPReader {
+   public:
+    Reader(std::shared_ptr<interceptor::RTPReader> below, std::shared_ptr<ReceiveLog> log)
+        : below_(std::move(below)), log_(std::move(log)) {}
+    base::Result<size_t> Read(std::span<uint8_t> buf, Attributes& attributes) override {
+      auto n = below_->Read(buf, attributes);
+      if (!n.ok()) return n;
+      auto header = attributes.GetRTPHeader(buf.first(*n));
+      if (!header.ok()) return header.error();
+      log_->Add((*header)->sequence_number);
+      return n;
+    }
+
+   private:
+    std::shared_ptr<interceptor::RTPReader> below_;
+    std::shared_ptr<ReceiveLog> log_;
+  };
+  return std::make_shared<Reader>(std::move(reader), std::move(log));
+}
+
+void GeneratorInterceptor::UnbindRemoteStream(const interceptor::StreamInfo& info) {
+  std::lock_guard lock(mu_);
+  receive_logs_.erase(info.SSRC);
+  // The counts go too; they would otherwise pile up over renegotiations.
+  nack_count_logs_.erase(info.SSRC);
+}
+
+base::Error GeneratorInterceptor::AddRTXPacket(uint32_t ssrc, uint16_t seq) {
+  std::lock_guard lock(mu_);
+  auto it = receive_logs_.find(ssrc);
+  if (it == receive_logs_.end()) return base::Errorf("receiver not exist {}", ssrc);
+  it->second->Add(seq);
+  return {};
+}
+
+base::Error GeneratorInterceptor::ChangeIsEnabled(uint32_t ssrc, bool enabled) {
+  std::lock_guard lock(mu_);
+  auto it = receive_logs_.find(ssrc);
+  if (it == receive_logs_.end()) return base::Error::New("ssrc not found");
+  it->second->ChangeIsEnabled(enabled);
+  return {};
+}
+
+base::Error GeneratorInterceptor::Close() {
+  timers_.Close();
+  return {};
+}
+
+void GeneratorInterceptor::Pass(Loop& loop) {
+  std::lock_guard lock(mu_);
+  for (auto& [ssrc, log] : receive_logs_) {
+    size_t n_missing = log->MissingSeqNumbers(skip_last_n_, loop.missing);
+    auto counts_it = nack_count_logs_.find(ssrc);
+    if (n_missing == 0 || counts_it == nack_count_logs_.end()) {
+      counts_it = nack_count_logs_.insert_or_assign(ssrc, std::unordered_map<uint16_t, uint16_t>()).first;
+    }
+    if (n_missing == 0) continue;
+    auto& counts = counts_it->second;
+    std::span<const uint16_t> missing(loop.missing.data(), n_missing);
+    std::span<const uint16_t> to_nack = missing;
+    if (max_nacks_per_packet_ > 0) {
+      size_t n_filtered = 0;
+      for (uint16_t seq : missing) {
+        uint16_t& count = counts[seq];
+        if (count < max_nacks_per_packet_) loop.filtered[n_filtered++] = seq;
+        ++count;
+      }
+      if (n_filtered == 0) continue;
+      to_nack = std::span<const uint16_t>(loop.filtered.data(), n_filtered);
+    }
+    rtp::rtcp::TransportLayerNack nack;
+    nack.sender_ssrc = loop.sender_ssrc;
+    nack.media_ssrc = ssrc;
+    nack.nacks = rtp::rtcp::NackPairsFromSequenceNumbers(to_nack);
+    if (!counts.empty()) {
+      std::unordered_set<uint16_t> still_missing(missing.begin(), missing.end());
+      std::erase_if(counts, [&](const auto& kv) { return !still_missing.contains(kv.first); });
+    }
+    rtp::rtcp::Packet packets[] = {std::move(nack)};
+    Attributes attributes;
+    auto n = loop.writer->Write(packets, attributes);
+    if (!n.ok()) log_.Warnf("failed sending nack: {}", n.error().message());
+  }
+}
+
+}  // namespace nack

@@ -1,0 +1,208 @@
+#include "interceptor/pkg/nack/responder_interceptor.h"
+
+#include <random>
+
+#include "interceptor/pkg/nack/generator_interceptor.h"
+
+namespace nack {
+
+using interceptor::Attributes;
+
+ResponderOption ResponderSize(uint16_t size) {
+  return [size](ResponderInterceptor& r) {
+    r.size_ = size;
+    return base::Error();
+  };
+}
+ResponderOption ResponderDelayBetweenLastSend(base::Duration delay) {
+  return [delay](ResponderInterceptor& r) {
+    r.delay_between_last_send_ = delay;
+    return base::Error();
+  };
+}
+ResponderOption ResponderMaxDelayLastSend(base::Duration delay) {
+  return [delay](ResponderInterceptor& r) {
+    r.max_delay_last_send_ = delay;
+    return base::Error();
+  };
+}
+ResponderOption ResponderSetIsRTXEnabled(bool enabled) {
+  return [enabled](ResponderInterceptor& r) {
+    r.is_rtx_enabled_ = enabled;
+    return base::Error();
+  };
+}
+ResponderOption RtxPayloadTypeGetter(RTXPayloadTypeGetter getter) {
+  return [getter = std::move(getter)](ResponderInterceptor& r) {
+    r.get_rtx_payload_type_ = getter;
+    return base::Error();
+  };
+}
+ResponderOption SetResponderInterceptorCallback(std::function<void(std::shared_ptr<ResponderInterceptor>)> cb) {
+  return [cb = std::move(cb)](ResponderInterceptor& r) {
+    cb(r.shared_from_this());
+    return base::Error();
+  };
+}
+
+std::shared_ptr<ResponderInterceptorFactory> NewResponderInterceptor(std::vector<ResponderOption> opts) {
+  return std::make_shared<ResponderInterceptorFactory>(std::move(opts));
+}
+
+base::Error ResponderInterceptor::Init() {
+  packet_factory_ = std::make_shared<rtpbuffer::PacketFactoryCopy>(scheduler_.clock());
+  auto trial = rtpbuffer::NewRTPBuffer(size_, delay_between_last_send_, max_delay_last_send_, scheduler_.clock());
+  return trial.ok() ? base::Error() : trial.error();
+}
+
+ResponderInterceptor::ResponderInterceptor(base::Scheduler& scheduler) : scheduler_(scheduler) {}
+
+// Stores a copy of each packet of the stream, then passes it on.
+class ResponderInterceptor::StreamWriter final : public interceptor::RTPWriter {
+ public:
+  StreamWriter(std::shared_ptr<LocalStream> stream, std::shared_ptr<rtpbuffer::PacketFactoryCopy> factory,
+               uint32_t ssrc, uint32_t rtx_ssrc, RTXPayloadTypeGetter getter)
+      : stream_(std::move(stream)),
+        below_(stream_->writer),
+        factory_(std::move(factory)),
+        ssrc_(ssrc),
+        rtx_ssrc_(rtx_ssrc),
+        get_rtx_payload_type_(std::move(getter)) {}
+
+  base::Result<size_t> Write(rtp::Header& header, std::span<const uint8_t> payload, Attributes& attributes) override {
+    if (header.ssrc != ssrc_) return below_->Write(header, payload, attributes);
+    uint8_t rtx_pt = 0;
+    if (rtx_ssrc_ != 0) {
+      // The payload type of a stream rarely changes: ask the getter only when it
+      // does, not for every packet.
+      std::lock_guard lock(pt_mu_);
+      if (!cached_pt_.has_value() || *cached_pt_ != header.payload_type) {
+        cached_pt_ = header.payload_type;
+        cached_rtx_pt_ = get_rtx_payload_type_(header.payload_type);
+      }
+      rtx_pt = cached_rtx_pt_;
+    }
+    auto copy = factory_->NewPacket(header, payload, rtx_ssrc_, rtx_pt);
+    if (!copy.ok()) return copy.error();
+    stream_->buffer->Add(*copy);
+    return below_->Write(header, payload, attributes);
+  }
+
+ private:
+  std::shared_ptr<LocalStream> stream_;
+  std::shared_ptr<interceptor::RTPWriter> below_;
+  std::shared_ptr<rtpbuffer::PacketFactoryCopy> factory_;
+  const uint32_t ssrc_;
+  const uint32_t rtx_ssrc_;  // 0 when RTX is off for this stream
+  RTXPayloadTypeGetter get_rtx_payload_type_;
+  std::mutex pt_mu_;
+  std::optional<uint8_t> cached_pt_;
+  uint8_t cached_rtx_pt_ = 0;
+};
+
+std::shared_ptr<interceptor::RTPWriter> ResponderInterceptor::BindLocalStream(
+    const interceptor::StreamInfo& info, std::shared_ptr<interceptor::RTPWriter> writer) {
+  if (!streamSupportNack(info)) return writer;
+  {
+    std::lock_guard lock(ignored_mu_);
+    if (ignored_streams_.contains(info.SSRC)) {
+      log_.Infof("ignored by filter, maybe padding,ssrc {}", info.SSRC);
+      return writer;
+    }
+  }
+  auto buffer = rtpbuffer::NewRTPBuffer(size_, delay_between_last_send_, max_delay_last_send_, scheduler_.clock());
+  if (!buffer.ok()) return writer;  // the size was checked when the instance was made
+  thread_local std::mt19937 gen{std::random_device{}()};
+  uint16_t r = static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 32766)(gen));
+  auto stream = std::make_shared<LocalStream>(std::move(*buffer), writer, static_cast<uint16_t>(r + 1));
+  {
+    std::lock_guard lock(streams_mu_);
+    streams_[info.SSRC] = stream;
+  }
+  uint32_t rtx_ssrc = is_rtx_enabled_ ? info.SSRCRetransmission : 0;
+  return std::make_shared<StreamWriter>(std::move(stream), packet_factory_, info.SSRC, rtx_ssrc,
+                                        get_rtx_payload_type_);
+}
+
+void ResponderInterceptor::UnbindLocalStream(const interceptor::StreamInfo& info) {
+  std::lock_guard lock(streams_mu_);
+  streams_.erase(info.SSRC);
+}
+
+std::shared_ptr<interceptor::RTCPReader> ResponderInterceptor::BindRTCPReader(
+    std::shared_ptr<interceptor::RTCPReader> reader) {
+  class Reader final : public interceptor::RTCPReader {
+   public:
+    Reader(std::shared_ptr<interceptor::RTCPReader> below, std::weak_ptr<ResponderInterceptor> owner,
+           base::Scheduler& scheduler)
+        : below_(std::move(below)), owner_(std::move(owner)), scheduler_(scheduler) {}
+    base::Result<size_t> Read(std::span<uint8_t> buf, Attributes& attributes) override {
+      auto n = below_->Read(buf, attributes);
+      if (!n.ok()) return n;
+      auto packets = attributes.GetRTCPPackets(buf.first(*n));
+      if (!packets.ok()) return packets.error();
+      for (const auto& p : *packets) {
+        const auto* nack = std::get_if<rtp::rtcp::TransportLayerNack>(&p);
+        if (nack == nullptr) continue;
+        scheduler_.Post([owner = owner_, nack = *nack] {
+          if (auto self = owner.lock()) self->HandleNack(nack);
+        });
+      }
+      return n;
+    }
+
+   private:
+    std::shared_ptr<interceptor::RTCPReader> below_;
+    std::weak_ptr<ResponderInterceptor> owner_;
+    base::Scheduler& scheduler_;
+  };
+  return std::make_shared<Reader>(std::move(reader), weak_from_this(), scheduler_);
+}
+
+std::shared_ptr<ResponderInterceptor::LocalStream> ResponderInterceptor::FindStream(uint32_t ssrc) {
+  std::lock_guard lock(streams_mu_);
+  auto it = streams_.find(ssrc);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void ResponderInterceptor::HandleNack(const rtp::rtcp::TransportLayerNack& nack) {
+  // Holding the stream keeps its buffer and writer alive even if it is unbound
+  // while the resend runs.
+  auto stream = FindStream(nack.media_ssrc);
+  if (!stream || stream->throttled.load()) return;
+  for (const auto& pair : nack.nacks) {
+    pair.ForEach([&](uint16_t seq) {
+      rtpbuffer::RetainablePacket* p = stream->buffer->Get(seq);
+      if (p == nullptr) return;
+      auto err = p->WorkFunc([&](rtpbuffer::RetainablePacket& pkt) { return SendPacket(*stream, pkt); });
+      if (err) log_.Warnf("failed resending nacked packet: {}", err.message());
+      p->Release();
+    });
+  }
+}
+
+base::Error ResponderInterceptor::SendPacket(LocalStream& stream, rtpbuffer::RetainablePacket& packet) {
+  // Every resend of an RTX copy takes a new number of the RTX stream.
+  packet.WriteRtxSeqNumIfNeed(stream.rtx_sequencer);
+  // The stages below may rewrite the header (transport-wide numbers): give them
+  // a copy, not the stored one.
+  rtp::Header header = packet.Header();
+  Attributes attributes;
+  auto n = stream.writer->Write(header, packet.Payload(), attributes);
+  return n.ok() ? base::Error() : n.error();
+}
+
+void ResponderInterceptor::ClearBuffer(uint32_t ssrc) {
+  if (auto stream = FindStream(ssrc)) stream->buffer->Clear();
+}
+
+void ResponderInterceptor::AddIgnoredSSRC(uint32_t ssrc) {
+  std::lock_guard lock(ignored_mu_);
+  ignored_streams_.insert(ssrc);
+}
+
+void ResponderInterceptor::SetNackThrottled(uint32_t ssrc, bool throttled) {
+  if (auto stream = FindStream(ssrc)) stream->throttled.store(throttled);
+}
+
+}  // namespace nack

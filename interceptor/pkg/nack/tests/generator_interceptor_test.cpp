@@ -1,0 +1,207 @@
+#include "interceptor/pkg/nack/generator_interceptor.h"
+
+#include <gtest/gtest.h>
+
+#include "interceptor/tests/test_util.h"
+
+namespace nack {
+namespace {
+
+using namespace std::chrono_literals;
+using interceptor::test::FeedReader;
+using interceptor::test::MakeHeader;
+using interceptor::test::Marshal;
+using interceptor::test::NackStream;
+using interceptor::test::RecordingRTCPWriter;
+using rtp::rtcp::NackPair;
+using rtp::rtcp::TransportLayerNack;
+
+constexpr uint32_t kSSRC = 1234;
+
+class GeneratorTest : public ::testing::Test {
+ protected:
+  void Build(std::vector<GeneratorOption> opts) {
+    opts.push_back(SetGeneratorInterceptorCallback([this](std::shared_ptr<GeneratorInterceptor> g) { gen_ = g; }));
+    auto i = NewGeneratorInterceptor(std::move(opts))->NewInterceptor("", clock_);
+    ASSERT_TRUE(i.ok()) << i.error().message();
+    interceptor_ = *i;
+    interceptor_->BindRTCPWriter(rtcp_);
+    reader_ = interceptor_->BindRemoteStream(NackStream(kSSRC), feed_);
+  }
+  void Receive(std::initializer_list<uint16_t> seqs) {
+    for (uint16_t s : seqs) ASSERT_TRUE(interceptor::test::ReadOne(*reader_, *feed_, Marshal(MakeHeader(s, kSSRC))).ok());
+  }
+  void ReceiveRange(uint16_t from, uint16_t to) {
+    for (uint32_t s = from; s <= to; ++s) Receive({static_cast<uint16_t>(s)});
+  }
+  // The NACKs of one more pass.
+  std::vector<TransportLayerNack> Pass() {
+    size_t before = rtcp_->All<TransportLayerNack>().size();
+    clock_.Advance(100ms);
+    auto all = rtcp_->All<TransportLayerNack>();
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+  }
+  static std::vector<uint16_t> Listed(const std::vector<TransportLayerNack>& nacks) {
+    std::vector<uint16_t> out;
+    for (const auto& n : nacks) {
+      for (const auto& p : n.nacks) p.ForEach([&](uint16_t s) { out.push_back(s); });
+    }
+    return out;
+  }
+
+  base::ManualClock clock_;
+  std::shared_ptr<FeedReader> feed_ = std::make_shared<FeedReader>();
+  std::shared_ptr<RecordingRTCPWriter> rtcp_ = std::make_shared<RecordingRTCPWriter>();
+  std::shared_ptr<interceptor::Interceptor> interceptor_;
+  std::shared_ptr<GeneratorInterceptor> gen_;
+  std::shared_ptr<interceptor::RTPReader> reader_;
+};
+
+TEST_F(GeneratorTest, PacksMissingNumbersIntoPairs) {
+  Build({GeneratorSize(64)});
+  Receive({1, 2});
+  ReceiveRange(5, 18);
+  ReceiveRange(21, 39);
+  Receive({41});
+  auto nacks = Pass();
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0].media_ssrc, kSSRC);
+  ASSERT_EQ(nacks[0].nacks.size(), 3u);
+  const std::pair<uint16_t, uint16_t> want[] = {{3, 0x8001}, {20, 0}, {40, 0}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(nacks[0].nacks[i].packet_id, want[i].first) << i;
+    EXPECT_EQ(nacks[0].nacks[i].lost_packets, want[i].second) << i;
+  }
+}
+
+TEST_F(GeneratorTest, PassesHonourSkipAndLimit) {
+  struct Case {
+    const char* name;
+    uint16_t skip;
+    uint16_t max;
+    std::vector<std::vector<uint16_t>> want_per_pass;
+  };
+  const Case cases[] = {
+      {"no limit", 0, 0, {{3, 4}, {3, 4}, {3, 4}}},
+      {"skip the newest two", 2, 0, {{3}, {3}}},
+      {"limit two passes", 0, 2, {{3, 4}, {3, 4}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    interceptor_.reset();
+    Build({GeneratorSize(64), GeneratorSkipLastN(c.skip), GeneratorMaxNacksPerPacket(c.max)});
+    Receive({1, 2, 5});
+    for (const auto& want : c.want_per_pass) EXPECT_EQ(Listed(Pass()), want);
+    (void)interceptor_->Close();
+  }
+}
+
+TEST_F(GeneratorTest, LimitCountsEachNumberSeparately) {
+  Build({GeneratorSize(64), GeneratorMaxNacksPerPacket(1)});
+  Receive({1, 3});
+  EXPECT_EQ(Listed(Pass()), (std::vector<uint16_t>{2}));
+  Receive({5});
+  // 2 reached its limit; 4 is new.
+  EXPECT_EQ(Listed(Pass()), (std::vector<uint16_t>{4}));
+  EXPECT_TRUE(Pass().empty());
+}
+
+TEST_F(GeneratorTest, RepairedAndLatePacketsAreNotAskedFor) {
+  Build({GeneratorSize(64)});
+  Receive({1, 2, 5});
+  EXPECT_FALSE(gen_->AddRTXPacket(kSSRC, 4));
+  EXPECT_EQ(Listed(Pass()), (std::vector<uint16_t>{3}));
+  Receive({3});
+  EXPECT_TRUE(Pass().empty());
+}
+
+TEST_F(GeneratorTest, DisabledStreamSendsNothingAndRestartsWhenEnabled) {
+  Build({GeneratorSize(64)});
+  Receive({1, 2, 5});
+  ASSERT_FALSE(gen_->ChangeIsEnabled(kSSRC, false));
+  Receive({10, 20});
+  EXPECT_TRUE(Pass().empty());
+  ASSERT_FALSE(gen_->ChangeIsEnabled(kSSRC, true));
+  Receive({23});
+  EXPECT_EQ(Listed(Pass()), (std::vector<uint16_t>{11, 12, 13, 14, 15, 16, 17, 18, 19, 21, 22}));
+}
+
+TEST_F(GeneratorTest, ControlsFailForUnknownStreams) {
+  Build({GeneratorSize(64)});
+  EXPECT_EQ(gen_->AddRTXPacket(999, 1).message(), "receiver not exist 999");
+  EXPECT_EQ(gen_->ChangeIsEnabled(999, true).message(), "ssrc not found");
+  interceptor_->UnbindRemoteStream(NackStream(kSSRC));
+  EXPECT_EQ(gen_->AddRTXPacket(kSSRC, 1).message(), "receiver not exist 1234");
+  // A stream that negotiated only "nack pli" gets no log at all.
+  interceptor::StreamInfo pli_only = NackStream(77);
+  pli_only.RTCPFeedback = {{"nack", "pli"}};
+  auto r = interceptor_->BindRemoteStream(pli_only, feed_);
+  EXPECT_EQ(r, std::static_pointer_cast<interceptor::RTPReader>(feed_));
+  EXPECT_TRUE(gen_->AddRTXPacket(77, 1));
+}
+
+TEST_F(GeneratorTest, UnboundStreamIsNoLongerNacked) {
+  Build({GeneratorSize(64)});
+  Receive({1, 5});
+  interceptor_->UnbindRemoteStream(NackStream(kSSRC));
+  EXPECT_TRUE(Pass().empty());
+}
+
+TEST_F(GeneratorTest, BadReadsLeaveTheLogAlone) {
+  Build({GeneratorSize(64)});
+  uint8_t junk[] = {0x80, 96};
+  EXPECT_FALSE(interceptor::test::ReadOne(*reader_, *feed_, {junk, junk + 2}).ok());
+  std::vector<uint8_t> buf(1500);
+  interceptor::Attributes a;
+  EXPECT_FALSE(reader_->Read(buf, a).ok());  // nothing queued: the reader below fails
+  Receive({1, 3});
+  EXPECT_EQ(Listed(Pass()), (std::vector<uint16_t>{2}));
+}
+
+TEST_F(GeneratorTest, WriteFailureIsLoggedAndPassesGoOn) {
+  std::vector<std::string> lines;
+  interceptor::SetLogSink([&](std::string_view scope, interceptor::LogLevel, std::string_view msg) {
+    lines.push_back(std::string(scope) + ": " + std::string(msg));
+  });
+  interceptor::SetScopeLogLevel("nack_generator", interceptor::LogLevel::kWarn);
+  Build({GeneratorSize(64)});
+  Receive({1, 3});
+  rtcp_->fail = true;
+  clock_.Advance(100ms);
+  rtcp_->fail = false;
+  EXPECT_EQ(Listed(Pass()), (std::vector<uint16_t>{2}));
+  interceptor::SetLogSink(nullptr);
+  interceptor::SetScopeLogLevel("nack_generator", interceptor::LogLevel::kError);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "nack_generator: failed sending nack: write failed");
+}
+
+TEST_F(GeneratorTest, NothingAfterClose) {
+  Build({GeneratorSize(64)});
+  Receive({1, 3});
+  EXPECT_FALSE(interceptor_->Close());
+  EXPECT_TRUE(Pass().empty());
+  EXPECT_FALSE(interceptor_->Close());
+  interceptor_->BindRTCPWriter(rtcp_);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  EXPECT_TRUE(Pass().empty());
+}
+
+TEST(GeneratorFactory, RefusesBadSizeAfterRunningEarlierOptions) {
+  base::ManualClock clock;
+  bool called = false;
+  auto f = NewGeneratorInterceptor(
+      {SetGeneratorInterceptorCallback([&](std::shared_ptr<GeneratorInterceptor>) { called = true; }),
+       GeneratorSize(1000)});
+  auto i = f->NewInterceptor("", clock);
+  ASSERT_FALSE(i.ok());
+  EXPECT_TRUE(called);
+  EXPECT_EQ(i.error().message(),
+            "invalid buffer size: 1000 is not a valid size, allowed sizes: [64 128 256 512 1024 2048 4096 8192 16384 "
+            "32768]");
+  EXPECT_FALSE(NewGeneratorInterceptor({GeneratorInterval(0ms)})->NewInterceptor("", clock).ok());
+  EXPECT_TRUE(NewGeneratorInterceptor()->NewInterceptor("", clock).ok());
+}
+
+}  // namespace
+}  // namespace nack

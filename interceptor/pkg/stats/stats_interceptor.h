@@ -1,0 +1,179 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "interceptor/interceptor.h"
+#include "interceptor/internal/sequencenumber/unwrapper.h"
+#include "interceptor/logging.h"
+
+namespace stats {
+
+struct ReceivedRTPStreamStats {
+  uint64_t PacketsReceived = 0;
+  // Negative when duplicates outnumber losses.
+  int64_t PacketsLost = 0;
+  double Jitter = 0;
+};
+
+// A stream this side receives. Jitter is in RTP timestamp units.
+struct InboundRTPStreamStats : ReceivedRTPStreamStats {
+  std::optional<base::WallTime> LastPacketReceivedTimestamp;
+  uint64_t HeaderBytesReceived = 0;
+  uint64_t BytesReceived = 0;
+  // Sent by this side about the stream.
+  uint32_t FIRCount = 0;
+  uint32_t PLICount = 0;
+  uint32_t NACKCount = 0;
+};
+
+// The remote side's view of a stream this side sends, from its receiver reports.
+// Jitter is in seconds.
+struct RemoteInboundRTPStreamStats : ReceivedRTPStreamStats {
+  base::Duration RoundTripTime{};
+  base::Duration TotalRoundTripTime{};
+  double FractionLost = 0;
+  uint64_t RoundTripTimeMeasurements = 0;
+};
+
+struct SentRTPStreamStats {
+  uint64_t PacketsSent = 0;
+  uint64_t BytesSent = 0;
+};
+
+// A stream this side sends.
+struct OutboundRTPStreamStats : SentRTPStreamStats {
+  uint64_t HeaderBytesSent = 0;
+  // Received from the remote side about the stream.
+  uint32_t NACKCount = 0;
+  uint32_t FIRCount = 0;
+  uint32_t PLICount = 0;
+};
+
+// The remote side's view of a stream it sends, from its sender and extended reports.
+struct RemoteOutboundRTPStreamStats : SentRTPStreamStats {
+  std::optional<base::WallTime> RemoteTimeStamp;
+  uint64_t ReportsSent = 0;
+  base::Duration RoundTripTime{};
+  base::Duration TotalRoundTripTime{};
+  uint64_t RoundTripTimeMeasurements = 0;
+};
+
+// Stats of one SSRC. A received stream fills the inbound and remote-outbound
+// records, a sent stream the outbound and remote-inbound ones.
+struct Stats {
+  ::stats::InboundRTPStreamStats InboundRTPStreamStats;
+  ::stats::OutboundRTPStreamStats OutboundRTPStreamStats;
+  ::stats::RemoteInboundRTPStreamStats RemoteInboundRTPStreamStats;
+  ::stats::RemoteOutboundRTPStreamStats RemoteOutboundRTPStreamStats;
+};
+
+// Getter gives the latest statistics of an SSRC of one peer connection; safe
+// from any thread.
+class Getter {
+ public:
+  virtual ~Getter() = default;
+  // Nothing for an SSRC that no stream bound.
+  virtual std::optional<Stats> Get(uint32_t ssrc) = 0;
+};
+
+// Recorder keeps the figures of one SSRC. Packets are recorded at once, in the
+// caller's thread, under the recorder's own lock.
+class Recorder {
+ public:
+  Recorder(uint32_t ssrc, double clock_rate);
+
+  Stats GetStats();
+  // arrival is steady time for transit, wall time for timestamps and round trips.
+  void QueueIncomingRTP(base::TimePoint arrival, base::WallTime wall, const rtp::Header& header, size_t size);
+  void QueueOutgoingRTP(const rtp::Header& header, size_t payload_size);
+  // ssrcs[i] are the SSRCs that packets[i] refers to.
+  void QueueIncomingRTCP(base::WallTime now, interceptor::RTCPPackets packets,
+                         const std::vector<std::vector<uint32_t>>& ssrcs);
+  void QueueOutgoingRTCP(interceptor::RTCPPackets packets, const std::vector<std::vector<uint32_t>>& ssrcs);
+  void Stop() { running_.store(false); }
+  uint32_t ssrc() const { return ssrc_; }
+
+ private:
+  static constexpr size_t kMaxLastSenderReports = 5;
+  static constexpr size_t kMaxLastReceiverReferenceTimes = 5;
+  void IncomingReceiverReport(base::WallTime now, const rtp::rtcp::ReceiverReport& rr);
+  void IncomingReceptionReport(base::WallTime now, const rtp::rtcp::ReceptionReport& block);
+  void IncomingExtendedReport(base::WallTime now, const rtp::rtcp::ExtendedReport& xr);
+
+  interceptor::LeveledLogger log_{"stats_recorder"};
+  const uint32_t ssrc_;
+  const double clock_rate_;
+  std::atomic<bool> running_{true};
+
+  std::mutex ms_;
+  sequencenumber::Unwrapper inbound_sequence_number_;
+  bool inbound_sequence_number_initialized_ = false;
+  int64_t inbound_first_sequence_number_ = 0;
+  int64_t inbound_highest_sequence_number_ = 0;
+  bool inbound_last_arrival_initialized_ = false;
+  int64_t inbound_last_transit_ = 0;
+  bool remote_inbound_first_sequence_number_initialized_ = false;
+  int64_t remote_inbound_first_sequence_number_ = 0;
+  std::deque<uint64_t> last_sender_reports_;
+  std::deque<uint64_t> last_receiver_reference_times_;
+  Stats stats_;
+};
+
+class Interceptor;
+using Option = std::function<base::Error(Interceptor&)>;
+using NewPeerConnectionCallback = std::function<void(const std::string& id, std::shared_ptr<Getter> getter)>;
+
+class InterceptorFactory final : public interceptor::Factory {
+ public:
+  explicit InterceptorFactory(std::vector<Option> opts) : opts_(std::move(opts)) {}
+  // Called with every new interceptor, before NewInterceptor returns it.
+  void OnNewPeerConnection(NewPeerConnectionCallback cb) { add_peer_connection_ = std::move(cb); }
+  base::Result<std::shared_ptr<interceptor::Interceptor>> NewInterceptor(std::string_view id,
+                                                                         base::Scheduler& scheduler) override;
+
+ private:
+  std::vector<Option> opts_;
+  NewPeerConnectionCallback add_peer_connection_;
+};
+
+std::shared_ptr<InterceptorFactory> NewInterceptor(std::vector<Option> opts = {});
+
+// Interceptor keeps per-SSRC statistics of everything one peer connection reads
+// and writes; it changes no packet. A local and a remote stream with the same SSRC
+// share one recorder; recorders stay after unbinding. Lock order: lock_ before a
+// recorder's lock.
+class Interceptor final : public interceptor::NoOp, public Getter, public std::enable_shared_from_this<Interceptor> {
+ public:
+  explicit Interceptor(base::Scheduler& scheduler) : clock_(scheduler.clock()) {}
+
+  std::optional<Stats> Get(uint32_t ssrc) override;
+
+  std::shared_ptr<interceptor::RTPWriter> BindLocalStream(const interceptor::StreamInfo& info,
+                                                          std::shared_ptr<interceptor::RTPWriter> writer) override;
+  std::shared_ptr<interceptor::RTPReader> BindRemoteStream(const interceptor::StreamInfo& info,
+                                                           std::shared_ptr<interceptor::RTPReader> reader) override;
+  std::shared_ptr<interceptor::RTCPReader> BindRTCPReader(std::shared_ptr<interceptor::RTCPReader> reader) override;
+  std::shared_ptr<interceptor::RTCPWriter> BindRTCPWriter(std::shared_ptr<interceptor::RTCPWriter> writer) override;
+  base::Error Close() override;
+
+  // One RTCP compound, incoming or outgoing, to every recorder it concerns.
+  void RecordRTCP(bool incoming, interceptor::RTCPPackets packets);
+
+ private:
+  std::shared_ptr<Recorder> GetRecorder(uint32_t ssrc, double clock_rate);
+
+  const base::Clock& clock_;
+  std::mutex lock_;
+  std::unordered_map<uint32_t, std::shared_ptr<Recorder>> recorders_;
+};
+
+}  // namespace stats
