@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/app/consul_registration.h"
 #include "internal/app/shutdown.h"
+#include "internal/pkg/router/router.h"
+#include "internal/pkg/router/server.h"
+#include "tools/pkg/net/net.h"
 
 namespace app {
 
@@ -31,21 +35,68 @@ base::Error App::initLogger() {
   return {};
 }
 
+base::Error App::initConsul() {
+  auto addr = net::NetAddrOfInterface(config_.consul.serviceIface);
+  if (!addr.ok()) return addr.error();
+  config_.consul.addressFromServiceIface = *addr;
+
+  consul::Settings settings;
+  settings.Address = config_.consul.agentHTTPAddr;
+  settings.Token = config_.consul.token;
+  settings.SkipTLSVerify = false;
+  settings.AllowScrapeAllDataCenters = false;
+  auto client = consul::NewConsul(settings, logger_->Named("ConsulService"));
+  if (!client.ok()) return client.error();
+  cnsul_ = *client;
+
+  auto registration = ConsulRegistration(config_, base::SystemClock::Instance().WallNow());
+  return cnsul_->RegisterAndRemoveDuplicates(registration, config_.consul.reRegisterTime);
+}
+
+base::Error App::initHttpServer() {
+  auto built = router::NewRouter(*logger_, shared_, cnsul_);
+  if (!built.ok()) return built.error();
+  std::optional<router::TLSFiles> tls;
+  if (shared_->http.tls && shared_->http.tls->isEnabled) {
+    tls = router::TLSFiles{shared_->http.tls->certFile, shared_->http.tls->keyFile};
+  }
+  logger::Logger log = *logger_;
+  router::ServeInBackground(*built, shared_->http.host, static_cast<int>(shared_->http.port), std::move(tls),
+                            [log](const base::Error& err) { log.Fatalf("{}", err.message()); });
+  return {};
+}
+
 base::Error App::Start() {
   if (auto err = initLogger()) {
     return base::Errorf("app - Run - can't start logger: {}", err.message());
   }
 
+  if (config_.consul.enabled) {
+    if (auto err = initConsul()) {
+      return base::Errorf("app - Run - can't init consul: {}", err.message());
+    }
+    logger_->Infow("", "consul-service-instance", "registered");
+  }
+
   // Nothing after this point changes the record: share it read-only.
   shared_ = configs::Freeze(std::move(config_));
 
-  // Until conference control owns the shutdown, the watcher only records the
-  // signal and ends the process.
+  // Until conference control owns the shutdown, the watcher deregisters this
+  // instance from Consul and ends the process.
   logger::Logger log = *logger_;
-  StartShutdownWatcher([log](int, const char* name) {
+  std::shared_ptr<consul::Consul> cnsul = cnsul_;
+  std::shared_ptr<const configs::Config> cfg = shared_;
+  StartShutdownWatcher([log, cnsul, cfg](int, const char* name) {
     log.Infof("SFU graceful down, sig = {}", name);
+    if (cnsul) DeregisterInstance(*cnsul, *cfg, log);
     log.Sync();
   });
+
+  if (shared_->http.isEnabled) {
+    if (auto err = initHttpServer()) {
+      return base::Errorf("app - Run - can't init http server: {}", err.message());
+    }
+  }
 
   return {};
 }

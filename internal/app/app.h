@@ -6,6 +6,7 @@
 #include "configs/config.h"
 #include "logger/logger.h"
 #include "pkg/base/error.h"
+#include "tools/pkg/consul/consul.h"
 
 namespace app {
 
@@ -24,14 +25,21 @@ class App {
   // learns about this host (after the Consul step).
   std::shared_ptr<const configs::Config> config() const { return shared_; }
   const std::optional<logger::Logger>& logger() const { return logger_; }
+  // Absent when consul.enabled is false.
+  std::shared_ptr<consul::Consul> consul() const { return cnsul_; }
 
  private:
   base::Error initLogger();
+  // Records the announced address into the configuration, then registers.
+  base::Error initConsul();
+  // Serves the HTTP interface in the background; the end of serving is fatal.
+  base::Error initHttpServer();
 
   // Written only by Start, before the frozen record is handed out.
   configs::Config config_;
   std::shared_ptr<const configs::Config> shared_;
   std::optional<logger::Logger> logger_;
+  std::shared_ptr<consul::Consul> cnsul_;
 };
 
 // The logger settings taken from the configuration.
