@@ -33,11 +33,17 @@ TimerId ManualClock::PostDelayed(Duration delay, Task task) {
 }
 
 void ManualClock::Cancel(TimerId id) {
-  std::lock_guard lock(mu_);
-  auto it = due_of_.find(id);
-  if (it == due_of_.end()) return;
-  timers_.erase({it->second, id});
-  due_of_.erase(it);
+  // The task is destroyed after the lock is let go: what it holds may cancel or
+  // schedule timers from its destructor.
+  Task dropped;
+  {
+    std::lock_guard lock(mu_);
+    auto it = due_of_.find(id);
+    if (it == due_of_.end()) return;
+    auto node = timers_.extract({it->second, id});
+    if (!node.empty()) dropped = std::move(node.mapped());
+    due_of_.erase(it);
+  }
 }
 
 bool ManualClock::RunOne(TimePoint limit) {

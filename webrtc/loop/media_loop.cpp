@@ -58,19 +58,30 @@ struct MediaLoop::Impl {
 
   void RunReady() {
     std::deque<base::Task> ready;
+    base::TimePoint now;
     {
       std::lock_guard lock(mu);
       ready.swap(tasks);
-      auto now = clock.Now();
-      while (!timers.empty() && timers.begin()->first.first <= now) {
-        auto it = timers.begin();
-        due_of.erase(it->first.second);
-        ready.push_back(std::move(it->second));
-        timers.erase(it);
-      }
+      now = clock.Now();
     }
     for (auto& t : ready) {
       if (stopped.load(std::memory_order_acquire)) return;
+      t();
+    }
+    // Due timers are taken one at a time, so that one a task or an earlier timer
+    // of this pass cancelled does not run: Cancel on the loop's own thread means
+    // the task will not run. Only those due at the start of the pass run, so a
+    // timer that keeps scheduling itself cannot hold the loop.
+    for (;;) {
+      base::Task t;
+      {
+        std::lock_guard lock(mu);
+        if (stopped.load(std::memory_order_relaxed) || timers.empty() || timers.begin()->first.first > now) return;
+        auto it = timers.begin();
+        due_of.erase(it->first.second);
+        t = std::move(it->second);
+        timers.erase(it);
+      }
       t();
     }
   }
@@ -85,7 +96,8 @@ struct MediaLoop::Impl {
   std::map<std::pair<base::TimePoint, base::TimerId>, base::Task> timers;
   std::map<base::TimerId, base::TimePoint> due_of;
   std::atomic<bool> stopped{false};
-  std::once_flag stop_once;
+  std::mutex join_mu;                      // held by an outside Stop while it joins
+  std::atomic<bool> thread_claimed{false};  // set by the Stop that joins or detaches
   std::thread::id thread_id;
   std::string name;
 };
@@ -101,7 +113,12 @@ MediaLoop::MediaLoop(std::string name, const base::Clock& clock) : impl_(std::ma
     current_loop = this;
     g_main_context_push_thread_default(impl->context);
     started.set_value();
-    g_main_loop_run(impl->loop);
+    // Iterates by hand rather than with g_main_loop_run: a g_main_loop_quit that
+    // comes before g_main_loop_run starts is lost, so a loop stopped right after
+    // it was made would never end and Stop would wait for it forever. The flag
+    // is seen however early Stop comes, and Stop's wakeup is kept until a poll
+    // takes it, so no iteration sleeps through it.
+    while (!impl->stopped.load(std::memory_order_acquire)) g_main_context_iteration(impl->context, TRUE);
     g_main_context_pop_thread_default(impl->context);
     current_loop = nullptr;
   });
@@ -139,30 +156,43 @@ base::TimerId MediaLoop::PostDelayed(base::Duration delay, base::Task task) {
 }
 
 void MediaLoop::Cancel(base::TimerId id) {
-  std::lock_guard lock(impl_->mu);
-  auto it = impl_->due_of.find(id);
-  if (it == impl_->due_of.end()) return;
-  impl_->timers.erase({it->second, id});
-  impl_->due_of.erase(it);
+  // The task is destroyed after the lock is let go: what it holds may post to
+  // this loop from its destructor.
+  base::Task dropped;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->due_of.find(id);
+    if (it == impl_->due_of.end()) return;
+    auto node = impl_->timers.extract({it->second, id});
+    if (!node.empty()) dropped = std::move(node.mapped());
+    impl_->due_of.erase(it);
+  }
 }
 
 void MediaLoop::Stop() {
-  std::call_once(impl_->stop_once, [this] {
-    {
-      std::lock_guard lock(impl_->mu);
-      impl_->stopped.store(true, std::memory_order_release);
-      impl_->tasks.clear();
-      impl_->timers.clear();
-      impl_->due_of.clear();
-    }
-    g_main_loop_quit(impl_->loop);
-    g_main_context_wakeup(impl_->context);
-    if (IsCurrent()) {
-      thread_.detach();
-    } else if (thread_.joinable()) {
-      thread_.join();
-    }
-  });
+  // Dropped tasks are destroyed after the lock is let go: what they hold may
+  // post to this loop from its destructor (and is then turned away).
+  std::deque<base::Task> dropped_tasks;
+  std::map<std::pair<base::TimePoint, base::TimerId>, base::Task> dropped_timers;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped.store(true, std::memory_order_release);
+    dropped_tasks.swap(impl_->tasks);
+    dropped_timers.swap(impl_->timers);
+    impl_->due_of.clear();
+  }
+  dropped_tasks.clear();
+  dropped_timers.clear();
+  g_main_context_wakeup(impl_->context);
+  // Whoever claims the thread first joins it, or detaches it on the loop itself.
+  // The loop's own thread never waits here: another thread may be joining it.
+  if (IsCurrent()) {
+    if (!impl_->thread_claimed.exchange(true)) thread_.detach();
+    return;
+  }
+  // A second outside caller waits until the first one's join is done.
+  std::lock_guard lock(impl_->join_mu);
+  if (!impl_->thread_claimed.exchange(true) && thread_.joinable()) thread_.join();
 }
 
 LoopPool::LoopPool(int workers, const base::Clock& clock) {

@@ -134,35 +134,44 @@ base::Error GeneratorInterceptor::Close() {
 }
 
 void GeneratorInterceptor::Pass(Loop& loop) {
-  std::lock_guard lock(mu_);
-  for (auto& [ssrc, log] : receive_logs_) {
-    size_t n_missing = log->MissingSeqNumbers(skip_last_n_, loop.missing);
-    auto counts_it = nack_count_logs_.find(ssrc);
-    if (n_missing == 0 || counts_it == nack_count_logs_.end()) {
-      counts_it = nack_count_logs_.insert_or_assign(ssrc, std::unordered_map<uint16_t, uint16_t>()).first;
-    }
-    if (n_missing == 0) continue;
-    auto& counts = counts_it->second;
-    std::span<const uint16_t> missing(loop.missing.data(), n_missing);
-    std::span<const uint16_t> to_nack = missing;
-    if (max_nacks_per_packet_ > 0) {
-      size_t n_filtered = 0;
-      for (uint16_t seq : missing) {
-        uint16_t& count = counts[seq];
-        if (count < max_nacks_per_packet_) loop.filtered[n_filtered++] = seq;
-        ++count;
+  // Written after mu_ is let go: the writer is the stack's, and a writer that
+  // calls back into this stage (or waits for a thread that does) must not find
+  // the lock taken.
+  std::vector<rtp::rtcp::TransportLayerNack> out;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [ssrc, log] : receive_logs_) {
+      size_t n_missing = log->MissingSeqNumbers(skip_last_n_, loop.missing);
+      auto counts_it = nack_count_logs_.find(ssrc);
+      if (n_missing == 0 || counts_it == nack_count_logs_.end()) {
+        counts_it = nack_count_logs_.insert_or_assign(ssrc, std::unordered_map<uint16_t, uint16_t>()).first;
       }
-      if (n_filtered == 0) continue;
-      to_nack = std::span<const uint16_t>(loop.filtered.data(), n_filtered);
+      if (n_missing == 0) continue;
+      auto& counts = counts_it->second;
+      std::span<const uint16_t> missing(loop.missing.data(), n_missing);
+      std::span<const uint16_t> to_nack = missing;
+      if (max_nacks_per_packet_ > 0) {
+        size_t n_filtered = 0;
+        for (uint16_t seq : missing) {
+          uint16_t& count = counts[seq];
+          if (count < max_nacks_per_packet_) loop.filtered[n_filtered++] = seq;
+          ++count;
+        }
+        if (n_filtered == 0) continue;
+        to_nack = std::span<const uint16_t>(loop.filtered.data(), n_filtered);
+      }
+      rtp::rtcp::TransportLayerNack nack;
+      nack.sender_ssrc = loop.sender_ssrc;
+      nack.media_ssrc = ssrc;
+      nack.nacks = rtp::rtcp::NackPairsFromSequenceNumbers(to_nack);
+      if (!counts.empty()) {
+        std::unordered_set<uint16_t> still_missing(missing.begin(), missing.end());
+        std::erase_if(counts, [&](const auto& kv) { return !still_missing.contains(kv.first); });
+      }
+      out.push_back(std::move(nack));
     }
-    rtp::rtcp::TransportLayerNack nack;
-    nack.sender_ssrc = loop.sender_ssrc;
-    nack.media_ssrc = ssrc;
-    nack.nacks = rtp::rtcp::NackPairsFromSequenceNumbers(to_nack);
-    if (!counts.empty()) {
-      std::unordered_set<uint16_t> still_missing(missing.begin(), missing.end());
-      std::erase_if(counts, [&](const auto& kv) { return !still_missing.contains(kv.first); });
-    }
+  }
+  for (auto& nack : out) {
     rtp::rtcp::Packet packets[] = {std::move(nack)};
     Attributes attributes;
     auto n = loop.writer->Write(packets, attributes);

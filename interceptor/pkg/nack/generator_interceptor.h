@@ -81,7 +81,7 @@ class GeneratorInterceptor final : public interceptor::NoOp,
   base::Duration interval_ = std::chrono::milliseconds(100);
   interceptor::LeveledLogger log_{"nack_generator"};
 
-  std::mutex mu_;  // guards the three below; held for a whole pass
+  std::mutex mu_;  // guards the three below; held while a pass collects, not while it writes
   std::unordered_map<uint32_t, std::shared_ptr<ReceiveLog>> receive_logs_;
   std::unordered_map<uint32_t, std::unordered_map<uint16_t, uint16_t>> nack_count_logs_;
   std::vector<std::unique_ptr<Loop>> loops_;

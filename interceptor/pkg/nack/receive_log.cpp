@@ -29,6 +29,9 @@ void ReceiveLog::Add(uint16_t seq) {
   }
   if (seq == end_) return;
   uint16_t diff = static_cast<uint16_t>(seq - end_);
+  // A number older than the ring reaches shares its position with a newer one,
+  // which marking it would wrongly report as received.
+  if (diff >= 0x8000 && static_cast<uint16_t>(end_ - seq) >= size_) return;
   if (diff < 0x8000) {
     // Positions of the numbers skipped over may still hold marks from one ring
     // length earlier.

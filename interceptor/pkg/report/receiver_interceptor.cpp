@@ -36,8 +36,10 @@ void ReceiverStream::ProcessRTP(base::TimePoint now, uint16_t seq, uint32_t time
     last_report_seqnum_ = static_cast<uint16_t>(seq - 1);
     started_ = true;
   } else {
-    Set(seq);
     uint16_t diff = static_cast<uint16_t>(seq - last_seqnum_);
+    // A number older than the bitmap reaches shares its bit with a newer one,
+    // which marking it would wrongly count as received.
+    if (diff < 0x8000 || static_cast<uint16_t>(last_seqnum_ - seq) < kWords * 64) Set(seq);
     if (diff > 0 && diff < 0x8000) {
       if (seq < last_seqnum_) ++seqnum_cycles_;
       for (uint16_t i = static_cast<uint16_t>(last_seqnum_ + 1); i != seq; ++i) Clear(i);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/clock.h"
@@ -35,6 +38,30 @@ TEST(ManualClock, WallFollowsSteady) {
   WallTime w = clock.WallNow();
   clock.Advance(1500ms);
   EXPECT_EQ(clock.WallNow() - w, Duration(1500ms));
+}
+
+TEST(ManualClock, CancelledTaskMayCancelFromItsDestructor) {
+  // A cancelled task that held the last reference to an object whose
+  // destructor cancels its own timer, as a stage being torn down does.
+  struct CancelsWhenDestroyed {
+    ManualClock* clock;
+    TimerId other;
+    ~CancelsWhenDestroyed() { clock->Cancel(other); }
+  };
+  auto* clock = new ManualClock();
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([clock, done] {
+    TimerId other = clock->PostDelayed(2s, [] {});
+    TimerId id = clock->PostDelayed(1s, [g = std::shared_ptr<CancelsWhenDestroyed>(
+                                             new CancelsWhenDestroyed{clock, other})] {});
+    clock->Cancel(id);
+    done->set_value();
+  }).detach();
+  // A hang leaves the clock to the stuck thread, so that the test fails instead.
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(clock->PendingTimers(), 0u);
+  delete clock;
 }
 
 TEST(RepeatingTask, RunsUntilStoppedFromInside) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "pkg/base/repeating_task.h"
 #include "webrtc/loop/media_loop.h"
@@ -43,6 +46,25 @@ TEST(MediaLoop, TimersFireAfterDelayAndCanBeCancelled) {
   EXPECT_FALSE(cancelled_ran);
 }
 
+TEST(MediaLoop, TimerCancelledByAnEarlierTimerOfTheSamePassDoesNotRun) {
+  // The loop's time stands still until the test moves it, so both timers fall
+  // due in one pass.
+  base::ManualClock clock;
+  MediaLoop loop("t", clock);
+  std::atomic<base::TimerId> second{0};
+  std::atomic<bool> second_ran{false};
+  std::promise<void> done;
+  loop.PostDelayed(1s, [&] {
+    loop.Cancel(second.load());
+    loop.Post([&] { done.set_value(); });
+  });
+  second = loop.PostDelayed(1s, [&] { second_ran = true; });
+  clock.Advance(2s);
+  loop.Post([] {});  // wakes the loop to see the new time
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(second_ran);
+}
+
 TEST(MediaLoop, StopFromItsOwnThreadDoesNotJoinItself) {
   auto loop = std::make_unique<MediaLoop>("t");
   std::promise<void> stopped;
@@ -65,6 +87,80 @@ TEST(MediaLoop, RepeatingTaskOnLoop) {
     return runs < 3 ? base::Duration(1ms) : base::Duration::zero();
   });
   ASSERT_EQ(three.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// Runs f on a thread of its own and says whether it ended in time. A hung f is
+// left behind (detached) so that the test fails instead of hanging.
+bool FinishesWithin(std::chrono::seconds limit, std::function<void()> f) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(MediaLoop, StopRightAfterStartEnds) {
+  // A stop that reaches the thread before it begins to iterate must still end it.
+  EXPECT_TRUE(FinishesWithin(60s, [] {
+    for (int i = 0; i < 300; ++i) MediaLoop("t").Stop();
+  }));
+}
+
+TEST(MediaLoop, StopFromATaskWhileAnotherThreadStopsAndJoins) {
+  auto* loop = new MediaLoop("t");
+  auto release = std::make_shared<std::promise<void>>();
+  auto task_done = std::make_shared<std::promise<void>>();
+  auto task_finished = task_done->get_future();
+  loop->Post([loop, go = release->get_future().share(), task_done] {
+    go.wait();
+    loop->Stop();
+    task_done->set_value();
+  });
+  auto stopper_done = std::make_shared<std::promise<void>>();
+  auto stopper_finished = stopper_done->get_future();
+  std::thread([loop, stopper_done] {
+    loop->Stop();
+    stopper_done->set_value();
+  }).detach();
+  // A refused timer shows that the other thread is inside Stop, now waiting
+  // for the running task.
+  while (loop->PostDelayed(1h, [] {}) != 0) std::this_thread::yield();
+  release->set_value();
+  ASSERT_EQ(task_finished.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stopper_finished.wait_for(10s), std::future_status::ready);
+  delete loop;  // left alive when a stop hung: its threads still use it
+}
+
+// Posts to the loop when destroyed, as a task holding the last reference to a
+// loop-owned object does.
+struct PostsWhenDestroyed {
+  MediaLoop* loop;
+  ~PostsWhenDestroyed() { loop->Post([] {}); }
+};
+
+TEST(MediaLoop, DroppedTasksMayPostFromTheirDestructors) {
+  struct Case {
+    const char* name;
+    void (*drop)(MediaLoop&);
+  };
+  const Case cases[] = {
+      {"cancel", [](MediaLoop& l) {
+         l.Cancel(l.PostDelayed(1h, [g = std::shared_ptr<PostsWhenDestroyed>(new PostsWhenDestroyed{&l})] {}));
+       }},
+      {"stop with a timer", [](MediaLoop& l) {
+         l.PostDelayed(1h, [g = std::shared_ptr<PostsWhenDestroyed>(new PostsWhenDestroyed{&l})] {});
+         l.Stop();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* loop = new MediaLoop("t");
+    const bool ended = FinishesWithin(10s, [loop, drop = c.drop] { drop(*loop); });
+    ASSERT_TRUE(ended);
+    delete loop;  // left alive when the drop hung: its thread still uses it
+  }
 }
 
 TEST(LoopPool, AcquireSpreadsLoad) {

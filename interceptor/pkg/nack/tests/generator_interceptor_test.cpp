@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "interceptor/tests/test_util.h"
 
 namespace nack {
@@ -185,6 +188,46 @@ TEST_F(GeneratorTest, NothingAfterClose) {
   interceptor_->BindRTCPWriter(rtcp_);
   EXPECT_EQ(clock_.PendingTimers(), 0u);
   EXPECT_TRUE(Pass().empty());
+}
+
+TEST(GeneratorWriter, MayCallBackIntoTheStageWhileWriting) {
+  // The stack's RTCP writer reports a repaired packet from inside its write.
+  struct Env {
+    base::ManualClock clock;
+    std::shared_ptr<GeneratorInterceptor> gen;
+    std::shared_ptr<FeedReader> feed = std::make_shared<FeedReader>();
+    std::vector<TransportLayerNack> written;
+  };
+  auto* env = new Env;
+  auto built = NewGeneratorInterceptor({GeneratorSize(64), SetGeneratorInterceptorCallback([env](auto g) {
+                                          env->gen = g;
+                                        })})
+                   ->NewInterceptor("", env->clock);
+  ASSERT_TRUE(built.ok());
+  std::shared_ptr<interceptor::Interceptor> stage = *built;
+  stage->BindRTCPWriter(interceptor::MakeRTCPWriter(
+      [env](interceptor::RTCPPackets packets, interceptor::Attributes&) -> base::Result<size_t> {
+        for (const auto& p : packets) env->written.push_back(std::get<TransportLayerNack>(p));
+        EXPECT_FALSE(env->gen->AddRTXPacket(kSSRC, 2));
+        return packets.size();
+      }));
+  auto reader = stage->BindRemoteStream(NackStream(kSSRC), env->feed);
+  for (uint16_t s : {1, 3}) ASSERT_TRUE(interceptor::test::ReadOne(*reader, *env->feed, Marshal(MakeHeader(s, kSSRC))).ok());
+
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([env, done] {
+    env->clock.Advance(200ms);
+    done->set_value();
+  }).detach();
+  // A hang leaves env to the stuck thread, so that the test fails instead.
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  // One NACK for 2; the repair made during it stops the second pass.
+  ASSERT_EQ(env->written.size(), 1u);
+  EXPECT_EQ(env->written[0].nacks[0].packet_id, 2);
+  stage->Close();
+  stage.reset();
+  delete env;
 }
 
 TEST(GeneratorFactory, RefusesBadSizeAfterRunningEarlierOptions) {

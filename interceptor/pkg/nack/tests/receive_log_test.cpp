@@ -38,6 +38,9 @@ TEST(ReceiveLog, MissingAfterArrivals) {
       {"jump beyond the ring", {1, 100}, 0, Range(37, 99), 36},
       {"wrap", {65534, 65535, 2}, 0, {0, 1}, 65535},
       {"duplicate", {7, 7, 9}, 0, {8}, 7},
+      // 10 comes after 75 moved the ring past it; it must not mark 74, which
+      // shares its position.
+      {"late arrival older than the ring", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 75, 10}, 0, Range(12, 74), 11},
       {"nothing yet", {}, 0, {}, 0},
   };
   for (const auto& c : cases) {

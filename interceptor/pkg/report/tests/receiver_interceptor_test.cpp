@@ -61,6 +61,18 @@ TEST_F(ReceiverTest, ReportsBeforeAnyPacket) {
   EXPECT_EQ(r.delay, 0u);
 }
 
+std::vector<uint16_t> Range(uint16_t from, uint16_t to) {
+  std::vector<uint16_t> v;
+  for (uint32_t i = from; i <= to; ++i) v.push_back(static_cast<uint16_t>(i));
+  return v;
+}
+
+std::vector<uint16_t> Join(std::initializer_list<std::vector<uint16_t>> parts) {
+  std::vector<uint16_t> v;
+  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
 TEST(ReceiverStream, LossAndHighestSequence) {
   struct Case {
     const char* name;
@@ -76,6 +88,13 @@ TEST(ReceiverStream, LossAndHighestSequence) {
       // Three expected (1 to 3), one lost; 2 arriving later does not undo it.
       {"late after report", {{1, 3}, {2, 4}}, {85, 0}, {1, 1}, {3, 4}},
       {"far ahead is old", {{1, 2, 40002}}, {0}, {0}, {2}},
+      // 108 comes 8292 behind, past the bitmap: it must not stand in for the
+      // lost 8300, which shares its bit.
+      {"too late for the bitmap",
+       {Range(0, 8200), Join({Range(8201, 8299), Range(8301, 8400), {108}})},
+       {0, 1},
+       {0, 1},
+       {8200, 8400}},
   };
   for (const auto& c : cases) {
     base::ManualClock clock;

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "interceptor/interceptor.h"
+#include "interceptor/logging.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/repeating_task.h"
+
+namespace gcc {
+
+base::Error ErrUnknownSSRC();        // "unknown ssrc"
+base::Error ErrPayloadTooLarge();    // a payload larger than the pacer's buffers
+base::Error ErrPacerClosed();        // "pacer closed"
+
+// Pacer sits between the outgoing RTP streams of one peer connection and the
+// estimator's per-stream writers; it is itself the streams' writer.
+class Pacer : public interceptor::RTPWriter {
+ public:
+  virtual void AddStream(uint32_t ssrc, uint32_t rtxSSRC, std::shared_ptr<interceptor::RTPWriter> writer,
+                         std::shared_ptr<interceptor::RTPWriter> rtxWriter) = 0;
+  virtual base::Error Close() = 0;
+  virtual void SetTargetBitrate(int64_t bitrate) = 0;
+};
+
+// NoOpPacer writes every packet at once, on the caller's thread, through the
+// writer registered for its SSRC.
+class NoOpPacer final : public Pacer {
+ public:
+  void AddStream(uint32_t ssrc, uint32_t rtxSSRC, std::shared_ptr<interceptor::RTPWriter> writer,
+                 std::shared_ptr<interceptor::RTPWriter> rtxWriter) override;
+  base::Error Close() override { return {}; }
+  void SetTargetBitrate(int64_t) override {}
+  base::Result<size_t> Write(rtp::Header& header, std::span<const uint8_t> payload,
+                             interceptor::Attributes& attributes) override;
+
+ private:
+  // Held across the downstream write, so writes through one pacer are serialised.
+  std::mutex lock_;
+  std::unordered_map<uint32_t, std::shared_ptr<interceptor::RTPWriter>> ssrcToWriter_;
+  std::unordered_map<uint32_t, std::shared_ptr<interceptor::RTPWriter>> ssrcRetransmissionToWriter_;
+};
+
+std::shared_ptr<NoOpPacer> NewNoOpPacer();
+
+// LeakyBucketPacer queues packets and sends them every 5 ms on the scheduler,
+// within a byte budget of 1.5 times the estimator's target rate. Payloads are
+// copied into pooled buffers of 1460 bytes; a larger payload is refused.
+class LeakyBucketPacer final : public Pacer, public std::enable_shared_from_this<LeakyBucketPacer> {
+ public:
+  static constexpr size_t kBufferSize = 1460;
+  static constexpr base::Duration kPacingInterval = std::chrono::milliseconds(5);
+  static constexpr double kFactor = 1.5;
+
+  LeakyBucketPacer(base::Scheduler& scheduler, int64_t initialBitrate);
+  ~LeakyBucketPacer() override;
+
+  void AddStream(uint32_t ssrc, uint32_t rtxSSRC, std::shared_ptr<interceptor::RTPWriter> writer,
+                 std::shared_ptr<interceptor::RTPWriter> rtxWriter) override;
+  // Stops the pacing task and waits for a tick in progress; runs once, later
+  // calls return no error and do nothing. Packets still queued are dropped.
+  base::Error Close() override;
+  void SetTargetBitrate(int64_t bitrate) override;
+  base::Result<size_t> Write(rtp::Header& header, std::span<const uint8_t> payload,
+                             interceptor::Attributes& attributes) override;
+
+  int64_t getTargetBitrate() const;
+  size_t queueLength() const;
+  // Starts the pacing task; NewLeakyBucketPacer does it.
+  void Start();
+
+ private:
+  struct item {
+    rtp::Header header;
+    std::array<uint8_t, kBufferSize> payload;
+    size_t size = 0;
+    std::optional<uint32_t> rtxSSRC;
+  };
+  base::Duration Tick();
+  std::unique_ptr<item> TakeItem();
+
+  base::Scheduler& scheduler_;
+  interceptor::LeveledLogger log_{"pacer"};
+  const double f_ = kFactor;
+  mutable std::mutex targetBitrateLock_;
+  int64_t targetBitrate_;
+  const base::Duration pacingInterval_ = kPacingInterval;
+  mutable std::mutex qLock_;
+  std::deque<std::unique_ptr<item>> queue_;
+  // Spent items, reused so that queueing does not allocate once warmed up.
+  std::vector<std::unique_ptr<item>> pool_;
+  std::shared_mutex writerLock_;
+  std::unordered_map<uint32_t, std::shared_ptr<interceptor::RTPWriter>> ssrcToWriter_;
+  std::unordered_map<uint32_t, std::shared_ptr<interceptor::RTPWriter>> ssrcRetransmissionToWriter_;
+  base::TimePoint lastSend_{};
+  // Held for a whole tick; Close takes it to wait for a tick in progress.
+  std::mutex runLock_;
+  std::atomic<std::thread::id> tickThread_{};
+  std::atomic<bool> closed_{false};
+  base::RepeatingTask task_;
+};
+
+std::shared_ptr<LeakyBucketPacer> NewLeakyBucketPacer(base::Scheduler& scheduler, int64_t initialBitrate);
+
+}  // namespace gcc

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "interceptor/internal/cc/feedback_adapter.h"
+#include "interceptor/logging.h"
+#include "interceptor/pkg/cc/bandwidth_estimator.h"
+#include "interceptor/pkg/gcc/delay_based.h"
+#include "interceptor/pkg/gcc/loss_based.h"
+#include "interceptor/pkg/gcc/pacer.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/result.h"
+
+namespace gcc {
+
+using BitrateUpdate = cc::BitrateUpdate;
+using BitrateUpdateStats = cc::BitrateUpdateStats;
+
+// One feedback entry as the participant session sees it.
+struct Acknowledgment {
+  uint16_t SequenceNumber = 0;
+  // The SSRC the packet was actually sent with (a retransmission's RTX SSRC).
+  uint32_t SSRC = 0;
+  int64_t Size = 0;
+  base::TimePoint Departure{};
+  // Zero when the peer reported the packet lost.
+  base::TimePoint Arrival{};
+  uint8_t ECN = 0;
+  friend bool operator==(const Acknowledgment&, const Acknowledgment&) = default;
+};
+
+using AcknowledgmentList = std::vector<Acknowledgment>;
+using AcksQueue = cc::BoundedQueue<AcknowledgmentList>;
+
+// The inputs and outputs of the last delay update.
+struct Stats {
+  LossStats Loss;
+  DelayStats Delay;
+};
+
+base::Error ErrSendSideBWEClosed();  // "SendSideBwe closed"
+
+class SendSideBWE;
+using SendSideBWEOption = std::function<base::Error(SendSideBWE&)>;
+
+SendSideBWEOption SendSideBWEInitialBitrate(int64_t rate);
+SendSideBWEOption SendSideBWEMaxBitrate(int64_t rate);
+SendSideBWEOption SendSideBWEPacer(std::shared_ptr<Pacer> pacer);
+SendSideBWEOption SendSideBWEAcksListener(std::shared_ptr<AcksQueue> queue);
+
+// SendSideBWE estimates the bandwidth from the SFU to one peer from the
+// packets sent and the peer's congestion-control feedback. It has no threads:
+// feedback is processed completely, delay stages included, inside WriteRTCP.
+//
+// Lock order: a pacer's own lock, then the feedback adapter's (stream writes);
+// closeLock_ (shared), then the delay controller's, then lock_, then the loss
+// controller's and the pacer's target lock (feedback).
+class SendSideBWE final : public cc::BandwidthEstimator, public std::enable_shared_from_this<SendSideBWE> {
+ public:
+  static constexpr int64_t kDefaultInitialBitrate = 10000;
+  static constexpr int64_t kDefaultMinBitrate = 5000;
+  static constexpr int64_t kDefaultMaxBitrate = 50000000;
+
+  explicit SendSideBWE(base::Scheduler& scheduler);
+  ~SendSideBWE() override;
+
+  std::shared_ptr<interceptor::RTPWriter> AddStream(const interceptor::StreamInfo& info,
+                                                    std::shared_ptr<interceptor::RTPWriter> writer) override;
+  base::Error Close() override;
+  cc::BitrateUpdate GetLatestUpdate() override;
+  cc::StatsMap GetStats() override;
+  void SetTargetBitrateChangedChan(std::shared_ptr<cc::BitrateUpdateQueue> queue) override;
+  base::Error WriteRTCP(interceptor::RTCPPackets packets, interceptor::Attributes& attributes) override;
+
+  // Records one outgoing packet; the stream writers call it.
+  base::Error OnSent(const rtp::Header& header, size_t payloadSize, uint8_t transportCCExtID);
+
+ private:
+  friend SendSideBWEOption SendSideBWEInitialBitrate(int64_t);
+  friend SendSideBWEOption SendSideBWEMaxBitrate(int64_t);
+  friend SendSideBWEOption SendSideBWEPacer(std::shared_ptr<Pacer>);
+  friend SendSideBWEOption SendSideBWEAcksListener(std::shared_ptr<AcksQueue>);
+  friend base::Result<std::shared_ptr<SendSideBWE>> NewSendSideBWE(base::Scheduler&, std::vector<SendSideBWEOption>);
+
+  void Init();
+  void onDelayUpdate(const DelayStats& ds);
+  void writeAcksToListener(std::span<const cc::internal::Acknowledgment> acks);
+  // Feeds one acknowledgement list to both controllers.
+  void Process(base::TimePoint now, base::TimePoint feedbackSendTime,
+               std::span<const cc::internal::Acknowledgment> acks);
+
+  base::Scheduler& scheduler_;
+  const base::Clock& clock_;
+  std::shared_ptr<Pacer> pacer_;
+  std::shared_ptr<AcksQueue> acksListener_;
+  std::unique_ptr<lossBasedBandwidthEstimator> lossController_;
+  std::unique_ptr<delayController> delayController_;
+  cc::internal::FeedbackAdapter feedbackAdapter_;
+  interceptor::LeveledLogger log_{"gcc_bwe_controller"};
+  std::shared_ptr<cc::BitrateUpdateQueue> bitrateChangesChan_;
+  // Guards latestStats_, latestUpdate_, bitrateChangesChan_ and the sending of updates.
+  std::mutex lock_;
+  Stats latestStats_;
+  cc::BitrateUpdate latestUpdate_;
+  int64_t minBitrate_ = kDefaultMinBitrate;
+  int64_t maxBitrate_ = kDefaultMaxBitrate;
+  std::atomic<bool> closed_{false};
+  // Feedback holds it shared, Close exclusively.
+  std::shared_mutex closeLock_;
+};
+
+base::Result<std::shared_ptr<SendSideBWE>> NewSendSideBWE(base::Scheduler& scheduler,
+                                                          std::vector<SendSideBWEOption> opts = {});
+
+}  // namespace gcc

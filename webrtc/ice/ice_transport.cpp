@@ -1,0 +1,702 @@
+#include "webrtc/ice/ice_transport.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <nice/agent.h>
+#include <nice/interfaces.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "pkg/base/repeating_task.h"
+#include "webrtc/ice/stun_keepalive.h"
+
+namespace ice {
+
+const base::Error ErrInvalidPort = base::Error::New("invalid port");
+const base::Error ErrNotConnected = base::Error::New("ice transport is not connected");
+const base::Error ErrSendFailed = base::Error::New("ice transport could not send the datagram");
+
+std::string_view ToString(IceConnectionState state) {
+  switch (state) {
+    case IceConnectionState::kNew: return "new";
+    case IceConnectionState::kChecking: return "checking";
+    case IceConnectionState::kConnected: return "connected";
+    case IceConnectionState::kCompleted: return "completed";
+    case IceConnectionState::kDisconnected: return "disconnected";
+    case IceConnectionState::kFailed: return "failed";
+    case IceConnectionState::kClosed: return "closed";
+  }
+  return "unknown";
+}
+
+std::string_view ToString(IceGatheringState state) {
+  switch (state) {
+    case IceGatheringState::kNew: return "new";
+    case IceGatheringState::kGathering: return "gathering";
+    case IceGatheringState::kComplete: return "complete";
+  }
+  return "unknown";
+}
+
+namespace {
+
+constexpr guint kComponent = 1;
+
+// An IPv4 or IPv6 literal, the latter maybe with a zone ("fe80::1%eth0").
+bool IsIpLiteral(std::string_view ip) {
+  std::string s(ip.substr(0, ip.find('%')));
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+bool IsIpv6(std::string_view ip) { return ip.find(':') != std::string_view::npos; }
+
+// The agent wants IP literals; host names of ICE servers are resolved here, on
+// the thread that builds the transport, never on a media loop.
+base::Result<std::string> ResolveHost(const std::string& host) {
+  if (IsIpLiteral(host)) return host;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) return base::Errorf("resolve {}: {}", host, gai_strerror(rc));
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* addr = res->ai_family == AF_INET6
+                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+  inet_ntop(res->ai_family, addr, buf, sizeof(buf));
+  freeaddrinfo(res);
+  return std::string(buf);
+}
+
+std::string_view TypeName(NiceCandidateType type) {
+  switch (type) {
+    case NICE_CANDIDATE_TYPE_HOST: return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+  }
+  return "host";
+}
+
+std::string AddressString(const NiceAddress& addr) {
+  char buf[NICE_ADDRESS_STRING_LEN] = {};
+  nice_address_to_string(&addr, buf);
+  return buf;
+}
+
+sdp::Candidate FromNice(const NiceCandidate& c) {
+  sdp::Candidate out;
+  out.foundation = c.foundation;
+  out.component = static_cast<uint16_t>(c.component_id);
+  out.transport = c.transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
+  out.priority = c.priority;
+  out.address = AddressString(c.addr);
+  out.port = static_cast<uint16_t>(nice_address_get_port(&c.addr));
+  out.type = TypeName(c.type);
+  if (c.type != NICE_CANDIDATE_TYPE_HOST && nice_address_is_valid(&c.base_addr)) {
+    out.related_address = AddressString(c.base_addr);
+    out.related_port = static_cast<uint16_t>(nice_address_get_port(&c.base_addr));
+  }
+  switch (c.transport) {
+    case NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE: out.extensions.emplace_back("tcptype", "active"); break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE: out.extensions.emplace_back("tcptype", "passive"); break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_SO: out.extensions.emplace_back("tcptype", "so"); break;
+    case NICE_CANDIDATE_TRANSPORT_UDP: break;
+  }
+  return out;
+}
+
+CandidateInfo InfoOf(const NiceCandidate& c) {
+  CandidateInfo info;
+  info.type = TypeName(c.type);
+  info.protocol = c.transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
+  info.ip = AddressString(c.addr);
+  info.port = static_cast<uint16_t>(nice_address_get_port(&c.addr));
+  info.priority = c.priority;
+  info.id = fmt::format("{}-{}-{}-{}", info.type, info.protocol, info.ip, info.port);
+  return info;
+}
+
+bool IsIceChars(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/';
+  });
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return g_ascii_tolower(x) == g_ascii_tolower(y);
+         });
+}
+
+}  // namespace
+
+sdp::Candidate NatCandidate(const sdp::Candidate& host, std::string_view public_ip) {
+  sdp::Candidate c;
+  // A foundation of its own: the NAT address is a different base for pairing.
+  c.foundation = ("n" + host.foundation).substr(0, 32);
+  c.component = host.component;
+  c.transport = host.transport;
+  // Server-reflexive type preference (100), the host's local preference and component.
+  c.priority = (100u << 24) | (host.priority & 0x00FFFFFFu);
+  c.address = std::string(public_ip);
+  c.port = host.port;
+  c.type = "srflx";
+  c.related_address = host.address;
+  c.related_port = host.port;
+  return c;
+}
+
+struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
+  Impl(webrtc::MediaLoop& l, IceSettings s) : loop(l), settings(std::move(s)) {}
+
+  ~Impl() {
+    // Only when the loop ended before the agent could be released on it.
+    if (agent != nullptr) g_object_unref(agent);
+  }
+
+  // --- libnice signal handlers (on the loop) ---
+
+  static void OnNewCandidate(NiceAgent*, NiceCandidate* cand, gpointer data) {
+    static_cast<Impl*>(data)->AddLocalCandidate(*cand);
+  }
+  static void OnGatheringDone(NiceAgent*, guint, gpointer data) { static_cast<Impl*>(data)->FinishGathering(); }
+  static void OnComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
+    static_cast<Impl*>(data)->ComponentStateChanged(static_cast<NiceComponentState>(state));
+  }
+  static void OnSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    SelectedPairInfo pair{"succeeded", InfoOf(*local), InfoOf(*remote)};
+    std::lock_guard lock(self->mu);
+    self->selected = std::move(pair);
+  }
+  static void OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->closed_flag.load(std::memory_order_relaxed)) return;
+    self->packets_received.fetch_add(1, std::memory_order_relaxed);
+    self->bytes_received.fetch_add(len, std::memory_order_relaxed);
+    self->last_heard = self->loop.clock().Now();
+    if (self->state.load(std::memory_order_relaxed) == IceConnectionState::kDisconnected) {
+      self->SetState(IceConnectionState::kConnected);
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(buf);
+    // libnice hands the peer's binding indications up; they only prove it alive.
+    if (len >= 20 && data[0] < 2 && self->IsKeepaliveTraffic(data, len)) return;
+    if (self->on_receive) self->on_receive(data, len);
+  }
+
+  void AddLocalCandidate(const NiceCandidate& nc) {
+    if (nc.transport != NICE_CANDIDATE_TRANSPORT_UDP) return;
+    std::vector<sdp::Candidate> added{FromNice(nc)};
+    if (nc.type == NICE_CANDIDATE_TYPE_HOST) {
+      for (const auto& ip : settings.nat_1to1_ips) {
+        if (IsIpv6(ip) == IsIpv6(added[0].address)) added.push_back(NatCandidate(added[0], ip));
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      local_candidates.insert(local_candidates.end(), added.begin(), added.end());
+    }
+    if (on_candidate) {
+      for (const auto& c : added) on_candidate(c);
+    }
+  }
+
+  void FinishGathering() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mu);
+      if (gathering.load() == IceGatheringState::kComplete || closed) return;
+      gathering.store(IceGatheringState::kComplete);
+      callbacks.swap(gathering_callbacks);
+    }
+    if (gathering_timer != 0) loop.Cancel(gathering_timer);
+    gathering_timer = 0;
+    for (auto& cb : callbacks) cb();
+  }
+
+  void ComponentStateChanged(NiceComponentState s) {
+    switch (s) {
+      case NICE_COMPONENT_STATE_DISCONNECTED:
+        if (ever_connected) SetState(IceConnectionState::kDisconnected);
+        break;
+      case NICE_COMPONENT_STATE_GATHERING:
+        break;
+      case NICE_COMPONENT_STATE_CONNECTING:
+        // libnice checks new remote candidates of a working component too; the
+        // connection stays up meanwhile.
+        if (!ever_connected) SetState(IceConnectionState::kChecking);
+        break;
+      case NICE_COMPONENT_STATE_CONNECTED:
+        Connected();
+        break;
+      case NICE_COMPONENT_STATE_READY:
+        // Callers act on "connected"; libnice may skip straight to READY.
+        Connected();
+        SetState(IceConnectionState::kCompleted);
+        break;
+      case NICE_COMPONENT_STATE_FAILED:
+        SetState(IceConnectionState::kFailed);
+        break;
+      case NICE_COMPONENT_STATE_LAST:
+        break;
+    }
+  }
+
+  void Connected() {
+    auto cur = state.load();
+    if (cur == IceConnectionState::kConnected || cur == IceConnectionState::kCompleted) return;
+    last_heard = loop.clock().Now();
+    SetState(IceConnectionState::kConnected);
+    if (!ever_connected) {
+      ever_connected = true;
+      StartLiveness();
+    }
+  }
+
+  // Liveness as the settings ask: libnice's own timers are not adjustable, so
+  // silence from the peer is measured here and keep-alives are sent here.
+  void StartLiveness() {
+    // A quarter of the shortest period keeps each rule within 25 % of its time.
+    base::Duration shortest = base::Duration::max();
+    for (auto d : {settings.disconnected_timeout, settings.failed_timeout, settings.keepalive_interval}) {
+      if (d > base::Duration::zero()) shortest = std::min(shortest, d);
+    }
+    if (shortest == base::Duration::max()) return;
+    base::Duration tick = std::clamp<base::Duration>(shortest / 4, std::chrono::milliseconds(50),
+                                                     std::chrono::milliseconds(500));
+    std::weak_ptr<Impl> weak = weak_from_this();
+    liveness.Start(loop, tick, [weak, tick]() -> base::Duration {
+      auto self = weak.lock();
+      if (!self || self->closed_flag.load()) return base::Duration::zero();
+      self->CheckLiveness();
+      return tick;
+    });
+  }
+
+  void CheckLiveness() {
+    auto now = loop.clock().Now();
+    auto cur = state.load();
+    if (cur == IceConnectionState::kFailed) return;
+    if (settings.keepalive_interval > base::Duration::zero() && now - last_keepalive >= settings.keepalive_interval) {
+      last_keepalive = now;
+      SendKeepalive();
+    }
+    auto silent = now - last_heard;
+    if (settings.failed_timeout > base::Duration::zero() && silent >= settings.failed_timeout) {
+      SetState(IceConnectionState::kFailed);
+    } else if (settings.disconnected_timeout > base::Duration::zero() && silent >= settings.disconnected_timeout &&
+               (cur == IceConnectionState::kConnected || cur == IceConnectionState::kCompleted)) {
+      SetState(IceConnectionState::kDisconnected);
+    }
+  }
+
+  // Two keep-alives on the selected pair. The authenticated binding request
+  // refreshes NAT bindings and counts as activity for peers that watch STUN,
+  // but libnice swallows its answer. The bare indication needs no answer and a
+  // libnice peer hands it up, so a peer like us hears us on an idle link.
+  void SendKeepalive() {
+    uint32_t priority = 0;
+    {
+      std::lock_guard lock(mu);
+      if (!selected) return;
+      // The priority a peer-reflexive candidate of our base would have.
+      priority = (110u << 24) | (selected->local.priority & 0x00FFFFFFu);
+    }
+    if (remote_pwd.empty()) return;
+    KeepaliveRequest req{remote_ufrag, ufrag, remote_pwd, priority, settings.role == IceRole::kControlling,
+                         tie_breaker, {}};
+    for (auto& b : req.transaction) b = static_cast<uint8_t>(g_random_int_range(0, 256));
+    uint8_t msg[kMaxKeepaliveSize];
+    size_t n = WriteKeepaliveRequest(req, msg);
+    if (n != 0) nice_agent_send(agent, stream_id, kComponent, static_cast<guint>(n), reinterpret_cast<const gchar*>(msg));
+    for (auto& b : req.transaction) b = static_cast<uint8_t>(g_random_int_range(0, 256));
+    n = WriteKeepaliveIndication(req.transaction, msg);
+    nice_agent_send(agent, stream_id, kComponent, static_cast<guint>(n), reinterpret_cast<const gchar*>(msg));
+  }
+
+  bool IsKeepaliveTraffic(const uint8_t* data, size_t len) { return IsBindingIndication(data, len); }
+
+  void SetState(IceConnectionState s) {
+    // Close may mark closed from another thread at any time; closed stays.
+    auto cur = state.load();
+    do {
+      if (cur == s || cur == IceConnectionState::kClosed) return;
+    } while (!state.compare_exchange_weak(cur, s));
+    if (on_state) on_state(s);
+  }
+
+  // Frees the agent on the loop; signals are cut first so that nothing of ours
+  // runs while libnice finishes (TURN deallocation happens in close_async).
+  void Teardown() {
+    liveness.Stop();
+    if (gathering_timer != 0) loop.Cancel(gathering_timer);
+    gathering_timer = 0;
+    on_state = nullptr;
+    on_candidate = nullptr;
+    on_receive = nullptr;
+    if (agent == nullptr) return;
+    g_signal_handlers_disconnect_by_data(agent, this);
+    nice_agent_attach_recv(agent, stream_id, kComponent, loop.context(), nullptr, nullptr);
+    NiceAgent* a = agent;
+    agent = nullptr;
+    auto keep = shared_from_this();
+    auto* holder = new std::shared_ptr<Impl>(keep);
+    nice_agent_close_async(
+        a,
+        [](GObject* source, GAsyncResult*, gpointer data) {
+          auto* h = static_cast<std::shared_ptr<Impl>*>(data);
+          g_object_unref(source);
+          (*h)->released.store(true);
+          delete h;
+        },
+        holder);
+  }
+
+  webrtc::MediaLoop& loop;
+  IceSettings settings;
+  NiceAgent* agent = nullptr;
+  guint stream_id = 0;
+
+  std::atomic<IceConnectionState> state{IceConnectionState::kNew};
+  std::atomic<IceGatheringState> gathering{IceGatheringState::kNew};
+  std::atomic<bool> closed_flag{false};
+  std::atomic<bool> released{false};
+  std::atomic<uint64_t> bytes_sent{0}, bytes_received{0}, packets_sent{0}, packets_received{0};
+  std::atomic<uint64_t> send_errors{0}, remote_dropped{0};
+
+  // Guards what other threads read: credentials, candidates, gathering
+  // callbacks, the selected pair and the closed mark. Held for no callback.
+  mutable std::mutex mu;
+  std::string ufrag, pwd;
+  std::vector<sdp::Candidate> local_candidates;
+  std::vector<std::function<void()>> gathering_callbacks;
+  std::optional<SelectedPairInfo> selected;
+  bool closed = false;
+
+  // Owner loop only.
+  StateCallback on_state;
+  CandidateCallback on_candidate;
+  ReceiveCallback on_receive;
+  std::string remote_ufrag, remote_pwd;
+  uint64_t tie_breaker = (uint64_t{g_random_int()} << 32) | g_random_int();
+  bool ever_connected = false;
+  bool remote_done = false;
+  base::TimerId gathering_timer = 0;
+  base::TimePoint last_heard{};
+  base::TimePoint last_keepalive{};
+  base::RepeatingTask liveness;
+};
+
+base::Result<std::unique_ptr<IceTransport>> NewIceTransport(webrtc::MediaLoop& loop, IceSettings settings) {
+  if (settings.port_max < settings.port_min) return ErrInvalidPort;
+
+  std::optional<ServerUrl> stun;
+  struct Relay {
+    ServerUrl url;
+    std::string ip;
+    std::string username, credential;
+  };
+  std::vector<Relay> relays;
+  for (const auto& server : settings.ice_servers) {
+    for (const auto& text : server.urls) {
+      auto url = ParseServerUrl(text);
+      if (!url.ok()) return url.error();
+      auto ip = ResolveHost(url->host);
+      if (!ip.ok()) return base::Error::Wrap(fmt::format("ice server {}", text), ip.error());
+      url->host = *ip;
+      if (url->kind == ServerKind::kStun) {
+        // The agent takes one STUN server; further ones add nothing new.
+        if (!stun) stun = *url;
+      } else {
+        relays.push_back({*url, *ip, server.username, server.credential});
+      }
+    }
+  }
+
+  std::vector<std::string> addresses;
+  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  for (GList* it = ips; it != nullptr; it = it->next) {
+    std::string ip = static_cast<const char*>(it->data);
+    // The filter judges the address; a link-local one's zone ("%eth0") is only
+    // needed to bind it.
+    std::string_view bare = std::string_view(ip).substr(0, ip.find('%'));
+    if (!settings.ip_filter || settings.ip_filter(bare)) addresses.push_back(std::move(ip));
+  }
+  g_list_free_full(ips, g_free);
+  for (const auto& ip : settings.local_addresses) {
+    if (!IsIpLiteral(ip)) return base::Errorf("local address {:?} is not an IP address", ip);
+    if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) addresses.push_back(ip);
+  }
+  // Without addresses libnice would gather on every interface, filter or not.
+  if (addresses.empty()) return base::Error::New("no local address to gather candidates on");
+  for (const auto& ip : settings.nat_1to1_ips) {
+    if (!IsIpLiteral(ip)) return base::Errorf("1:1 NAT address {:?} is not an IP address", ip);
+  }
+
+  auto impl = std::make_shared<IceTransport::Impl>(loop, std::move(settings));
+  const IceSettings& s = impl->settings;
+  auto flags = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_REGULAR_NOMINATION |
+                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  NiceAgent* agent = nice_agent_new_full(loop.context(), NICE_COMPATIBILITY_RFC5245, flags);
+  impl->agent = agent;
+  g_object_set(agent, "controlling-mode", s.role == IceRole::kControlling ? TRUE : FALSE, "ice-tcp", FALSE,
+               "ice-udp", TRUE, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+  if (s.relay_only) g_object_set(agent, "force-relay", TRUE, nullptr);
+  if (stun) g_object_set(agent, "stun-server", stun->host.c_str(), "stun-server-port", guint{stun->port}, nullptr);
+
+  for (const auto& ip : addresses) {
+    NiceAddress addr;
+    nice_address_init(&addr);
+    if (!nice_address_set_from_string(&addr, ip.c_str()) || !nice_agent_add_local_address(agent, &addr)) {
+      return base::Errorf("cannot use local address {}", ip);
+    }
+  }
+
+  impl->stream_id = nice_agent_add_stream(agent, 1);
+  if (impl->stream_id == 0) return base::Error::New("ice agent refused a stream");
+  if (s.port_min != 0 || s.port_max != 0) {
+    nice_agent_set_port_range(agent, impl->stream_id, kComponent, s.port_min, s.port_max);
+  }
+  for (const auto& r : relays) {
+    NiceRelayType type = r.url.transport == RelayTransport::kUdp   ? NICE_RELAY_TYPE_TURN_UDP
+                         : r.url.transport == RelayTransport::kTcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                                   : NICE_RELAY_TYPE_TURN_TLS;
+    if (!nice_agent_set_relay_info(agent, impl->stream_id, kComponent, r.ip.c_str(), r.url.port, r.username.c_str(),
+                                   r.credential.c_str(), type)) {
+      return base::Errorf("turn server {}:{} refused", r.ip, r.url.port);
+    }
+  }
+
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (!nice_agent_get_local_credentials(agent, impl->stream_id, &ufrag, &pwd)) {
+    return base::Error::New("ice agent has no local credentials");
+  }
+  impl->ufrag = ufrag;
+  impl->pwd = pwd;
+  g_free(ufrag);
+  g_free(pwd);
+
+  IceTransport::Impl* raw = impl.get();
+  g_signal_connect(agent, "new-candidate-full", G_CALLBACK(IceTransport::Impl::OnNewCandidate), raw);
+  g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(IceTransport::Impl::OnGatheringDone), raw);
+  g_signal_connect(agent, "component-state-changed", G_CALLBACK(IceTransport::Impl::OnComponentState), raw);
+  g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(IceTransport::Impl::OnSelectedPair), raw);
+  return std::unique_ptr<IceTransport>(new IceTransport(std::move(impl)));
+}
+
+IceTransport::IceTransport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+IceTransport::~IceTransport() { Close(); }
+
+void IceTransport::OnStateChange(StateCallback cb) { impl_->on_state = std::move(cb); }
+void IceTransport::OnLocalCandidate(CandidateCallback cb) { impl_->on_candidate = std::move(cb); }
+void IceTransport::OnReceive(ReceiveCallback cb) { impl_->on_receive = std::move(cb); }
+
+void IceTransport::OnGatheringComplete(std::function<void()> cb) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    if (impl_->gathering.load() != IceGatheringState::kComplete) {
+      impl_->gathering_callbacks.push_back(std::move(cb));
+      return;
+    }
+  }
+  impl_->loop.Post(std::move(cb));
+}
+
+base::Error IceTransport::Gather() {
+  auto& impl = *impl_;
+  if (impl.closed_flag.load()) return base::Error::New("ice transport is closed");
+  if (impl.gathering.load() != IceGatheringState::kNew) return base::Error::New("ice gathering already started");
+  impl.gathering.store(IceGatheringState::kGathering);
+  if (!nice_agent_attach_recv(impl.agent, impl.stream_id, kComponent, impl.loop.context(), &Impl::OnReceive,
+                              impl_.get())) {
+    return base::Error::New("ice agent refused the receive callback");
+  }
+  if (!nice_agent_gather_candidates(impl.agent, impl.stream_id)) {
+    impl.FinishGathering();
+    if (impl.settings.port_min != 0 || impl.settings.port_max != 0) {
+      return base::Errorf("gather candidates: no free UDP port in {}-{}", impl.settings.port_min,
+                          impl.settings.port_max);
+    }
+    return base::Error::New("gather candidates: no host candidate could be allocated");
+  }
+  if (impl.gathering.load() != IceGatheringState::kComplete) {
+    std::weak_ptr<Impl> weak = impl_;
+    impl.gathering_timer = impl.loop.PostDelayed(impl.settings.gathering_timeout, [weak] {
+      if (auto self = weak.lock()) {
+        self->gathering_timer = 0;
+        self->FinishGathering();
+      }
+    });
+  }
+  return {};
+}
+
+std::string IceTransport::local_ufrag() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ufrag;
+}
+
+std::string IceTransport::local_pwd() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pwd;
+}
+
+std::vector<sdp::Candidate> IceTransport::LocalCandidates() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->local_candidates;
+}
+
+base::Error IceTransport::SetRemoteCredentials(std::string_view ufrag, std::string_view pwd) {
+  auto& impl = *impl_;
+  if (impl.closed_flag.load()) return base::Error::New("ice transport is closed");
+  if (ufrag.size() < 4 || ufrag.size() > 256 || !IsIceChars(ufrag)) {
+    return base::Errorf("invalid remote ice-ufrag {:?}", ufrag);
+  }
+  if (pwd.size() < 22 || pwd.size() > 256 || !IsIceChars(pwd)) return base::Error::New("invalid remote ice-pwd");
+  std::string u(ufrag), p(pwd);
+  if (!nice_agent_set_remote_credentials(impl.agent, impl.stream_id, u.c_str(), p.c_str())) {
+    return base::Error::New("ice agent refused the remote credentials");
+  }
+  impl.remote_ufrag = std::move(u);
+  impl.remote_pwd = std::move(p);
+  return {};
+}
+
+base::Error IceTransport::AddRemoteCandidate(const sdp::Candidate& c) {
+  auto& impl = *impl_;
+  if (impl.closed_flag.load()) return base::Error::New("ice transport is closed");
+  // Not errors: peers announce TCP candidates and RTCP components that a
+  // UDP-only, rtcp-mux transport simply does not use.
+  if (c.IsTcp() || c.component != kComponent) {
+    impl.remote_dropped.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  if (!EqualsIgnoreCase(c.transport, "udp")) return base::Errorf("unsupported candidate transport {:?}", c.transport);
+  NiceCandidateType type;
+  if (c.type == "host") {
+    type = NICE_CANDIDATE_TYPE_HOST;
+  } else if (c.type == "srflx") {
+    type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+  } else if (c.type == "prflx") {
+    type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+  } else if (c.type == "relay") {
+    type = NICE_CANDIDATE_TYPE_RELAYED;
+  } else {
+    return base::Errorf("unknown candidate type {:?}", c.type);
+  }
+  if (auto u = c.ufrag(); u && !impl.remote_ufrag.empty() && *u != impl.remote_ufrag) {
+    return base::Errorf("candidate ufrag {:?} does not match remote ufrag {:?}", *u, impl.remote_ufrag);
+  }
+  if (!IsIpLiteral(c.address)) {
+    if (c.address.ends_with(".local")) return base::Errorf("mDNS candidate {} is not resolved", c.address);
+    return base::Errorf("candidate address {:?} is not an IP address", c.address);
+  }
+  if (c.port == 0) return base::Error::New("candidate port 0");
+
+  NiceCandidate* nc = nice_candidate_new(type);
+  nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+  nc->stream_id = impl.stream_id;
+  nc->component_id = kComponent;
+  nc->priority = c.priority;
+  g_strlcpy(nc->foundation, c.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+  nice_address_set_from_string(&nc->addr, c.address.c_str());
+  nice_address_set_port(&nc->addr, c.port);
+  if (c.related_address && IsIpLiteral(*c.related_address)) {
+    nice_address_set_from_string(&nc->base_addr, c.related_address->c_str());
+    nice_address_set_port(&nc->base_addr, c.related_port.value_or(0));
+  }
+  GSList* list = g_slist_append(nullptr, nc);
+  int added = nice_agent_set_remote_candidates(impl.agent, impl.stream_id, kComponent, list);
+  g_slist_free(list);
+  nice_candidate_free(nc);
+  if (added < 0) return base::Error::New("ice agent refused the remote candidate");
+  return {};
+}
+
+base::Error IceTransport::AddRemoteCandidate(const CandidateInit& init) {
+  if (init.end_of_candidates()) {
+    SetRemoteEndOfCandidates();
+    return {};
+  }
+  if (init.username_fragment && !impl_->remote_ufrag.empty() && *init.username_fragment != impl_->remote_ufrag) {
+    return base::Errorf("candidate for ufrag {:?}, remote ufrag is {:?}", *init.username_fragment,
+                        impl_->remote_ufrag);
+  }
+  auto c = sdp::ParseCandidateLine(init.candidate);
+  if (!c.ok()) return c.error();
+  return AddRemoteCandidate(*c);
+}
+
+void IceTransport::SetRemoteEndOfCandidates() {
+  auto& impl = *impl_;
+  if (impl.closed_flag.load() || impl.remote_done) return;
+  impl.remote_done = true;
+  nice_agent_peer_candidate_gathering_done(impl.agent, impl.stream_id);
+}
+
+base::Error IceTransport::Send(const uint8_t* data, size_t size) {
+  auto& impl = *impl_;
+  auto s = impl.state.load(std::memory_order_relaxed);
+  if (s != IceConnectionState::kConnected && s != IceConnectionState::kCompleted &&
+      s != IceConnectionState::kDisconnected) {
+    return ErrNotConnected;
+  }
+  gint sent = nice_agent_send(impl.agent, impl.stream_id, kComponent, static_cast<guint>(size),
+                              reinterpret_cast<const gchar*>(data));
+  if (sent < 0 || static_cast<size_t>(sent) != size) {
+    impl.send_errors.fetch_add(1, std::memory_order_relaxed);
+    return ErrSendFailed;
+  }
+  impl.packets_sent.fetch_add(1, std::memory_order_relaxed);
+  impl.bytes_sent.fetch_add(size, std::memory_order_relaxed);
+  return {};
+}
+
+IceConnectionState IceTransport::state() const { return impl_->state.load(); }
+IceGatheringState IceTransport::gathering_state() const { return impl_->gathering.load(); }
+
+IceStats IceTransport::Stats() const {
+  IceStats s;
+  s.bytes_sent = impl_->bytes_sent.load(std::memory_order_relaxed);
+  s.bytes_received = impl_->bytes_received.load(std::memory_order_relaxed);
+  s.packets_sent = impl_->packets_sent.load(std::memory_order_relaxed);
+  s.packets_received = impl_->packets_received.load(std::memory_order_relaxed);
+  s.send_errors = impl_->send_errors.load(std::memory_order_relaxed);
+  s.remote_candidates_dropped = impl_->remote_dropped.load(std::memory_order_relaxed);
+  std::lock_guard lock(impl_->mu);
+  s.selected_pair = impl_->selected;
+  return s;
+}
+
+bool IceTransport::released() const { return impl_->released.load(); }
+
+void IceTransport::Close() {
+  auto& impl = *impl_;
+  {
+    std::lock_guard lock(impl.mu);
+    if (impl.closed) return;
+    impl.closed = true;
+    impl.gathering_callbacks.clear();
+  }
+  impl.closed_flag.store(true);
+  impl.state.store(IceConnectionState::kClosed);
+  auto keep = impl_;
+  // The closed report and the teardown run as one loop task so that the state
+  // callback hears closed last and the agent is only touched on its loop.
+  impl.loop.Post([keep] {
+    auto cb = std::move(keep->on_state);
+    keep->Teardown();
+    if (cb) cb(IceConnectionState::kClosed);
+  });
+}
+
+}  // namespace ice

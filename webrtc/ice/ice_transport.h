@@ -1,0 +1,184 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/result.h"
+#include "webrtc/ice/candidate_init.h"
+#include "webrtc/ice/ice_server.h"
+#include "webrtc/loop/media_loop.h"
+#include "webrtc/sdp/candidate.h"
+
+namespace ice {
+
+// Returned by NewIceTransport when the port range's maximum is below its minimum.
+extern const base::Error ErrInvalidPort;
+// Returned by Send before a pair is selected, after failure and after Close.
+extern const base::Error ErrNotConnected;
+// Returned by Send when the socket refuses the datagram (buffer full, TURN-TCP down).
+extern const base::Error ErrSendFailed;
+
+enum class IceRole { kControlling, kControlled };
+
+// From libnice's component states: checking while pairs are tried, connected
+// once a pair works, completed when libnice has ended its checks (always after
+// connected). Disconnected and failed also come from our own liveness rule
+// (IceSettings); any datagram from the peer turns disconnected back into
+// connected.
+enum class IceConnectionState { kNew, kChecking, kConnected, kCompleted, kDisconnected, kFailed, kClosed };
+std::string_view ToString(IceConnectionState state);
+
+enum class IceGatheringState { kNew, kGathering, kComplete };
+std::string_view ToString(IceGatheringState state);
+
+struct IceSettings {
+  // The offerer controls, the answerer is controlled.
+  IceRole role = IceRole::kControlled;
+
+  // Host candidates are gathered on the machine's non-loopback addresses that
+  // the filter accepts (all of them without a filter), plus local_addresses,
+  // which bypass the filter (tests add "127.0.0.1" this way).
+  std::function<bool(std::string_view ip)> ip_filter;
+  std::vector<std::string> local_addresses;
+
+  // UDP ports of host candidates; 0/0 lets the system choose.
+  uint16_t port_min = 0;
+  uint16_t port_max = 0;
+
+  // Public addresses of a 1:1 NAT in front of this host. Each becomes a
+  // server-reflexive candidate on the port of every host candidate of its family.
+  std::vector<std::string> nat_1to1_ips;
+
+  std::vector<IceServer> ice_servers;
+  // Gather and use relayed candidates only (transport policy "relay").
+  bool relay_only = false;
+
+  // Gathering is declared complete after this long even when a STUN or TURN
+  // server has not answered, so that a description is ready in time.
+  base::Duration gathering_timeout = std::chrono::seconds(3);
+
+  // Liveness of a connected transport: with nothing heard from the peer for
+  // disconnected_timeout the state turns disconnected, for failed_timeout
+  // failed. A keep-alive request goes out every keepalive_interval so that an
+  // idle peer is still heard. A zero duration switches that rule off.
+  // What counts as heard is any datagram libnice hands up: media, DTLS and the
+  // bare binding indications that our keep-alives include. The peer's own
+  // binding requests stay inside libnice, so an idle peer of another kind that
+  // sends nothing else is taken for silent.
+  // failed_timeout is off by default: a peer unheard for lack of visible
+  // traffic must not fail for good, and libnice, which does see the peer's
+  // STUN, fails the component by itself about 10 s after its checks go
+  // unanswered (measured with libnice 0.1.21).
+  base::Duration disconnected_timeout = std::chrono::seconds(5);
+  base::Duration failed_timeout = base::Duration::zero();
+  base::Duration keepalive_interval = std::chrono::seconds(2);
+};
+
+struct CandidateInfo {
+  std::string id;
+  std::string type;      // "host", "srflx", "prflx", "relay"
+  std::string protocol;  // "udp" or "tcp"
+  std::string ip;
+  uint16_t port = 0;
+  uint32_t priority = 0;
+};
+
+struct SelectedPairInfo {
+  std::string state;  // "succeeded" once selected
+  CandidateInfo local;
+  CandidateInfo remote;
+};
+
+struct IceStats {
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+  uint64_t packets_sent = 0;
+  uint64_t packets_received = 0;
+  // Datagrams the socket refused and remote candidates that were dropped.
+  uint64_t send_errors = 0;
+  uint64_t remote_candidates_dropped = 0;
+  std::optional<SelectedPairInfo> selected_pair;
+};
+
+// IceTransport is one ICE agent (full ICE, one component: media, RTCP and data
+// share it) living on one media loop. Its methods are called on the owner loop
+// unless their comment says otherwise; every callback runs on that loop.
+class IceTransport {
+ public:
+  using StateCallback = std::function<void(IceConnectionState)>;
+  using CandidateCallback = std::function<void(const sdp::Candidate&)>;
+  // data stays valid during the call only.
+  using ReceiveCallback = std::function<void(const uint8_t* data, size_t size)>;
+
+  ~IceTransport();
+  IceTransport(const IceTransport&) = delete;
+  IceTransport& operator=(const IceTransport&) = delete;
+
+  // Callbacks are set before Gather; the receive callback before remote
+  // candidates arrive.
+  void OnStateChange(StateCallback cb);
+  void OnLocalCandidate(CandidateCallback cb);
+  void OnReceive(ReceiveCallback cb);
+
+  // Runs cb once when gathering ends (or at once, posted, if it has ended).
+  // Any thread; cb runs on the owner loop.
+  void OnGatheringComplete(std::function<void()> cb);
+
+  // Starts gathering host, server-reflexive and relayed candidates.
+  base::Error Gather();
+
+  // Local credentials and candidates gathered so far. Any thread.
+  std::string local_ufrag() const;
+  std::string local_pwd() const;
+  std::vector<sdp::Candidate> LocalCandidates() const;
+
+  // Remote side from its description; checks start once both credentials and
+  // candidates are known.
+  base::Error SetRemoteCredentials(std::string_view ufrag, std::string_view pwd);
+  base::Error AddRemoteCandidate(const sdp::Candidate& candidate);
+  // A trickled candidate; an empty one marks the end of remote candidates.
+  base::Error AddRemoteCandidate(const CandidateInit& init);
+  // Checks give up (state failed) only after this: call it once the remote
+  // description or trickle says that no more candidates come.
+  void SetRemoteEndOfCandidates();
+
+  // Sends one datagram on the selected pair without blocking.
+  base::Error Send(const uint8_t* data, size_t size);
+
+  // Any thread.
+  IceConnectionState state() const;
+  IceGatheringState gathering_state() const;
+  IceStats Stats() const;
+  // True once Close has freed the agent on the loop. Any thread.
+  bool released() const;
+
+  // Ends the agent once: the state turns closed at once, the state callback
+  // hears closed as its last call, no other callback runs afterwards, and TURN
+  // allocations are released. Any thread; never blocks. The agent itself is
+  // freed on the loop.
+  void Close();
+
+ private:
+  struct Impl;
+  friend base::Result<std::unique_ptr<IceTransport>> NewIceTransport(webrtc::MediaLoop&, IceSettings);
+  explicit IceTransport(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Builds an agent on loop's context. Any thread, but host names of ICE servers
+// are resolved here, blocking: call it off the media loops when they are names.
+// Settings errors (port range, ICE server URLs, addresses) are reported here.
+base::Result<std::unique_ptr<IceTransport>> NewIceTransport(webrtc::MediaLoop& loop, IceSettings settings);
+
+// The server-reflexive candidate that announces a 1:1 NAT address for host.
+sdp::Candidate NatCandidate(const sdp::Candidate& host, std::string_view public_ip);
+
+}  // namespace ice

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "webrtc/ice/candidate_init.h"
+#include "webrtc/ice/ice_server.h"
+
+namespace ice {
+namespace {
+
+TEST(CandidateInit, ParseTable) {
+  struct Case {
+    const char* json;
+    const char* error;  // nullptr: parses
+    CandidateInit want;
+  };
+  const char* line = "candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host";
+  const Case cases[] = {
+      {R"({"candidate":"candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0,)"
+       R"("usernameFragment":"abcd"})",
+       nullptr, {line, "0", 0, "abcd"}},
+      {R"({"candidate":"candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host"})", nullptr, {line, {}, {}, {}}},
+      {R"({"candidate":"candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host","sdpMid":null,)"
+       R"("sdpMLineIndex":null,"usernameFragment":null,"extra":[1]})",
+       nullptr, {line, {}, {}, {}}},
+      {R"({"candidate":"","sdpMid":"0"})", nullptr, {"", "0", {}, {}}},
+      {R"({"sdpMid":"0"})", "no \"candidate\"", {}},
+      {R"({"candidate":5})", "\"candidate\" is not a string", {}},
+      {R"({"candidate":"","sdpMid":1})", "\"sdpMid\" is not a string", {}},
+      {R"({"candidate":"","usernameFragment":true})", "\"usernameFragment\" is not a string", {}},
+      {R"({"candidate":"","sdpMLineIndex":-1})", "16-bit", {}},
+      {R"({"candidate":"","sdpMLineIndex":70000})", "16-bit", {}},
+      {R"({"candidate":"","sdpMLineIndex":"0"})", "16-bit", {}},
+      {R"({"candidate":"","sdpMLineIndex":1.5})", "16-bit", {}},
+      {R"(["candidate"])", "not a JSON object", {}},
+      {R"({"candidate":")", "not valid JSON", {}},
+      {"", "not valid JSON", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseCandidateInit(c.json);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.ok()) << c.json << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.json;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.json;
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << c.json << ": " << got.error().message();
+    }
+  }
+  EXPECT_TRUE(ParseCandidateInit(R"({"candidate":""})")->end_of_candidates());
+}
+
+TEST(CandidateInit, JsonRoundTrip) {
+  CandidateInit full{"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "audio", 3, "ufrg"};
+  EXPECT_EQ(ToJson(full),
+            R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMid":"audio","sdpMLineIndex":3,)"
+            R"("usernameFragment":"ufrg"})");
+  for (const auto& init : {full, CandidateInit{"x", {}, {}, {}}}) {
+    auto back = ParseCandidateInit(ToJson(init));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, init);
+  }
+}
+
+TEST(ServerUrl, ParseTable) {
+  struct Case {
+    const char* url;
+    const char* error;
+    ServerKind kind;
+    const char* host;
+    uint16_t port;
+    RelayTransport transport;
+  };
+  using K = ServerKind;
+  using T = RelayTransport;
+  const Case cases[] = {
+      {"stun:127.0.0.1", nullptr, K::kStun, "127.0.0.1", 3478, T::kUdp},
+      {"stun:stun.example.org:19302", nullptr, K::kStun, "stun.example.org", 19302, T::kUdp},
+      {"stun:[::1]:3479", nullptr, K::kStun, "::1", 3479, T::kUdp},
+      {"stun:[::1]", nullptr, K::kStun, "::1", 3478, T::kUdp},
+      {"turn:10.0.0.1", nullptr, K::kTurn, "10.0.0.1", 3478, T::kUdp},
+      {"turn:10.0.0.1:3480?transport=udp", nullptr, K::kTurn, "10.0.0.1", 3480, T::kUdp},
+      {"turn:10.0.0.1?transport=tcp", nullptr, K::kTurn, "10.0.0.1", 3478, T::kTcp},
+      {"turns:turn.example.org", nullptr, K::kTurn, "turn.example.org", 5349, T::kTls},
+      {"turns:turn.example.org:443?transport=tcp", nullptr, K::kTurn, "turn.example.org", 443, T::kTls},
+      {"turns:turn.example.org?transport=udp", "unsupported query", {}, "", 0, {}},
+      {"turn:10.0.0.1?transport=sctp", "unsupported query", {}, "", 0, {}},
+      {"stun:10.0.0.1?transport=udp", "stun takes no query", {}, "", 0, {}},
+      {"stuns:10.0.0.1", "unsupported scheme", {}, "", 0, {}},
+      {"http://10.0.0.1", "unsupported scheme", {}, "", 0, {}},
+      {"10.0.0.1", "no scheme", {}, "", 0, {}},
+      {"turn", "no scheme", {}, "", 0, {}},
+      {"turn:", "invalid host", {}, "", 0, {}},
+      {"turn://10.0.0.1", "invalid host", {}, "", 0, {}},
+      {"turn:user@10.0.0.1", "invalid host", {}, "", 0, {}},
+      {"turn:10.0.0.1:", "empty port", {}, "", 0, {}},
+      {"turn:10.0.0.1:0", "invalid port", {}, "", 0, {}},
+      {"turn:10.0.0.1:65536", "invalid port", {}, "", 0, {}},
+      {"turn:10.0.0.1:34x", "invalid port", {}, "", 0, {}},
+      {"turn:[::1", "unclosed", {}, "", 0, {}},
+      {"turn:[::1]x", "junk after address", {}, "", 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseServerUrl(c.url);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.ok()) << c.url << ": " << got.error().message();
+      EXPECT_EQ(got->kind, c.kind) << c.url;
+      EXPECT_EQ(got->host, c.host) << c.url;
+      EXPECT_EQ(got->port, c.port) << c.url;
+      EXPECT_EQ(got->transport, c.transport) << c.url;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.url;
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << c.url << ": " << got.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ice
