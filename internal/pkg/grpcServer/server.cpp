@@ -1,0 +1,155 @@
+#include "internal/pkg/grpcServer/server.h"
+
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <chrono>
+#include <climits>
+
+#include "proto/tls_files.h"
+#include "sfu/sfu.grpc.pb.h"
+
+namespace grpcserver {
+namespace {
+
+// The caller's deadline on the steady clock; grpc gives it on the wall clock,
+// and "none" as the far future.
+base::TimePoint CallerDeadline(const grpc::ServerContext& ctx) {
+  const auto now_wall = std::chrono::system_clock::now();
+  const auto wall_deadline = ctx.deadline();
+  const auto now = base::SystemClock::Instance().Now();
+  if (wall_deadline >= now_wall + std::chrono::hours(24 * 365)) return base::TimePoint::max();
+  return now + std::chrono::duration_cast<base::Duration>(wall_deadline - now_wall);
+}
+
+}  // namespace
+
+// sfu.Sfu as generated, each method sent through the interceptor chain to the
+// handler of the same name.
+class Server::Service final : public sfu::Sfu::Service {
+ public:
+  Service(logger::Logger log, const DeadlineInterceptor& deadline, std::shared_ptr<SfuHandlers> handlers)
+      : log_(std::move(log)), deadline_(deadline), handlers_(std::move(handlers)) {}
+
+#define SFU_SERVICE_METHOD(method, Req, Resp)                                                                     \
+  grpc::Status method(grpc::ServerContext* ctx, const Req* req, Resp* resp) override {                            \
+    return Call(                                                                                                  \
+        *ctx, "/sfu.Sfu/" #method, *req, resp,                                                                    \
+        [h = handlers_](const CallContext& c, const google::protobuf::Message& r, google::protobuf::Message* o) { \
+          return h->method(c, static_cast<const Req&>(r), static_cast<Resp*>(o));                                 \
+        });                                                                                                       \
+  }
+  SFU_RPC_LIST(SFU_SERVICE_METHOD)
+#undef SFU_SERVICE_METHOD
+
+ private:
+  grpc::Status Call(const grpc::ServerContext& ctx, const char* full_method, const google::protobuf::Message& req,
+                    google::protobuf::Message* resp, UnaryHandler handler) {
+    UnaryServerInfo info{full_method};
+    // The guard runs inside the handler's task, so it owns what it uses.
+    UnaryHandler guarded = [log = log_, info, handler = std::move(handler)](
+                               const CallContext& c, const google::protobuf::Message& r, google::protobuf::Message* o) {
+      return GRPCServerPanicUnaryInterceptor(log, c, r, o, info, handler);
+    };
+    return deadline_.Intercept(CallerDeadline(ctx), info, req, resp, std::move(guarded));
+  }
+
+  logger::Logger log_;
+  const DeadlineInterceptor& deadline_;
+  std::shared_ptr<SfuHandlers> handlers_;
+};
+
+int MaxConcurrentStreamsArg(uint32_t configured) {
+  if (configured == 0 || configured > static_cast<uint32_t>(INT_MAX)) return INT_MAX;
+  return static_cast<int>(configured);
+}
+
+base::Result<std::shared_ptr<grpc::ServerCredentials>> loadTLSCredentials(const configs::ServerTLS& tls) {
+  auto pair = protoutil::LoadKeyPair(tls.certFile, tls.keyFile);
+  if (!pair.ok()) return pair.error();
+  // gRPC's TLS stack negotiates TLS 1.2 at the lowest.
+  grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  options.pem_key_cert_pairs.push_back({pair->private_key, pair->cert_chain});
+  auto creds = grpc::SslServerCredentials(options);
+  if (!creds) return base::Error::New("tls: cannot build server credentials");
+  return creds;
+}
+
+Server::Server(logger::Logger log, std::shared_ptr<const configs::Config> config, std::shared_ptr<SfuHandlers> handlers,
+               ServerOptions options)
+    : log_(std::move(log)),
+      config_(std::move(config)),
+      handlers_(std::move(handlers)),
+      pool_(options.workers, options.queue) {
+  deadline_ = std::make_unique<DeadlineInterceptor>(log_.Named("deadlineInterceptor"),
+                                                    config_->grpc.defaultServerTimeout, pool_);
+  service_ = std::make_unique<Service>(log_, *deadline_, handlers_);
+}
+
+Server::~Server() { Shutdown(); }
+
+base::Result<int> Server::Listen() {
+  const auto& cfg = config_->grpc;
+  const std::string address = fmt::format("{}:{}", cfg.host, cfg.port);
+
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (cfg.tls && cfg.tls->isEnabled) {
+    auto tls = loadTLSCredentials(*cfg.tls);
+    if (!tls.ok()) {
+      log_.Errorf("cannot load TLS credentials: {}", tls.error());
+      return tls.error();
+    }
+    creds = *tls;
+  }
+
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(address, creds, &port);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, MaxConcurrentStreamsArg(cfg.maxConcurrentStreams));
+  // gRPC shares ports (SO_REUSEPORT) by default, which would let a second
+  // instance start on a port that is taken and split the calls with the first.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.RegisterService(service_.get());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    base::Error err = base::Errorf("listen tcp {}: cannot bind", address);
+    log_.Errorf("{}", err);
+    if (server) server->Shutdown();
+    return err;
+  }
+  log_.Infof("Start serve GRPC at {}", address);
+  std::lock_guard lock(mu_);
+  server_ = std::move(server);
+  return port;
+}
+
+base::Error Server::Serve() {
+  grpc::Server* server = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    server = server_.get();
+  }
+  if (server == nullptr) return base::Error::New("grpc server is not listening");
+  server->Wait();
+  return {};
+}
+
+base::Error Server::Start() {
+  auto port = Listen();
+  if (!port.ok()) return port.error();
+  return Serve();
+}
+
+void Server::Shutdown() {
+  std::lock_guard lock(mu_);
+  if (server_) server_->Shutdown(std::chrono::system_clock::now());
+}
+
+std::unique_ptr<Server> NewServer(logger::Logger log, std::shared_ptr<const configs::Config> config,
+                                  std::shared_ptr<SfuHandlers> handlers, ServerOptions options) {
+  return std::make_unique<Server>(std::move(log), std::move(config), std::move(handlers), options);
+}
+
+}  // namespace grpcserver

@@ -1,0 +1,79 @@
+#pragma once
+
+// The control server: sfu.Sfu with its 24 methods, each through the deadline
+// interceptor and the fault guard, over plaintext or TLS.
+//
+//   auto server = grpcserver::NewServer(log, cfg, handlers);
+//   base::Error err = server->Start();  // blocks while serving
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "configs/config.h"
+#include "internal/pkg/grpcServer/interceptors.h"
+#include "internal/pkg/grpcServer/sfu_handlers.h"
+#include "internal/pkg/grpcServer/worker_pool.h"
+#include "logger/logger.h"
+#include "pkg/base/error.h"
+#include "pkg/base/result.h"
+
+namespace grpcserver {
+
+struct ServerOptions {
+  // Threads that run handlers, and how many calls may wait for one.
+  size_t workers = 32;
+  size_t queue = 256;
+};
+
+class Server {
+ public:
+  Server(logger::Logger log, std::shared_ptr<const configs::Config> config, std::shared_ptr<SfuHandlers> handlers,
+         ServerOptions options = {});
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listen, then Serve: returns only with a set-up or serving error (or after
+  // Shutdown).
+  base::Error Start();
+
+  // Listens on "%s:%d" of grpc.host and grpc.port and starts accepting calls;
+  // the result is the bound port (port 0 picks a free one).
+  base::Result<int> Listen();
+  // Blocks until the server is shut down.
+  base::Error Serve();
+  // Stops the server; calls in flight are cancelled. Safe from any thread.
+  void Shutdown();
+
+ private:
+  class Service;
+
+  logger::Logger log_;
+  std::shared_ptr<const configs::Config> config_;
+  std::shared_ptr<SfuHandlers> handlers_;
+  WorkerPool pool_;
+  std::unique_ptr<DeadlineInterceptor> deadline_;
+  std::unique_ptr<Service> service_;
+  std::mutex mu_;  // guards server_
+  std::unique_ptr<grpc::Server> server_;
+};
+
+std::unique_ptr<Server> NewServer(logger::Logger log, std::shared_ptr<const configs::Config> config,
+                                  std::shared_ptr<SfuHandlers> handlers, ServerOptions options = {});
+
+// The server's TLS credentials from grpc.tls: one certificate and its key,
+// TLS 1.2 at least, no client certificate asked for. The pair is checked here
+// (readable, PEM, key matching the certificate) so that a bad pair fails
+// start-up rather than every handshake.
+base::Result<std::shared_ptr<grpc::ServerCredentials>> loadTLSCredentials(const configs::ServerTLS& tls);
+
+// GRPC_ARG_MAX_CONCURRENT_STREAMS holds an int: 0 ("unlimited") and counts
+// beyond its range become the largest value it holds.
+int MaxConcurrentStreamsArg(uint32_t configured);
+
+}  // namespace grpcserver
