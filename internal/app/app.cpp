@@ -92,13 +92,37 @@ base::Error App::Start() {
     log.Sync();
   });
 
+  // The object-storage client comes with the traffic dump; until then a
+  // configuration that enables it is refused rather than silently ignored.
+  if (shared_->s3.enabled) {
+    return base::Errorf("app - Run - can't init s3: {}", "object storage is not supported by this build");
+  }
+
+  auto mc = grpcclients::NewMediaControllerGrpcClient(*shared_, *logger_);
+  if (!mc.ok()) {
+    return base::Errorf("app - Run - can't init media controller grpc client: {}", mc.error().message());
+  }
+  mediaController_ = std::shared_ptr<grpcclients::MediaControllerGrpcClient>(std::move(mc).value());
+
   if (shared_->http.isEnabled) {
     if (auto err = initHttpServer()) {
       return base::Errorf("app - Run - can't init http server: {}", err.message());
     }
   }
 
+  if (shared_->grpc.isEnabled) {
+    if (auto err = initGrpcServer()) {
+      return base::Errorf("app - Run - can't init grpc server: {}", err.message());
+    }
+  }
   return {};
+}
+
+base::Error App::initGrpcServer() {
+  // Conference control provides the handlers; until it exists every method
+  // answers UNIMPLEMENTED through the frame.
+  grpcServer_ = grpcserver::NewServer(*logger_, shared_, std::make_shared<grpcserver::UnimplementedSfuHandlers>());
+  return grpcServer_->Start();
 }
 
 }  // namespace app

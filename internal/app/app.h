@@ -6,6 +6,8 @@
 #include "configs/config.h"
 #include "logger/logger.h"
 #include "pkg/base/error.h"
+#include "internal/pkg/grpcServer/server.h"
+#include "internal/pkg/grpcclients/media_controller_client.h"
 #include "tools/pkg/consul/consul.h"
 
 namespace app {
@@ -34,12 +36,16 @@ class App {
   base::Error initConsul();
   // Serves the HTTP interface in the background; the end of serving is fatal.
   base::Error initHttpServer();
+  // Serves the control service in the calling thread.
+  base::Error initGrpcServer();
 
   // Written only by Start, before the frozen record is handed out.
   configs::Config config_;
   std::shared_ptr<const configs::Config> shared_;
   std::optional<logger::Logger> logger_;
   std::shared_ptr<consul::Consul> cnsul_;
+  std::shared_ptr<grpcclients::MediaControllerGrpcClient> mediaController_;
+  std::unique_ptr<grpcserver::Server> grpcServer_;
 };
 
 // The logger settings taken from the configuration.

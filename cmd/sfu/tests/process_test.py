@@ -1,10 +1,16 @@
 """The built sfu binary as a process: command line, version line, fatal start-up."""
+import json
 import os
 import re
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+
+import grpc
 
 import yaml
 
@@ -35,7 +41,54 @@ def config_file(mutate):
     return tmp.name
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class ProcessTest(unittest.TestCase):
+    def test_serves_control_service_until_sigterm(self):
+        port = free_port()
+
+        def enable_grpc(d):
+            d["grpc"].update(isEnabled=True, port=port)
+            d["log"].update(level="info", encoding="json")
+
+        path = config_file(enable_grpc)
+        proc = subprocess.Popen([SFU, "-config", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            channel = grpc.insecure_channel("127.0.0.1:%d" % port)
+            grpc.channel_ready_future(channel).result(timeout=60)
+            # No handler is installed yet: the frame answers, and says so.
+            call = channel.unary_unary("/sfu.Sfu/HealthCheckSFU")
+            with self.assertRaises(grpc.RpcError) as failed:
+                call(b"", timeout=10)
+            self.assertEqual(failed.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+            channel.close()
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(out, "service version: \n")
+        lines = [json.loads(l) for l in err.splitlines() if l.startswith("{")]
+        msgs = [l["msg"] for l in lines]
+        self.assertIn("Start serve GRPC at 127.0.0.1:%d" % port, msgs)
+        self.assertIn("SFU graceful down, sig = terminated", msgs)
+
+    def test_grpc_port_taken_is_fatal(self):
+        with socket.socket() as squatter:
+            squatter.bind(("127.0.0.1", 0))
+            squatter.listen()
+            port = squatter.getsockname()[1]
+            path = config_file(lambda d: d["grpc"].update(isEnabled=True, port=port))
+            p = run(["-config", path])
+        self.assertEqual(p.returncode, 1)
+        self.assertRegex(p.stderr, "(?m)" + PLAIN_PREFIX + re.escape("app - Run - can't init grpc server: listen tcp "))
+
     def test_missing_config_flag(self):
         for args in ([], ["-config", ""], ["-config="]):
             with self.subTest(args=args):
