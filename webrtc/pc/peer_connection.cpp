@@ -1,0 +1,1327 @@
+#include "webrtc/pc/peer_connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+
+#include "pkg/base/uuid.h"
+#include "webrtc/rtp/demux.h"
+
+namespace webrtc {
+
+const base::Error ErrConnectionClosed = base::Error::New("peer connection is closed");
+
+namespace {
+
+constexpr uint8_t kDumpExtensionId = 42;
+constexpr size_t kLocalMaxMessageSize = 262144;
+
+uint32_t NewSsrc() {
+  uint32_t v = 0;
+  while (v == 0) v = interceptor::RandomUint32();
+  return v;
+}
+
+sdp::Direction ToSdp(TransceiverDirection d) {
+  switch (d) {
+    case TransceiverDirection::kSendRecv:
+      return sdp::Direction::kSendRecv;
+    case TransceiverDirection::kSendOnly:
+      return sdp::Direction::kSendOnly;
+    case TransceiverDirection::kRecvOnly:
+      return sdp::Direction::kRecvOnly;
+    case TransceiverDirection::kInactive:
+      break;
+  }
+  return sdp::Direction::kInactive;
+}
+
+TransceiverDirection FromFlags(bool send, bool recv) {
+  if (send && recv) return TransceiverDirection::kSendRecv;
+  if (send) return TransceiverDirection::kSendOnly;
+  if (recv) return TransceiverDirection::kRecvOnly;
+  return TransceiverDirection::kInactive;
+}
+
+std::vector<interceptor::RTCPFeedback> ToFeedback(const std::vector<sdp::RtcpFeedback>& fb) {
+  std::vector<interceptor::RTCPFeedback> out;
+  for (const auto& f : fb) out.push_back({f.type, f.parameter});
+  return out;
+}
+
+}  // namespace
+
+std::string_view ToString(PeerConnectionState state) {
+  switch (state) {
+    case PeerConnectionState::kNew:
+      return "new";
+    case PeerConnectionState::kConnecting:
+      return "connecting";
+    case PeerConnectionState::kConnected:
+      return "connected";
+    case PeerConnectionState::kDisconnected:
+      return "disconnected";
+    case PeerConnectionState::kFailed:
+      return "failed";
+    case PeerConnectionState::kClosed:
+      return "closed";
+  }
+  return "unknown";
+}
+
+std::string_view ToString(TransceiverDirection direction) { return sdp::ToString(ToSdp(direction)); }
+
+// ---- TrackRemote ----
+
+std::optional<uint8_t> TrackRemote::PayloadType() const {
+  std::lock_guard lock(mu_);
+  return payload_type_;
+}
+
+RTPCodecParameters TrackRemote::Codec() const {
+  std::lock_guard lock(mu_);
+  return codec_;
+}
+
+void TrackRemote::ResolveCodec(uint8_t payload_type, const sdp::CodecMap& codecs) {
+  const sdp::Codec* c = codecs.Find(payload_type);
+  std::lock_guard lock(mu_);
+  payload_type_ = payload_type;
+  codec_ = c ? FromSdpCodec(kind_, *c) : RTPCodecParameters{};
+}
+
+void TrackRemote::End() {
+  if (ended_.exchange(true)) return;
+  if (on_ended_) on_ended_();
+}
+
+// ---- TrackLocalStaticRTP ----
+
+base::Result<std::shared_ptr<TrackLocalStaticRTP>> NewTrackLocalStaticRTP(RTPCodecCapability capability,
+                                                                          std::string track_id, std::string stream_id) {
+  std::string_view mime = capability.MimeType;
+  std::optional<MediaKind> kind = MediaKindFromSdp(mime.substr(0, mime.find('/')));
+  if (!kind) return base::Errorf("track codec {} is neither audio nor video", mime);
+  if (track_id.empty()) track_id = base::NewUUID();
+  return std::shared_ptr<TrackLocalStaticRTP>(
+      new TrackLocalStaticRTP(*kind, std::move(capability), std::move(track_id), std::move(stream_id)));
+}
+
+void TrackLocalStaticRTP::Bind(const std::shared_ptr<RtpSender>& sender) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<std::vector<std::weak_ptr<RtpSender>>>(*senders_);
+  next->push_back(sender);
+  senders_ = std::move(next);
+}
+
+void TrackLocalStaticRTP::Unbind(const RtpSender* sender) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<std::vector<std::weak_ptr<RtpSender>>>();
+  for (const auto& w : *senders_) {
+    auto s = w.lock();
+    if (s && s.get() != sender) next->push_back(w);
+  }
+  senders_ = std::move(next);
+}
+
+base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) {
+  std::shared_ptr<const std::vector<std::weak_ptr<RtpSender>>> senders;
+  {
+    std::lock_guard lock(mu_);
+    senders = senders_;
+  }
+  for (const auto& w : *senders) {
+    if (auto s = w.lock()) s->Write(header, payload);
+  }
+  return {};
+}
+
+base::Error TrackLocalStaticRTP::Write(std::span<const uint8_t> datagram) {
+  auto view = rtp::PacketView::Parse(datagram);
+  if (!view.ok()) return view.error();
+  rtp::Header header;
+  if (auto err = header.FromView(*view); err) return err;
+  return WriteRTP(header, view->payload());
+}
+
+// ---- RtpSender ----
+
+RtpSender::RtpSender(std::weak_ptr<PeerConnection> pc, webrtc::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
+                     uint32_t rtx_ssrc)
+    : pc_(std::move(pc)), loop_(loop), kind_(kind), ssrc_(ssrc), rtx_ssrc_(rtx_ssrc) {
+  inbox_.reserve(kInboxCapacity);
+  draining_.reserve(kInboxCapacity);
+}
+
+RTPParameters RtpSender::GetParameters() const {
+  std::lock_guard lock(mu_);
+  RTPParameters p;
+  RTPEncodingParameters enc;
+  enc.SSRC = ssrc_;
+  enc.RtxSSRC = rtx_payload_type_ ? rtx_ssrc_ : 0;
+  if (codec_) {
+    enc.PayloadType = codec_->PayloadType;
+    p.Codecs.push_back(*codec_);
+  }
+  p.Encodings.push_back(enc);
+  return p;
+}
+
+std::shared_ptr<TrackLocalStaticRTP> RtpSender::Track() const {
+  std::lock_guard lock(mu_);
+  return track_;
+}
+
+base::Error RtpSender::ReplaceTrack(std::shared_ptr<TrackLocalStaticRTP> track) {
+  if (track && track->Kind() != kind_) return base::Error::New("replace track: kind differs from the sender's");
+  std::shared_ptr<TrackLocalStaticRTP> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(track_, track);
+  }
+  if (old) old->Unbind(this);
+  if (track) track->Bind(shared_from_this());
+  return {};
+}
+
+void RtpSender::OnRTCP(RtcpHandler handler) {
+  std::lock_guard lock(mu_);
+  rtcp_handler_ = std::make_shared<RtcpHandler>(std::move(handler));
+}
+
+SenderStats RtpSender::Stats() const {
+  return {packets_sent_.load(std::memory_order_relaxed), bytes_sent_.load(std::memory_order_relaxed),
+          packets_dropped_.load(std::memory_order_relaxed)};
+}
+
+void RtpSender::Write(const rtp::Header& header, std::span<const uint8_t> payload) {
+  if (loop_.IsCurrent()) {
+    rtp::Header copy(header);
+    WriteOnLoop(copy, payload);
+    return;
+  }
+  // Off the loop: the packet is copied into a pooled buffer and queued; the
+  // first packet of a batch wakes the loop once.
+  rtp::BufferRef buf = rtp::BufferPool::Default().Acquire();
+  size_t hs = header.MarshalSize();
+  if (hs + payload.size() > buf.capacity() || !header.MarshalTo(buf.span()).ok()) {
+    packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::memcpy(buf.data() + hs, payload.data(), payload.size());
+  bool post = false;
+  {
+    std::lock_guard lock(inbox_mu_);
+    if (inbox_.size() >= kInboxCapacity) {
+      packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    inbox_.push_back({std::move(buf), hs + payload.size()});
+    post = !std::exchange(drain_posted_, true);
+  }
+  if (post) {
+    loop_.Post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->DrainInbox();
+    });
+  }
+}
+
+void RtpSender::DrainInbox() {
+  {
+    std::lock_guard lock(inbox_mu_);
+    draining_.swap(inbox_);
+    drain_posted_ = false;
+  }
+  for (auto& p : draining_) {
+    auto view = rtp::PacketView::Parse({p.buffer.data(), p.size});
+    rtp::Header header;
+    if (!view.ok() || header.FromView(*view)) {
+      packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    WriteOnLoop(header, view->payload());
+  }
+  draining_.clear();
+}
+
+void RtpSender::WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload) {
+  std::optional<uint8_t> pt;
+  {
+    std::lock_guard lock(mu_);
+    if (codec_) pt = codec_->PayloadType;
+  }
+  if (!writer_ || !pt) {
+    packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  header.ssrc = ssrc_;
+  header.payload_type = *pt;
+  interceptor::Attributes attrs;
+  attrs.SetRTPHeader(&header);
+  if (!writer_->Write(header, payload, attrs).ok()) packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- RtpReceiver / Transceiver ----
+
+std::vector<std::shared_ptr<TrackRemote>> RtpReceiver::Tracks() const {
+  std::lock_guard lock(mu_);
+  return tracks_;
+}
+
+std::shared_ptr<TrackRemote> RtpReceiver::Track() const {
+  std::lock_guard lock(mu_);
+  return tracks_.empty() ? nullptr : tracks_.front();
+}
+
+void RtpReceiver::OnRTCP(RtcpHandler handler) {
+  std::lock_guard lock(mu_);
+  rtcp_handler_ = std::make_shared<RtcpHandler>(std::move(handler));
+}
+
+TransceiverDirection Transceiver::Direction() const {
+  std::lock_guard lock(mu_);
+  return direction_;
+}
+
+std::shared_ptr<RtpSender> Transceiver::Sender() const {
+  std::lock_guard lock(mu_);
+  return sender_;
+}
+
+void Transceiver::Stop() {
+  if (stopped_.exchange(true)) return;
+  std::shared_ptr<RtpSender> sender;
+  {
+    std::lock_guard lock(mu_);
+    direction_ = TransceiverDirection::kInactive;
+    sender = sender_;
+  }
+  if (sender) (void)sender->ReplaceTrack(nullptr);
+  for (auto& t : receiver_->Tracks()) t->End();
+}
+
+// ---- PeerConnection ----
+
+struct PeerConnection::RemoteStream {
+  std::shared_ptr<TrackRemote> track;
+  std::shared_ptr<Transceiver> transceiver;
+  // For an RTX stream: the media stream it repairs and that stream's SSRC.
+  RemoteStream* media = nullptr;
+};
+
+base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(webrtc::MediaLoop& loop,
+                                                                     const Configuration& config) const {
+  std::shared_ptr<interceptor::Interceptor> chain;
+  if (registry_) {
+    auto built = registry_->Build(base::NewUUID(), loop);
+    if (!built.ok()) return base::Error::Wrap("build interceptor chain", built.error());
+    chain = std::move(*built);
+  } else {
+    chain = std::make_shared<interceptor::NoOp>();
+  }
+  std::shared_ptr<PeerConnection> pc(
+      new PeerConnection(loop, engine_ ? engine_ : std::make_shared<MediaEngine>(), settings_, std::move(chain)));
+  if (auto err = pc->Init(config); err) return err;
+  return pc;
+}
+
+PeerConnection::PeerConnection(webrtc::MediaLoop& loop, std::shared_ptr<const MediaEngine> engine,
+                               SettingEngine settings, std::shared_ptr<interceptor::Interceptor> chain)
+    : loop_(loop),
+      engine_(std::move(engine)),
+      settings_(std::move(settings)),
+      chain_(std::move(chain)),
+      id_(base::NewUUID()) {}
+
+PeerConnection::~PeerConnection() {
+  // Close() tears down on the loop; a connection dropped without it still
+  // must not leave the agent running.
+  closed_.store(true);
+  if (ice_) ice_->Close();
+  if (sctp_) sctp_->Close();
+}
+
+base::Error PeerConnection::Init(const Configuration& config) {
+  auto cert = dtls::Certificate::ProcessWide();
+  if (!cert.ok()) return base::Error::Wrap("certificate", cert.error());
+  certificate_ = *cert;
+
+  ice::IceSettings s;
+  s.role = ice::IceRole::kControlled;
+  s.ip_filter = settings_.ip_filter();
+  s.local_addresses = settings_.local_addresses();
+  s.port_min = settings_.port_min();
+  s.port_max = settings_.port_max();
+  s.nat_1to1_ips = settings_.nat_1to1_ips();
+  s.ice_servers = config.ICEServers;
+  s.gathering_timeout = settings_.gathering_timeout();
+  s.disconnected_timeout = settings_.disconnected_timeout();
+  s.failed_timeout = settings_.failed_timeout();
+  s.keepalive_interval = settings_.keepalive_interval();
+  auto agent = ice::NewIceTransport(loop_, std::move(s));
+  if (!agent.ok()) return agent.error();
+  ice_ = std::move(*agent);
+
+  // Callbacks hold the connection weakly: the agent may outlive it by a task.
+  std::weak_ptr<PeerConnection> weak = weak_from_this();
+  ice_->OnStateChange([weak](IceConnectionState st) {
+    if (auto self = weak.lock()) self->OnIceState(st);
+  });
+  ice_->OnLocalCandidate([weak](const sdp::Candidate& c) {
+    auto self = weak.lock();
+    if (!self || !self->on_candidate_) return;
+    ice::CandidateInit init;
+    init.candidate = c.Marshal();
+    init.username_fragment = self->ice_->local_ufrag();
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->local_ && !self->local_->media.empty()) {
+        if (auto mid = self->local_->media.front().attributes().mid()) init.sdp_mid = std::string(*mid);
+        init.sdp_mline_index = 0;
+      }
+    }
+    self->on_candidate_(init);
+  });
+  ice_->OnReceive([weak](const uint8_t* data, size_t size) {
+    if (auto self = weak.lock()) self->OnDatagram(data, size);
+  });
+
+  // The RTCP paths through the chain are bound once for the connection.
+  PeerConnection* raw = this;
+  rtcp_writer_ = chain_->BindRTCPWriter(interceptor::MakeRTCPWriter(
+      [raw](interceptor::RTCPPackets packets, interceptor::Attributes&) { return raw->SendRtcp(packets); }));
+  rtcp_reader_ = chain_->BindRTCPReader(interceptor::MakeRTCPReader(
+      [](std::span<uint8_t> buf, interceptor::Attributes&) -> base::Result<size_t> { return buf.size(); }));
+  return {};
+}
+
+template <typename F>
+auto PeerConnection::RunOnLoop(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  if (loop_.IsCurrent()) return f();
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<R> result;
+  };
+  auto state = std::make_shared<State>();
+  loop_.Post([state, &f] {
+    R r = f();
+    std::lock_guard lock(state->mu);
+    state->result.emplace(std::move(r));
+    state->cv.notify_all();
+  });
+  // f refers to the caller's frame, so the wait has no deadline: the loop
+  // outlives every connection it owns and always runs the task.
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->result.has_value(); });
+  return std::move(*state->result);
+}
+
+base::Error PeerConnection::SetRemoteDescription(const SessionDescription& description) {
+  if (closed_) return ErrConnectionClosed;
+  if (description.type != SdpType::kOffer) return base::Error::New("only remote offers are supported");
+  auto parsed = sdp::Parse(description.sdp);
+  if (!parsed.ok()) return base::Error::Wrap("parse remote description", parsed.error());
+  return RunOnLoop([&]() -> base::Error { return ApplyRemoteOffer(*parsed, description.sdp); });
+}
+
+base::Error PeerConnection::ApplyRemoteOffer(const sdp::SessionDescription& offer, std::string text) {
+  if (closed_) return ErrConnectionClosed;
+  if (offer.media.empty()) return base::Error::New("remote description has no media");
+  const sdp::MediaDescription& first = offer.media.front();
+  auto ufrag = offer.IceUfragOf(first);
+  auto pwd = offer.IcePwdOf(first);
+  if (!ufrag || !pwd) return base::Error::New("remote description has no ICE credentials");
+  auto fps = offer.FingerprintsOf(first);
+  if (fps.empty()) return base::Error::New("remote description has no DTLS fingerprint");
+  auto fp = dtls::Fingerprint::Parse(fps.front()->algorithm, fps.front()->value);
+  if (!fp.ok()) return base::Error::Wrap("remote fingerprint", fp.error());
+  auto setup = offer.SetupOf(first).value_or(sdp::Setup::kActpass);
+  dtls::Setup remote_setup = setup == sdp::Setup::kActive    ? dtls::Setup::kActive
+                             : setup == sdp::Setup::kPassive ? dtls::Setup::kPassive
+                                                             : dtls::Setup::kActpass;
+  auto role = dtls::RoleFromRemoteSetup(remote_setup, true, settings_.answering_dtls_role());
+  if (!role.ok()) return role.error();
+  if (remote_fingerprint_ && !(*remote_fingerprint_ == *fp)) {
+    return base::Error::New("the remote fingerprint changed during renegotiation");
+  }
+
+  std::vector<std::shared_ptr<Transceiver>> transceivers;
+  std::optional<std::string> data_mid;
+  uint16_t sctp_port = sctp::kDefaultSctpPort;
+  size_t max_message = sctp::kDefaultMaxMessageSize;
+  for (const auto& m : offer.media) {
+    auto mid = m.attributes().mid();
+    if (!mid) return base::Error::New("remote m-line without a=mid");
+    if (m.media == "application") {
+      data_mid = std::string(*mid);
+      // Older peers (aiortc) announce the port in a=sctpmap instead of a=sctp-port.
+      if (auto port = m.attributes().sctp_port()) {
+        sctp_port = *port;
+      } else if (const sdp::Sctpmap* map = m.attributes().sctpmap()) {
+        sctp_port = map->port;
+      }
+      max_message = m.attributes().max_message_size().value_or(sctp::kDefaultMaxMessageSize);
+      continue;
+    }
+    auto kind = MediaKindFromSdp(m.media);
+    if (!kind) continue;
+    auto tr = FindTransceiver(*mid);
+    if (!tr) tr = std::shared_ptr<Transceiver>(new Transceiver(std::string(*mid), *kind));
+    if (tr->Kind() != *kind) return base::Errorf("m-line {} changed its kind", *mid);
+    tr->offered_ = m.IsRejected() ? sdp::Direction::kInactive : offer.DirectionOf(m);
+    tr->rids_.clear();
+    for (const sdp::Rid* rid : m.attributes().rids()) {
+      if (rid->direction == sdp::RidDirection::kSend) tr->rids_.push_back(rid->id);
+    }
+    transceivers.push_back(tr);
+  }
+
+  std::lock_guard lock(mu_);
+  remote_ = offer;
+  remote_text_ = std::move(text);
+  transceivers_ = std::move(transceivers);
+  data_mid_ = data_mid;
+  remote_sctp_port_ = sctp_port;
+  remote_max_message_size_ = max_message;
+  dtls_role_ = *role;
+  remote_fingerprint_ = *fp;
+  remote_end_of_candidates_ = first.attributes().end_of_candidates();
+  pending_answer_.reset();
+
+  // DTLS and SCTP exist from the offer on, so that pre-negotiated channels can
+  // be made before the transport connects.
+  if (!dtls_) {
+    dtls::DtlsTransport::Config dc;
+    dc.role = *role;
+    dc.certificate = certificate_;
+    dc.remote_fingerprint = *fp;
+    PeerConnection* raw = this;
+    dtls::DtlsTransport::Callbacks cbs;
+    cbs.send = [raw](std::span<const uint8_t> d) { (void)raw->ice_->Send(d.data(), d.size()); };
+    cbs.on_state = [raw](dtls::DtlsState st, const base::Error& err) { raw->OnDtlsState(st, err); };
+    cbs.on_data = [raw](std::span<const uint8_t> d) {
+      if (raw->sctp_) raw->sctp_->HandleIncoming(d);
+    };
+    auto t = dtls::NewDtlsTransport(loop_, std::move(dc), std::move(cbs));
+    if (!t.ok()) return base::Error::Wrap("dtls transport", t.error());
+    dtls_ = std::move(*t);
+  }
+  if (data_mid_ && !sctp_) {
+    sctp_link_ = std::make_unique<sctp::DtlsTransportLink>(*dtls_);
+    sctp::SctpTransport::Config sc;
+    sc.role = *role;
+    sc.remote_port = sctp_port;
+    sc.max_message_size = max_message;
+    sc.max_receive_message_size = kLocalMaxMessageSize;
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    sctp::SctpTransport::Callbacks cbs;
+    cbs.on_data_channel = [weak](std::shared_ptr<sctp::DataChannel> ch) {
+      auto self = weak.lock();
+      if (self && self->on_data_channel_) self->on_data_channel_(std::move(ch));
+    };
+    cbs.on_state = [](sctp::SctpState, const base::Error&) {};
+    auto t = sctp::NewSctpTransport(loop_, *sctp_link_, sc, std::move(cbs));
+    if (!t.ok()) return base::Error::Wrap("sctp transport", t.error());
+    sctp_ = std::move(*t);
+  }
+  return {};
+}
+
+base::Result<SessionDescription> PeerConnection::CreateAnswer() {
+  if (closed_) return ErrConnectionClosed;
+  return RunOnLoop([&]() -> base::Result<SessionDescription> {
+    auto text = BuildAnswer();
+    if (!text.ok()) return text.error();
+    std::lock_guard lock(mu_);
+    pending_answer_ = *text;
+    return SessionDescription{SdpType::kAnswer, *text};
+  });
+}
+
+base::Result<std::string> PeerConnection::BuildAnswer() {
+  std::lock_guard lock(mu_);
+  if (!remote_) return base::Error::New("create answer: no remote offer");
+  const sdp::SessionDescription& offer = *remote_;
+  sdp::SessionDescription answer;
+  answer.origin.session_id = (static_cast<uint64_t>(interceptor::RandomUint32()) << 31) | interceptor::RandomUint32();
+  answer.origin.session_version = local_ ? local_->origin.session_version + 1 : 2;
+  if (local_) answer.origin.session_id = local_->origin.session_id;
+  answer.origin.address = "127.0.0.1";
+  const std::string ufrag = ice_->local_ufrag();
+  const std::string pwd = ice_->local_pwd();
+  const dtls::Fingerprint& fp = certificate_->fingerprint();
+  const dtls::Setup setup = dtls::AnswerSetup(dtls_role_);
+
+  std::vector<std::string> bundle;
+  size_t rtp_index = 0;
+  for (const auto& om : offer.media) {
+    const std::string mid(om.attributes().mid().value_or(""));
+    auto kind = MediaKindFromSdp(om.media);
+    bool is_data = om.media == "application" && om.proto.find("SCTP") != std::string::npos;
+    sdp::MediaDescription m(om.media, 9, om.proto, {});
+    std::shared_ptr<Transceiver> tr;
+    if (kind) tr = rtp_index < transceivers_.size() ? transceivers_[rtp_index++] : nullptr;
+
+    bool accepted = !om.IsRejected() && (is_data || (tr && !tr->Stopped()));
+    if (accepted && tr) {
+      // Codecs in the offer's order and payload types, where the engine has them.
+      std::vector<uint8_t> taken;
+      for (const auto& fmt : om.formats()) {
+        int pt = std::atoi(fmt.c_str());
+        const sdp::Codec* oc = (pt >= 0 && pt < 128) ? om.codecs().Find(static_cast<uint8_t>(pt)) : nullptr;
+        if (oc == nullptr || oc->IsRtx()) continue;
+        const RTPCodecParameters* reg = engine_->MatchCodec(*kind, *oc, om.codecs());
+        if (reg == nullptr) continue;
+        sdp::Codec c = *oc;
+        c.feedback.clear();
+        for (const auto& f : oc->feedback) {
+          for (const auto& rf : reg->Capability.RTCPFeedback) {
+            if (rf.Type == f.type && rf.Parameter == f.parameter) c.feedback.push_back(f);
+          }
+        }
+        m.AddCodec(c);
+        taken.push_back(oc->payload_type);
+        if (const sdp::Codec* rtx = om.codecs().RtxFor(oc->payload_type)) {
+          if (engine_->MatchCodec(*kind, *rtx, om.codecs()) != nullptr) {
+            sdp::Codec r = *rtx;
+            r.feedback.clear();
+            m.AddCodec(r);
+          }
+        }
+      }
+      if (taken.empty()) accepted = false;
+    }
+    if (!accepted) {
+      m.port = 0;
+      m.SetFormats(om.formats().empty() ? std::vector<std::string>{"0"} : om.formats());
+      m.AddAttribute(sdp::Attribute{"mid", mid});
+      if (kind) m.AddAttribute(sdp::Direction::kInactive);
+      answer.media.push_back(std::move(m));
+      continue;
+    }
+    bundle.push_back(mid);
+    m.connections.push_back(sdp::Connection{});
+    if (is_data) m.SetFormats(om.formats());
+    m.AddAttribute(sdp::Attribute{"mid", mid});
+    m.AddAttribute(sdp::Attribute{"ice-ufrag", ufrag});
+    m.AddAttribute(sdp::Attribute{"ice-pwd", pwd});
+    m.AddAttribute(sdp::Attribute{"ice-options", "trickle"});
+    m.AddAttribute(sdp::Fingerprint{fp.algorithm, fp.value});
+    m.AddAttribute(sdp::Attribute{"setup", std::string(dtls::ToString(setup))});
+    if (is_data && om.attributes().sctpmap() != nullptr) {
+      m.AddAttribute(sdp::Sctpmap{sctp::kDefaultSctpPort, "webrtc-datachannel", 65535});
+      m.SetFormats({std::to_string(sctp::kDefaultSctpPort)});
+      m.AddAttribute(sdp::Attribute{"max-message-size", std::to_string(kLocalMaxMessageSize)});
+      answer.media.push_back(std::move(m));
+      continue;
+    }
+    if (is_data) {
+      m.AddAttribute(sdp::Attribute{"sctp-port", std::to_string(sctp::kDefaultSctpPort)});
+      m.AddAttribute(sdp::Attribute{"max-message-size", std::to_string(kLocalMaxMessageSize)});
+      answer.media.push_back(std::move(m));
+      continue;
+    }
+    auto sender = tr->Sender();
+    bool has_track = sender && sender->Track();
+    sdp::Direction offered = tr->offered_;
+    TransceiverDirection dir = FromFlags(has_track && sdp::Receives(offered), sdp::Sends(offered));
+    {
+      std::lock_guard tlock(tr->mu_);
+      tr->direction_ = dir;
+    }
+    m.AddAttribute(ToSdp(dir));
+    m.AddAttribute(sdp::Attribute{"rtcp-mux", std::nullopt});
+    m.AddAttribute(sdp::Attribute{"rtcp-rsize", std::nullopt});
+    for (const sdp::Extmap* e : om.attributes().extmaps()) {
+      const HeaderExtension* reg = engine_->FindHeaderExtension(e->uri, *kind);
+      if (reg == nullptr || !reg->Allows(ToSdp(dir))) continue;
+      m.AddAttribute(sdp::Extmap{e->id, std::nullopt, e->uri, ""});
+    }
+    if (!tr->rids_.empty() && sdp::Sends(offered)) {
+      sdp::Simulcast sim;
+      for (const sdp::Rid* rid : om.attributes().rids()) {
+        if (rid->direction != sdp::RidDirection::kSend) continue;
+        sdp::Rid r = *rid;
+        r.direction = sdp::RidDirection::kRecv;
+        m.AddAttribute(r);
+      }
+      if (const sdp::Simulcast* os = om.attributes().simulcast()) {
+        sim.recv = os->send;
+      } else {
+        for (const auto& r : tr->rids_) sim.recv.push_back({sdp::SimulcastId{r, false}});
+      }
+      m.AddAttribute(sim);
+    }
+    if (has_track && sdp::Sends(ToSdp(dir))) {
+      auto track = sender->Track();
+      const std::string cname = id_;
+      m.AddAttribute(sdp::Msid{track->StreamID().empty() ? "-" : track->StreamID(), track->ID()});
+      bool rtx = false;
+      for (const auto& c : m.codecs().codecs()) rtx |= c.IsRtx();
+      if (rtx) m.AddAttribute(sdp::SsrcGroup{"FID", {sender->ssrc_, sender->rtx_ssrc_}});
+      for (uint32_t ssrc :
+           rtx ? std::vector<uint32_t>{sender->ssrc_, sender->rtx_ssrc_} : std::vector<uint32_t>{sender->ssrc_}) {
+        m.AddAttribute(sdp::Ssrc{ssrc, "cname", cname});
+        m.AddAttribute(
+            sdp::Ssrc{ssrc, "msid", (track->StreamID().empty() ? "-" : track->StreamID()) + " " + track->ID()});
+      }
+    }
+    answer.media.push_back(std::move(m));
+  }
+  if (!bundle.empty()) answer.attributes.Add(sdp::Group{"BUNDLE", bundle});
+  if (offer.attributes.Has("extmap-allow-mixed"))
+    answer.attributes.Add(sdp::Attribute{"extmap-allow-mixed", std::nullopt});
+  answer.attributes.Add(sdp::MsidSemantic{"WMS", {"*"}});
+  return answer.Marshal();
+}
+
+base::Error PeerConnection::SetLocalDescription(const SessionDescription& description) {
+  if (closed_) return ErrConnectionClosed;
+  if (description.type != SdpType::kAnswer) return base::Error::New("only local answers are supported");
+  auto parsed = sdp::Parse(description.sdp);
+  if (!parsed.ok()) return base::Error::Wrap("parse local description", parsed.error());
+  return RunOnLoop([&]() -> base::Error {
+    if (closed_) return ErrConnectionClosed;
+    std::vector<std::shared_ptr<Transceiver>> transceivers;
+    {
+      std::lock_guard lock(mu_);
+      if (!remote_) return base::Error::New("set local description: no remote offer");
+      local_ = *parsed;
+      transceivers = transceivers_;
+      for (const auto& m : local_->media) {
+        auto mid = m.attributes().mid();
+        if (!mid) continue;
+        for (auto& tr : transceivers) {
+          if (tr->Mid() != *mid) continue;
+          tr->codecs_ = m.codecs();
+          tr->extensions_.clear();
+          for (const sdp::Extmap* e : m.attributes().extmaps()) tr->extensions_.push_back({e->uri, e->id});
+        }
+        if (m.port == 0) continue;
+        if (auto id = m.attributes().ExtmapId(kMidURI); id && !mid_ext_id_) mid_ext_id_ = static_cast<uint8_t>(*id);
+        if (auto id = m.attributes().ExtmapId(kRtpStreamIdURI); id && !rid_ext_id_)
+          rid_ext_id_ = static_cast<uint8_t>(*id);
+        if (auto id = m.attributes().ExtmapId(kRepairedRtpStreamIdURI); id && !rrid_ext_id_) {
+          rrid_ext_id_ = static_cast<uint8_t>(*id);
+        }
+      }
+    }
+    for (auto& tr : transceivers) BindSender(*tr);
+    needs_negotiation_ = false;
+    return StartTransports();
+  });
+}
+
+void PeerConnection::BindSender(Transceiver& tr) {
+  auto sender = tr.Sender();
+  if (!sender || sender->writer_) return;
+  const sdp::Codec* media = nullptr;
+  for (const auto& c : tr.codecs_.codecs()) {
+    if (!c.IsRtx()) {
+      media = &c;
+      break;
+    }
+  }
+  if (media == nullptr) return;
+  const sdp::Codec* rtx = tr.codecs_.RtxFor(media->payload_type);
+  {
+    std::lock_guard lock(sender->mu_);
+    sender->codec_ = FromSdpCodec(tr.Kind(), *media);
+    if (rtx) sender->rtx_payload_type_ = rtx->payload_type;
+    sender->mid_ = tr.Mid();
+  }
+  interceptor::StreamInfo& info = sender->info_;
+  info.ID = tr.Mid();
+  info.SSRC = sender->ssrc_;
+  info.SSRCRetransmission = rtx ? sender->rtx_ssrc_ : 0;
+  info.PayloadType = media->payload_type;
+  info.PayloadTypeRetransmission = rtx ? rtx->payload_type : 0;
+  info.RTPHeaderExtensions = tr.extensions_;
+  info.MimeType = std::string(ToString(tr.Kind())) + "/" + media->name;
+  info.ClockRate = media->clock_rate;
+  info.Channels = media->channels();
+  info.SDPFmtpLine = media->fmtp;
+  info.RTCPFeedback = ToFeedback(media->feedback);
+  PeerConnection* raw = this;
+  RtpSender* s = sender.get();
+  sender->writer_ = chain_->BindLocalStream(
+      info, interceptor::MakeRTPWriter([raw, s](rtp::Header& h, std::span<const uint8_t> payload,
+                                                interceptor::Attributes&) -> base::Result<size_t> {
+        raw->SendRtp(*s, h, payload);
+        return h.MarshalSize() + payload.size();
+      }));
+}
+
+void PeerConnection::SendRtp(RtpSender& sender, const rtp::Header& header, std::span<const uint8_t> payload) {
+  if (!srtp_out_ || closed_) {
+    sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // The dump's packet reference never leaves this host.
+  const rtp::Header* h = &header;
+  std::optional<rtp::Header> stripped;
+  if (header.extension && header.GetExtension(kDumpExtensionId)) {
+    stripped.emplace(header);
+    (void)stripped->DelExtension(kDumpExtensionId);
+    h = &*stripped;
+  }
+  rtp::BufferRef buf = pool_.Acquire();
+  size_t hs = h->MarshalSize();
+  size_t size = hs + payload.size();
+  if (size + srtp::kMaxTrailerLength > buf.capacity() || !h->MarshalTo(buf.span()).ok()) {
+    sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::memcpy(buf.data() + hs, payload.data(), payload.size());
+  if (srtp_out_->ProtectRtp(buf.span(), size) != srtp::Status::kOk || ice_->Send(buf.data(), size)) {
+    sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  sender.packets_sent_.fetch_add(1, std::memory_order_relaxed);
+  sender.bytes_sent_.fetch_add(size, std::memory_order_relaxed);
+}
+
+base::Result<size_t> PeerConnection::SendRtcp(interceptor::RTCPPackets packets) {
+  if (!srtp_out_ || closed_) return dtls::ErrNotConnected();
+  rtp::BufferRef buf = pool_.Acquire();
+  auto n = rtp::rtcp::MarshalCompound(packets, buf.span().first(buf.capacity() - srtp::kMaxTrailerLength));
+  if (!n.ok()) return n.error();
+  size_t size = *n;
+  if (auto st = srtp_out_->ProtectRtcp(buf.span(), size); st != srtp::Status::kOk) {
+    return base::Errorf("protect rtcp: {}", srtp::ToString(st));
+  }
+  if (auto err = ice_->Send(buf.data(), size); err) return err;
+  return size;
+}
+
+base::Error PeerConnection::WriteRTCP(std::vector<rtp::rtcp::Packet> packets) {
+  if (closed_) return ErrConnectionClosed;
+  loop_.Post([weak = weak_from_this(), packets = std::move(packets)] {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    interceptor::Attributes attrs;
+    attrs.SetRTCPPackets(packets);
+    (void)self->rtcp_writer_->Write(packets, attrs);
+  });
+  return {};
+}
+
+base::Error PeerConnection::StartTransports() {
+  if (transports_started_) return {};
+  transports_started_ = true;
+  if (auto err = ice_->Gather(); err) return base::Error::Wrap("gather candidates", err);
+  std::vector<sdp::Candidate> candidates;
+  bool end = false;
+  std::string ufrag, pwd;
+  {
+    std::lock_guard lock(mu_);
+    const auto& first = remote_->media.front();
+    ufrag = std::string(remote_->IceUfragOf(first).value_or(""));
+    pwd = std::string(remote_->IcePwdOf(first).value_or(""));
+    // Bundled on the first m-line: the others' candidates belong to transports
+    // the peer drops once it reads our BUNDLE answer.
+    for (const sdp::Candidate* c : first.attributes().candidates()) candidates.push_back(*c);
+    end = remote_end_of_candidates_;
+  }
+  if (auto err = ice_->SetRemoteCredentials(ufrag, pwd); err) return err;
+  for (const auto& c : candidates) (void)ice_->AddRemoteCandidate(c);
+  if (end) ice_->SetRemoteEndOfCandidates();
+  // The server waits for the client's hello; a client starts once ICE connects.
+  if (dtls_role_ == dtls::Role::kServer) {
+    if (auto err = dtls_->Start(); err) return err;
+  }
+  pc_state_ = PeerConnectionState::kConnecting;
+  if (on_state_) on_state_(PeerConnectionState::kConnecting);
+  return {};
+}
+
+std::optional<SessionDescription> PeerConnection::LocalDescription() const {
+  std::lock_guard lock(mu_);
+  if (!local_) return std::nullopt;
+  sdp::SessionDescription d = *local_;
+  auto candidates = ice_->LocalCandidates();
+  bool complete = ice_->gathering_state() == IceGatheringState::kComplete;
+  for (auto& m : d.media) {
+    if (m.port == 0) continue;
+    for (const auto& c : candidates) m.AddAttribute(c);
+    if (complete) m.AddAttribute(sdp::Attribute{"end-of-candidates", std::nullopt});
+    break;  // bundled: the first m-line carries the transport
+  }
+  return SessionDescription{SdpType::kAnswer, d.Marshal()};
+}
+
+std::optional<SessionDescription> PeerConnection::RemoteDescription() const {
+  std::lock_guard lock(mu_);
+  if (!remote_) return std::nullopt;
+  return SessionDescription{SdpType::kOffer, remote_text_};
+}
+
+base::Error PeerConnection::AddIceCandidate(std::string_view json) {
+  auto init = ice::ParseCandidateInit(json);
+  if (!init.ok()) return init.error();
+  return AddIceCandidate(*init);
+}
+
+base::Error PeerConnection::AddIceCandidate(const ice::CandidateInit& init) {
+  if (closed_) return ErrConnectionClosed;
+  return RunOnLoop([&]() -> base::Error {
+    {
+      std::lock_guard lock(mu_);
+      if (!remote_) return base::Error::New("add ice candidate: no remote description");
+    }
+    return ice_->AddRemoteCandidate(init);
+  });
+}
+
+void PeerConnection::OnGatheringComplete(std::function<void()> handler) {
+  ice_->OnGatheringComplete(std::move(handler));
+}
+void PeerConnection::OnICEConnectionStateChange(std::function<void(IceConnectionState)> h) {
+  on_ice_state_ = std::move(h);
+}
+void PeerConnection::OnConnectionStateChange(std::function<void(PeerConnectionState)> h) { on_state_ = std::move(h); }
+void PeerConnection::OnICECandidate(std::function<void(const ice::CandidateInit&)> h) { on_candidate_ = std::move(h); }
+void PeerConnection::OnTrack(std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RtpReceiver>)> h) {
+  on_track_ = std::move(h);
+}
+void PeerConnection::OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> h) {
+  on_data_channel_ = std::move(h);
+}
+
+void PeerConnection::OnIceState(IceConnectionState state) {
+  ice_state_ = state;
+  if (on_ice_state_) on_ice_state_(state);
+  if (closed_) return;
+  if ((state == IceConnectionState::kConnected || state == IceConnectionState::kCompleted) && dtls_ &&
+      dtls_->state() == dtls::DtlsState::kNew && dtls_role_ == dtls::Role::kClient) {
+    (void)dtls_->Start();
+  }
+  UpdateConnectionState();
+}
+
+void PeerConnection::OnDtlsState(dtls::DtlsState state, const base::Error&) {
+  dtls_state_ = state;
+  if (state == dtls::DtlsState::kConnected) {
+    auto keys = dtls_->ExportSrtpKeys();
+    if (keys.ok()) {
+      auto in = srtp::NewLibSrtpSession({keys->profile, srtp::Direction::kInbound, keys->remote});
+      auto out = srtp::NewLibSrtpSession({keys->profile, srtp::Direction::kOutbound, keys->local});
+      if (in.ok() && out.ok()) {
+        srtp_in_ = std::move(*in);
+        srtp_out_ = std::move(*out);
+      } else {
+        dtls_state_ = dtls::DtlsState::kFailed;
+      }
+    }
+    if (sctp_) (void)sctp_->Start();
+  }
+  UpdateConnectionState();
+}
+
+void PeerConnection::UpdateConnectionState() {
+  PeerConnectionState next;
+  IceConnectionState ice = ice_state_.load();
+  if (closed_) {
+    next = PeerConnectionState::kClosed;
+  } else if (ice == IceConnectionState::kFailed || dtls_state_ == dtls::DtlsState::kFailed) {
+    next = PeerConnectionState::kFailed;
+  } else if (ice == IceConnectionState::kDisconnected) {
+    next = PeerConnectionState::kDisconnected;
+  } else if ((ice == IceConnectionState::kConnected || ice == IceConnectionState::kCompleted) &&
+             dtls_state_ == dtls::DtlsState::kConnected) {
+    next = PeerConnectionState::kConnected;
+  } else if (transports_started_) {
+    next = PeerConnectionState::kConnecting;
+  } else {
+    next = PeerConnectionState::kNew;
+  }
+  if (pc_state_.exchange(next) != next && on_state_) on_state_(next);
+}
+
+void PeerConnection::OnDatagram(const uint8_t* data, size_t size) {
+  if (closed_) return;
+  std::span<const uint8_t> d(data, size);
+  switch (rtp::ClassifyPacket(d)) {
+    case rtp::PacketClass::kDtls:
+      if (dtls_) dtls_->HandleDatagram(d);
+      return;
+    case rtp::PacketClass::kRtp:
+    case rtp::PacketClass::kRtcp: {
+      if (!srtp_in_) {
+        drops_.not_ready.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      if (size > rtp::kMaxDatagramSize) {
+        drops_.malformed.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      // Unprotected in place in a pooled buffer, behind the headroom, so that
+      // an RTX unwrap can rewrite the header without moving the payload.
+      rtp::BufferRef buf = pool_.Acquire();
+      std::memcpy(buf.data() + rtp::kPacketHeadroom, data, size);
+      std::span<uint8_t> area(buf.data() + rtp::kPacketHeadroom, rtp::kMaxDatagramSize);
+      size_t len = size;
+      bool rtcp = rtp::IsRtcp(d);
+      srtp::Status st = rtcp ? srtp_in_->UnprotectRtcp(area, len) : srtp_in_->UnprotectRtp(area, len);
+      if (st != srtp::Status::kOk) {
+        drops_.srtp_failed.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      if (rtcp) {
+        HandleRtcp(std::move(buf), len);
+      } else {
+        HandleRtp(std::move(buf), len);
+      }
+      return;
+    }
+    default:
+      drops_.unknown_class.fetch_add(1, std::memory_order_relaxed);
+      return;
+  }
+}
+
+std::shared_ptr<Transceiver> PeerConnection::FindTransceiver(std::string_view mid) const {
+  for (const auto& tr : transceivers_) {
+    if (tr->Mid() == mid) return tr;
+  }
+  return nullptr;
+}
+
+PeerConnection::RemoteStream* PeerConnection::RouteUnknown(const rtp::PacketView& view) {
+  const uint32_t ssrc = view.ssrc();
+  std::shared_ptr<Transceiver> tr;
+  std::string rid;
+  bool is_rtx = false;
+  RemoteStream* media = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    // The mid extension first, then the SSRCs the offer announced.
+    if (mid_ext_id_) {
+      if (auto mid = view.GetExtension(mid_ext_id_)) {
+        tr = FindTransceiver(std::string_view(reinterpret_cast<const char*>(mid->data()), mid->size()));
+      }
+    }
+    if (remote_) {
+      for (const auto& m : remote_->media) {
+        auto ssrcs = m.attributes().Ssrcs();
+        if (std::find(ssrcs.begin(), ssrcs.end(), ssrc) == ssrcs.end()) continue;
+        if (auto mid = m.attributes().mid(); mid && !tr) tr = FindTransceiver(*mid);
+        // An RTX SSRC of an FID group repairs the group's first SSRC.
+        for (const sdp::SsrcGroup* g : m.attributes().ssrc_groups()) {
+          if (g->semantics == "FID" && g->ssrcs.size() == 2 && g->ssrcs[1] == ssrc) {
+            auto it = streams_.find(g->ssrcs[0]);
+            is_rtx = true;
+            if (it != streams_.end()) media = it->second.get();
+          }
+        }
+        break;
+      }
+    }
+  }
+  if (!tr || tr->Stopped()) return nullptr;
+  const sdp::Codec* codec = tr->codecs_.Find(view.payload_type());
+  if (codec == nullptr) return nullptr;
+  is_rtx = is_rtx || codec->IsRtx();
+  if (is_rtx && media == nullptr) {
+    // Repairs name their stream by repaired-rtp-stream-id.
+    if (!rrid_ext_id_) return nullptr;
+    auto r = view.GetExtension(rrid_ext_id_);
+    if (!r) return nullptr;
+    std::string_view want(reinterpret_cast<const char*>(r->data()), r->size());
+    for (auto& [s, st] : streams_) {
+      if (!st->media && st->transceiver == tr && st->track->RID() == want) media = st.get();
+    }
+    if (media == nullptr) return nullptr;
+  }
+  if (!is_rtx && rid_ext_id_) {
+    if (auto r = view.GetExtension(rid_ext_id_)) rid.assign(reinterpret_cast<const char*>(r->data()), r->size());
+  }
+  if (!is_rtx && !tr->rids_.empty() && std::find(tr->rids_.begin(), tr->rids_.end(), rid) == tr->rids_.end()) {
+    return nullptr;
+  }
+  if (streams_.size() >= 64) return nullptr;  // a peer inventing SSRCs gets no more state
+
+  auto stream = std::make_unique<RemoteStream>();
+  stream->transceiver = tr;
+  if (is_rtx) {
+    stream->media = media;
+    stream->track = media->track;
+    media->track->rtx_ssrc_.store(ssrc, std::memory_order_relaxed);
+    return streams_.emplace(ssrc, std::move(stream)).first->second.get();
+  }
+  auto track = std::shared_ptr<TrackRemote>(new TrackRemote(tr->Kind(), tr->Mid(), rid, ssrc));
+  {
+    std::lock_guard lock(mu_);
+    if (remote_) {
+      for (const auto& m : remote_->media) {
+        if (m.attributes().mid() != tr->Mid()) continue;
+        if (const sdp::Msid* msid = m.attributes().msid()) {
+          track->stream_id_ = msid->stream;
+          track->id_ = msid->track;
+        }
+      }
+    }
+  }
+  if (track->id_.empty()) track->id_ = tr->Mid() + (rid.empty() ? "" : "-" + rid);
+  interceptor::StreamInfo& info = track->info_;
+  info.ID = track->id_;
+  info.SSRC = ssrc;
+  info.PayloadType = codec->payload_type;
+  if (const sdp::Codec* rtx = tr->codecs_.RtxFor(codec->payload_type))
+    info.PayloadTypeRetransmission = rtx->payload_type;
+  info.RTPHeaderExtensions = tr->extensions_;
+  info.MimeType = std::string(ToString(tr->Kind())) + "/" + codec->name;
+  info.ClockRate = codec->clock_rate;
+  info.Channels = codec->channels();
+  info.SDPFmtpLine = codec->fmtp;
+  info.RTCPFeedback = ToFeedback(codec->feedback);
+  track->reader_ = chain_->BindRemoteStream(
+      info, interceptor::MakeRTPReader(
+                [](std::span<uint8_t> buf, interceptor::Attributes&) -> base::Result<size_t> { return buf.size(); }));
+  stream->track = track;
+  RemoteStream* out = streams_.emplace(ssrc, std::move(stream)).first->second.get();
+  {
+    std::lock_guard lock(tr->receiver_->mu_);
+    tr->receiver_->tracks_.push_back(track);
+  }
+  if (on_track_) on_track_(track, tr->receiver_);
+  return out;
+}
+
+void PeerConnection::HandleRtp(rtp::BufferRef buffer, size_t size) {
+  const size_t offset = rtp::kPacketHeadroom;
+  auto view = rtp::PacketView::Parse({buffer.data() + offset, size});
+  if (!view.ok()) {
+    drops_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  RemoteStream* stream = nullptr;
+  if (auto it = streams_.find(view->ssrc()); it != streams_.end()) {
+    stream = it->second.get();
+  } else {
+    stream = RouteUnknown(*view);
+  }
+  if (stream == nullptr) {
+    drops_.unroutable.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  interceptor::Attributes attrs;
+  if (stream->media == nullptr) {
+    Deliver(*stream, std::move(buffer), offset, size, attrs);
+    return;
+  }
+  // A repair: rebuilt as the media packet it carries and marked as such. The
+  // rebuilt header overwrites the bytes the view reads, so read them first.
+  const uint32_t rtx_ssrc = view->ssrc();
+  auto rtx = rtp::Packet::Parse(std::move(buffer), offset, size);
+  if (!rtx.ok() || rtx->payload.size() < 2) {
+    drops_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const sdp::Codec* rc = stream->transceiver->codecs_.Find(rtx->header.payload_type);
+  if (rc == nullptr || !rc->apt) {
+    drops_.unroutable.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  auto media = rtp::UnwrapRtx(*rtx, stream->media->track->SSRC(), *rc->apt);
+  if (!media.ok()) {
+    drops_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  rtx = base::Error();  // the buffer must not be shared while rewritten
+  auto bytes = media->MarshalInPlace();
+  if (!bytes.ok()) {
+    drops_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  attrs.rtx_ssrc = rtx_ssrc;
+  size_t at = static_cast<size_t>(bytes->data() - media->buffer.data());
+  size_t len = bytes->size();
+  rtp::BufferRef buf = media->buffer;
+  media = base::Error();
+  Deliver(*stream->media, std::move(buf), at, len, attrs);
+}
+
+void PeerConnection::Deliver(RemoteStream& stream, rtp::BufferRef buffer, size_t offset, size_t size,
+                             interceptor::Attributes& attrs) {
+  TrackRemote& track = *stream.track;
+  if (track.ended()) return;
+  auto n = track.reader_->Read({buffer.data() + offset, size}, attrs);
+  if (!n.ok()) {
+    drops_.chain_errors.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  auto packet = rtp::Packet::Parse(std::move(buffer), offset, *n);
+  if (!packet.ok()) {
+    drops_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // A client may not inject the dump's packet reference.
+  if (packet->header.extension && packet->header.GetExtension(kDumpExtensionId)) {
+    (void)packet->header.DelExtension(kDumpExtensionId);
+  }
+  const uint8_t pt = packet->header.payload_type;
+  if (track.payload_type_ != pt) track.ResolveCodec(pt, stream.transceiver->codecs_);
+  track.packets_received_.fetch_add(1, std::memory_order_relaxed);
+  if (track.handler_) track.handler_(*packet, attrs);
+}
+
+void PeerConnection::HandleRtcp(rtp::BufferRef buffer, size_t size) {
+  interceptor::Attributes attrs;
+  auto n = rtcp_reader_->Read({buffer.data() + rtp::kPacketHeadroom, size}, attrs);
+  if (!n.ok()) {
+    drops_.chain_errors.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  auto packets = attrs.GetRTCPPackets({buffer.data() + rtp::kPacketHeadroom, *n});
+  if (!packets.ok()) {
+    drops_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // One handler call per interested sender or receiver with the whole compound.
+  std::vector<std::shared_ptr<Transceiver>> transceivers;
+  {
+    std::lock_guard lock(mu_);
+    transceivers = transceivers_;
+  }
+  for (const auto& tr : transceivers) {
+    auto sender = tr->Sender();
+    std::shared_ptr<RtpSender::RtcpHandler> sh;
+    if (sender) {
+      std::lock_guard lock(sender->mu_);
+      sh = sender->rtcp_handler_;
+    }
+    std::shared_ptr<RtpReceiver::RtcpHandler> rh;
+    {
+      std::lock_guard lock(tr->receiver_->mu_);
+      rh = tr->receiver_->rtcp_handler_;
+    }
+    if (!sh && !rh) continue;
+    bool for_sender = false, for_receiver = false;
+    for (const auto& p : *packets) {
+      for (uint32_t ssrc : rtp::rtcp::DestinationSSRC(p)) {
+        if (sender && (ssrc == sender->ssrc_ || ssrc == sender->rtx_ssrc_)) for_sender = true;
+        if (auto it = streams_.find(ssrc); it != streams_.end() && it->second->transceiver == tr) for_receiver = true;
+      }
+    }
+    if (for_sender && sh) (*sh)(*packets);
+    if (for_receiver && rh) (*rh)(*packets);
+  }
+}
+
+base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(std::shared_ptr<TrackLocalStaticRTP> track) {
+  if (!track) return base::Error::New("add track: no track");
+  std::shared_ptr<Transceiver> target;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& tr : transceivers_) {
+      if (tr->Kind() == track->Kind() && !tr->Sender() && !tr->Stopped()) {
+        target = tr;
+        break;
+      }
+    }
+  }
+  if (!target) return base::Errorf("add track: no free {} transceiver", ToString(track->Kind()));
+  return AddTrackToTransceiver(std::move(track), target);
+}
+
+base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrackToTransceiver(
+    std::shared_ptr<TrackLocalStaticRTP> track, const std::shared_ptr<Transceiver>& transceiver) {
+  if (closed_) return ErrConnectionClosed;
+  if (!track || !transceiver || track->Kind() != transceiver->Kind()) {
+    return base::Error::New("error add track to trancivier");
+  }
+  if (auto sender = transceiver->Sender()) {
+    if (auto err = sender->ReplaceTrack(std::move(track)); err) return err;
+    return sender;
+  }
+  std::shared_ptr<RtpSender> sender(new RtpSender(weak_from_this(), loop_, transceiver->Kind(), NewSsrc(), NewSsrc()));
+  {
+    std::lock_guard lock(transceiver->mu_);
+    transceiver->sender_ = sender;
+  }
+  (void)sender->ReplaceTrack(std::move(track));
+  needs_negotiation_ = true;
+  // After an answer the stream is bound at once; the next negotiation announces it.
+  bool negotiated;
+  {
+    std::lock_guard lock(mu_);
+    negotiated = local_.has_value();
+  }
+  if (negotiated) {
+    loop_.Post([weak = weak_from_this(), transceiver] {
+      if (auto self = weak.lock()) self->BindSender(*transceiver);
+    });
+  }
+  return sender;
+}
+
+std::vector<std::shared_ptr<Transceiver>> PeerConnection::GetTransceivers() const {
+  std::lock_guard lock(mu_);
+  return transceivers_;
+}
+
+base::Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(std::string label,
+                                                                             const DataChannelInit& init) {
+  if (closed_) return ErrConnectionClosed;
+  std::shared_ptr<sctp::SctpTransport> sctp;
+  {
+    std::lock_guard lock(mu_);
+    sctp = sctp_;
+  }
+  if (!sctp) return base::Error::New("create data channel: the remote offer has no data m-line");
+  return sctp->CreateDataChannel(std::move(label), init);
+}
+
+StatsReport PeerConnection::GetStats() const {
+  StatsReport r;
+  ice::IceStats s = ice_->Stats();
+  r.transport.BytesSent = s.bytes_sent;
+  r.transport.BytesReceived = s.bytes_received;
+  r.transport.PacketsSent = s.packets_sent;
+  r.transport.PacketsReceived = s.packets_received;
+  if (s.selected_pair) {
+    const auto& p = *s.selected_pair;
+    r.pairs.push_back({p.state, p.local.id, p.remote.id});
+    r.local_candidates.push_back({p.local.id, p.local.type, p.local.ip, p.local.port});
+    r.remote_candidates.push_back({p.remote.id, p.remote.type, p.remote.ip, p.remote.port});
+  }
+  return r;
+}
+
+DropStats PeerConnection::Drops() const {
+  return {drops_.not_ready.load(),  drops_.srtp_failed.load(),   drops_.malformed.load(),
+          drops_.unroutable.load(), drops_.unknown_class.load(), drops_.chain_errors.load()};
+}
+
+void PeerConnection::Close() {
+  if (closed_.exchange(true)) return;
+  // The agent stops at once (any thread); the rest goes on the loop.
+  ice_->Close();
+  if (sctp_) sctp_->Close();
+  loop_.Post([self = shared_from_this()] { self->TearDown(); });
+}
+
+void PeerConnection::TearDown() {
+  if (dtls_) dtls_->Close();
+  (void)chain_->Close();
+  std::vector<std::shared_ptr<Transceiver>> transceivers;
+  {
+    std::lock_guard lock(mu_);
+    transceivers = transceivers_;
+  }
+  for (auto& tr : transceivers) {
+    for (auto& t : tr->receiver_->Tracks()) t->End();
+    if (auto s = tr->Sender()) {
+      if (auto t = s->Track()) t->Unbind(s.get());
+    }
+  }
+  ice_state_ = IceConnectionState::kClosed;
+  if (on_ice_state_) on_ice_state_(IceConnectionState::kClosed);
+  UpdateConnectionState();
+}
+
+}  // namespace webrtc

@@ -1,0 +1,475 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "interceptor/interceptor.h"
+#include "pkg/base/result.h"
+#include "webrtc/dtls/dtls_transport.h"
+#include "webrtc/ice/ice_transport.h"
+#include "webrtc/loop/media_loop.h"
+#include "webrtc/pc/media_engine.h"
+#include "webrtc/pc/setting_engine.h"
+#include "webrtc/rtp/buffer.h"
+#include "webrtc/rtp/rtcp.h"
+#include "webrtc/rtp/rtp_packet.h"
+#include "webrtc/sctp/sctp_transport.h"
+#include "webrtc/sdp/session_description.h"
+#include "webrtc/srtp/srtp_session.h"
+
+namespace webrtc {
+
+class PeerConnection;
+class RtpSender;
+
+// Returned by operations on a closed connection.
+extern const base::Error ErrConnectionClosed;
+
+enum class SdpType { kOffer, kAnswer };
+struct SessionDescription {
+  SdpType type = SdpType::kOffer;
+  std::string sdp;
+};
+
+enum class PeerConnectionState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
+std::string_view ToString(PeerConnectionState state);
+
+using ice::IceConnectionState;
+using ice::IceGatheringState;
+
+// A track the peer sends us: one SSRC of one m-line (one RID of a simulcast
+// m-line). Its packets are pushed to the handler on the connection's loop.
+class TrackRemote {
+ public:
+  // The packet's header is parsed; its payload points into a pooled buffer
+  // that the packet keeps alive, so a handler may keep the packet.
+  using PacketHandler = std::function<void(rtp::Packet& packet, interceptor::Attributes& attributes)>;
+
+  MediaKind Kind() const { return kind_; }
+  const std::string& ID() const { return id_; }
+  const std::string& StreamID() const { return stream_id_; }
+  const std::string& RID() const { return rid_; }
+  const std::string& Mid() const { return mid_; }
+  uint32_t SSRC() const { return ssrc_; }
+  // 0 without an RTX stream seen or announced.
+  uint32_t RtxSSRC() const { return rtx_ssrc_.load(std::memory_order_relaxed); }
+  // Unset until the first packet; 0 is a valid payload type.
+  std::optional<uint8_t> PayloadType() const;
+  // The negotiated codec of the last packet's payload type.
+  RTPCodecParameters Codec() const;
+
+  // Set on the loop (in OnTrack) or before packets flow.
+  void OnPacket(PacketHandler handler) { handler_ = std::move(handler); }
+  // Runs once when the track ends (its m-line stopped, or the connection closed).
+  void OnEnded(std::function<void()> handler) { on_ended_ = std::move(handler); }
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+  // Counters of packets delivered and dropped (chain read errors).
+  uint64_t packets_received() const { return packets_received_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class PeerConnection;
+  friend class Transceiver;
+  TrackRemote(MediaKind kind, std::string mid, std::string rid, uint32_t ssrc)
+      : kind_(kind), mid_(std::move(mid)), rid_(std::move(rid)), ssrc_(ssrc) {}
+  void ResolveCodec(uint8_t payload_type, const sdp::CodecMap& codecs);
+  void End();
+
+  const MediaKind kind_;
+  const std::string mid_;
+  const std::string rid_;
+  const uint32_t ssrc_;
+  std::string id_;
+  std::string stream_id_;
+  std::atomic<uint32_t> rtx_ssrc_{0};
+  // Loop-written, read by any thread under mu_.
+  mutable std::mutex mu_;
+  std::optional<uint8_t> payload_type_;
+  RTPCodecParameters codec_;
+  PacketHandler handler_;
+  std::function<void()> on_ended_;
+  std::shared_ptr<interceptor::RTPReader> reader_;
+  interceptor::StreamInfo info_;
+  std::atomic<bool> ended_{false};
+  std::atomic<uint64_t> packets_received_{0};
+};
+
+// A local track fed with ready RTP packets. Write never blocks: packets written
+// off the connection's loop go through a bounded inbox of each sender.
+class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStaticRTP> {
+ public:
+  MediaKind Kind() const { return kind_; }
+  const std::string& ID() const { return id_; }
+  const std::string& StreamID() const { return stream_id_; }
+  const RTPCodecCapability& Codec() const { return capability_; }
+
+  // Stamps each bound sender's SSRC and negotiated payload type on its own copy
+  // of the header. An error only when no sender takes packets at all is not one:
+  // a track without senders drops silently, as a muted track does.
+  base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload);
+  base::Error WriteRTP(const rtp::Packet& packet) { return WriteRTP(packet.header, packet.payload); }
+  // Parses a marshalled packet first.
+  base::Error Write(std::span<const uint8_t> datagram);
+
+ private:
+  friend base::Result<std::shared_ptr<TrackLocalStaticRTP>> NewTrackLocalStaticRTP(RTPCodecCapability, std::string,
+                                                                                   std::string);
+  friend class RtpSender;
+  friend class PeerConnection;
+  TrackLocalStaticRTP(MediaKind kind, RTPCodecCapability capability, std::string id, std::string stream_id)
+      : kind_(kind), capability_(std::move(capability)), id_(std::move(id)), stream_id_(std::move(stream_id)) {}
+  void Bind(const std::shared_ptr<RtpSender>& sender);
+  void Unbind(const RtpSender* sender);
+
+  const MediaKind kind_;
+  const RTPCodecCapability capability_;
+  const std::string id_;
+  const std::string stream_id_;
+  // Copy-on-write list of senders: a write takes the pointer under the lock and
+  // walks the snapshot without it.
+  std::mutex mu_;
+  std::shared_ptr<const std::vector<std::weak_ptr<RtpSender>>> senders_ =
+      std::make_shared<std::vector<std::weak_ptr<RtpSender>>>();
+};
+
+base::Result<std::shared_ptr<TrackLocalStaticRTP>> NewTrackLocalStaticRTP(RTPCodecCapability capability,
+                                                                          std::string track_id, std::string stream_id);
+
+struct RTPEncodingParameters {
+  std::string RID;
+  uint32_t SSRC = 0;
+  uint32_t RtxSSRC = 0;  // 0 without RTX
+  uint8_t PayloadType = 0;
+};
+
+struct RTPParameters {
+  std::vector<RTPEncodingParameters> Encodings;
+  std::vector<RTPCodecParameters> Codecs;
+};
+
+struct SenderStats {
+  uint64_t packets_sent = 0;
+  uint64_t bytes_sent = 0;
+  // Inbox full, not negotiated yet, too large, or SRTP/ICE refused the packet.
+  uint64_t packets_dropped = 0;
+};
+
+// RtpSender sends one local track on one m-line with its own SSRC (and RTX SSRC
+// where RTX is negotiated).
+class RtpSender : public std::enable_shared_from_this<RtpSender> {
+ public:
+  using RtcpHandler = std::function<void(std::span<const rtp::rtcp::Packet> packets)>;
+
+  RTPParameters GetParameters() const;
+  std::shared_ptr<TrackLocalStaticRTP> Track() const;
+  // Swaps the track without renegotiation; an empty pointer stops sending.
+  // Posts to the loop and returns; the kind must match.
+  base::Error ReplaceTrack(std::shared_ptr<TrackLocalStaticRTP> track);
+  // RTCP about this sender's SSRCs (PLI, NACK, receiver reports), on the loop.
+  void OnRTCP(RtcpHandler handler);
+  SenderStats Stats() const;
+  MediaKind Kind() const { return kind_; }
+
+ private:
+  friend class PeerConnection;
+  friend class TrackLocalStaticRTP;
+  RtpSender(std::weak_ptr<PeerConnection> pc, webrtc::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
+            uint32_t rtx_ssrc);
+  // Any thread.
+  void Write(const rtp::Header& header, std::span<const uint8_t> payload);
+  // Loop only.
+  void WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload);
+  void DrainInbox();
+
+  std::weak_ptr<PeerConnection> pc_;
+  webrtc::MediaLoop& loop_;
+  const MediaKind kind_;
+  const uint32_t ssrc_;
+  const uint32_t rtx_ssrc_;
+  mutable std::mutex mu_;  // guards track_, negotiated_ and handler_
+  std::shared_ptr<TrackLocalStaticRTP> track_;
+  std::optional<RTPCodecParameters> codec_;
+  std::optional<uint8_t> rtx_payload_type_;
+  std::string mid_;
+  std::shared_ptr<RtcpHandler> rtcp_handler_;
+  // Loop only: the chain's writer for this stream.
+  std::shared_ptr<interceptor::RTPWriter> writer_;
+  interceptor::StreamInfo info_;
+  // Bounded inbox of packets written off the loop; one wake per batch.
+  static constexpr size_t kInboxCapacity = 512;
+  struct Pending {
+    rtp::BufferRef buffer;
+    size_t size = 0;
+  };
+  std::mutex inbox_mu_;
+  std::vector<Pending> inbox_;
+  std::vector<Pending> draining_;
+  bool drain_posted_ = false;
+  std::atomic<uint64_t> packets_sent_{0};
+  std::atomic<uint64_t> bytes_sent_{0};
+  std::atomic<uint64_t> packets_dropped_{0};
+};
+
+// RtpReceiver receives the tracks of one m-line (several with simulcast).
+class RtpReceiver {
+ public:
+  using RtcpHandler = std::function<void(std::span<const rtp::rtcp::Packet> packets)>;
+  // Tracks seen so far (any thread).
+  std::vector<std::shared_ptr<TrackRemote>> Tracks() const;
+  std::shared_ptr<TrackRemote> Track() const;
+  // RTCP from the peer about this receiver's SSRCs (sender reports), on the loop.
+  void OnRTCP(RtcpHandler handler);
+
+ private:
+  friend class PeerConnection;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<TrackRemote>> tracks_;
+  std::shared_ptr<RtcpHandler> rtcp_handler_;
+};
+
+enum class TransceiverDirection { kSendRecv, kSendOnly, kRecvOnly, kInactive };
+std::string_view ToString(TransceiverDirection direction);
+
+class Transceiver {
+ public:
+  const std::string& Mid() const { return mid_; }
+  MediaKind Kind() const { return kind_; }
+  TransceiverDirection Direction() const;
+  std::shared_ptr<RtpSender> Sender() const;
+  std::shared_ptr<RtpReceiver> Receiver() const { return receiver_; }
+  bool Stopped() const { return stopped_.load(); }
+  // Stops sending and receiving on this m-line; the next answer rejects it.
+  void Stop();
+
+ private:
+  friend class PeerConnection;
+  Transceiver(std::string mid, MediaKind kind) : mid_(std::move(mid)), kind_(kind) {}
+  const std::string mid_;
+  const MediaKind kind_;
+  mutable std::mutex mu_;
+  TransceiverDirection direction_ = TransceiverDirection::kRecvOnly;
+  std::shared_ptr<RtpSender> sender_;
+  std::shared_ptr<RtpReceiver> receiver_ = std::make_shared<RtpReceiver>();
+  std::atomic<bool> stopped_{false};
+  // Negotiated state, loop only.
+  sdp::Direction offered_ = sdp::Direction::kInactive;
+  sdp::CodecMap codecs_;
+  std::vector<interceptor::RTPHeaderExtension> extensions_;
+  std::vector<std::string> rids_;
+};
+
+struct Configuration {
+  std::vector<ice::IceServer> ICEServers;
+};
+
+using DataChannelInit = sctp::DataChannelInit;
+using DataChannel = sctp::DataChannel;
+
+// The transport statistics of a connection.
+struct StatsReport {
+  struct Candidate {
+    std::string ID;
+    std::string Type;
+    std::string IP;
+    uint16_t Port = 0;
+  };
+  struct CandidatePair {
+    std::string State;
+    std::string LocalCandidateID;
+    std::string RemoteCandidateID;
+  };
+  // Under the ID "iceTransport".
+  struct Transport {
+    std::string ID = "iceTransport";
+    uint64_t BytesSent = 0;
+    uint64_t BytesReceived = 0;
+    uint64_t PacketsSent = 0;
+    uint64_t PacketsReceived = 0;
+  };
+  Transport transport;
+  std::vector<CandidatePair> pairs;
+  std::vector<Candidate> local_candidates;
+  std::vector<Candidate> remote_candidates;
+};
+
+// Packets from the peer that were dropped, by cause.
+struct DropStats {
+  uint64_t not_ready = 0;      // media before SRTP keys
+  uint64_t srtp_failed = 0;    // unprotect refused (replay, tag, malformed)
+  uint64_t malformed = 0;      // RTP/RTCP that does not parse
+  uint64_t unroutable = 0;     // no m-line takes the SSRC, mid or rid
+  uint64_t unknown_class = 0;  // neither DTLS nor SRTP/SRTCP
+  uint64_t chain_errors = 0;   // an interceptor refused the packet
+};
+
+// API builds peer connections from one media engine, interceptor registry and
+// settings, which it shares between them.
+class API {
+ public:
+  API(std::shared_ptr<const MediaEngine> engine, std::shared_ptr<const interceptor::Registry> registry,
+      SettingEngine settings)
+      : engine_(std::move(engine)), registry_(std::move(registry)), settings_(std::move(settings)) {}
+  base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(webrtc::MediaLoop& loop,
+                                                                  const Configuration& config) const;
+
+ private:
+  std::shared_ptr<const MediaEngine> engine_;
+  std::shared_ptr<const interceptor::Registry> registry_;
+  SettingEngine settings_;
+};
+
+// PeerConnection is one WebRTC connection owned by one media loop: ICE, DTLS,
+// SRTP, SCTP and the interceptor chain all run there.
+//
+// Signalling methods (descriptions, candidates, tracks, data channels) may be
+// called from any thread that is not another media loop: off the owner loop they
+// run there and wait for it. Writes (RTP, RTCP, data-channel sends) never wait.
+// Callbacks run on the owner loop; set them before the remote description.
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  base::Error SetRemoteDescription(const SessionDescription& description);
+  base::Result<SessionDescription> CreateAnswer();
+  base::Error SetLocalDescription(const SessionDescription& description);
+  // The local description with every candidate gathered so far.
+  std::optional<SessionDescription> LocalDescription() const;
+  std::optional<SessionDescription> RemoteDescription() const;
+  // A trickled candidate as JSON ({"candidate","sdpMid",...}); an empty
+  // candidate ends the peer's candidates.
+  base::Error AddIceCandidate(std::string_view candidate_init_json);
+  base::Error AddIceCandidate(const ice::CandidateInit& init);
+  // Fires once when gathering ends; may be taken before SetLocalDescription.
+  void OnGatheringComplete(std::function<void()> handler);
+
+  void OnICEConnectionStateChange(std::function<void(IceConnectionState)> handler);
+  void OnConnectionStateChange(std::function<void(PeerConnectionState)> handler);
+  void OnICECandidate(std::function<void(const ice::CandidateInit&)> handler);
+  void OnTrack(std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RtpReceiver>)> handler);
+  void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler);
+
+  // Attaches a track: to the first transceiver of its kind that has no sender,
+  // else fails (an answerer cannot add m-lines on its own).
+  base::Result<std::shared_ptr<RtpSender>> AddTrack(std::shared_ptr<TrackLocalStaticRTP> track);
+  // Attaches a track to the given transceiver: replaces its sender's track, or
+  // creates a sender and marks the connection as needing negotiation.
+  base::Result<std::shared_ptr<RtpSender>> AddTrackToTransceiver(std::shared_ptr<TrackLocalStaticRTP> track,
+                                                                 const std::shared_ptr<Transceiver>& transceiver);
+  std::vector<std::shared_ptr<Transceiver>> GetTransceivers() const;
+  bool NeedsNegotiation() const { return needs_negotiation_.load(); }
+
+  // Sends one RTCP compound through the interceptor chain. Any thread; posts.
+  base::Error WriteRTCP(std::vector<rtp::rtcp::Packet> packets);
+
+  base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(std::string label, const DataChannelInit& init = {});
+
+  StatsReport GetStats() const;
+  DropStats Drops() const;
+  IceConnectionState ICEConnectionState() const { return ice_state_.load(); }
+  PeerConnectionState ConnectionState() const { return pc_state_.load(); }
+  const std::string& ID() const { return id_; }
+
+  // Ends the connection once without a graceful close of the data channels.
+  // Any thread; never blocks; the transports are torn down on the loop.
+  void Close();
+  bool closed() const { return closed_.load(); }
+
+ private:
+  friend class API;
+  friend class RtpSender;
+  friend class TrackLocalStaticRTP;
+  struct RemoteStream;
+
+  PeerConnection(webrtc::MediaLoop& loop, std::shared_ptr<const MediaEngine> engine, SettingEngine settings,
+                 std::shared_ptr<interceptor::Interceptor> chain);
+  base::Error Init(const Configuration& config);
+  template <typename F>
+  auto RunOnLoop(F&& f) -> decltype(f());
+
+  // Loop only.
+  base::Error ApplyRemoteOffer(const sdp::SessionDescription& offer, std::string text);
+  base::Result<std::string> BuildAnswer();
+  base::Error StartTransports();
+  void OnIceState(IceConnectionState state);
+  void OnDtlsState(dtls::DtlsState state, const base::Error& error);
+  void OnDatagram(const uint8_t* data, size_t size);
+  void HandleRtp(rtp::BufferRef buffer, size_t size);
+  void HandleRtcp(rtp::BufferRef buffer, size_t size);
+  RemoteStream* RouteUnknown(const rtp::PacketView& view);
+  void Deliver(RemoteStream& stream, rtp::BufferRef buffer, size_t offset, size_t size, interceptor::Attributes& attrs);
+  void BindSender(Transceiver& transceiver);
+  void SendRtp(RtpSender& sender, const rtp::Header& header, std::span<const uint8_t> payload);
+  base::Result<size_t> SendRtcp(interceptor::RTCPPackets packets);
+  void UpdateConnectionState();
+  void TearDown();
+  std::shared_ptr<Transceiver> FindTransceiver(std::string_view mid) const;
+
+  webrtc::MediaLoop& loop_;
+  const std::shared_ptr<const MediaEngine> engine_;
+  const SettingEngine settings_;
+  const std::shared_ptr<interceptor::Interceptor> chain_;
+  const std::string id_;
+  std::shared_ptr<const dtls::Certificate> certificate_;
+
+  std::unique_ptr<ice::IceTransport> ice_;
+  std::unique_ptr<dtls::DtlsTransport> dtls_;
+  std::unique_ptr<sctp::DtlsTransportLink> sctp_link_;
+  std::shared_ptr<sctp::SctpTransport> sctp_;
+  std::unique_ptr<srtp::SrtpSession> srtp_in_;
+  std::unique_ptr<srtp::SrtpSession> srtp_out_;
+  std::shared_ptr<interceptor::RTCPWriter> rtcp_writer_;
+  std::shared_ptr<interceptor::RTCPReader> rtcp_reader_;
+
+  // Signalling state; guarded by mu_ for readers off the loop.
+  mutable std::mutex mu_;
+  std::optional<sdp::SessionDescription> remote_;
+  std::string remote_text_;
+  std::optional<std::string> pending_answer_;
+  std::optional<sdp::SessionDescription> local_;
+  std::vector<std::shared_ptr<Transceiver>> transceivers_;
+  std::optional<std::string> data_mid_;
+  uint16_t remote_sctp_port_ = sctp::kDefaultSctpPort;
+  size_t remote_max_message_size_ = sctp::kDefaultMaxMessageSize;
+  dtls::Role dtls_role_ = dtls::Role::kServer;
+  std::optional<dtls::Fingerprint> remote_fingerprint_;
+  bool remote_end_of_candidates_ = false;
+
+  // Callbacks, set before traffic; read on the loop.
+  std::function<void(IceConnectionState)> on_ice_state_;
+  std::function<void(PeerConnectionState)> on_state_;
+  std::function<void(const ice::CandidateInit&)> on_candidate_;
+  std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RtpReceiver>)> on_track_;
+  std::function<void(std::shared_ptr<DataChannel>)> on_data_channel_;
+
+  // Receive routing, loop only: SSRC → stream. Ints, not strings, on the path.
+  std::unordered_map<uint32_t, std::unique_ptr<RemoteStream>> streams_;
+  uint8_t mid_ext_id_ = 0;
+  uint8_t rid_ext_id_ = 0;
+  uint8_t rrid_ext_id_ = 0;
+
+  std::atomic<IceConnectionState> ice_state_{IceConnectionState::kNew};
+  std::atomic<PeerConnectionState> pc_state_{PeerConnectionState::kNew};
+  dtls::DtlsState dtls_state_ = dtls::DtlsState::kNew;
+  std::atomic<bool> needs_negotiation_{false};
+  std::atomic<bool> closed_{false};
+  bool transports_started_ = false;
+
+  struct DropCounters {
+    std::atomic<uint64_t> not_ready{0}, srtp_failed{0}, malformed{0}, unroutable{0}, unknown_class{0}, chain_errors{0};
+  };
+  mutable DropCounters drops_;
+  rtp::BufferPool& pool_ = rtp::BufferPool::Default();
+};
+
+}  // namespace webrtc

@@ -1,0 +1,14 @@
+#include "webrtc/pc/setting_engine.h"
+
+#include "webrtc/ice/ice_transport.h"
+
+namespace webrtc {
+
+base::Error SettingEngine::SetEphemeralUDPPortRange(uint16_t min, uint16_t max) {
+  if (max < min) return ice::ErrInvalidPort;
+  port_min_ = min;
+  port_max_ = max;
+  return {};
+}
+
+}  // namespace webrtc

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/error.h"
+#include "webrtc/dtls/dtls_transport.h"
+
+namespace webrtc {
+
+// SettingEngine holds the transport settings of the peer connections an API
+// makes. It is filled before they are made.
+class SettingEngine {
+ public:
+  // Host candidates use ports in [min, max]; 0/0 lets the system choose.
+  base::Error SetEphemeralUDPPortRange(uint16_t min, uint16_t max);
+  // Public addresses of a 1:1 NAT, announced as server-reflexive candidates.
+  void SetNAT1To1IPs(std::vector<std::string> ips) { nat_1to1_ips_ = std::move(ips); }
+  // Local addresses that candidates may be gathered on.
+  void SetIPFilter(std::function<bool(std::string_view ip)> filter) { ip_filter_ = std::move(filter); }
+  // Addresses gathered on besides the machine's own (loopback is never found
+  // by discovery, so local tests add "127.0.0.1" here).
+  void AddLocalAddress(std::string ip) { local_addresses_.push_back(std::move(ip)); }
+  // Liveness of a connected transport; a zero duration switches a rule off.
+  void SetICETimeouts(base::Duration disconnected, base::Duration failed, base::Duration keepalive) {
+    disconnected_timeout_ = disconnected;
+    failed_timeout_ = failed;
+    keepalive_interval_ = keepalive;
+  }
+  // Gathering ends after this even when a STUN or TURN server stays silent.
+  void SetGatheringTimeout(base::Duration timeout) { gathering_timeout_ = timeout; }
+  // The DTLS role taken when the remote offer leaves the choice (actpass).
+  void SetAnsweringDTLSRole(dtls::Role role) { answering_dtls_role_ = role; }
+  // Multicast-DNS candidates are never gathered nor resolved; kept for callers
+  // that switch it off explicitly.
+  void DisableMulticastDNS() {}
+  // Lets the SCTP association skip its CRC32c where the peer agreed.
+  void EnableSCTPZeroChecksum(bool enabled) { sctp_zero_checksum_ = enabled; }
+
+  uint16_t port_min() const { return port_min_; }
+  uint16_t port_max() const { return port_max_; }
+  const std::vector<std::string>& nat_1to1_ips() const { return nat_1to1_ips_; }
+  const std::function<bool(std::string_view)>& ip_filter() const { return ip_filter_; }
+  const std::vector<std::string>& local_addresses() const { return local_addresses_; }
+  base::Duration disconnected_timeout() const { return disconnected_timeout_; }
+  base::Duration failed_timeout() const { return failed_timeout_; }
+  base::Duration keepalive_interval() const { return keepalive_interval_; }
+  base::Duration gathering_timeout() const { return gathering_timeout_; }
+  dtls::Role answering_dtls_role() const { return answering_dtls_role_; }
+  bool sctp_zero_checksum() const { return sctp_zero_checksum_; }
+
+ private:
+  uint16_t port_min_ = 0;
+  uint16_t port_max_ = 0;
+  std::vector<std::string> nat_1to1_ips_;
+  std::function<bool(std::string_view)> ip_filter_;
+  std::vector<std::string> local_addresses_;
+  base::Duration disconnected_timeout_ = std::chrono::seconds(5);
+  base::Duration failed_timeout_ = std::chrono::seconds(25);
+  base::Duration keepalive_interval_ = std::chrono::seconds(2);
+  base::Duration gathering_timeout_ = std::chrono::seconds(3);
+  dtls::Role answering_dtls_role_ = dtls::Role::kServer;
+  bool sctp_zero_checksum_ = false;
+};
+
+}  // namespace webrtc
