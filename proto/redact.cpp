@@ -1,5 +1,9 @@
 #include "proto/redact.h"
 
+#include <fmt/format.h>
+
+#include <iterator>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/stubs/strutil.h>
@@ -72,7 +76,7 @@ void AppendValue(const Message& m, const Reflection* r, const FieldDescriptor* f
       if (IsSecret(f)) {
         out += kRedactedMask;
       } else if (IsBlob(f)) {
-        out += "<" + std::to_string(s.size()) + " bytes>";
+        fmt::format_to(std::back_inserter(out), "<{} bytes>", s.size());
       } else {
         out += '"';
         out += google::protobuf::CEscape(s);
@@ -106,7 +110,7 @@ void AppendMessage(const Message& m, std::string& out) {
   }
   if (const int unknown = r->GetUnknownFields(m).field_count(); unknown > 0) {
     AppendSeparator(out);
-    out += "<" + std::to_string(unknown) + " unknown fields>";
+    fmt::format_to(std::back_inserter(out), "<{} unknown fields>", unknown);
   }
 }
 
