@@ -1,7 +1,9 @@
 #include "interceptor/logging.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -13,6 +15,16 @@ struct LogConfig {
   LogLevel level = LogLevel::kError;
   std::map<std::string, LogLevel, std::less<>> scopes;
   LogSink sink;
+  // The lowest threshold of any scope: a level below it is off everywhere, so
+  // Enabled answers without the lock or the scope lookup. Stages ask on paths
+  // that run per feedback or per paced packet.
+  std::atomic<int> lowest{static_cast<int>(LogLevel::kError)};
+
+  void RecomputeLowest() {  // under mu
+    LogLevel low = level;
+    for (const auto& [name, l] : scopes) low = std::min(low, l);
+    lowest.store(static_cast<int>(low), std::memory_order_relaxed);
+  }
 };
 
 LogConfig& Config() {
@@ -45,12 +57,14 @@ void SetLogLevel(LogLevel level) {
   auto& c = Config();
   std::lock_guard lock(c.mu);
   c.level = level;
+  c.RecomputeLowest();
 }
 
 void SetScopeLogLevel(std::string_view scope, LogLevel level) {
   auto& c = Config();
   std::lock_guard lock(c.mu);
   c.scopes[std::string(scope)] = level;
+  c.RecomputeLowest();
 }
 
 void SetLogSink(LogSink sink) {
@@ -63,6 +77,7 @@ LeveledLogger::LeveledLogger(std::string scope) : scope_(std::move(scope)) {}
 
 bool LeveledLogger::Enabled(LogLevel level) const {
   if (level >= LogLevel::kDisabled) return false;
+  if (static_cast<int>(level) < Config().lowest.load(std::memory_order_relaxed)) return false;
   return level >= ThresholdFor(scope_);
 }
 

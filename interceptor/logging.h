@@ -22,8 +22,8 @@ void SetScopeLogLevel(std::string_view scope, LogLevel level);
 void SetLogSink(LogSink sink);
 
 // LeveledLogger is the per-stage logger named by its scope ("nack_generator", ...).
-// Stages log on control paths and timers only, never per packet, so the
-// threshold lookup and formatting cost do not matter.
+// Stages log on control paths and timers only, never per packet; asking for a
+// level that no scope enables costs one atomic load.
 class LeveledLogger {
  public:
   explicit LeveledLogger(std::string scope);
