@@ -1,9 +1,13 @@
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
-#include "webrtc/dtls/dtls_transport.h"
 #include "webrtc/srtp/srtp_session.h"
 
 namespace {
@@ -28,21 +32,44 @@ std::vector<uint8_t> RtpPacket() {
 
 // What a sender does per packet: copy the shared packet into its own buffer,
 // stamp the sequence number, protect in place.
-void BM_ProtectRtp(benchmark::State& state, srtp::Profile profile) {
-  auto session = Session(profile, srtp::Direction::kOutbound);
-  const auto packet = RtpPacket();
-  std::vector<uint8_t> buffer(kPacket + srtp::kMaxTrailerLength);
-  uint16_t seq = 0;
-  for (auto _ : state) {
-    std::memcpy(buffer.data(), packet.data(), kPacket);
-    ++seq;
-    buffer[2] = static_cast<uint8_t>(seq >> 8);
-    buffer[3] = static_cast<uint8_t>(seq);
+class Protector {
+ public:
+  explicit Protector(srtp::Profile profile)
+      : session_(Session(profile, srtp::Direction::kOutbound)), packet_(RtpPacket()), buffer_(kPacket + srtp::kMaxTrailerLength) {}
+
+  // The protected packet, empty when protecting failed.
+  std::span<const uint8_t> Next() {
+    std::memcpy(buffer_.data(), packet_.data(), kPacket);
+    ++seq_;
+    buffer_[2] = static_cast<uint8_t>(seq_ >> 8);
+    buffer_[3] = static_cast<uint8_t>(seq_);
     size_t length = kPacket;
-    if (session->ProtectRtp(buffer, length) != srtp::Status::kOk) state.SkipWithError("protect failed");
-    benchmark::DoNotOptimize(buffer.data());
+    if (session_->ProtectRtp(buffer_, length) != srtp::Status::kOk) return {};
+    return {buffer_.data(), length};
   }
+
+ private:
+  std::unique_ptr<srtp::SrtpSession> session_;
+  const std::vector<uint8_t> packet_;
+  std::vector<uint8_t> buffer_;
+  uint16_t seq_ = 0;
+};
+
+void CountPackets(benchmark::State& state) {
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["packets/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["per_packet"] = benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+
+void BM_ProtectRtp(benchmark::State& state, srtp::Profile profile) {
+  Protector protector(profile);
+  for (auto _ : state) {
+    auto p = protector.Next();
+    if (p.empty()) state.SkipWithError("protect failed");
+    benchmark::DoNotOptimize(p.data());
+  }
+  CountPackets(state);
 }
 
 void BM_UnprotectRtp(benchmark::State& state, srtp::Profile profile) {
@@ -75,6 +102,81 @@ void BM_UnprotectRtp(benchmark::State& state, srtp::Profile profile) {
     if (in->UnprotectRtp(buffer, length) != srtp::Status::kOk) state.SkipWithError("unprotect failed");
     ++i;
   }
+  CountPackets(state);
+}
+
+// A UDP sender and a receiver bound on 127.0.0.1. The receiver is not read
+// while timing: on loopback the kernel carries a datagram all the way to the
+// receiving socket inside the sender's sendto, and with the queue full it
+// drops it there, so the figure is the sender's whole cost per packet. A
+// draining thread would add its wake-ups and cache traffic to that cost and
+// compete for the same cores, and its pace would cap the sender's.
+class LoopbackPair {
+ public:
+  LoopbackPair() {
+    receiver_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sender_ = socket(AF_INET, SOCK_DGRAM, 0);
+    to_.sin_family = AF_INET;
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(to_);
+    ok_ = receiver_ >= 0 && sender_ >= 0 && bind(receiver_, reinterpret_cast<sockaddr*>(&to_), len) == 0 &&
+          getsockname(receiver_, reinterpret_cast<sockaddr*>(&to_), &len) == 0;
+  }
+  ~LoopbackPair() {
+    if (receiver_ >= 0) close(receiver_);
+    if (sender_ >= 0) close(sender_);
+  }
+  LoopbackPair(const LoopbackPair&) = delete;
+  LoopbackPair& operator=(const LoopbackPair&) = delete;
+
+  bool Send(std::span<const uint8_t> packet) {
+    return sendto(sender_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof(to_)) ==
+           static_cast<ssize_t>(packet.size());
+  }
+
+  // Proves the path before timing: one datagram sent must arrive whole.
+  bool Check(std::span<const uint8_t> packet) {
+    if (!ok_ || !Send(packet)) return false;
+    pollfd p{receiver_, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    std::vector<uint8_t> got(packet.size() + 1);
+    return recv(receiver_, got.data(), got.size(), 0) == static_cast<ssize_t>(packet.size());
+  }
+
+ private:
+  int receiver_ = -1;
+  int sender_ = -1;
+  sockaddr_in to_{};
+  bool ok_ = false;
+};
+
+// The floor: sendto alone of an already protected packet.
+void BM_SendTo(benchmark::State& state) {
+  LoopbackPair pair;
+  Protector protector(srtp::Profile::kAeadAes128Gcm);
+  const auto packet = protector.Next();
+  if (!pair.Check(packet)) {
+    state.SkipWithError("loopback UDP path does not work");
+    return;
+  }
+  for (auto _ : state) {
+    if (!pair.Send(packet)) state.SkipWithError("sendto failed");
+  }
+  CountPackets(state);
+}
+
+void BM_ProtectAndSendTo(benchmark::State& state, srtp::Profile profile) {
+  LoopbackPair pair;
+  Protector protector(profile);
+  if (!pair.Check(protector.Next())) {
+    state.SkipWithError("loopback UDP path does not work");
+    return;
+  }
+  for (auto _ : state) {
+    auto p = protector.Next();
+    if (p.empty() || !pair.Send(p)) state.SkipWithError("protect or sendto failed");
+  }
+  CountPackets(state);
 }
 
 BENCHMARK_CAPTURE(BM_ProtectRtp, AeadAes128Gcm, srtp::Profile::kAeadAes128Gcm)->Unit(benchmark::kMicrosecond);
@@ -83,44 +185,14 @@ BENCHMARK_CAPTURE(BM_ProtectRtp, Aes128CmHmacSha1_80, srtp::Profile::kAes128CmHm
 BENCHMARK_CAPTURE(BM_UnprotectRtp, AeadAes128Gcm, srtp::Profile::kAeadAes128Gcm)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_UnprotectRtp, Aes128CmHmacSha1_80, srtp::Profile::kAes128CmHmacSha1_80)
     ->Unit(benchmark::kMicrosecond);
-
-// A whole DTLS 1.2 handshake between two transports in memory: both key
-// exchanges, signatures, fingerprint checks and the SRTP key export.
-void BM_DtlsHandshake(benchmark::State& state) {
-  auto client_cert = *dtls::Certificate::Generate();
-  auto server_cert = *dtls::Certificate::Generate();
-  base::ManualClock clock;
-  for (auto _ : state) {
-    std::vector<std::vector<uint8_t>> to_client, to_server;
-    auto make = [&](dtls::Role role, auto cert, auto peer, std::vector<std::vector<uint8_t>>& out) {
-      dtls::DtlsTransport::Config config;
-      config.role = role;
-      config.certificate = cert;
-      config.remote_fingerprint = peer->fingerprint();
-      dtls::DtlsTransport::Callbacks cb;
-      cb.send = [&out](std::span<const uint8_t> d) { out.emplace_back(d.begin(), d.end()); };
-      return std::move(dtls::NewDtlsTransport(clock, config, cb)).value();
-    };
-    auto client = make(dtls::Role::kClient, client_cert, server_cert, to_server);
-    auto server = make(dtls::Role::kServer, server_cert, client_cert, to_client);
-    (void)server->Start();
-    (void)client->Start();
-    while (!to_client.empty() || !to_server.empty()) {
-      auto for_server = std::move(to_server);
-      to_server.clear();
-      for (auto& d : for_server) server->HandleDatagram(d);
-      auto for_client = std::move(to_client);
-      to_client.clear();
-      for (auto& d : for_client) client->HandleDatagram(d);
-    }
-    if (client->state() != dtls::DtlsState::kConnected || server->state() != dtls::DtlsState::kConnected) {
-      state.SkipWithError("handshake failed");
-      break;
-    }
-    benchmark::DoNotOptimize(client->ExportSrtpKeys());
-  }
-}
-BENCHMARK(BM_DtlsHandshake)->Unit(benchmark::kMicrosecond);
+// Kernel time dominates these, so they are timed on the wall clock.
+BENCHMARK(BM_SendTo)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProtectAndSendTo, AeadAes128Gcm, srtp::Profile::kAeadAes128Gcm)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProtectAndSendTo, Aes128CmHmacSha1_80, srtp::Profile::kAes128CmHmacSha1_80)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,0 +1,100 @@
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "pkg/base/clock.h"
+#include "webrtc/dtls/dtls_transport.h"
+#include "webrtc/dtls/tests/openssl_clock.h"
+
+namespace {
+
+using Queue = std::vector<std::vector<uint8_t>>;
+
+std::unique_ptr<dtls::DtlsTransport> Make(base::ManualClock& clock, dtls::Role role,
+                                          const std::shared_ptr<const dtls::Certificate>& cert,
+                                          const std::shared_ptr<const dtls::Certificate>& peer, Queue& to_peer) {
+  dtls::DtlsTransport::Config config;
+  config.role = role;
+  config.certificate = cert;
+  config.remote_fingerprint = peer->fingerprint();
+  dtls::DtlsTransport::Callbacks cb;
+  cb.send = [&to_peer](std::span<const uint8_t> d) { to_peer.emplace_back(d.begin(), d.end()); };
+  auto t = dtls::NewDtlsTransport(clock, config, std::move(cb));
+  return t.ok() ? std::move(t).value() : nullptr;
+}
+
+// Delivers every queued datagram, flight by flight, until both sides are quiet.
+void Pump(dtls::DtlsTransport& client, Queue& to_client, dtls::DtlsTransport& server, Queue& to_server) {
+  Queue batch;
+  for (int flights = 0; flights < 100 && (!to_client.empty() || !to_server.empty()); ++flights) {
+    batch.swap(to_server);
+    for (auto& d : batch) server.HandleDatagram(d);
+    batch.clear();
+    batch.swap(to_client);
+    for (auto& d : batch) client.HandleDatagram(d);
+    batch.clear();
+  }
+}
+
+// One DTLS 1.2 handshake between a client and a server transport in memory:
+// both ECDHE key exchanges, the ECDSA signatures, each side's check of the
+// peer's certificate against its fingerprint, and the SRTP key export on both
+// sides. Certificates are made once, as the process-wide one is; making and
+// destroying the transports is not timed. The clock stands still and OpenSSL
+// reads it, so no retransmission can fire: a retransmission fails the run.
+void BM_DtlsHandshake(benchmark::State& state) {
+  auto client_cert = dtls::Certificate::Generate();
+  auto server_cert = dtls::Certificate::Generate();
+  if (!client_cert.ok() || !server_cert.ok()) {
+    state.SkipWithError("certificate generation failed");
+    return;
+  }
+  base::ManualClock clock;
+  dtls::testing::SetOpenSslClock(&clock);
+  uint64_t datagrams = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Queue to_client, to_server;
+    auto client = Make(clock, dtls::Role::kClient, *client_cert, *server_cert, to_server);
+    auto server = Make(clock, dtls::Role::kServer, *server_cert, *client_cert, to_client);
+    if (!client || !server) {
+      state.SkipWithError("transport creation failed");
+      break;
+    }
+    state.ResumeTiming();
+
+    (void)server->Start();
+    (void)client->Start();
+    Pump(*client, to_client, *server, to_server);
+    auto client_keys = client->ExportSrtpKeys();
+    auto server_keys = server->ExportSrtpKeys();
+
+    state.PauseTiming();
+    const bool connected =
+        client->state() == dtls::DtlsState::kConnected && server->state() == dtls::DtlsState::kConnected;
+    if (!connected || !client_keys.ok() || !server_keys.ok() || client_keys->local != server_keys->remote ||
+        client_keys->remote != server_keys->local) {
+      state.SkipWithError("handshake did not connect with matching SRTP keys");
+      break;
+    }
+    if (client->stats().retransmissions + server->stats().retransmissions != 0) {
+      state.SkipWithError("a flight was retransmitted");
+      break;
+    }
+    datagrams += client->stats().datagrams_sent + server->stats().datagrams_sent;
+    client.reset();
+    server.reset();
+    state.ResumeTiming();
+  }
+  dtls::testing::SetOpenSslClock(nullptr);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["handshakes/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["per_handshake"] = benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["datagrams"] = n > 0 ? static_cast<double>(datagrams) / n : 0;
+}
+BENCHMARK(BM_DtlsHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
