@@ -636,6 +636,13 @@ base::Error IceTransport::AddRemoteCandidate(const CandidateInit& init) {
   return AddRemoteCandidate(*c);
 }
 
+void IceTransport::SetRole(IceRole role) {
+  auto& impl = *impl_;
+  if (impl.closed_flag.load() || impl.settings.role == role) return;
+  impl.settings.role = role;
+  g_object_set(impl.agent, "controlling-mode", role == IceRole::kControlling ? TRUE : FALSE, nullptr);
+}
+
 void IceTransport::SetRemoteEndOfCandidates() {
   auto& impl = *impl_;
   if (impl.closed_flag.load() || impl.remote_done) return;

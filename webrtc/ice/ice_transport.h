@@ -132,6 +132,10 @@ class IceTransport {
   // Any thread; cb runs on the owner loop.
   void OnGatheringComplete(std::function<void()> cb);
 
+  // The role taken once the connection knows whether it offers or answers;
+  // before connectivity checks start.
+  void SetRole(IceRole role);
+
   // Starts gathering host, server-reflexive and relayed candidates.
   base::Error Gather();
 

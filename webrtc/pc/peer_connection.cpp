@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstring>
 
+#include <strings.h>
+
 #include "pkg/base/uuid.h"
 #include "webrtc/rtp/demux.h"
 
@@ -50,7 +52,61 @@ std::vector<interceptor::RTCPFeedback> ToFeedback(const std::vector<sdp::RtcpFee
   return out;
 }
 
+// A registered codec as an offer writes it.
+sdp::Codec ToSdpCodec(const RTPCodecParameters& p) {
+  sdp::Codec c;
+  c.payload_type = p.PayloadType;
+  c.name = std::string(CodecName(p.Capability.MimeType));
+  c.clock_rate = p.Capability.ClockRate;
+  if (p.Capability.Channels != 0) c.encoding_parameters = std::to_string(p.Capability.Channels);
+  c.fmtp = p.Capability.SDPFmtpLine;
+  for (const auto& fb : p.Capability.RTCPFeedback) c.feedback.push_back({fb.Type, fb.Parameter});
+  return c;
+}
+
+dtls::Setup ToDtls(sdp::Setup setup) {
+  return setup == sdp::Setup::kActive    ? dtls::Setup::kActive
+         : setup == sdp::Setup::kPassive ? dtls::Setup::kPassive
+                                         : dtls::Setup::kActpass;
+}
+
+// Any non-RTX codec of the m-line that the engine can take.
+bool HasCommonCodec(const MediaEngine& engine, MediaKind kind, const sdp::MediaDescription& m) {
+  for (const auto& c : m.codecs().codecs()) {
+    if (!c.IsRtx() && engine.MatchCodec(kind, c, m.codecs()) != nullptr) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string_view ToString(SdpType type) {
+  switch (type) {
+    case SdpType::kOffer:
+      return "offer";
+    case SdpType::kPranswer:
+      return "pranswer";
+    case SdpType::kAnswer:
+      return "answer";
+    case SdpType::kRollback:
+      return "rollback";
+  }
+  return "unknown";
+}
+
+std::string_view ToString(SignalingState state) {
+  switch (state) {
+    case SignalingState::kStable:
+      return "stable";
+    case SignalingState::kHaveLocalOffer:
+      return "have-local-offer";
+    case SignalingState::kHaveRemoteOffer:
+      return "have-remote-offer";
+    case SignalingState::kClosed:
+      return "closed";
+  }
+  return "unknown";
+}
 
 std::string_view ToString(PeerConnectionState state) {
   switch (state) {
@@ -279,6 +335,18 @@ void RtpReceiver::OnRTCP(RtcpHandler handler) {
   rtcp_handler_ = std::make_shared<RtcpHandler>(std::move(handler));
 }
 
+void RtpReceiver::OnRTCPForRID(std::string rid, RtcpHandler handler) {
+  std::lock_guard lock(mu_);
+  auto h = std::make_shared<RtcpHandler>(std::move(handler));
+  for (auto& [r, slot] : rid_handlers_) {
+    if (r == rid) {
+      slot = std::move(h);
+      return;
+    }
+  }
+  rid_handlers_.emplace_back(std::move(rid), std::move(h));
+}
+
 TransceiverDirection Transceiver::Direction() const {
   std::lock_guard lock(mu_);
   return direction_;
@@ -308,6 +376,46 @@ struct PeerConnection::RemoteStream {
   std::shared_ptr<Transceiver> transceiver;
   // For an RTX stream: the media stream it repairs and that stream's SSRC.
   RemoteStream* media = nullptr;
+};
+
+// SCTP's link to the connection's DTLS transport, which an offerer only makes
+// once the answer names the roles (its channels exist before).
+struct PeerConnection::SctpLink final : sctp::DtlsLink {
+  explicit SctpLink(PeerConnection& pc) : pc(pc) {}
+  base::Error Send(std::span<const uint8_t> packet) override {
+    return pc.dtls_ ? pc.dtls_->Send(packet) : dtls::ErrNotConnected();
+  }
+  PeerConnection& pc;
+};
+
+// What the descriptions set, taken before one is applied: a description that
+// fails, or a rollback, puts it back.
+struct PeerConnection::Checkpoint {
+  struct TransceiverState {
+    std::shared_ptr<Transceiver> transceiver;
+    sdp::Direction offered;
+    std::vector<std::string> rids;
+    sdp::CodecMap codecs;
+    std::vector<interceptor::RTPHeaderExtension> extensions;
+    TransceiverDirection direction;
+  };
+  std::vector<TransceiverState> transceivers;
+  std::optional<sdp::SessionDescription> remote;
+  std::string remote_text;
+  SdpType remote_type;
+  std::optional<std::string> pending_answer;
+  std::optional<sdp::SessionDescription> local;
+  SdpType local_type;
+  SignalingState signaling;
+  std::vector<std::string> mids;
+  std::optional<std::string> data_mid;
+  uint16_t sctp_port;
+  size_t max_message_size;
+  dtls::Role dtls_role;
+  std::optional<dtls::Fingerprint> fingerprint;
+  bool end_of_candidates;
+  uint8_t mid_ext, rid_ext, rrid_ext;
+  bool had_dtls, had_sctp, sctp_local;
 };
 
 base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(webrtc::MediaLoop& loop,
@@ -362,6 +470,7 @@ base::Error PeerConnection::Init(const Configuration& config) {
   auto agent = ice::NewIceTransport(loop_, std::move(s));
   if (!agent.ok()) return agent.error();
   ice_ = std::move(*agent);
+  sctp_link_ = std::make_unique<SctpLink>(*this);
 
   // Callbacks hold the connection weakly: the agent may outlive it by a task.
   std::weak_ptr<PeerConnection> weak = weak_from_this();
@@ -421,14 +530,37 @@ auto PeerConnection::RunOnLoop(F&& f) -> decltype(f()) {
 
 base::Error PeerConnection::SetRemoteDescription(const SessionDescription& description) {
   if (closed_) return ErrConnectionClosed;
-  if (description.type != SdpType::kOffer) return base::Error::New("only remote offers are supported");
+  if (description.type == SdpType::kRollback) {
+    return RunOnLoop([&]() -> base::Error { return Rollback(/*local=*/false); });
+  }
+  if (description.type == SdpType::kPranswer) return base::Error::New("provisional answers are not supported");
   auto parsed = sdp::Parse(description.sdp);
   if (!parsed.ok()) return base::Error::Wrap("parse remote description", parsed.error());
-  return RunOnLoop([&]() -> base::Error { return ApplyRemoteOffer(*parsed, description.sdp); });
+  return RunOnLoop([&]() -> base::Error {
+    if (closed_) return ErrConnectionClosed;
+    std::unique_ptr<Checkpoint> before = Snapshot();
+    const bool offer = description.type == SdpType::kOffer;
+    base::Error err = offer ? ApplyRemoteOffer(*parsed, description.sdp) : ApplyRemoteAnswer(*parsed, description.sdp);
+    if (err) {
+      Restore(*before);
+      return err;
+    }
+    if (!offer) {
+      checkpoint_.reset();
+      return StartTransports();
+    }
+    // A second offer before the answer replaces the first; a rollback goes
+    // back to what was there before either.
+    if (before->signaling == SignalingState::kStable) checkpoint_ = std::move(before);
+    return {};
+  });
 }
 
 base::Error PeerConnection::ApplyRemoteOffer(const sdp::SessionDescription& offer, std::string text) {
   if (closed_) return ErrConnectionClosed;
+  if (signaling_ == SignalingState::kHaveLocalOffer) {
+    return base::Errorf("set remote offer in state {}", ToString(signaling_));
+  }
   if (offer.media.empty()) return base::Error::New("remote description has no media");
   const sdp::MediaDescription& first = offer.media.front();
   auto ufrag = offer.IceUfragOf(first);
@@ -439,23 +571,37 @@ base::Error PeerConnection::ApplyRemoteOffer(const sdp::SessionDescription& offe
   auto fp = dtls::Fingerprint::Parse(fps.front()->algorithm, fps.front()->value);
   if (!fp.ok()) return base::Error::Wrap("remote fingerprint", fp.error());
   auto setup = offer.SetupOf(first).value_or(sdp::Setup::kActpass);
-  dtls::Setup remote_setup = setup == sdp::Setup::kActive    ? dtls::Setup::kActive
-                             : setup == sdp::Setup::kPassive ? dtls::Setup::kPassive
-                                                             : dtls::Setup::kActpass;
-  auto role = dtls::RoleFromRemoteSetup(remote_setup, true, settings_.answering_dtls_role());
+  // Once DTLS runs, an offer that leaves the choice keeps our role.
+  auto role = dtls::RoleFromRemoteSetup(ToDtls(setup), true, dtls_ ? dtls_role_ : settings_.answering_dtls_role());
   if (!role.ok()) return role.error();
+  if (dtls_ && *role != dtls_role_) return base::Error::New("the remote offer changes the DTLS role");
   if (remote_fingerprint_ && !(*remote_fingerprint_ == *fp)) {
     return base::Error::New("the remote fingerprint changed during renegotiation");
   }
+  // Every m-line negotiated before must come again.
+  if (remote_) {
+    for (const auto& m : remote_->media) {
+      auto mid = m.attributes().mid();
+      if (mid && offer.FindMediaByMid(*mid) == nullptr) {
+        return base::Errorf("m-line {} is missing from the offer", *mid);
+      }
+    }
+  }
 
   std::vector<std::shared_ptr<Transceiver>> transceivers;
+  std::vector<std::string> mids;
   std::optional<std::string> data_mid;
   uint16_t sctp_port = sctp::kDefaultSctpPort;
   size_t max_message = sctp::kDefaultMaxMessageSize;
   for (const auto& m : offer.media) {
     auto mid = m.attributes().mid();
     if (!mid) return base::Error::New("remote m-line without a=mid");
+    if (std::find(mids.begin(), mids.end(), *mid) != mids.end()) return base::Errorf("mid {} appears twice", *mid);
+    mids.emplace_back(*mid);
     if (m.media == "application") {
+      if (data_mid_ && *data_mid_ != *mid && !sctp_local_) {
+        return base::Errorf("m-line {} changed its kind", *data_mid_);
+      }
       data_mid = std::string(*mid);
       // Older peers (aiortc) announce the port in a=sctpmap instead of a=sctp-port.
       if (auto port = m.attributes().sctp_port()) {
@@ -466,73 +612,358 @@ base::Error PeerConnection::ApplyRemoteOffer(const sdp::SessionDescription& offe
       max_message = m.attributes().max_message_size().value_or(sctp::kDefaultMaxMessageSize);
       continue;
     }
+    if (data_mid_ && *data_mid_ == *mid && !sctp_local_) return base::Errorf("m-line {} changed its kind", *mid);
     auto kind = MediaKindFromSdp(m.media);
     if (!kind) continue;
     auto tr = FindTransceiver(*mid);
     if (!tr) tr = std::shared_ptr<Transceiver>(new Transceiver(std::string(*mid), *kind));
     if (tr->Kind() != *kind) return base::Errorf("m-line {} changed its kind", *mid);
+    // A working m-line is not given up for an offer without a codec of ours.
+    if (!tr->codecs_.empty() && !tr->Stopped() && !m.IsRejected() && !HasCommonCodec(*engine_, *kind, m)) {
+      return base::Errorf("m-line {}: no codec in common", *mid);
+    }
+    transceivers.push_back(tr);
+  }
+  // Our own transceivers and data m-line not offered yet wait for our next offer.
+  for (const auto& tr : transceivers_) {
+    if (std::find(mids.begin(), mids.end(), tr->Mid()) == mids.end()) {
+      transceivers.push_back(tr);
+      mids.push_back(tr->Mid());
+    }
+  }
+  if (!data_mid && data_mid_ && sctp_local_) mids.push_back(*data_mid_);
+
+  // Checked; from here on the offer is taken.
+  for (const auto& m : offer.media) {
+    std::shared_ptr<Transceiver> tr;
+    for (const auto& t : transceivers) {
+      if (m.media != "application" && t->Mid() == m.attributes().mid()) tr = t;
+    }
+    if (!tr) continue;
     tr->offered_ = m.IsRejected() ? sdp::Direction::kInactive : offer.DirectionOf(m);
     tr->rids_.clear();
     for (const sdp::Rid* rid : m.attributes().rids()) {
       if (rid->direction == sdp::RidDirection::kSend) tr->rids_.push_back(rid->id);
     }
-    transceivers.push_back(tr);
   }
-
-  std::lock_guard lock(mu_);
-  remote_ = offer;
-  remote_text_ = std::move(text);
-  transceivers_ = std::move(transceivers);
-  data_mid_ = data_mid;
-  remote_sctp_port_ = sctp_port;
-  remote_max_message_size_ = max_message;
-  dtls_role_ = *role;
-  remote_fingerprint_ = *fp;
-  remote_end_of_candidates_ = first.attributes().end_of_candidates();
-  pending_answer_.reset();
+  {
+    std::lock_guard lock(mu_);
+    remote_ = offer;
+    remote_text_ = std::move(text);
+    remote_type_ = SdpType::kOffer;
+    transceivers_ = std::move(transceivers);
+    mids_ = std::move(mids);
+    if (data_mid) {
+      data_mid_ = data_mid;
+      sctp_local_ = false;
+    }
+    remote_sctp_port_ = sctp_port;
+    remote_max_message_size_ = max_message;
+    dtls_role_ = *role;
+    remote_fingerprint_ = *fp;
+    remote_end_of_candidates_ = first.attributes().end_of_candidates();
+    pending_answer_.reset();
+    signaling_ = SignalingState::kHaveRemoteOffer;
+  }
 
   // DTLS and SCTP exist from the offer on, so that pre-negotiated channels can
   // be made before the transport connects.
-  if (!dtls_) {
-    dtls::DtlsTransport::Config dc;
-    dc.role = *role;
-    dc.certificate = certificate_;
-    dc.remote_fingerprint = *fp;
-    PeerConnection* raw = this;
-    dtls::DtlsTransport::Callbacks cbs;
-    cbs.send = [raw](std::span<const uint8_t> d) { (void)raw->ice_->Send(d.data(), d.size()); };
-    cbs.on_state = [raw](dtls::DtlsState st, const base::Error& err) { raw->OnDtlsState(st, err); };
-    cbs.on_data = [raw](std::span<const uint8_t> d) {
-      if (raw->sctp_) raw->sctp_->HandleIncoming(d);
-    };
-    auto t = dtls::NewDtlsTransport(loop_, std::move(dc), std::move(cbs));
-    if (!t.ok()) return base::Error::Wrap("dtls transport", t.error());
-    dtls_ = std::move(*t);
+  if (auto err = EnsureDtls(*role, *fp); err) return err;
+  if (data_mid) {
+    if (sctp_ && sctp_->state() == sctp::SctpState::kNew) {
+      if (auto err = sctp_->Configure(*role, sctp_port, max_message); err) return err;
+    }
+    if (auto err = EnsureSctp(*role, sctp_port, max_message); err) return err;
+    // A data m-line added by a renegotiation starts on the running transport.
+    if (dtls_state_ == dtls::DtlsState::kConnected && sctp_->state() == sctp::SctpState::kNew) (void)sctp_->Start();
   }
-  if (data_mid_ && !sctp_) {
-    sctp_link_ = std::make_unique<sctp::DtlsTransportLink>(*dtls_);
-    sctp::SctpTransport::Config sc;
-    sc.role = *role;
-    sc.remote_port = sctp_port;
-    sc.max_message_size = max_message;
-    sc.max_receive_message_size = kLocalMaxMessageSize;
-    std::weak_ptr<PeerConnection> weak = weak_from_this();
-    sctp::SctpTransport::Callbacks cbs;
-    cbs.on_data_channel = [weak](std::shared_ptr<sctp::DataChannel> ch) {
-      auto self = weak.lock();
-      if (self && self->on_data_channel_) self->on_data_channel_(std::move(ch));
-    };
-    cbs.on_state = [](sctp::SctpState, const base::Error&) {};
-    auto t = sctp::NewSctpTransport(loop_, *sctp_link_, sc, std::move(cbs));
-    if (!t.ok()) return base::Error::Wrap("sctp transport", t.error());
-    sctp_ = std::move(*t);
+  return {};
+}
+
+base::Error PeerConnection::ApplyRemoteAnswer(const sdp::SessionDescription& answer, std::string text) {
+  if (signaling_ != SignalingState::kHaveLocalOffer || !local_) {
+    return base::Errorf("set remote answer in state {}", ToString(signaling_));
   }
+  const sdp::SessionDescription& offer = *local_;
+  if (answer.media.size() != offer.media.size()) {
+    return base::Errorf("the answer has {} m-lines, the offer {}", answer.media.size(), offer.media.size());
+  }
+  const sdp::MediaDescription* transport = nullptr;
+  for (const auto& m : answer.media) {
+    if (!m.IsRejected()) {
+      transport = &m;
+      break;
+    }
+  }
+  if (transport == nullptr) return base::Error::New("the answer rejects every m-line");
+  auto ufrag = answer.IceUfragOf(*transport);
+  auto pwd = answer.IcePwdOf(*transport);
+  if (!ufrag || !pwd) return base::Error::New("remote description has no ICE credentials");
+  auto fps = answer.FingerprintsOf(*transport);
+  if (fps.empty()) return base::Error::New("remote description has no DTLS fingerprint");
+  auto fp = dtls::Fingerprint::Parse(fps.front()->algorithm, fps.front()->value);
+  if (!fp.ok()) return base::Error::Wrap("remote fingerprint", fp.error());
+  if (remote_fingerprint_ && !(*remote_fingerprint_ == *fp)) {
+    return base::Error::New("the remote fingerprint changed during renegotiation");
+  }
+  // An answer must choose: active makes us the DTLS server, passive the client.
+  auto setup = answer.SetupOf(*transport);
+  if (!setup) return base::Error::New("the answer has no a=setup");
+  auto role = dtls::RoleFromRemoteSetup(ToDtls(*setup), false, dtls::Role::kServer);
+  if (!role.ok()) return role.error();
+  if (dtls_ && *role != dtls_role_) return base::Error::New("the answer changes the DTLS role");
+
+  struct Negotiated {
+    std::shared_ptr<Transceiver> transceiver;
+    sdp::CodecMap codecs;
+    std::vector<interceptor::RTPHeaderExtension> extensions;
+    sdp::Direction remote;
+    TransceiverDirection direction;
+    bool rejected;
+  };
+  std::vector<Negotiated> negotiated;
+  std::optional<std::string> data_mid;
+  uint16_t sctp_port = sctp::kDefaultSctpPort;
+  size_t max_message = sctp::kDefaultMaxMessageSize;
+  for (size_t i = 0; i < offer.media.size(); i++) {
+    const sdp::MediaDescription& om = offer.media[i];
+    const sdp::MediaDescription& am = answer.media[i];
+    const std::string mid(om.attributes().mid().value_or(""));
+    if (am.attributes().mid().value_or("") != mid || am.media != om.media) {
+      return base::Errorf("answer m-line {} does not match the offer's {} {}", i, om.media, mid);
+    }
+    if (om.media == "application") {
+      if (am.IsRejected()) continue;
+      data_mid = mid;
+      if (auto port = am.attributes().sctp_port()) {
+        sctp_port = *port;
+      } else if (const sdp::Sctpmap* map = am.attributes().sctpmap()) {
+        sctp_port = map->port;
+      }
+      max_message = am.attributes().max_message_size().value_or(sctp::kDefaultMaxMessageSize);
+      continue;
+    }
+    auto tr = FindTransceiver(mid);
+    if (!tr) continue;  // an m-line we reject ourselves
+    Negotiated n{tr, {}, {}, sdp::Direction::kInactive, TransceiverDirection::kInactive,
+                 am.IsRejected() || om.port == 0};
+    if (!n.rejected) {
+      // Only what we offered, under the answer's payload types.
+      for (const auto& c : am.codecs().codecs()) {
+        if (c.IsRtx()) continue;
+        const sdp::Codec* ours = om.codecs().Find(c.payload_type);
+        if (ours == nullptr || ours->IsRtx() || strcasecmp(ours->name.c_str(), c.name.c_str()) != 0) continue;
+        n.codecs.Put(c);
+      }
+      if (n.codecs.empty()) return base::Errorf("m-line {}: the answer has no codec of the offer", mid);
+      for (const auto& c : am.codecs().codecs()) {
+        if (c.IsRtx() && c.apt && n.codecs.Find(*c.apt) != nullptr && om.codecs().Find(c.payload_type) != nullptr) {
+          n.codecs.Put(c);
+        }
+      }
+      for (const sdp::Extmap* e : am.attributes().extmaps()) {
+        if (om.attributes().ExtmapId(e->uri)) n.extensions.push_back({e->uri, e->id});
+      }
+      n.remote = answer.DirectionOf(am);
+      const sdp::Direction wanted = offer.DirectionOf(om);
+      n.direction =
+          FromFlags(sdp::Sends(wanted) && sdp::Receives(n.remote), sdp::Receives(wanted) && sdp::Sends(n.remote));
+    }
+    negotiated.push_back(std::move(n));
+  }
+
+  // Checked; from here on the answer is taken.
+  std::vector<std::shared_ptr<Transceiver>> rejected;
+  {
+    std::lock_guard lock(mu_);
+    remote_ = answer;
+    remote_text_ = std::move(text);
+    remote_type_ = SdpType::kAnswer;
+    remote_sctp_port_ = sctp_port;
+    remote_max_message_size_ = max_message;
+    dtls_role_ = *role;
+    remote_fingerprint_ = *fp;
+    remote_end_of_candidates_ = transport->attributes().end_of_candidates();
+    signaling_ = SignalingState::kStable;
+    if (data_mid) sctp_local_ = false;
+    for (auto& n : negotiated) {
+      Transceiver& tr = *n.transceiver;
+      if (n.rejected) {
+        rejected.push_back(n.transceiver);
+        continue;
+      }
+      tr.codecs_ = std::move(n.codecs);
+      tr.extensions_ = std::move(n.extensions);
+      tr.offered_ = n.remote;
+      tr.rids_.clear();
+      {
+        std::lock_guard tlock(tr.mu_);
+        tr.direction_ = n.direction;
+      }
+    }
+    for (const auto& m : answer.media) {
+      if (!m.IsRejected()) TakeExtensionIds(m);
+    }
+  }
+  if (auto err = EnsureDtls(*role, *fp); err) return err;
+  if (data_mid) {
+    if (sctp_ && sctp_->state() == sctp::SctpState::kNew) {
+      if (auto err = sctp_->Configure(*role, sctp_port, max_message); err) return err;
+    }
+    if (auto err = EnsureSctp(*role, sctp_port, max_message); err) return err;
+    // A data m-line added by a renegotiation starts on the running transport.
+    if (dtls_state_ == dtls::DtlsState::kConnected && sctp_->state() == sctp::SctpState::kNew) (void)sctp_->Start();
+  }
+  // Nothing fails past here: stopping cannot be undone.
+  for (auto& tr : rejected) tr->Stop();
+  for (auto& n : negotiated) BindSender(*n.transceiver);
+  needs_negotiation_ = false;
+  return {};
+}
+
+base::Error PeerConnection::EnsureDtls(dtls::Role role, const dtls::Fingerprint& fingerprint) {
+  if (dtls_) return {};
+  dtls::DtlsTransport::Config dc;
+  dc.role = role;
+  dc.certificate = certificate_;
+  dc.remote_fingerprint = fingerprint;
+  PeerConnection* raw = this;
+  dtls::DtlsTransport::Callbacks cbs;
+  cbs.send = [raw](std::span<const uint8_t> d) { (void)raw->ice_->Send(d.data(), d.size()); };
+  cbs.on_state = [raw](dtls::DtlsState st, const base::Error& err) { raw->OnDtlsState(st, err); };
+  cbs.on_data = [raw](std::span<const uint8_t> d) {
+    if (raw->sctp_) raw->sctp_->HandleIncoming(d);
+  };
+  auto t = dtls::NewDtlsTransport(loop_, std::move(dc), std::move(cbs));
+  if (!t.ok()) return base::Error::Wrap("dtls transport", t.error());
+  dtls_ = std::move(*t);
+  return {};
+}
+
+base::Error PeerConnection::EnsureSctp(dtls::Role role, uint16_t remote_port, size_t max_message_size) {
+  if (sctp_) return {};
+  sctp::SctpTransport::Config sc;
+  sc.role = role;
+  sc.remote_port = remote_port;
+  sc.max_message_size = max_message_size;
+  sc.max_receive_message_size = kLocalMaxMessageSize;
+  std::weak_ptr<PeerConnection> weak = weak_from_this();
+  sctp::SctpTransport::Callbacks cbs;
+  cbs.on_data_channel = [weak](std::shared_ptr<sctp::DataChannel> ch) {
+    auto self = weak.lock();
+    if (self && self->on_data_channel_) self->on_data_channel_(std::move(ch));
+  };
+  cbs.on_state = [](sctp::SctpState, const base::Error&) {};
+  auto t = sctp::NewSctpTransport(loop_, *sctp_link_, sc, std::move(cbs));
+  if (!t.ok()) return base::Error::Wrap("sctp transport", t.error());
+  std::lock_guard lock(mu_);
+  sctp_ = std::move(*t);
+  return {};
+}
+
+std::unique_ptr<PeerConnection::Checkpoint> PeerConnection::Snapshot() const {
+  std::lock_guard lock(mu_);
+  auto c = std::make_unique<Checkpoint>();
+  for (const auto& tr : transceivers_) {
+    c->transceivers.push_back({tr, tr->offered_, tr->rids_, tr->codecs_, tr->extensions_, tr->Direction()});
+  }
+  c->remote = remote_;
+  c->remote_text = remote_text_;
+  c->remote_type = remote_type_;
+  c->pending_answer = pending_answer_;
+  c->local = local_;
+  c->local_type = local_type_;
+  c->signaling = signaling_;
+  c->mids = mids_;
+  c->data_mid = data_mid_;
+  c->sctp_port = remote_sctp_port_;
+  c->max_message_size = remote_max_message_size_;
+  c->dtls_role = dtls_role_;
+  c->fingerprint = remote_fingerprint_;
+  c->end_of_candidates = remote_end_of_candidates_;
+  c->mid_ext = mid_ext_id_;
+  c->rid_ext = rid_ext_id_;
+  c->rrid_ext = rrid_ext_id_;
+  c->had_dtls = dtls_ != nullptr;
+  c->had_sctp = sctp_ != nullptr;
+  c->sctp_local = sctp_local_;
+  return c;
+}
+
+void PeerConnection::Restore(const Checkpoint& c) {
+  std::shared_ptr<sctp::SctpTransport> dropped;
+  {
+    std::lock_guard lock(mu_);
+    // Transceivers we added since stay; those of the undone offer go.
+    std::vector<std::shared_ptr<Transceiver>> transceivers;
+    std::vector<std::string> mids = c.mids;
+    for (const auto& s : c.transceivers) {
+      Transceiver& tr = *s.transceiver;
+      tr.offered_ = s.offered;
+      tr.rids_ = s.rids;
+      tr.codecs_ = s.codecs;
+      tr.extensions_ = s.extensions;
+      {
+        std::lock_guard tlock(tr.mu_);
+        tr.direction_ = s.direction;
+      }
+      transceivers.push_back(s.transceiver);
+    }
+    for (const auto& tr : transceivers_) {
+      bool known = std::any_of(c.transceivers.begin(), c.transceivers.end(),
+                               [&](const Checkpoint::TransceiverState& s) { return s.transceiver == tr; });
+      if (known || !tr->desired_) continue;
+      transceivers.push_back(tr);
+      if (std::find(mids.begin(), mids.end(), tr->Mid()) == mids.end()) mids.push_back(tr->Mid());
+    }
+    transceivers_ = std::move(transceivers);
+    remote_ = c.remote;
+    remote_text_ = c.remote_text;
+    remote_type_ = c.remote_type;
+    pending_answer_ = c.pending_answer;
+    local_ = c.local;
+    local_type_ = c.local_type;
+    signaling_ = c.signaling;
+    if (sctp_local_ && data_mid_ && !c.data_mid) {
+      if (std::find(mids.begin(), mids.end(), *data_mid_) == mids.end()) mids.push_back(*data_mid_);
+    } else {
+      data_mid_ = c.data_mid;
+      sctp_local_ = c.sctp_local;
+    }
+    mids_ = std::move(mids);
+    remote_sctp_port_ = c.sctp_port;
+    remote_max_message_size_ = c.max_message_size;
+    dtls_role_ = c.dtls_role;
+    remote_fingerprint_ = c.fingerprint;
+    remote_end_of_candidates_ = c.end_of_candidates;
+    mid_ext_id_ = c.mid_ext;
+    rid_ext_id_ = c.rid_ext;
+    rrid_ext_id_ = c.rrid_ext;
+    // Transports the undone offer made have not started: they go with it.
+    if (!c.had_sctp && sctp_ && !sctp_local_) dropped = std::move(sctp_);
+  }
+  if (dropped) dropped->Close();
+  if (!c.had_dtls && dtls_ && !transports_started_) dtls_.reset();
+  if (!transports_started_ && !local_) ice_->SetRole(ice::IceRole::kControlled);
+}
+
+base::Error PeerConnection::Rollback(bool local) {
+  if (closed_) return ErrConnectionClosed;
+  const SignalingState want = local ? SignalingState::kHaveLocalOffer : SignalingState::kHaveRemoteOffer;
+  if (signaling_ != want || !checkpoint_) {
+    return base::Errorf("rollback of a {} offer in state {}", local ? "local" : "remote", ToString(signaling_));
+  }
+  std::unique_ptr<Checkpoint> c = std::move(checkpoint_);
+  Restore(*c);
   return {};
 }
 
 base::Result<SessionDescription> PeerConnection::CreateAnswer() {
   if (closed_) return ErrConnectionClosed;
   return RunOnLoop([&]() -> base::Result<SessionDescription> {
+    if (signaling_ != SignalingState::kHaveRemoteOffer) {
+      return base::Errorf("create answer in state {}", ToString(signaling_));
+    }
     auto text = BuildAnswer();
     if (!text.ok()) return text.error();
     std::lock_guard lock(mu_);
@@ -556,14 +987,13 @@ base::Result<std::string> PeerConnection::BuildAnswer() {
   const dtls::Setup setup = dtls::AnswerSetup(dtls_role_);
 
   std::vector<std::string> bundle;
-  size_t rtp_index = 0;
   for (const auto& om : offer.media) {
     const std::string mid(om.attributes().mid().value_or(""));
     auto kind = MediaKindFromSdp(om.media);
     bool is_data = om.media == "application" && om.proto.find("SCTP") != std::string::npos;
     sdp::MediaDescription m(om.media, 9, om.proto, {});
     std::shared_ptr<Transceiver> tr;
-    if (kind) tr = rtp_index < transceivers_.size() ? transceivers_[rtp_index++] : nullptr;
+    if (kind) tr = FindTransceiver(mid);
 
     bool accepted = !om.IsRejected() && (is_data || (tr && !tr->Stopped()));
     if (accepted && tr) {
@@ -680,47 +1110,303 @@ base::Result<std::string> PeerConnection::BuildAnswer() {
 
 base::Error PeerConnection::SetLocalDescription(const SessionDescription& description) {
   if (closed_) return ErrConnectionClosed;
-  if (description.type != SdpType::kAnswer) return base::Error::New("only local answers are supported");
+  if (description.type == SdpType::kRollback) {
+    return RunOnLoop([&]() -> base::Error { return Rollback(/*local=*/true); });
+  }
+  if (description.type == SdpType::kPranswer) return base::Error::New("provisional answers are not supported");
   auto parsed = sdp::Parse(description.sdp);
   if (!parsed.ok()) return base::Error::Wrap("parse local description", parsed.error());
   return RunOnLoop([&]() -> base::Error {
     if (closed_) return ErrConnectionClosed;
-    std::vector<std::shared_ptr<Transceiver>> transceivers;
-    {
-      std::lock_guard lock(mu_);
-      if (!remote_) return base::Error::New("set local description: no remote offer");
-      local_ = *parsed;
-      transceivers = transceivers_;
-      for (const auto& m : local_->media) {
-        auto mid = m.attributes().mid();
-        if (!mid) continue;
-        for (auto& tr : transceivers) {
-          if (tr->Mid() != *mid) continue;
-          tr->codecs_ = m.codecs();
-          tr->extensions_.clear();
-          for (const sdp::Extmap* e : m.attributes().extmaps()) tr->extensions_.push_back({e->uri, e->id});
+    if (description.type == SdpType::kOffer) return ApplyLocalOffer(*parsed);
+    return ApplyLocalAnswer(*parsed);
+  });
+}
+
+base::Error PeerConnection::ApplyLocalOffer(const sdp::SessionDescription& offer) {
+  if (signaling_ != SignalingState::kStable && signaling_ != SignalingState::kHaveLocalOffer) {
+    return base::Errorf("set local offer in state {}", ToString(signaling_));
+  }
+  if (offer.media.empty()) return base::Error::New("set local offer: no m-line");
+  for (const auto& m : offer.media) {
+    auto mid = m.attributes().mid();
+    if (!mid) return base::Error::New("set local offer: m-line without a=mid");
+    if (m.media != "application" && !FindTransceiver(*mid)) {
+      return base::Errorf("set local offer: unknown mid {}", *mid);
+    }
+  }
+  std::unique_ptr<Checkpoint> before = signaling_ == SignalingState::kStable ? Snapshot() : nullptr;
+  {
+    std::lock_guard lock(mu_);
+    local_ = offer;
+    local_type_ = SdpType::kOffer;
+    signaling_ = SignalingState::kHaveLocalOffer;
+  }
+  if (before) checkpoint_ = std::move(before);
+  // The first offerer controls ICE; candidates are gathered from now on so
+  // that the offer can carry them.
+  if (!transports_started_) ice_->SetRole(ice::IceRole::kControlling);
+  if (ice_->gathering_state() == IceGatheringState::kNew) {
+    if (auto err = ice_->Gather(); err) return base::Error::Wrap("gather candidates", err);
+  }
+  return {};
+}
+
+base::Error PeerConnection::ApplyLocalAnswer(const sdp::SessionDescription& answer) {
+  if (signaling_ != SignalingState::kHaveRemoteOffer || !remote_) {
+    return base::Errorf("set local answer in state {}", ToString(signaling_));
+  }
+  std::vector<std::shared_ptr<Transceiver>> transceivers;
+  std::vector<std::shared_ptr<Transceiver>> rejected;
+  {
+    std::lock_guard lock(mu_);
+    local_ = answer;
+    local_type_ = SdpType::kAnswer;
+    signaling_ = SignalingState::kStable;
+    transceivers = transceivers_;
+    for (const auto& m : local_->media) {
+      auto mid = m.attributes().mid();
+      if (!mid) continue;
+      for (auto& tr : transceivers) {
+        if (tr->Mid() != *mid) continue;
+        if (m.port == 0) {
+          rejected.push_back(tr);
+          continue;
         }
-        if (m.port == 0) continue;
-        if (auto id = m.attributes().ExtmapId(kMidURI); id && !mid_ext_id_) mid_ext_id_ = static_cast<uint8_t>(*id);
-        if (auto id = m.attributes().ExtmapId(kRtpStreamIdURI); id && !rid_ext_id_)
-          rid_ext_id_ = static_cast<uint8_t>(*id);
-        if (auto id = m.attributes().ExtmapId(kRepairedRtpStreamIdURI); id && !rrid_ext_id_) {
-          rrid_ext_id_ = static_cast<uint8_t>(*id);
-        }
+        tr->codecs_ = m.codecs();
+        tr->extensions_.clear();
+        for (const sdp::Extmap* e : m.attributes().extmaps()) tr->extensions_.push_back({e->uri, e->id});
+      }
+      if (m.port == 0) continue;
+      TakeExtensionIds(m);
+    }
+  }
+  checkpoint_.reset();
+  // A rejected m-line ends its remote tracks; the others keep what they have.
+  for (auto& tr : rejected) tr->Stop();
+  for (auto& tr : transceivers) BindSender(*tr);
+  needs_negotiation_ = false;
+  return StartTransports();
+}
+
+void PeerConnection::TakeExtensionIds(const sdp::MediaDescription& m) {
+  if (auto id = m.attributes().ExtmapId(kMidURI); id && !mid_ext_id_) mid_ext_id_ = static_cast<uint8_t>(*id);
+  if (auto id = m.attributes().ExtmapId(kRtpStreamIdURI); id && !rid_ext_id_) rid_ext_id_ = static_cast<uint8_t>(*id);
+  if (auto id = m.attributes().ExtmapId(kRepairedRtpStreamIdURI); id && !rrid_ext_id_) {
+    rrid_ext_id_ = static_cast<uint8_t>(*id);
+  }
+}
+
+SignalingState PeerConnection::GetSignalingState() const {
+  if (closed_) return SignalingState::kClosed;
+  std::lock_guard lock(mu_);
+  return signaling_;
+}
+
+std::string PeerConnection::NextMid() {
+  for (;; next_mid_++) {
+    std::string mid = std::to_string(next_mid_);
+    if (FindTransceiver(mid) || (data_mid_ && *data_mid_ == mid) ||
+        std::find(mids_.begin(), mids_.end(), mid) != mids_.end()) {
+      continue;
+    }
+    next_mid_++;
+    return mid;
+  }
+}
+
+uint8_t PeerConnection::ExtensionIdFor(const std::string& uri) {
+  // One ID per URI over the whole bundle: the peer's where it chose one.
+  std::vector<int> used;
+  for (const auto& tr : transceivers_) {
+    for (const auto& e : tr->extensions_) {
+      if (e.URI == uri) return static_cast<uint8_t>(e.ID);
+      used.push_back(e.ID);
+    }
+  }
+  for (const auto& [u, id] : extension_ids_) {
+    if (u == uri) return id;
+    used.push_back(id);
+  }
+  uint8_t id = 1;
+  while (id < 14 && std::find(used.begin(), used.end(), id) != used.end()) id++;
+  extension_ids_.emplace_back(uri, id);
+  return id;
+}
+
+base::Result<SessionDescription> PeerConnection::CreateOffer() {
+  if (closed_) return ErrConnectionClosed;
+  return RunOnLoop([&]() -> base::Result<SessionDescription> {
+    if (closed_) return ErrConnectionClosed;
+    if (signaling_ == SignalingState::kHaveRemoteOffer) {
+      return base::Errorf("create offer in state {}", ToString(signaling_));
+    }
+    auto text = BuildOffer();
+    if (!text.ok()) return text.error();
+    return SessionDescription{SdpType::kOffer, *text};
+  });
+}
+
+base::Result<std::string> PeerConnection::BuildOffer() {
+  sdp::SessionDescription offer;
+  offer.origin.session_id = (static_cast<uint64_t>(interceptor::RandomUint32()) << 31) | interceptor::RandomUint32();
+  offer.origin.session_version = 2;
+  {
+    std::lock_guard lock(mu_);
+    if (local_) {
+      offer.origin.session_id = local_->origin.session_id;
+      offer.origin.session_version = local_->origin.session_version + 1;
+    }
+  }
+  offer.origin.address = "127.0.0.1";
+  const std::string ufrag = ice_->local_ufrag();
+  const std::string pwd = ice_->local_pwd();
+  const dtls::Fingerprint& fp = certificate_->fingerprint();
+  // Every offer leaves the choice to the answerer (RFC 8842); an answer to a
+  // later offer that would swap the roles of a running DTLS is refused.
+  const std::string setup = "actpass";
+  auto add_transport = [&](sdp::MediaDescription& m, const std::string& mid) {
+    m.connections.push_back(sdp::Connection{});
+    m.AddAttribute(sdp::Attribute{"mid", mid});
+    m.AddAttribute(sdp::Attribute{"ice-ufrag", ufrag});
+    m.AddAttribute(sdp::Attribute{"ice-pwd", pwd});
+    m.AddAttribute(sdp::Attribute{"ice-options", "trickle"});
+    m.AddAttribute(sdp::Fingerprint{fp.algorithm, fp.value});
+    m.AddAttribute(sdp::Attribute{"setup", setup});
+  };
+  auto negotiated_before = [&](const std::string& mid) {
+    std::lock_guard lock(mu_);
+    return (remote_ && remote_->FindMediaByMid(mid)) || (local_ && local_->FindMediaByMid(mid));
+  };
+
+  std::vector<std::string> bundle;
+  std::vector<std::string> mids;
+  {
+    std::lock_guard lock(mu_);
+    mids = mids_;
+  }
+  for (const std::string& mid : mids) {
+    if (data_mid_ && *data_mid_ == mid) {
+      sdp::MediaDescription m("application", 9, "UDP/DTLS/SCTP", {"webrtc-datachannel"});
+      add_transport(m, mid);
+      m.AddAttribute(sdp::Attribute{"sctp-port", std::to_string(sctp::kDefaultSctpPort)});
+      m.AddAttribute(sdp::Attribute{"max-message-size", std::to_string(kLocalMaxMessageSize)});
+      bundle.push_back(mid);
+      offer.media.push_back(std::move(m));
+      continue;
+    }
+    auto tr = FindTransceiver(mid);
+    if (!tr) continue;
+    const MediaKind kind = tr->Kind();
+    sdp::MediaDescription m(std::string(ToString(kind)), 9, "UDP/TLS/RTP/SAVPF", {});
+    // Negotiated payload types stay as they are; new m-lines get the engine's.
+    std::vector<sdp::Codec> codecs;
+    if (!tr->codecs_.empty()) {
+      codecs = tr->codecs_.codecs();
+    } else {
+      for (const auto& c : engine_->Codecs(kind)) codecs.push_back(ToSdpCodec(c));
+    }
+    if (tr->Stopped()) {
+      if (!negotiated_before(mid)) continue;  // never offered: it just goes away
+      m.port = 0;
+      std::vector<std::string> formats;
+      for (const auto& c : codecs) formats.push_back(std::to_string(c.payload_type));
+      m.SetFormats(formats.empty() ? std::vector<std::string>{"0"} : formats);
+      m.AddAttribute(sdp::Attribute{"mid", mid});
+      m.AddAttribute(sdp::Direction::kInactive);
+      offer.media.push_back(std::move(m));
+      continue;
+    }
+    if (codecs.empty()) return base::Errorf("create offer: the media engine has no {} codec", ToString(kind));
+    auto sender = tr->Sender();
+    auto track = sender ? sender->Track() : nullptr;
+    const TransceiverDirection dir = tr->desired_ ? *tr->desired_ : FromFlags(track != nullptr, true);
+    add_transport(m, mid);
+    m.AddAttribute(ToSdp(dir));
+    m.AddAttribute(sdp::Attribute{"rtcp-mux", std::nullopt});
+    m.AddAttribute(sdp::Attribute{"rtcp-rsize", std::nullopt});
+    for (const auto& c : codecs) m.AddCodec(c);
+    for (const auto& e : engine_->HeaderExtensions()) {
+      if (e.Kind != kind || !e.Allows(ToSdp(dir))) continue;
+      m.AddAttribute(sdp::Extmap{ExtensionIdFor(e.URI), std::nullopt, e.URI, ""});
+    }
+    if (sender && sdp::Sends(ToSdp(dir))) {
+      const std::string stream = track && !track->StreamID().empty() ? track->StreamID() : "-";
+      const std::string id = track ? track->ID() : id_ + "-" + mid;
+      m.AddAttribute(sdp::Msid{stream, id});
+      bool rtx = false;
+      for (const auto& c : m.codecs().codecs()) rtx |= c.IsRtx();
+      if (rtx) m.AddAttribute(sdp::SsrcGroup{"FID", {sender->ssrc_, sender->rtx_ssrc_}});
+      for (uint32_t ssrc :
+           rtx ? std::vector<uint32_t>{sender->ssrc_, sender->rtx_ssrc_} : std::vector<uint32_t>{sender->ssrc_}) {
+        m.AddAttribute(sdp::Ssrc{ssrc, "cname", id_});
+        m.AddAttribute(sdp::Ssrc{ssrc, "msid", stream + " " + id});
       }
     }
-    for (auto& tr : transceivers) BindSender(*tr);
-    needs_negotiation_ = false;
-    return StartTransports();
+    bundle.push_back(mid);
+    offer.media.push_back(std::move(m));
+  }
+  if (offer.media.empty()) return base::Error::New("create offer: no transceiver and no data channel");
+  // Candidates gathered so far on the first bundled m-line.
+  for (auto& m : offer.media) {
+    if (m.port == 0) continue;
+    for (const auto& c : ice_->LocalCandidates()) m.AddAttribute(c);
+    if (ice_->gathering_state() == IceGatheringState::kComplete) {
+      m.AddAttribute(sdp::Attribute{"end-of-candidates", std::nullopt});
+    }
+    break;
+  }
+  if (!bundle.empty()) offer.attributes.Add(sdp::Group{"BUNDLE", bundle});
+  offer.attributes.Add(sdp::MsidSemantic{"WMS", {"*"}});
+  return offer.Marshal();
+}
+
+base::Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiverFromKind(MediaKind kind,
+                                                                                  const RTPTransceiverInit& init) {
+  return AddTransceiver(kind, nullptr, init);
+}
+
+base::Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiverFromTrack(
+    std::shared_ptr<TrackLocalStaticRTP> track, const RTPTransceiverInit& init) {
+  if (!track) return base::Error::New("add transceiver: no track");
+  const MediaKind kind = track->Kind();
+  return AddTransceiver(kind, std::move(track), init);
+}
+
+base::Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiver(MediaKind kind,
+                                                                          std::shared_ptr<TrackLocalStaticRTP> track,
+                                                                          const RTPTransceiverInit& init) {
+  if (closed_) return ErrConnectionClosed;
+  return RunOnLoop([&]() -> base::Result<std::shared_ptr<Transceiver>> {
+    if (closed_) return ErrConnectionClosed;
+    std::shared_ptr<Transceiver> tr(new Transceiver(NextMid(), kind));
+    tr->desired_ = init.Direction;
+    tr->direction_ = init.Direction;
+    if (track || sdp::Sends(ToSdp(init.Direction))) {
+      std::shared_ptr<RtpSender> sender(new RtpSender(weak_from_this(), loop_, kind, NewSsrc(), NewSsrc()));
+      tr->sender_ = sender;
+      if (track) (void)sender->ReplaceTrack(std::move(track));
+    }
+    {
+      std::lock_guard lock(mu_);
+      transceivers_.push_back(tr);
+      mids_.push_back(tr->Mid());
+    }
+    needs_negotiation_ = true;
+    return tr;
   });
 }
 
 void PeerConnection::BindSender(Transceiver& tr) {
   auto sender = tr.Sender();
   if (!sender || sender->writer_) return;
+  // The track's own codec where negotiated, else the first one.
   const sdp::Codec* media = nullptr;
+  auto track = sender->Track();
   for (const auto& c : tr.codecs_.codecs()) {
-    if (!c.IsRtx()) {
+    if (c.IsRtx()) continue;
+    if (media == nullptr) media = &c;
+    if (track && strcasecmp(c.name.c_str(), std::string(CodecName(track->Codec().MimeType)).c_str()) == 0) {
       media = &c;
       break;
     }
@@ -812,13 +1498,23 @@ base::Error PeerConnection::WriteRTCP(std::vector<rtp::rtcp::Packet> packets) {
 base::Error PeerConnection::StartTransports() {
   if (transports_started_) return {};
   transports_started_ = true;
-  if (auto err = ice_->Gather(); err) return base::Error::Wrap("gather candidates", err);
+  if (ice_->gathering_state() == IceGatheringState::kNew) {
+    if (auto err = ice_->Gather(); err) return base::Error::Wrap("gather candidates", err);
+  }
   std::vector<sdp::Candidate> candidates;
   bool end = false;
   std::string ufrag, pwd;
   {
     std::lock_guard lock(mu_);
-    const auto& first = remote_->media.front();
+    // An answer may reject the first m-line; the transport is on the first it keeps.
+    const sdp::MediaDescription* kept = &remote_->media.front();
+    for (const auto& m : remote_->media) {
+      if (!m.IsRejected()) {
+        kept = &m;
+        break;
+      }
+    }
+    const auto& first = *kept;
     ufrag = std::string(remote_->IceUfragOf(first).value_or(""));
     pwd = std::string(remote_->IcePwdOf(first).value_or(""));
     // Bundled on the first m-line: the others' candidates belong to transports
@@ -846,17 +1542,22 @@ std::optional<SessionDescription> PeerConnection::LocalDescription() const {
   bool complete = ice_->gathering_state() == IceGatheringState::kComplete;
   for (auto& m : d.media) {
     if (m.port == 0) continue;
+    // An offer may carry the candidates of its time already.
+    m.EditAttributes([](sdp::AttributeList& a) {
+      a.Remove("candidate");
+      a.Remove("end-of-candidates");
+    });
     for (const auto& c : candidates) m.AddAttribute(c);
     if (complete) m.AddAttribute(sdp::Attribute{"end-of-candidates", std::nullopt});
     break;  // bundled: the first m-line carries the transport
   }
-  return SessionDescription{SdpType::kAnswer, d.Marshal()};
+  return SessionDescription{local_type_, d.Marshal()};
 }
 
 std::optional<SessionDescription> PeerConnection::RemoteDescription() const {
   std::lock_guard lock(mu_);
   if (!remote_) return std::nullopt;
-  return SessionDescription{SdpType::kOffer, remote_text_};
+  return SessionDescription{remote_type_, remote_text_};
 }
 
 base::Error PeerConnection::AddIceCandidate(std::string_view json) {
@@ -1195,35 +1896,49 @@ void PeerConnection::HandleRtcp(rtp::BufferRef buffer, size_t size) {
       sh = sender->rtcp_handler_;
     }
     std::shared_ptr<RtpReceiver::RtcpHandler> rh;
+    std::vector<std::pair<std::string, std::shared_ptr<RtpReceiver::RtcpHandler>>> by_rid;
     {
       std::lock_guard lock(tr->receiver_->mu_);
       rh = tr->receiver_->rtcp_handler_;
+      if (!tr->receiver_->rid_handlers_.empty()) by_rid = tr->receiver_->rid_handlers_;
     }
-    if (!sh && !rh) continue;
+    if (!sh && !rh && by_rid.empty()) continue;
     bool for_sender = false, for_receiver = false;
+    std::vector<bool> for_rid(by_rid.size(), false);
     for (const auto& p : *packets) {
       for (uint32_t ssrc : rtp::rtcp::DestinationSSRC(p)) {
         if (sender && (ssrc == sender->ssrc_ || ssrc == sender->rtx_ssrc_)) for_sender = true;
-        if (auto it = streams_.find(ssrc); it != streams_.end() && it->second->transceiver == tr) for_receiver = true;
+        auto it = streams_.find(ssrc);
+        if (it == streams_.end() || it->second->transceiver != tr) continue;
+        for_receiver = true;
+        for (size_t i = 0; i < by_rid.size(); i++) {
+          if (it->second->track->RID() == by_rid[i].first) for_rid[i] = true;
+        }
       }
     }
     if (for_sender && sh) (*sh)(*packets);
     if (for_receiver && rh) (*rh)(*packets);
+    for (size_t i = 0; i < by_rid.size(); i++) {
+      if (for_rid[i]) (*by_rid[i].second)(*packets);
+    }
   }
 }
 
 base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(std::shared_ptr<TrackLocalStaticRTP> track) {
   if (!track) return base::Error::New("add track: no track");
-  std::shared_ptr<Transceiver> target;
-  {
+  if (closed_) return ErrConnectionClosed;
+  // Only an m-line the peer can receive on takes the track: the peer's own
+  // send-only lines (a simulcast camera, say) never carry ours.
+  std::shared_ptr<Transceiver> target = RunOnLoop([&]() -> std::shared_ptr<Transceiver> {
     std::lock_guard lock(mu_);
     for (const auto& tr : transceivers_) {
-      if (tr->Kind() == track->Kind() && !tr->Sender() && !tr->Stopped()) {
-        target = tr;
-        break;
-      }
+      if (tr->Kind() != track->Kind() || tr->Sender() || tr->Stopped()) continue;
+      const bool peer_receives = tr->desired_.has_value() || tr->offered_ == sdp::Direction::kRecvOnly ||
+                                 tr->offered_ == sdp::Direction::kSendRecv;
+      if (peer_receives) return tr;
     }
-  }
+    return nullptr;
+  });
   if (!target) return base::Errorf("add track: no free {} transceiver", ToString(track->Kind()));
   return AddTrackToTransceiver(std::move(track), target);
 }
@@ -1267,13 +1982,24 @@ std::vector<std::shared_ptr<Transceiver>> PeerConnection::GetTransceivers() cons
 base::Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(std::string label,
                                                                              const DataChannelInit& init) {
   if (closed_) return ErrConnectionClosed;
-  std::shared_ptr<sctp::SctpTransport> sctp;
-  {
-    std::lock_guard lock(mu_);
-    sctp = sctp_;
-  }
-  if (!sctp) return base::Error::New("create data channel: the remote offer has no data m-line");
-  return sctp->CreateDataChannel(std::move(label), init);
+  return RunOnLoop([&]() -> base::Result<std::shared_ptr<DataChannel>> {
+    if (closed_) return ErrConnectionClosed;
+    if (!sctp_) {
+      if (signaling_ == SignalingState::kHaveRemoteOffer) {
+        return base::Error::New("create data channel: the remote offer has no data m-line");
+      }
+      // The data m-line of our next offer; its answer settles the roles.
+      const std::string mid = NextMid();
+      const dtls::Role role = dtls_ ? dtls_role_ : dtls::Role::kServer;
+      if (auto err = EnsureSctp(role, sctp::kDefaultSctpPort, sctp::kDefaultMaxMessageSize); err) return err;
+      std::lock_guard lock(mu_);
+      data_mid_ = mid;
+      mids_.push_back(mid);
+      sctp_local_ = true;
+      needs_negotiation_ = true;
+    }
+    return sctp_->CreateDataChannel(std::move(label), init);
+  });
 }
 
 StatsReport PeerConnection::GetStats() const {

@@ -34,7 +34,9 @@ class RtpSender;
 // Returned by operations on a closed connection.
 extern const base::Error ErrConnectionClosed;
 
-enum class SdpType { kOffer, kAnswer };
+// A rollback (its sdp empty) undoes a local or remote offer not yet answered.
+enum class SdpType { kOffer, kPranswer, kAnswer, kRollback };
+std::string_view ToString(SdpType type);
 struct SessionDescription {
   SdpType type = SdpType::kOffer;
   std::string sdp;
@@ -42,6 +44,11 @@ struct SessionDescription {
 
 enum class PeerConnectionState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
 std::string_view ToString(PeerConnectionState state);
+
+// Offer/answer progress: an offer set on one side waits in have-local-offer or
+// have-remote-offer until its answer (or a rollback) returns to stable.
+enum class SignalingState { kStable, kHaveLocalOffer, kHaveRemoteOffer, kClosed };
+std::string_view ToString(SignalingState state);
 
 using ice::IceConnectionState;
 using ice::IceGatheringState;
@@ -228,16 +235,24 @@ class RtpReceiver {
   std::shared_ptr<TrackRemote> Track() const;
   // RTCP from the peer about this receiver's SSRCs (sender reports), on the loop.
   void OnRTCP(RtcpHandler handler);
+  // RTCP about the SSRCs of one simulcast RID only (its RTX stream included);
+  // one handler per RID, a later one replaces it.
+  void OnRTCPForRID(std::string rid, RtcpHandler handler);
 
  private:
   friend class PeerConnection;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<TrackRemote>> tracks_;
   std::shared_ptr<RtcpHandler> rtcp_handler_;
+  std::vector<std::pair<std::string, std::shared_ptr<RtcpHandler>>> rid_handlers_;
 };
 
 enum class TransceiverDirection { kSendRecv, kSendOnly, kRecvOnly, kInactive };
 std::string_view ToString(TransceiverDirection direction);
+
+struct RTPTransceiverInit {
+  TransceiverDirection Direction = TransceiverDirection::kSendRecv;
+};
 
 class Transceiver {
  public:
@@ -257,10 +272,13 @@ class Transceiver {
   const MediaKind kind_;
   mutable std::mutex mu_;
   TransceiverDirection direction_ = TransceiverDirection::kRecvOnly;
+  // What our offers ask for; set for transceivers we add ourselves.
+  std::optional<TransceiverDirection> desired_;
   std::shared_ptr<RtpSender> sender_;
   std::shared_ptr<RtpReceiver> receiver_ = std::make_shared<RtpReceiver>();
   std::atomic<bool> stopped_{false};
-  // Negotiated state, loop only.
+  // Negotiated state, loop only. offered_ is the peer's direction (of its
+  // offer or answer).
   sdp::Direction offered_ = sdp::Direction::kInactive;
   sdp::CodecMap codecs_;
   std::vector<interceptor::RTPHeaderExtension> extensions_;
@@ -340,9 +358,18 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
+  // An offer or an answer to our offer; a rollback undoes an unanswered remote
+  // offer. A description that cannot be applied changes nothing: the
+  // connection stays as it was before the call.
   base::Error SetRemoteDescription(const SessionDescription& description);
+  // Every transceiver and the data channels, with every codec and header
+  // extension of the engine for each kind.
+  base::Result<SessionDescription> CreateOffer();
   base::Result<SessionDescription> CreateAnswer();
+  // Our offer (ICE then controls and gathers), our answer, or a rollback of an
+  // unanswered local offer.
   base::Error SetLocalDescription(const SessionDescription& description);
+  SignalingState GetSignalingState() const;
   // The local description with every candidate gathered so far.
   std::optional<SessionDescription> LocalDescription() const;
   std::optional<SessionDescription> RemoteDescription() const;
@@ -359,6 +386,14 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OnTrack(std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RtpReceiver>)> handler);
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler);
 
+  // New m-lines for the next offer, with mids "0", "1", ... in order of
+  // creation. A sending direction makes the sender at once; from a track it
+  // carries that track.
+  base::Result<std::shared_ptr<Transceiver>> AddTransceiverFromKind(MediaKind kind,
+                                                                    const RTPTransceiverInit& init = {});
+  base::Result<std::shared_ptr<Transceiver>> AddTransceiverFromTrack(std::shared_ptr<TrackLocalStaticRTP> track,
+                                                                     const RTPTransceiverInit& init = {});
+
   // Attaches a track: to the first transceiver of its kind that has no sender,
   // else fails (an answerer cannot add m-lines on its own).
   base::Result<std::shared_ptr<RtpSender>> AddTrack(std::shared_ptr<TrackLocalStaticRTP> track);
@@ -372,6 +407,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Sends one RTCP compound through the interceptor chain. Any thread; posts.
   base::Error WriteRTCP(std::vector<rtp::rtcp::Packet> packets);
 
+  // Outside a pending remote offer, the first channel adds the data m-line to
+  // our next offer; an in-band channel's stream follows the DTLS role that the
+  // answer settles (even for the client, odd for the server).
   base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(std::string label, const DataChannelInit& init = {});
 
   StatsReport GetStats() const;
@@ -397,9 +435,27 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   template <typename F>
   auto RunOnLoop(F&& f) -> decltype(f());
 
+  struct Checkpoint;
+  struct SctpLink;
+
   // Loop only.
   base::Error ApplyRemoteOffer(const sdp::SessionDescription& offer, std::string text);
+  base::Error ApplyRemoteAnswer(const sdp::SessionDescription& answer, std::string text);
+  base::Error ApplyLocalAnswer(const sdp::SessionDescription& answer);
+  base::Error ApplyLocalOffer(const sdp::SessionDescription& offer);
+  base::Error Rollback(bool local);
   base::Result<std::string> BuildAnswer();
+  base::Result<std::string> BuildOffer();
+  // Make the transport unless it exists.
+  base::Error EnsureDtls(dtls::Role role, const dtls::Fingerprint& fingerprint);
+  base::Error EnsureSctp(dtls::Role role, uint16_t remote_port, size_t max_message_size);
+  std::string NextMid();
+  std::unique_ptr<Checkpoint> Snapshot() const;
+  void Restore(const Checkpoint& checkpoint);
+  void TakeExtensionIds(const sdp::MediaDescription& m);
+  uint8_t ExtensionIdFor(const std::string& uri);
+  base::Result<std::shared_ptr<Transceiver>> AddTransceiver(MediaKind kind, std::shared_ptr<TrackLocalStaticRTP> track,
+                                                            const RTPTransceiverInit& init);
   base::Error StartTransports();
   void OnIceState(IceConnectionState state);
   void OnDtlsState(dtls::DtlsState state, const base::Error& error);
@@ -424,7 +480,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   std::unique_ptr<ice::IceTransport> ice_;
   std::unique_ptr<dtls::DtlsTransport> dtls_;
-  std::unique_ptr<sctp::DtlsTransportLink> sctp_link_;
+  std::unique_ptr<sctp::DtlsLink> sctp_link_;
   std::shared_ptr<sctp::SctpTransport> sctp_;
   std::unique_ptr<srtp::SrtpSession> srtp_in_;
   std::unique_ptr<srtp::SrtpSession> srtp_out_;
@@ -437,8 +493,19 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::string remote_text_;
   std::optional<std::string> pending_answer_;
   std::optional<sdp::SessionDescription> local_;
+  SdpType local_type_ = SdpType::kAnswer;
+  SdpType remote_type_ = SdpType::kOffer;
+  SignalingState signaling_ = SignalingState::kStable;
+  // What stable looked like before the pending offer, for a rollback.
+  std::unique_ptr<Checkpoint> checkpoint_;
+  // Every m-line's mid in description order, data included.
+  std::vector<std::string> mids_;
+  uint64_t next_mid_ = 0;
+  // Header extension IDs we offer, by URI, kept across offers.
+  std::vector<std::pair<std::string, uint8_t>> extension_ids_;
   std::vector<std::shared_ptr<Transceiver>> transceivers_;
   std::optional<std::string> data_mid_;
+  bool sctp_local_ = false;  // the data m-line is ours: made for a channel before our offer
   uint16_t remote_sctp_port_ = sctp::kDefaultSctpPort;
   size_t remote_max_message_size_ = sctp::kDefaultMaxMessageSize;
   dtls::Role dtls_role_ = dtls::Role::kServer;

@@ -63,7 +63,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   const std::string& label() const { return label_; }
   const std::string& protocol() const { return protocol_; }
-  uint16_t id() const { return id_; }
+  uint16_t id() const { return id_.load(std::memory_order_acquire); }
   bool negotiated() const { return negotiated_; }
   const Reliability& reliability() const { return reliability_; }
   bool ordered() const { return reliability_.ordered; }
@@ -110,7 +110,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   const std::weak_ptr<SctpTransport> transport_;
   base::Scheduler& loop_;
-  const uint16_t id_;
+  std::atomic<uint16_t> id_;  // moves only before the association starts (SctpTransport::Configure)
   const std::string label_;
   const std::string protocol_;
   const Reliability reliability_;

@@ -209,14 +209,19 @@ constexpr auto kResetRetry = std::chrono::milliseconds(50);
 
 }  // namespace
 
+namespace {
+size_t MaxSendSize(const SctpTransport::Config& config) {
+  return config.max_message_size == 0 ? static_cast<size_t>(config.buffer_size)
+                                      : std::min(config.max_message_size, static_cast<size_t>(config.buffer_size));
+}
+}  // namespace
+
 SctpTransport::SctpTransport(base::Scheduler& loop, DtlsLink& link, Config config, Callbacks callbacks)
     : loop_(loop),
       link_(link),
       config_(config),
       callbacks_(std::move(callbacks)),
-      max_send_size_(config.max_message_size == 0
-                         ? static_cast<size_t>(config.buffer_size)
-                         : std::min(config.max_message_size, static_cast<size_t>(config.buffer_size))),
+      max_send_size_(MaxSendSize(config)),
       gate_(internal::Gate::Make(loop)),
       counters_(std::make_unique<Counters>()),
       outbound_streams_(config.streams),
@@ -311,6 +316,34 @@ base::Error SctpTransport::Start() {
     Shutdown(SctpState::kFailed, err);
     return err;
   }
+  return {};
+}
+
+base::Error SctpTransport::Configure(dtls::Role role, uint16_t remote_port, size_t max_message_size) {
+  if (state() != SctpState::kNew) return base::Errorf("sctp: configure in state {}", ToString(state()));
+  std::lock_guard lock(channels_mu_);
+  config_.role = role;
+  config_.remote_port = remote_port;
+  config_.max_message_size = max_message_size;
+  max_send_size_.store(MaxSendSize(config_), std::memory_order_release);
+  std::map<uint16_t, std::shared_ptr<DataChannel>> placed;
+  std::vector<std::shared_ptr<DataChannel>> in_band;
+  for (auto& [sid, channel] : channels_) {
+    if (channel->negotiated()) {
+      placed.emplace(sid, channel);
+    } else {
+      in_band.push_back(channel);
+    }
+  }
+  uint32_t sid = role == dtls::Role::kClient ? 0 : 1;
+  for (auto& channel : in_band) {
+    while (placed.count(static_cast<uint16_t>(sid)) > 0) sid += 2;
+    if (sid >= config_.streams) return base::Errorf("sctp: configure: no free stream for \"{}\"", channel->label());
+    channel->id_.store(static_cast<uint16_t>(sid), std::memory_order_release);
+    placed.emplace(static_cast<uint16_t>(sid), channel);
+  }
+  next_stream_ = sid + (in_band.empty() ? 0 : 2);
+  channels_.swap(placed);
   return {};
 }
 
@@ -470,9 +503,10 @@ void SctpTransport::HandleDcep(uint16_t sid, std::span<const uint8_t> data) {
   if (data[0] != kDcepMessageOpen) return refuse();
   // A stream in use stays as it is: resetting it would close a working channel.
   if (existing) return refuse();
+  // Any free stream is taken, whatever its parity: some peers (aiortc) pick
+  // theirs by ICE role rather than DTLS role. Our own picks skip streams in use.
   auto open = ParseDcepOpen(data);
-  const bool ours = (sid % 2 == 0) == (config_.role == dtls::Role::kClient);
-  if (!open.ok() || ours) {
+  if (!open.ok()) {
     refuse();
     // Tell the opener, which is waiting on a channel that will never work.
     return RefuseStream(sid);

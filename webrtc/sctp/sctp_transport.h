@@ -40,7 +40,7 @@ struct SctpStats {
   uint64_t messages_received = 0;
   uint64_t bytes_sent = 0;
   uint64_t bytes_received = 0;
-  // DCEP messages refused: malformed, unknown type, wrong stream parity, stream in use, ACK without OPEN.
+  // DCEP messages refused: malformed, unknown type, stream in use, ACK without OPEN.
   uint64_t dcep_refused = 0;
   // Messages on a stream without a channel, or with a PPID we do not know.
   uint64_t messages_dropped = 0;
@@ -95,6 +95,11 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   base::Error Start();
   // One packet from the DTLS link.
   void HandleIncoming(std::span<const uint8_t> packet);
+  // Before Start, on the loop: the DTLS role and the peer's a=sctp-port and
+  // a=max-message-size, for an offerer that learns them from the answer after
+  // its channels were made. In-band channels made so far move to free streams
+  // of the role's parity; pre-negotiated ones keep theirs.
+  base::Error Configure(dtls::Role role, uint16_t remote_port, size_t max_message_size);
 
   // A channel on the given stream, or for an in-band one without an id the next
   // free stream of our parity. Before the association is up the channel waits in
@@ -110,7 +115,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   SctpState state() const { return state_.load(std::memory_order_acquire); }
   SctpStats stats() const;
   // The largest message Send accepts.
-  size_t max_message_size() const { return max_send_size_; }
+  size_t max_message_size() const { return max_send_size_.load(std::memory_order_acquire); }
   const Config& config() const { return config_; }
 
  private:
@@ -154,9 +159,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
 
   base::Scheduler& loop_;
   DtlsLink& link_;
-  const Config config_;
+  Config config_;  // changed only by Configure, before Start
   Callbacks callbacks_;
-  const size_t max_send_size_;
+  std::atomic<size_t> max_send_size_;
   std::shared_ptr<internal::Gate> gate_;
   std::unique_ptr<Counters> counters_;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "webrtc/pc/peer_connection.h"
@@ -162,6 +163,98 @@ TEST_F(Answer, AnnouncesWhatItSendsOnlyWhereATrackWasAttached) {
   EXPECT_FALSE(pc->NeedsNegotiation());
 }
 
+// An offer captured from Chromium (camera with rid l/m/h, microphone, one
+// receive-only video m-line), answered with a track on the receive-only line.
+TEST_F(Answer, AnswersCapturedChromiumOfferSendingOnlyWhereATrackWaits) {
+  auto pc = Make();
+  ASSERT_TRUE(pc);
+  ASSERT_FALSE(pc->SetRemoteDescription({SdpType::kOffer, ReadFixture("chromium_simulcast_offer.sdp")}));
+  auto transceivers = pc->GetTransceivers();
+  ASSERT_EQ(transceivers.size(), 3u);
+  auto track = NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "cam", "sfu");
+  ASSERT_TRUE(track.ok());
+  // AddTrack passes over the camera line, which Chromium only sends on.
+  auto sender = pc->AddTrack(*track);
+  ASSERT_TRUE(sender.ok()) << sender.error().message();
+  EXPECT_EQ(transceivers[2]->Sender(), *sender);
+  EXPECT_EQ(transceivers[0]->Sender(), nullptr);
+  auto answer = pc->CreateAnswer();
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  auto a = sdp::Parse(answer->sdp);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_EQ(a->media.size(), 3u);
+  EXPECT_TRUE(a->attributes.Has("extmap-allow-mixed"));
+
+  const sdp::Direction want[] = {sdp::Direction::kRecvOnly, sdp::Direction::kRecvOnly, sdp::Direction::kSendOnly};
+  for (size_t i = 0; i < a->media.size(); i++) {
+    const auto& m = a->media[i];
+    EXPECT_EQ(a->SetupOf(m), sdp::Setup::kPassive) << i;
+    EXPECT_EQ(a->DirectionOf(m), want[i]) << i;
+    EXPECT_TRUE(m.attributes().rtcp_rsize()) << i;
+    EXPECT_EQ(m.attributes().Ssrcs().empty(), i != 2) << "SSRCs only where we send: " << i;
+  }
+  const auto& camera = a->media[0];
+  auto rids = camera.attributes().rids();
+  ASSERT_EQ(rids.size(), 3u);
+  for (size_t i = 0; i < rids.size(); i++) {
+    EXPECT_EQ(rids[i]->id, std::string(1, "lmh"[i]));
+    EXPECT_EQ(rids[i]->direction, sdp::RidDirection::kRecv);
+  }
+  ASSERT_NE(camera.attributes().simulcast(), nullptr);
+  ASSERT_EQ(camera.attributes().simulcast()->recv.size(), 3u);
+  EXPECT_EQ(camera.attributes().simulcast()->recv[2].at(0).rid, "h");
+  EXPECT_TRUE(camera.attributes().ExtmapId(kRepairedRtpStreamIdURI));
+
+  ASSERT_FALSE(pc->SetLocalDescription(*answer));
+  const auto& out = a->media[2];
+  RTPEncodingParameters enc = (*sender)->GetParameters().Encodings.at(0);
+  EXPECT_EQ(out.attributes().Ssrcs(), (std::vector<uint32_t>{enc.SSRC, enc.RtxSSRC}));
+  EXPECT_EQ(out.attributes().RtxSsrc(enc.SSRC), enc.RtxSSRC) << "ssrc-group FID pairs media and RTX";
+  EXPECT_EQ(transceivers[2]->Direction(), TransceiverDirection::kSendOnly);
+  EXPECT_EQ(transceivers[0]->Direction(), TransceiverDirection::kRecvOnly);
+}
+
+// A writer off the loop meets a bounded inbox: while the loop is busy, what does
+// not fit is dropped and counted at once, and nothing waits.
+TEST_F(Answer, SenderInboxDropsAndCountsWhatDoesNotFit) {
+  auto pc = Make();
+  ASSERT_TRUE(pc);
+  ASSERT_FALSE(pc->SetRemoteDescription({SdpType::kOffer, ReadFixture("chromium_simulcast_offer.sdp")}));
+  auto track = NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "cam", "sfu");
+  ASSERT_TRUE(track.ok());
+  auto sender = pc->AddTrackToTransceiver(*track, pc->GetTransceivers().at(2));
+  ASSERT_TRUE(sender.ok());
+  auto answer = pc->CreateAnswer();
+  ASSERT_TRUE(answer.ok());
+  ASSERT_FALSE(pc->SetLocalDescription(*answer));
+
+  std::promise<void> release;
+  std::promise<void> blocked;
+  loop_.Post([&] {
+    blocked.set_value();
+    release.get_future().wait();
+  });
+  blocked.get_future().wait();
+  constexpr int kWritten = 600, kInbox = 512;
+  const uint8_t payload[100] = {0x10};
+  rtp::Header h;
+  for (int i = 0; i < kWritten; i++) {
+    h.sequence_number = static_cast<uint16_t>(i);
+    EXPECT_FALSE((*track)->WriteRTP(h, payload));
+  }
+  EXPECT_EQ((*sender)->Stats().packets_dropped, uint64_t{kWritten - kInbox}) << "overflow counted as it happens";
+  release.set_value();
+  // Not connected: the queued packets are dropped on the loop as well, and counted.
+  std::promise<void> drained;
+  loop_.Post([&] { drained.set_value(); });
+  drained.get_future().wait();
+  std::promise<void> drained_again;
+  loop_.Post([&] { drained_again.set_value(); });
+  drained_again.get_future().wait();
+  EXPECT_EQ((*sender)->Stats().packets_dropped, uint64_t{kWritten});
+  EXPECT_EQ((*sender)->Stats().packets_sent, 0u);
+}
+
 TEST_F(Answer, RejectsMediaWithoutCommonCodecs) {
   auto pc = Make(/*video=*/false);
   ASSERT_TRUE(pc);
@@ -193,7 +286,7 @@ TEST_F(Answer, RefusesBadOffersAndStaysUsable) {
       {"no fingerprint", without("a=fingerprint"), SdpType::kOffer, "fingerprint"},
       {"no ice credentials", without("a=ice-ufrag"), SdpType::kOffer, "ICE credentials"},
       {"no mid", without("a=mid"), SdpType::kOffer, "a=mid"},
-      {"an answer", good, SdpType::kAnswer, "offers"},
+      {"an answer without our offer", good, SdpType::kAnswer, "in state stable"},
   };
   auto pc = Make();
   ASSERT_TRUE(pc);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,12 +18,14 @@
 
 #include "webrtc/ice/tests/child_process.h"
 #include "webrtc/pc/peer_connection.h"
+#include "webrtc/pc/tests/pc_test_support.h"
 
 namespace webrtc {
 namespace {
 
 using namespace std::chrono_literals;
 using ice::testing::ChildProcess;
+using testing::PollUntil;
 
 // Counts what passes the connection's chain, to show that reads go through it.
 class CountingInterceptor final : public interceptor::NoOp {
@@ -44,58 +47,24 @@ class CountingInterceptor final : public interceptor::NoOp {
   std::atomic<int> rtp_packets{0};
 };
 
-class CountingFactory final : public interceptor::Factory {
- public:
-  explicit CountingFactory(std::shared_ptr<CountingInterceptor> stage) : stage_(std::move(stage)) {}
-  base::Result<std::shared_ptr<interceptor::Interceptor>> NewInterceptor(std::string_view, base::Scheduler&) override {
-    return std::shared_ptr<interceptor::Interceptor>(stage_);
-  }
-
- private:
-  std::shared_ptr<CountingInterceptor> stage_;
-};
-
-template <typename Pred>
-bool PollUntil(Pred pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-class AiortcInterop : public ::testing::Test {
+class AiortcInterop : public testing::LoopbackConnectionTest {
  protected:
+  AiortcInterop() : LoopbackConnectionTest("pc-interop") {}
   void SetUp() override {
     auto engine = std::make_shared<MediaEngine>();
     ASSERT_FALSE(engine->RegisterDefaultCodecs());
     ASSERT_FALSE(engine->RegisterSimulcastExtensions());
     engine_ = engine;
     auto registry = std::make_shared<interceptor::Registry>();
-    registry->Add(std::make_shared<CountingFactory>(counter_));
-    settings_.AddLocalAddress("127.0.0.1");
-    settings_.SetIPFilter([](std::string_view) { return false; });
-    API api(engine_, registry, settings_);
-    auto pc = api.NewPeerConnection(loop_, {});
-    ASSERT_TRUE(pc.ok()) << pc.error().message();
-    pc_ = *pc;
-    pc_->OnConnectionStateChange([this](PeerConnectionState s) { state_ = s; });
-  }
-  void TearDown() override {
-    if (pc_) pc_->Close();
+    registry->Add(std::make_shared<testing::SharedFactory>(counter_));
+    Connect(engine_, registry);
   }
 
-  // Closes the connection and lets the loop finish what Close posted, so that
-  // no callback runs into a test body's locals once it has returned.
-  void Finish() {
-    pc_->Close();
-    for (int i = 0; i < 3; i++) {
-      std::promise<void> flushed;
-      loop_.Post([&] { flushed.set_value(); });
-      flushed.get_future().wait();
-    }
-  }
+  // Runs Finish when a test body leaves, early or not.
+  struct Finisher {
+    AiortcInterop* fixture;
+    ~Finisher() { fixture->Finish(); }
+  };
 
   // Offer in, answer (with every candidate) out.
   void Negotiate(ChildProcess& peer, bool attach_video, const std::function<void()>& after_offer = {}) {
@@ -103,35 +72,25 @@ class AiortcInterop : public ::testing::Test {
     ASSERT_TRUE(line) << "no offer from aiortc";
     auto offer = nlohmann::json::parse(*line);
     ASSERT_EQ(offer["type"], "offer");
-    ASSERT_FALSE(pc_->SetRemoteDescription({SdpType::kOffer, offer["sdp"].get<std::string>()}));
-    if (after_offer) after_offer();
-    if (attach_video) {
-      auto track = NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "echo-video", "echo");
-      ASSERT_TRUE(track.ok());
-      echo_ = *track;
-      auto sender = pc_->AddTrack(echo_);
-      ASSERT_TRUE(sender.ok()) << sender.error().message();
-    }
-    std::promise<void> gathered;
-    pc_->OnGatheringComplete([&] { gathered.set_value(); });
-    auto answer = pc_->CreateAnswer();
+    auto answer = testing::AnswerWithCandidates(*pc_, offer["sdp"].get<std::string>(), [&] {
+      if (after_offer) after_offer();
+      if (attach_video) {
+        auto track = NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "echo-video", "echo");
+        ASSERT_TRUE(track.ok());
+        echo_ = *track;
+        auto sender = pc_->AddTrack(echo_);
+        ASSERT_TRUE(sender.ok()) << sender.error().message();
+      }
+    });
     ASSERT_TRUE(answer.ok()) << answer.error().message();
-    ASSERT_FALSE(pc_->SetLocalDescription(*answer));
-    ASSERT_EQ(gathered.get_future().wait_for(4s), std::future_status::ready);
-    auto local = pc_->LocalDescription();
-    ASSERT_TRUE(local);
-    ASSERT_TRUE(peer.WriteLine(nlohmann::json{{"type", "answer"}, {"sdp", local->sdp}}.dump()));
+    ASSERT_TRUE(peer.WriteLine(nlohmann::json{{"type", "answer"}, {"sdp", *answer}}.dump()));
   }
 
-  MediaLoop loop_{"pc-interop"};
   std::shared_ptr<const MediaEngine> engine_;
-  SettingEngine settings_;
   std::shared_ptr<CountingInterceptor> counter_ = std::make_shared<CountingInterceptor>();
-  std::shared_ptr<PeerConnection> pc_;
   std::shared_ptr<TrackLocalStaticRTP> echo_;
   std::shared_ptr<DataChannel> channel_;
   std::shared_ptr<DataChannel> inband_;
-  std::atomic<PeerConnectionState> state_{PeerConnectionState::kNew};
 };
 
 TEST_F(AiortcInterop, MediaAndDataBothWays) {
@@ -307,6 +266,280 @@ TEST_F(AiortcInterop, NackedPacketComesBackThroughRtx) {
   EXPECT_NE(repaired_from.load(), media_ssrc.load());
   EXPECT_EQ(repaired_pt.load(), video_track->Codec().PayloadType);
   EXPECT_EQ(video_track->RtxSSRC(), repaired_from.load());
+  Finish();
+}
+
+
+// Events of an aiortc peer, read until a condition holds or the deadline passes.
+struct PeerEvents {
+  std::map<std::string, int> frames_by_mid;
+  std::vector<std::string> messages;  // "label:data"
+  std::optional<int> own_channel_id;
+  bool connected = false;
+  bool failed = false;
+  std::optional<std::string> answer;
+  std::optional<std::string> offer;
+  void Take(const nlohmann::json& ev) {
+    if (ev.contains("type") && ev["type"] == "answer") answer = ev["sdp"].get<std::string>();
+    if (ev.contains("type") && ev["type"] == "offer") offer = ev["sdp"].get<std::string>();
+    if (!ev.contains("event")) return;
+    if (ev["event"] == "connection") {
+      connected |= ev["state"] == "connected";
+      failed |= ev["state"] == "failed";
+    }
+    if (ev["event"] == "frames") frames_by_mid[ev["mid"].get<std::string>()] = ev["count"].get<int>();
+    if (ev["event"] == "message") {
+      messages.push_back(ev["label"].get<std::string>() + ":" + ev["data"].get<std::string>());
+    }
+    if (ev["event"] == "own-channel") own_channel_id = ev["id"].get<int>();
+  }
+  bool Has(const std::string& message) const {
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+  }
+  template <typename Pred>
+  bool ReadUntil(ChildProcess& peer, Pred pred, std::chrono::seconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) {
+      if (auto l = peer.ReadLine(500ms)) Take(nlohmann::json::parse(*l));
+    }
+    return pred();
+  }
+};
+
+// Offer out (with every candidate), aiortc's answer in.
+void OfferTo(PeerConnection& pc, ChildProcess& peer, PeerEvents& events) {
+  auto offer = pc.CreateOffer();
+  ASSERT_TRUE(offer.ok()) << offer.error().message();
+  std::promise<void> gathered;
+  pc.OnGatheringComplete([&] { gathered.set_value(); });
+  ASSERT_FALSE(pc.SetLocalDescription(*offer));
+  ASSERT_EQ(gathered.get_future().wait_for(4s), std::future_status::ready);
+  auto local = pc.LocalDescription();
+  ASSERT_TRUE(local);
+  ASSERT_EQ(local->type, SdpType::kOffer);
+  ASSERT_TRUE(peer.WriteLine(nlohmann::json{{"type", "offer"}, {"sdp", local->sdp}}.dump()));
+  events.answer.reset();
+  ASSERT_TRUE(events.ReadUntil(peer, [&] { return events.answer.has_value(); }, 20s)) << "no answer from aiortc";
+  ASSERT_FALSE(pc.SetRemoteDescription({SdpType::kAnswer, *events.answer}));
+  EXPECT_EQ(pc.GetSignalingState(), SignalingState::kStable);
+}
+
+// What aiortc sends comes back to it on our track of the same m-line; the
+// packets are counted by mid.
+struct Echo {
+  void Set(const std::string& mid, std::shared_ptr<TrackLocalStaticRTP> track) {
+    std::lock_guard lock(mu);
+    by_mid[mid] = std::move(track);
+  }
+  std::map<std::string, int> Received() {
+    std::lock_guard lock(mu);
+    return received;
+  }
+  void Watch(PeerConnection& pc) {
+    pc.OnTrack([this](std::shared_ptr<TrackRemote> track, std::shared_ptr<RtpReceiver>) {
+      std::shared_ptr<TrackLocalStaticRTP> echo;
+      {
+        std::lock_guard lock(mu);
+        echo = by_mid[track->Mid()];
+      }
+      track->OnPacket([this, echo, mid = track->Mid()](rtp::Packet& p, interceptor::Attributes&) {
+        {
+          std::lock_guard lock(mu);
+          received[mid]++;
+        }
+        if (echo) (void)echo->WriteRTP(p);
+      });
+    });
+  }
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<TrackLocalStaticRTP>> by_mid;
+  std::map<std::string, int> received;
+};
+
+// We offer; aiortc answers. Then we add an m-line and offer again.
+TEST_F(AiortcInterop, AiortcAnswersOurOfferThenARenegotiation) {
+  ChildProcess peer({SFU_SYSTEM_PYTHON, PC_TEST_DIR "/aiortc_answerer.py"});
+  ASSERT_TRUE(peer.started());
+  Echo echo;
+  std::mutex mu;
+  std::vector<std::string> from_aiortc;
+  std::shared_ptr<DataChannel> aiortc_channel;
+  Finisher finisher{this};
+  echo.Watch(*pc_);
+  pc_->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    std::lock_guard lock(mu);
+    aiortc_channel = ch;
+    ch->OnMessage([&, label = ch->label()](const sctp::DataChannelMessage& m) {
+      std::lock_guard lock(mu);
+      from_aiortc.push_back(m.is_string ? std::string(m.text()) : "binary:" + std::string(m.text()));
+    });
+  });
+
+  auto audio_echo = NewTrackLocalStaticRTP({"audio/opus", 48000, 2, "", {}}, "echo-audio", "echo");
+  auto video_echo = NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "echo-video", "echo");
+  ASSERT_TRUE(audio_echo.ok() && video_echo.ok());
+  auto audio = pc_->AddTransceiverFromTrack(*audio_echo);
+  auto video = pc_->AddTransceiverFromTrack(*video_echo);
+  ASSERT_TRUE(audio.ok() && video.ok());
+  echo.Set("0", *audio_echo);
+  echo.Set("1", *video_echo);
+  DataChannelInit negotiated;
+  negotiated.negotiated = true;
+  negotiated.id = 0;
+  auto chat = pc_->CreateDataChannel("chat", negotiated);
+  ASSERT_TRUE(chat.ok());
+  auto inband = pc_->CreateDataChannel("from-sfu");
+  ASSERT_TRUE(inband.ok());
+  std::vector<std::string> echoed;  // what came back on our two channels
+  for (auto& ch : {*chat, *inband}) {
+    ch->OnMessage([&, label = ch->label()](const sctp::DataChannelMessage& m) {
+      std::lock_guard lock(mu);
+      echoed.push_back(label + (m.is_string ? ":" : ":binary:") + std::string(m.text()));
+    });
+  }
+  std::weak_ptr<DataChannel> weak_chat = *chat, weak_inband = *inband;
+  (*chat)->OnOpen([weak_chat] {
+    if (auto c = weak_chat.lock()) (void)c->SendText("hello chat");
+  });
+  (*inband)->OnOpen([weak_inband] {
+    if (auto c = weak_inband.lock()) {
+      (void)c->SendText("ping");
+      const uint8_t bytes[] = {0xca, 0xfe};
+      (void)c->Send(bytes);
+    }
+  });
+
+  PeerEvents events;
+  OfferTo(*pc_, peer, events);
+  ASSERT_TRUE(events.ReadUntil(peer, [&] {
+    return events.connected && events.Has("chat:hello chat") && events.Has("from-sfu:ping") &&
+           events.Has("from-sfu:cafe") && events.own_channel_id && events.frames_by_mid["0"] >= 10 &&
+           events.frames_by_mid["1"] >= 10;
+  })) << "connected " << events.connected << ", audio frames " << events.frames_by_mid["0"] << ", video frames "
+      << events.frames_by_mid["1"] << ", messages " << nlohmann::json(events.messages).dump()
+      << ", aiortc's channel " << events.own_channel_id.value_or(-1);
+  EXPECT_EQ(state_.load(), PeerConnectionState::kConnected);
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return std::count(from_aiortc.begin(), from_aiortc.end(), "hello from aiortc") == 1 &&
+               std::count(from_aiortc.begin(), from_aiortc.end(), std::string("binary:\x01\x02")) == 1;
+      },
+      10s))
+      << "the channel aiortc opened in-band on stream " << *events.own_channel_id;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(aiortc_channel);
+    EXPECT_EQ(aiortc_channel->id(), *events.own_channel_id);
+    EXPECT_EQ(aiortc_channel->label(), "from-aiortc");
+    ASSERT_FALSE(aiortc_channel->SendText("hi aiortc"));
+  }
+  EXPECT_TRUE(events.ReadUntil(peer, [&] { return events.Has("from-aiortc:hi aiortc"); }, 10s));
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        auto has = [&](const std::string& m) { return std::find(echoed.begin(), echoed.end(), m) != echoed.end(); };
+        return has("chat:echo:hello chat") && has("from-sfu:echo:ping") && has("from-sfu:binary:echo:\xca\xfe");
+      },
+      10s))
+      << "echoes on our channels: " << nlohmann::json(echoed).dump();
+  EXPECT_EQ((*inband)->id() % 2, 1) << "aiortc answered active: we are DTLS server, odd streams";
+
+  // Renegotiation from our side: a third media m-line, sent on and echoed.
+  auto extra_echo = NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "echo-extra", "echo");
+  ASSERT_TRUE(extra_echo.ok());
+  auto extra = pc_->AddTransceiverFromTrack(*extra_echo);
+  ASSERT_TRUE(extra.ok());
+  ASSERT_EQ((*extra)->Mid(), "3");
+  echo.Set("3", *extra_echo);
+  const int audio_before = events.frames_by_mid["0"];
+  OfferTo(*pc_, peer, events);
+  ASSERT_TRUE(events.ReadUntil(peer, [&] {
+    return events.frames_by_mid["3"] >= 10 && events.frames_by_mid["0"] >= audio_before + 10;
+  })) << "frames on the new m-line " << events.frames_by_mid["3"];
+  EXPECT_EQ(pc_->GetTransceivers().at(0), *audio) << "the first m-lines keep their transceivers";
+  EXPECT_EQ((*audio)->Sender(), pc_->GetTransceivers()[0]->Sender());
+  Finish();
+}
+
+TEST_F(AiortcInterop, WrongFingerprintInAiortcAnswerFailsTheConnection) {
+  ChildProcess peer({SFU_SYSTEM_PYTHON, PC_TEST_DIR "/aiortc_answerer.py", "--bad-fingerprint"});
+  ASSERT_TRUE(peer.started());
+  std::atomic<bool> ice_connected{false};
+  pc_->OnICEConnectionStateChange([&](IceConnectionState s) {
+    if (s == IceConnectionState::kConnected || s == IceConnectionState::kCompleted) ice_connected = true;
+  });
+  ASSERT_TRUE(pc_->AddTransceiverFromKind(MediaKind::kAudio).ok());
+  PeerEvents events;
+  OfferTo(*pc_, peer, events);
+  EXPECT_TRUE(PollUntil([&] { return state_ == PeerConnectionState::kFailed; }, 20s))
+      << "state " << ToString(state_.load());
+  EXPECT_TRUE(ice_connected.load()) << "the refusal is DTLS's, from the fingerprint";
+  Finish();
+}
+
+// aiortc offers, we answer; then aiortc adds a track and offers again.
+TEST_F(AiortcInterop, AiortcRenegotiatesWithANewTrack) {
+  ChildProcess peer({SFU_SYSTEM_PYTHON, PC_TEST_DIR "/aiortc_offerer.py", "--renegotiate"});
+  ASSERT_TRUE(peer.started());
+  Echo counted;  // nothing to send back: it only counts
+  std::mutex mu;
+  std::shared_ptr<DataChannel> aiortc_channel;
+  Finisher finisher{this};
+  counted.Watch(*pc_);
+  pc_->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    std::lock_guard lock(mu);
+    aiortc_channel = ch;
+    std::weak_ptr<DataChannel> weak = ch;
+    ch->OnOpen([weak] {
+      if (auto c = weak.lock()) (void)c->SendText("welcome");
+    });
+  });
+  auto tracks = [&] { return counted.Received(); };
+  Negotiate(peer, /*attach_video=*/false);
+  auto first = pc_->GetTransceivers();
+  ASSERT_GE(first.size(), 2u);
+  // aiortc's sender reports reach the RID of the stream they describe (none
+  // here: one encoding), and no other RID.
+  std::atomic<int> reports{0}, other_rid{0};
+  first[1]->Receiver()->OnRTCPForRID("", [&](std::span<const rtp::rtcp::Packet>) { reports++; });
+  first[1]->Receiver()->OnRTCPForRID("h", [&](std::span<const rtp::rtcp::Packet>) { other_rid++; });
+  ASSERT_TRUE(PollUntil([&] { return tracks()["0"] >= 20 && tracks()["1"] >= 20; }, 20s));
+
+  // The second offer comes once aiortc is connected.
+  PeerEvents events;
+  ASSERT_TRUE(events.ReadUntil(peer, [&] { return events.offer.has_value(); }, 20s)) << "no second offer from aiortc";
+  ASSERT_FALSE(pc_->SetRemoteDescription({SdpType::kOffer, *events.offer}));
+  auto answer = pc_->CreateAnswer();
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  ASSERT_FALSE(pc_->SetLocalDescription(*answer));
+  ASSERT_TRUE(peer.WriteLine(nlohmann::json{{"type", "answer"}, {"sdp", pc_->LocalDescription()->sdp}}.dump()));
+
+  auto now = pc_->GetTransceivers();
+  ASSERT_EQ(now.size(), first.size() + 1);
+  for (size_t i = 0; i < first.size(); i++) EXPECT_EQ(now[i], first[i]) << "repeated m-lines keep their transceivers";
+  const std::string new_mid = now.back()->Mid();
+  const auto before = tracks();
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        auto t = tracks();
+        return t[new_mid] >= 20 && t["0"] >= before.at("0") + 20 && t["1"] >= before.at("1") + 20;
+      },
+      20s))
+      << "new track on mid " << new_mid << ": " << tracks()[new_mid];
+  // aiortc picked the stream of its in-band channel by its ICE role: odd,
+  // our (DTLS server) parity, which we take as long as it is free.
+  ASSERT_TRUE(events.ReadUntil(peer, [&] { return events.Has("from-aiortc:welcome"); }, 10s))
+      << "aiortc's in-band channel was refused or does not carry text";
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(aiortc_channel);
+    EXPECT_EQ(aiortc_channel->label(), "from-aiortc");
+    EXPECT_EQ(aiortc_channel->id() % 2, 1);
+  }
+  EXPECT_EQ(pc_->Drops().unroutable, 0u);
+  EXPECT_TRUE(PollUntil([&] { return reports > 0; }, 10s)) << "no sender report for the video stream";
+  EXPECT_EQ(other_rid.load(), 0);
   Finish();
 }
 

@@ -489,6 +489,22 @@ TEST(SctpTransport, SendsFromManyThreadsKeepEachThreadsOrderThroughAFullBuffer) 
 
 // A peer that sends DCEP we cannot accept: the link turns the client's binary
 // messages on the given stream into PPID 50.
+// Binary messages from the client go out as DCEP: a raw channel then writes
+// whatever DCEP message a test wants.
+void SendBinaryAsDcep(SctpPair& pair) {
+  pair.client.link->SetFilter([](std::vector<uint8_t>& packet) {
+    bool changed = false;
+    for (const auto& chunk : DataChunks(packet)) {
+      if (chunk.ppid != static_cast<uint32_t>(Ppid::kBinary)) continue;
+      const uint32_t dcep = htonl(static_cast<uint32_t>(Ppid::kDcep));
+      std::memcpy(packet.data() + chunk.ppid_offset, &dcep, 4);
+      changed = true;
+    }
+    if (changed) FixChecksum(packet);
+    return true;
+  });
+}
+
 TEST(SctpTransport, BadDcepIsRefusedAndTheAssociationWorksOn) {
   auto valid_open = EncodeDcepOpen({{}, 0, "speed", ""});
   auto bad_label = valid_open;
@@ -502,23 +518,12 @@ TEST(SctpTransport, BadDcepIsRefusedAndTheAssociationWorksOn) {
       {"bad label length", 2, bad_label},
       {"unknown message type", 2, {0x07, 0, 0}},
       {"ack without open", 2, {kDcepMessageAck}},
-      {"open on the server's own parity", 3, valid_open},
       {"open on a stream in use", 4, valid_open},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SctpPair pair;
-    pair.client.link->SetFilter([](std::vector<uint8_t>& packet) {
-      bool changed = false;
-      for (const auto& chunk : DataChunks(packet)) {
-        if (chunk.ppid != static_cast<uint32_t>(Ppid::kBinary)) continue;
-        const uint32_t dcep = htonl(static_cast<uint32_t>(Ppid::kDcep));
-        std::memcpy(packet.data() + chunk.ppid_offset, &dcep, 4);
-        changed = true;
-      }
-      if (changed) FixChecksum(packet);
-      return true;
-    });
+    SendBinaryAsDcep(pair);
     Recorder server_side;
     ASSERT_TRUE(pair.Connect());
     auto in_use_at_server = Create(pair.server, "in use", Negotiated(4));
@@ -536,6 +541,34 @@ TEST(SctpTransport, BadDcepIsRefusedAndTheAssociationWorksOn) {
     ASSERT_TRUE(WaitUntil([&] { return pair.server.incoming.message_count() == 1; }));
     EXPECT_EQ(pair.server.transport->state(), SctpState::kConnected);
   }
+}
+
+// Some peers (aiortc) pick in-band streams by ICE role, so an OPEN on our own
+// parity is taken as long as the stream is free, and our next picks skip it.
+TEST(SctpTransport, DcepOpenOnOurOwnParityIsAcceptedAndSkipped) {
+  SctpPair pair;
+  SendBinaryAsDcep(pair);
+  ASSERT_TRUE(pair.Connect());
+  // The server (odd streams) gets an OPEN on stream 3 from the client.
+  auto raw = Create(pair.client, "raw", Negotiated(3));
+  ASSERT_TRUE(WaitUntil([&] { return raw->ready_state() == DataChannelState::kOpen; }));
+  ASSERT_FALSE(raw->Send(EncodeDcepOpen({{}, 0, "from-peer", ""})));
+  ASSERT_TRUE(WaitUntil([&] { return pair.server.channels().size() == 1; }));
+  auto taken = pair.server.channels().front();
+  EXPECT_EQ(taken->id(), 3);
+  EXPECT_EQ(taken->label(), "from-peer");
+  EXPECT_EQ(pair.server.transport->stats().dcep_refused, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return taken->ready_state() == DataChannelState::kOpen; }));
+
+  auto first = Create(pair.server, "ours-1");
+  auto second = Create(pair.server, "ours-2");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->id(), 1);
+  EXPECT_EQ(second->id(), 5) << "stream 3 is the peer's";
+  // A second OPEN on the taken stream is refused and leaves the channel open.
+  ASSERT_FALSE(raw->Send(EncodeDcepOpen({{}, 0, "again", ""})));
+  ASSERT_TRUE(WaitUntil([&] { return pair.server.transport->stats().dcep_refused == 1; }));
+  EXPECT_EQ(taken->ready_state(), DataChannelState::kOpen);
 }
 
 TEST(SctpTransport, GarbagePacketsAreDroppedAndTheAssociationWorksOn) {

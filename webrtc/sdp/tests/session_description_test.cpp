@@ -58,7 +58,9 @@ TEST_P(FixtureTest, RoundTripsLineForLine) {
   EXPECT_EQ(sd.Marshal(), ReplaceAll(text, "a=msid-semantic: ", "a=msid-semantic:"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, FixtureTest, ::testing::Values("chromium_offer.sdp", "aiortc_offer.sdp"));
+INSTANTIATE_TEST_SUITE_P(Peers, FixtureTest,
+                         ::testing::Values("chromium_offer.sdp", "aiortc_offer.sdp", "chromium_simulcast_offer.sdp",
+                                           "chromium_simulcast_answer.sdp"));
 
 TEST(SessionDescription, ChromiumOffer) {
   SessionDescription sd = MustParse(ReadFile("testdata/chromium_offer.sdp"));
