@@ -155,8 +155,13 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
   Impl(webrtc::MediaLoop& l, IceSettings s) : loop(l), settings(std::move(s)) {}
 
   ~Impl() {
-    // Only when the loop ended before the agent could be released on it.
-    if (agent != nullptr) g_object_unref(agent);
+    // Only when the loop ended before the agent could be released on it; the
+    // loop no longer dispatches (Close defers its teardown past the current
+    // dispatch), so nothing of libnice's is running.
+    if (agent != nullptr) {
+      g_signal_handlers_disconnect_by_data(agent, this);
+      g_object_unref(agent);
+    }
   }
 
   // --- libnice signal handlers (on the loop) ---
@@ -345,6 +350,14 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
     nice_agent_attach_recv(agent, stream_id, kComponent, loop.context(), nullptr, nullptr);
     NiceAgent* a = agent;
     agent = nullptr;
+    if (loop.stopped()) {
+      // The loop is stopping, so close_async would never finish. This runs as
+      // a task or after the loop's last dispatch, never inside libnice, so
+      // the agent can go at once.
+      g_object_unref(a);
+      released.store(true);
+      return;
+    }
     auto keep = shared_from_this();
     auto* holder = new std::shared_ptr<Impl>(keep);
     nice_agent_close_async(
@@ -698,11 +711,16 @@ void IceTransport::Close() {
   impl.state.store(IceConnectionState::kClosed);
   auto keep = impl_;
   // The closed report and the teardown run as one loop task so that the state
-  // callback hears closed last and the agent is only touched on its loop.
-  impl.loop.Post([keep] {
+  // callback hears closed last and the agent is only touched on its loop. It
+  // is deferred, not posted: Close may come from inside one of this agent's
+  // own callbacks (the last owner let go there) while the loop is stopping,
+  // and the agent must not be freed under libnice. A stopped loop runs it
+  // after its last dispatch, or here once its thread has ended; no callback
+  // runs then.
+  impl.loop.Defer([keep] {
     auto cb = std::move(keep->on_state);
     keep->Teardown();
-    if (cb) cb(IceConnectionState::kClosed);
+    if (cb && !keep->loop.stopped()) cb(IceConnectionState::kClosed);
   });
 }
 

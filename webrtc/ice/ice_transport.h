@@ -166,8 +166,10 @@ class IceTransport {
 
   // Ends the agent once: the state turns closed at once, the state callback
   // hears closed as its last call, no other callback runs afterwards, and TURN
-  // allocations are released. Any thread; never blocks. The agent itself is
-  // freed on the loop.
+  // allocations are released. Any thread, also inside one of this transport's
+  // callbacks; never blocks. The agent itself is freed on the loop after the
+  // current dispatch; once the loop is stopping, after its last dispatch (or
+  // at once when its thread has ended), without the closed report.
   void Close();
 
  private:

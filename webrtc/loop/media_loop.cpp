@@ -96,8 +96,12 @@ struct MediaLoop::Impl {
   std::map<std::pair<base::TimePoint, base::TimerId>, base::Task> timers;
   std::map<base::TimerId, base::TimePoint> due_of;
   std::atomic<bool> stopped{false};
-  std::mutex join_mu;                      // held by an outside Stop while it joins
-  std::atomic<bool> thread_claimed{false};  // set by the Stop that joins or detaches
+  // What a stopped loop still holds: dropped tasks and tasks given to Defer
+  // while the thread finished its last dispatch. The thread empties it after
+  // that dispatch has returned and then sets finished.
+  std::deque<base::Task> leftovers;
+  bool finished = false;
+  std::mutex join_mu;  // held by an outside Stop while it joins
   std::thread::id thread_id;
   std::string name;
 };
@@ -119,13 +123,34 @@ MediaLoop::MediaLoop(std::string name, const base::Clock& clock) : impl_(std::ma
     // is seen however early Stop comes, and Stop's wakeup is kept until a poll
     // takes it, so no iteration sleeps through it.
     while (!impl->stopped.load(std::memory_order_acquire)) g_main_context_iteration(impl->context, TRUE);
+    // Outside any dispatch now: what a Stop on this thread dropped, or what
+    // Defer handed over meanwhile, is run or let go here.
+    for (;;) {
+      std::deque<base::Task> left;
+      {
+        std::lock_guard lock(impl->mu);
+        if (impl->leftovers.empty()) {
+          impl->finished = true;
+          break;
+        }
+        left.swap(impl->leftovers);
+      }
+      for (auto& t : left) {
+        if (t) t();
+      }
+    }
     g_main_context_pop_thread_default(impl->context);
     current_loop = nullptr;
   });
   ready.wait();
 }
 
-MediaLoop::~MediaLoop() { Stop(); }
+MediaLoop::~MediaLoop() {
+  Stop();
+  // Only a loop destroyed by one of its own tasks still has its thread here;
+  // that thread holds what it needs to end on its own.
+  if (thread_.joinable()) thread_.detach();
+}
 
 const base::Clock& MediaLoop::clock() const { return impl_->clock; }
 GMainContext* MediaLoop::context() const { return impl_->context; }
@@ -169,30 +194,58 @@ void MediaLoop::Cancel(base::TimerId id) {
   }
 }
 
+void MediaLoop::Defer(base::Task task) {
+  bool queued = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->stopped.load(std::memory_order_relaxed)) {
+      impl_->tasks.push_back(std::move(task));
+      queued = true;
+    } else if (!impl_->finished) {
+      impl_->leftovers.push_back(std::move(task));
+      return;
+    }
+  }
+  if (queued) {
+    g_main_context_wakeup(impl_->context);
+  } else if (task) {
+    task();  // the loop thread has ended
+  }
+}
+
+bool MediaLoop::stopped() const { return impl_->stopped.load(std::memory_order_acquire); }
+
 void MediaLoop::Stop() {
-  // Dropped tasks are destroyed after the lock is let go: what they hold may
-  // post to this loop from its destructor (and is then turned away).
-  std::deque<base::Task> dropped_tasks;
-  std::map<std::pair<base::TimePoint, base::TimerId>, base::Task> dropped_timers;
+  // Dropped tasks are let go outside the lock (what they hold may post to this
+  // loop from its destructor, and is then turned away) and outside any
+  // dispatch of the loop: on its own thread once the current one has returned,
+  // elsewhere once the thread has ended. A task may hold the last reference to
+  // something that must not go while the loop is still inside its code.
+  struct Dropped {
+    std::deque<base::Task> tasks;
+    std::map<std::pair<base::TimePoint, base::TimerId>, base::Task> timers;
+  };
+  Dropped dropped;
+  const bool on_loop = IsCurrent();
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopped.store(true, std::memory_order_release);
-    dropped_tasks.swap(impl_->tasks);
-    dropped_timers.swap(impl_->timers);
+    dropped.tasks.swap(impl_->tasks);
+    dropped.timers.swap(impl_->timers);
     impl_->due_of.clear();
+    if (on_loop && !impl_->finished && (!dropped.tasks.empty() || !dropped.timers.empty())) {
+      // Kept until the thread has left the current dispatch; never run.
+      impl_->leftovers.push_back([held = std::make_shared<Dropped>(std::move(dropped))] {});
+    }
   }
-  dropped_tasks.clear();
-  dropped_timers.clear();
   g_main_context_wakeup(impl_->context);
-  // Whoever claims the thread first joins it, or detaches it on the loop itself.
-  // The loop's own thread never waits here: another thread may be joining it.
-  if (IsCurrent()) {
-    if (!impl_->thread_claimed.exchange(true)) thread_.detach();
-    return;
+  // The loop's own thread never waits here: it ends after the current task,
+  // and another thread may be joining it. Any other caller waits until the
+  // thread has ended; a second one waits for the first one's join.
+  if (!on_loop) {
+    std::lock_guard lock(impl_->join_mu);
+    if (thread_.joinable()) thread_.join();
   }
-  // A second outside caller waits until the first one's join is done.
-  std::lock_guard lock(impl_->join_mu);
-  if (!impl_->thread_claimed.exchange(true) && thread_.joinable()) thread_.join();
 }
 
 LoopPool::LoopPool(int workers, const base::Clock& clock) {

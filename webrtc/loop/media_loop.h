@@ -34,8 +34,20 @@ class MediaLoop final : public base::Scheduler {
   const std::string& name() const;
 
   // Ends the loop once. Pending tasks are dropped. Joins the thread unless called
-  // on the loop itself, in which case the thread ends after the current task.
+  // on the loop itself, in which case the thread ends after the current task;
+  // a call from another thread returns only once the thread has ended, also
+  // when the loop stopped itself first. Dropped tasks are destroyed outside
+  // any dispatch of the loop.
   void Stop();
+  // True once Stop was called. Any thread.
+  bool stopped() const;
+
+  // Like Post, but never turned away: a task given once the loop is stopping
+  // runs on the loop thread after its last dispatch has returned, or at once
+  // on the caller when that thread has ended. For releasing what must not be
+  // freed inside the loop's current dispatch. Tasks still queued when Stop
+  // comes are dropped as Post's are.
+  void Defer(base::Task task);
 
   // Number of connections assigned to this loop (kept by LoopPool).
   std::atomic<int>& load() { return load_; }

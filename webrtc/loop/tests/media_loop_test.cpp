@@ -109,28 +109,91 @@ TEST(MediaLoop, StopRightAfterStartEnds) {
 }
 
 TEST(MediaLoop, StopFromATaskWhileAnotherThreadStopsAndJoins) {
-  auto* loop = new MediaLoop("t");
-  auto release = std::make_shared<std::promise<void>>();
-  auto task_done = std::make_shared<std::promise<void>>();
-  auto task_finished = task_done->get_future();
-  loop->Post([loop, go = release->get_future().share(), task_done] {
-    go.wait();
+  // Either Stop may come first; the other thread's returns only once the
+  // loop thread has ended, which it cannot while the task is held.
+  for (bool other_first : {true, false}) {
+    SCOPED_TRACE(other_first ? "other thread first" : "task first");
+    struct Gates {
+      std::promise<void> started, go, stopped_inside, hold, stopper_done;
+    };
+    auto g = std::make_shared<Gates>();
+    auto started = g->started.get_future();
+    auto stopped_inside = g->stopped_inside.get_future();
+    auto stopper_finished = g->stopper_done.get_future();
+    auto* loop = new MediaLoop("t");
+    loop->Post([loop, g, go = g->go.get_future().share(), hold = g->hold.get_future().share()] {
+      g->started.set_value();
+      go.wait();
+      loop->Stop();
+      g->stopped_inside.set_value();
+      hold.wait();
+    });
+    // The task runs before anyone stops: a stop before it would drop it.
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    auto stop_elsewhere = [loop, g] {
+      std::thread([loop, g] {
+        loop->Stop();
+        g->stopper_done.set_value();
+      }).detach();
+    };
+    if (other_first) {
+      stop_elsewhere();
+      // A refused timer shows that the other thread is inside Stop.
+      while (loop->PostDelayed(1h, [] {}) != 0) std::this_thread::yield();
+    }
+    g->go.set_value();
+    ASSERT_EQ(stopped_inside.wait_for(10s), std::future_status::ready);
+    if (!other_first) stop_elsewhere();
+    EXPECT_EQ(stopper_finished.wait_for(200ms), std::future_status::timeout) << "returned while the loop still ran";
+    g->hold.set_value();
+    ASSERT_EQ(stopper_finished.wait_for(10s), std::future_status::ready);
+    delete loop;  // left alive when a stop hung: its threads still use it
+  }
+}
+
+TEST(MediaLoop, DeferRunsOutsideTheCurrentDispatchEvenOnceStopped) {
+  struct Where {
+    std::thread::id thread;
+    bool inside_task = false;
+  };
+  struct Case {
+    const char* name;
+    // Defers record; in_task is set while a task of the case runs.
+    void (*defer)(MediaLoop&, std::function<void()> record, std::atomic<bool>& in_task);
+    bool on_caller;
+  };
+  const Case cases[] = {
+      {"running", [](MediaLoop& l, std::function<void()> record, std::atomic<bool>&) { l.Defer(record); }, false},
+      {"stopped by its own task",
+       [](MediaLoop& l, std::function<void()> record, std::atomic<bool>& in_task) {
+         l.Post([&l, record, &in_task] {
+           in_task = true;
+           l.Stop();
+           l.Defer(record);
+           in_task = false;
+         });
+       },
+       false},
+      {"thread ended",
+       [](MediaLoop& l, std::function<void()> record, std::atomic<bool>&) {
+         l.Stop();
+         l.Defer(record);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loop = std::make_unique<MediaLoop>("t");
+    std::atomic<bool> in_task{false};
+    auto ran = std::make_shared<std::promise<Where>>();
+    auto where = ran->get_future();
+    c.defer(*loop, [ran, &in_task] { ran->set_value({std::this_thread::get_id(), in_task.load()}); }, in_task);
+    ASSERT_EQ(where.wait_for(10s), std::future_status::ready);
+    Where w = where.get();
+    EXPECT_EQ(w.thread == std::this_thread::get_id(), c.on_caller);
+    EXPECT_FALSE(w.inside_task);
     loop->Stop();
-    task_done->set_value();
-  });
-  auto stopper_done = std::make_shared<std::promise<void>>();
-  auto stopper_finished = stopper_done->get_future();
-  std::thread([loop, stopper_done] {
-    loop->Stop();
-    stopper_done->set_value();
-  }).detach();
-  // A refused timer shows that the other thread is inside Stop, now waiting
-  // for the running task.
-  while (loop->PostDelayed(1h, [] {}) != 0) std::this_thread::yield();
-  release->set_value();
-  ASSERT_EQ(task_finished.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(stopper_finished.wait_for(10s), std::future_status::ready);
-  delete loop;  // left alive when a stop hung: its threads still use it
+  }
 }
 
 // Posts to the loop when destroyed, as a task holding the last reference to a

@@ -538,5 +538,63 @@ TEST_F(OwnPeers, StoppedTransceiverIsRejectedAndEndsTheRemoteTrack) {
   })) << "the remaining m-line keeps flowing";
 }
 
+// The last owner may let go of a connection inside one of its own callbacks
+// while its loop is stopping: the ICE state change comes from inside a libnice
+// signal, the connection state from DTLS inside libnice's receive callback.
+// Neither agent nor transport may be freed under libnice (ASan watches).
+TEST_F(OwnPeers, LastOwnerLetsGoInsideACallbackWhileTheLoopStops) {
+  for (bool in_ice_signal : {true, false}) {
+    SCOPED_TRACE(in_ice_signal ? "ice state change" : "connection state change");
+    auto loop = std::make_unique<MediaLoop>("pc-let-go");
+    auto offerer = Make(offer_loop_);
+    // The callback holds the only owner and lets it go.
+    auto owner = std::make_shared<std::shared_ptr<PeerConnection>>(Make(*loop));
+    ASSERT_TRUE(offerer && *owner);
+    made_.pop_back();
+    Finisher finisher{this};
+    PeerConnection& answerer = **owner;
+    std::weak_ptr<PeerConnection> watch = *owner;
+    auto let_go = std::make_shared<std::promise<void>>();
+    auto gone = let_go->get_future();
+    auto drop = [raw = loop.get(), owner, let_go] {
+      raw->Stop();
+      owner->reset();
+      let_go->set_value();
+    };
+    if (in_ice_signal) {
+      answerer.OnICEConnectionStateChange([drop](IceConnectionState s) {
+        if (s == IceConnectionState::kConnected) drop();
+      });
+    } else {
+      answerer.OnConnectionStateChange([drop](PeerConnectionState s) {
+        if (s == PeerConnectionState::kConnected) drop();
+      });
+    }
+    ASSERT_TRUE(offerer->CreateDataChannel("c").ok());
+    auto offer = offerer->CreateOffer();
+    ASSERT_TRUE(offer.ok()) << offer.error().message();
+    SessionDescription sent = SetLocalAndGather(*offerer, *offer);
+    // Without the offer's candidates the answerer connects only once the
+    // offerer has the answer and checks: nothing here touches it afterwards.
+    std::string stripped;
+    for (size_t pos = 0; pos < sent.sdp.size();) {
+      size_t end = sent.sdp.find('\n', pos);
+      end = end == std::string::npos ? sent.sdp.size() : end + 1;
+      std::string_view line(sent.sdp.data() + pos, end - pos);
+      if (!line.starts_with("a=candidate:") && !line.starts_with("a=end-of-candidates")) stripped += line;
+      pos = end;
+    }
+    sent.sdp = stripped;
+    ASSERT_FALSE(answerer.SetRemoteDescription(sent));
+    auto answer = answerer.CreateAnswer();
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    SessionDescription back = SetLocalAndGather(answerer, *answer);
+    ASSERT_FALSE(offerer->SetRemoteDescription(back));
+    ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+    loop.reset();  // joins the thread that let the connection go
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
 }  // namespace
 }  // namespace webrtc
