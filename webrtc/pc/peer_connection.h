@@ -285,8 +285,12 @@ class Transceiver {
   std::vector<std::string> rids_;
 };
 
+enum class ICETransportPolicy { kAll, kRelay };
+
 struct Configuration {
   std::vector<ice::IceServer> ICEServers;
+  // kRelay gathers and uses relayed candidates only.
+  webrtc::ICETransportPolicy ICETransportPolicy = webrtc::ICETransportPolicy::kAll;
 };
 
 using DataChannelInit = sctp::DataChannelInit;

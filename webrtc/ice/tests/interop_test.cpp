@@ -6,6 +6,7 @@
 #include "webrtc/ice/ice_transport.h"
 #include "webrtc/ice/stun_keepalive.h"
 #include "webrtc/ice/tests/child_process.h"
+#include "webrtc/ice/tests/coturn.h"
 #include "webrtc/ice/tests/ice_test_support.h"
 
 namespace ice {
@@ -132,34 +133,15 @@ TEST(StunKeepalive, ReadByAioice) {
   EXPECT_FALSE(IsBindingIndication(buf, n - 1));
 }
 
-// True once something answers a STUN binding request on 127.0.0.1:port.
-bool StunAnswers(uint16_t port) {
-  UdpSocket s;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  const uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  sendto(s.fd(), req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  pollfd p{s.fd(), POLLIN, 0};
-  return poll(&p, 1, 200) == 1;
-}
-
 class TurnInterop : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TurnInterop, RelayOnlyConnectionThroughCoturn) {
-  uint16_t port = UdpSocket().port();
-  ChildProcess turn({"/usr/bin/turnserver", "-n", "--no-cli", "--listening-ip=127.0.0.1",
-                     "--listening-port=" + std::to_string(port), "--relay-ip=127.0.0.1", "--allow-loopback-peers",
-                     "--lt-cred-mech", "--user=sfu:turn-secret", "--realm=sfu.test", "--fingerprint", "--no-tls",
-                     "--no-dtls", "--no-stdout-log", "--log-file=/dev/null"},
-                    /*quiet=*/true);
-  ASSERT_TRUE(turn.started());
-  ASSERT_TRUE(WaitUntil([&] { return StunAnswers(port); }, std::chrono::seconds(10))) << "coturn did not start";
+  testing::Coturn turn;
+  ASSERT_TRUE(turn.Ready()) << "coturn did not start";
 
   auto sa = LoopbackSettings(IceRole::kControlling);
   sa.relay_only = true;
-  sa.ice_servers = {{{fmt::format("turn:127.0.0.1:{}?transport={}", port, GetParam())}, "sfu", "turn-secret"}};
+  sa.ice_servers = {turn.Server(GetParam())};
   testing::Pair p(sa, LoopbackSettings(IceRole::kControlled));
   p.Start();
   ASSERT_TRUE(p.Connected());

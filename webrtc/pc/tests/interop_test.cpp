@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "webrtc/ice/tests/child_process.h"
+#include "webrtc/ice/tests/coturn.h"
 #include "webrtc/pc/peer_connection.h"
 #include "webrtc/pc/tests/pc_test_support.h"
 
@@ -460,6 +461,48 @@ TEST_F(AiortcInterop, AiortcAnswersOurOfferThenARenegotiation) {
   EXPECT_EQ(pc_->GetTransceivers().at(0), *audio) << "the first m-lines keep their transceivers";
   EXPECT_EQ((*audio)->Sender(), pc_->GetTransceivers()[0]->Sender());
   Finish();
+}
+
+// Our offer gathers relayed candidates only, through coturn: media and a data
+// channel reach aiortc by way of the relay.
+TEST_F(AiortcInterop, RelayOnlyOfferThroughCoturn) {
+  ice::testing::Coturn turn;
+  ASSERT_TRUE(turn.Ready()) << "coturn did not start";
+  Configuration config;
+  config.ICEServers = {turn.Server("udp")};
+  config.ICETransportPolicy = ICETransportPolicy::kRelay;
+  auto registry = std::make_shared<interceptor::Registry>();
+  Connect(engine_, registry, config);
+  ChildProcess peer({SFU_SYSTEM_PYTHON, PC_TEST_DIR "/aiortc_answerer.py"});
+  ASSERT_TRUE(peer.started());
+  Finisher finisher{this};
+  Echo echo;
+  echo.Watch(*pc_);
+  auto audio_echo = NewTrackLocalStaticRTP({"audio/opus", 48000, 2, "", {}}, "echo-audio", "echo");
+  ASSERT_TRUE(audio_echo.ok());
+  ASSERT_TRUE(pc_->AddTransceiverFromTrack(*audio_echo).ok());
+  echo.Set("0", *audio_echo);
+  DataChannelInit negotiated;
+  negotiated.negotiated = true;
+  negotiated.id = 0;
+  auto chat = pc_->CreateDataChannel("chat", negotiated);
+  ASSERT_TRUE(chat.ok());
+  std::weak_ptr<DataChannel> weak_chat = *chat;
+  (*chat)->OnOpen([weak_chat] {
+    if (auto c = weak_chat.lock()) (void)c->SendText("hello chat");
+  });
+
+  PeerEvents events;
+  OfferTo(*pc_, peer, events);
+  ASSERT_TRUE(events.ReadUntil(peer, [&] {
+    return events.connected && events.Has("chat:hello chat") && events.frames_by_mid["0"] >= 10;
+  })) << "connected " << events.connected << ", audio frames " << events.frames_by_mid["0"];
+  StatsReport stats = pc_->GetStats();
+  ASSERT_FALSE(stats.local_candidates.empty());
+  for (const auto& c : stats.local_candidates) EXPECT_EQ(c.Type, "relay") << c.ID << " " << c.IP << ":" << c.Port;
+  EXPECT_GT(stats.transport.BytesReceived, 0u);
+  Finish();
+  turn.Terminate();
 }
 
 TEST_F(AiortcInterop, WrongFingerprintInAiortcAnswerFailsTheConnection) {

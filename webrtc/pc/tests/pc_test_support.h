@@ -44,11 +44,12 @@ class SharedFactory final : public interceptor::Factory {
 
 // A connection that gathers on 127.0.0.1 alone.
 inline base::Result<std::shared_ptr<PeerConnection>> NewLoopbackConnection(
-    MediaLoop& loop, std::shared_ptr<const MediaEngine> engine, std::shared_ptr<const interceptor::Registry> registry) {
+    MediaLoop& loop, std::shared_ptr<const MediaEngine> engine, std::shared_ptr<const interceptor::Registry> registry,
+    const Configuration& config = {}) {
   SettingEngine settings;
   settings.AddLocalAddress("127.0.0.1");
   settings.SetIPFilter([](std::string_view) { return false; });
-  return API(std::move(engine), std::move(registry), std::move(settings)).NewPeerConnection(loop, {});
+  return API(std::move(engine), std::move(registry), std::move(settings)).NewPeerConnection(loop, config);
 }
 
 // Closes the connection and lets the loop run what Close posted (and what that
@@ -87,8 +88,10 @@ inline base::Result<std::string> AnswerWithCandidates(PeerConnection& pc, const 
 class LoopbackConnectionTest : public ::testing::Test {
  protected:
   explicit LoopbackConnectionTest(std::string loop_name) : loop_(std::move(loop_name)) {}
-  void Connect(std::shared_ptr<const MediaEngine> engine, std::shared_ptr<const interceptor::Registry> registry) {
-    auto pc = NewLoopbackConnection(loop_, std::move(engine), std::move(registry));
+  void Connect(std::shared_ptr<const MediaEngine> engine, std::shared_ptr<const interceptor::Registry> registry,
+               const Configuration& config = {}) {
+    if (pc_) CloseAndFlush(*pc_, loop_);
+    auto pc = NewLoopbackConnection(loop_, std::move(engine), std::move(registry), config);
     ASSERT_TRUE(pc.ok()) << pc.error().message();
     pc_ = *pc;
     pc_->OnConnectionStateChange([this](PeerConnectionState s) { state_ = s; });
