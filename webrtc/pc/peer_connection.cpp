@@ -78,6 +78,32 @@ bool HasCommonCodec(const MediaEngine& engine, MediaKind kind, const sdp::MediaD
   return false;
 }
 
+// The bundle transport of one m-line: mid, ICE credentials, fingerprint, setup.
+void AddTransportAttributes(sdp::MediaDescription& m, const std::string& mid, const std::string& ufrag,
+                            const std::string& pwd, const dtls::Fingerprint& fp, std::string_view setup) {
+  m.connections.push_back(sdp::Connection{});
+  m.AddAttribute(sdp::Attribute{"mid", mid});
+  m.AddAttribute(sdp::Attribute{"ice-ufrag", ufrag});
+  m.AddAttribute(sdp::Attribute{"ice-pwd", pwd});
+  m.AddAttribute(sdp::Attribute{"ice-options", "trickle"});
+  m.AddAttribute(sdp::Fingerprint{fp.algorithm, fp.value});
+  m.AddAttribute(sdp::Attribute{"setup", std::string(setup)});
+}
+
+// What we send on an m-line: msid, and the SSRCs (with the FID group where the
+// m-line carries RTX).
+void AnnounceSender(sdp::MediaDescription& m, uint32_t ssrc, uint32_t rtx_ssrc, const std::string& stream,
+                    const std::string& track_id, const std::string& cname) {
+  m.AddAttribute(sdp::Msid{stream, track_id});
+  bool rtx = false;
+  for (const auto& c : m.codecs().codecs()) rtx |= c.IsRtx();
+  if (rtx) m.AddAttribute(sdp::SsrcGroup{"FID", {ssrc, rtx_ssrc}});
+  for (uint32_t s : rtx ? std::vector<uint32_t>{ssrc, rtx_ssrc} : std::vector<uint32_t>{ssrc}) {
+    m.AddAttribute(sdp::Ssrc{s, "cname", cname});
+    m.AddAttribute(sdp::Ssrc{s, "msid", stream + " " + track_id});
+  }
+}
+
 }  // namespace
 
 std::string_view ToString(SdpType type) {
@@ -336,15 +362,17 @@ void RtpReceiver::OnRTCP(RtcpHandler handler) {
 }
 
 void RtpReceiver::OnRTCPForRID(std::string rid, RtcpHandler handler) {
-  std::lock_guard lock(mu_);
   auto h = std::make_shared<RtcpHandler>(std::move(handler));
-  for (auto& [r, slot] : rid_handlers_) {
-    if (r == rid) {
-      slot = std::move(h);
-      return;
-    }
+  std::lock_guard lock(mu_);
+  // Copy on write: the RTCP path takes the list by its pointer.
+  auto next = std::make_shared<RidHandlers>(*rid_handlers_);
+  auto slot = std::find_if(next->begin(), next->end(), [&](const auto& e) { return e.first == rid; });
+  if (slot != next->end()) {
+    slot->second = std::move(h);
+  } else {
+    next->emplace_back(std::move(rid), std::move(h));
   }
-  rid_handlers_.emplace_back(std::move(rid), std::move(h));
+  rid_handlers_ = std::move(next);
 }
 
 TransceiverDirection Transceiver::Direction() const {
@@ -1034,14 +1062,8 @@ base::Result<std::string> PeerConnection::BuildAnswer() {
       continue;
     }
     bundle.push_back(mid);
-    m.connections.push_back(sdp::Connection{});
     if (is_data) m.SetFormats(om.formats());
-    m.AddAttribute(sdp::Attribute{"mid", mid});
-    m.AddAttribute(sdp::Attribute{"ice-ufrag", ufrag});
-    m.AddAttribute(sdp::Attribute{"ice-pwd", pwd});
-    m.AddAttribute(sdp::Attribute{"ice-options", "trickle"});
-    m.AddAttribute(sdp::Fingerprint{fp.algorithm, fp.value});
-    m.AddAttribute(sdp::Attribute{"setup", std::string(dtls::ToString(setup))});
+    AddTransportAttributes(m, mid, ufrag, pwd, fp, dtls::ToString(setup));
     if (is_data && om.attributes().sctpmap() != nullptr) {
       m.AddAttribute(sdp::Sctpmap{sctp::kDefaultSctpPort, "webrtc-datachannel", 65535});
       m.SetFormats({std::to_string(sctp::kDefaultSctpPort)});
@@ -1088,17 +1110,8 @@ base::Result<std::string> PeerConnection::BuildAnswer() {
     }
     if (has_track && sdp::Sends(ToSdp(dir))) {
       auto track = sender->Track();
-      const std::string cname = id_;
-      m.AddAttribute(sdp::Msid{track->StreamID().empty() ? "-" : track->StreamID(), track->ID()});
-      bool rtx = false;
-      for (const auto& c : m.codecs().codecs()) rtx |= c.IsRtx();
-      if (rtx) m.AddAttribute(sdp::SsrcGroup{"FID", {sender->ssrc_, sender->rtx_ssrc_}});
-      for (uint32_t ssrc :
-           rtx ? std::vector<uint32_t>{sender->ssrc_, sender->rtx_ssrc_} : std::vector<uint32_t>{sender->ssrc_}) {
-        m.AddAttribute(sdp::Ssrc{ssrc, "cname", cname});
-        m.AddAttribute(
-            sdp::Ssrc{ssrc, "msid", (track->StreamID().empty() ? "-" : track->StreamID()) + " " + track->ID()});
-      }
+      AnnounceSender(m, sender->ssrc_, sender->rtx_ssrc_, track->StreamID().empty() ? "-" : track->StreamID(),
+                     track->ID(), id_);
     }
     answer.media.push_back(std::move(m));
   }
@@ -1267,13 +1280,7 @@ base::Result<std::string> PeerConnection::BuildOffer() {
   // later offer that would swap the roles of a running DTLS is refused.
   const std::string setup = "actpass";
   auto add_transport = [&](sdp::MediaDescription& m, const std::string& mid) {
-    m.connections.push_back(sdp::Connection{});
-    m.AddAttribute(sdp::Attribute{"mid", mid});
-    m.AddAttribute(sdp::Attribute{"ice-ufrag", ufrag});
-    m.AddAttribute(sdp::Attribute{"ice-pwd", pwd});
-    m.AddAttribute(sdp::Attribute{"ice-options", "trickle"});
-    m.AddAttribute(sdp::Fingerprint{fp.algorithm, fp.value});
-    m.AddAttribute(sdp::Attribute{"setup", setup});
+    AddTransportAttributes(m, mid, ufrag, pwd, fp, setup);
   };
   auto negotiated_before = [&](const std::string& mid) {
     std::lock_guard lock(mu_);
@@ -1334,15 +1341,7 @@ base::Result<std::string> PeerConnection::BuildOffer() {
     if (sender && sdp::Sends(ToSdp(dir))) {
       const std::string stream = track && !track->StreamID().empty() ? track->StreamID() : "-";
       const std::string id = track ? track->ID() : id_ + "-" + mid;
-      m.AddAttribute(sdp::Msid{stream, id});
-      bool rtx = false;
-      for (const auto& c : m.codecs().codecs()) rtx |= c.IsRtx();
-      if (rtx) m.AddAttribute(sdp::SsrcGroup{"FID", {sender->ssrc_, sender->rtx_ssrc_}});
-      for (uint32_t ssrc :
-           rtx ? std::vector<uint32_t>{sender->ssrc_, sender->rtx_ssrc_} : std::vector<uint32_t>{sender->ssrc_}) {
-        m.AddAttribute(sdp::Ssrc{ssrc, "cname", id_});
-        m.AddAttribute(sdp::Ssrc{ssrc, "msid", stream + " " + id});
-      }
+      AnnounceSender(m, sender->ssrc_, sender->rtx_ssrc_, stream, id, id_);
     }
     bundle.push_back(mid);
     offer.media.push_back(std::move(m));
@@ -1897,12 +1896,13 @@ void PeerConnection::HandleRtcp(rtp::BufferRef buffer, size_t size) {
       sh = sender->rtcp_handler_;
     }
     std::shared_ptr<RtpReceiver::RtcpHandler> rh;
-    std::vector<std::pair<std::string, std::shared_ptr<RtpReceiver::RtcpHandler>>> by_rid;
+    std::shared_ptr<const RtpReceiver::RidHandlers> rid_handlers;
     {
       std::lock_guard lock(tr->receiver_->mu_);
       rh = tr->receiver_->rtcp_handler_;
-      if (!tr->receiver_->rid_handlers_.empty()) by_rid = tr->receiver_->rid_handlers_;
+      rid_handlers = tr->receiver_->rid_handlers_;
     }
+    const auto& by_rid = *rid_handlers;
     if (!sh && !rh && by_rid.empty()) continue;
     bool for_sender = false, for_receiver = false;
     std::vector<bool> for_rid(by_rid.size(), false);

@@ -244,7 +244,8 @@ class RtpReceiver {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<TrackRemote>> tracks_;
   std::shared_ptr<RtcpHandler> rtcp_handler_;
-  std::vector<std::pair<std::string, std::shared_ptr<RtcpHandler>>> rid_handlers_;
+  using RidHandlers = std::vector<std::pair<std::string, std::shared_ptr<RtcpHandler>>>;
+  std::shared_ptr<const RidHandlers> rid_handlers_ = std::make_shared<const RidHandlers>();
 };
 
 enum class TransceiverDirection { kSendRecv, kSendOnly, kRecvOnly, kInactive };

@@ -207,13 +207,11 @@ bool IsRetryable(int error) {
 constexpr uint16_t kNoStream = std::numeric_limits<uint16_t>::max();  // 65535 is reserved (RFC 8831 6.5)
 constexpr auto kResetRetry = std::chrono::milliseconds(50);
 
-}  // namespace
-
-namespace {
 size_t MaxSendSize(const SctpTransport::Config& config) {
   return config.max_message_size == 0 ? static_cast<size_t>(config.buffer_size)
                                       : std::min(config.max_message_size, static_cast<size_t>(config.buffer_size));
 }
+
 }  // namespace
 
 SctpTransport::SctpTransport(base::Scheduler& loop, DtlsLink& link, Config config, Callbacks callbacks)
@@ -322,10 +320,6 @@ base::Error SctpTransport::Start() {
 base::Error SctpTransport::Configure(dtls::Role role, uint16_t remote_port, size_t max_message_size) {
   if (state() != SctpState::kNew) return base::Errorf("sctp: configure in state {}", ToString(state()));
   std::lock_guard lock(channels_mu_);
-  config_.role = role;
-  config_.remote_port = remote_port;
-  config_.max_message_size = max_message_size;
-  max_send_size_.store(MaxSendSize(config_), std::memory_order_release);
   std::map<uint16_t, std::shared_ptr<DataChannel>> placed;
   std::vector<std::shared_ptr<DataChannel>> in_band;
   for (auto& [sid, channel] : channels_) {
@@ -335,13 +329,21 @@ base::Error SctpTransport::Configure(dtls::Role role, uint16_t remote_port, size
       in_band.push_back(channel);
     }
   }
+  // Every in-band channel gets its stream before anything changes, so a
+  // failure leaves the transport as it was.
   uint32_t sid = role == dtls::Role::kClient ? 0 : 1;
   for (auto& channel : in_band) {
     while (placed.count(static_cast<uint16_t>(sid)) > 0) sid += 2;
     if (sid >= config_.streams) return base::Errorf("sctp: configure: no free stream for \"{}\"", channel->label());
-    channel->id_.store(static_cast<uint16_t>(sid), std::memory_order_release);
     placed.emplace(static_cast<uint16_t>(sid), channel);
   }
+  for (auto& [stream, channel] : placed) {
+    if (!channel->negotiated()) channel->id_.store(stream, std::memory_order_release);
+  }
+  config_.role = role;
+  config_.remote_port = remote_port;
+  config_.max_message_size = max_message_size;
+  max_send_size_.store(MaxSendSize(config_), std::memory_order_release);
   next_stream_ = sid + (in_band.empty() ? 0 : 2);
   channels_.swap(placed);
   return {};
