@@ -162,19 +162,24 @@ base::Result<bool> LayerSelector::SetLayer(Layer layer) {
   }
 }
 
-Layer LayerSelector::ActiveLayer() const {
+template <typename F, typename R>
+R LayerSelector::OnTarget(F&& f, R none) const {
   switch (currCodec_.load(std::memory_order_relaxed)) {
     case Codec::VP8: {
       std::lock_guard lock(vp8_.mu);
-      return {0, vp8_.nextTid};
+      return f(Layer{0, vp8_.nextTid}, Layer{0, vp8_.maxTid});
     }
     case Codec::VP9: {
       std::lock_guard lock(vp9_.mu);
-      return {vp9_.nextSid, vp9_.nextTid};
+      return f(Layer{vp9_.nextSid, vp9_.nextTid}, Layer{vp9_.maxSid, vp9_.maxTid});
     }
     default:
-      return {};
+      return none;
   }
+}
+
+Layer LayerSelector::ActiveLayer() const {
+  return OnTarget([](Layer target, Layer) { return target; }, Layer{});
 }
 
 base::Error LayerSelector::SetMaxSpatialLayer(uint8_t sid) {
@@ -203,33 +208,13 @@ base::Error LayerSelector::SetMaxTemporalLayer(uint8_t tid) {
 }
 
 std::pair<bool, Transition> LayerSelector::IsUpgradePossible(const Matrix& m) const {
-  switch (currCodec_.load(std::memory_order_relaxed)) {
-    case Codec::VP8: {
-      std::lock_guard lock(vp8_.mu);
-      return svc::IsUpgradePossible(m, {0, vp8_.nextTid}, {0, vp8_.maxTid});
-    }
-    case Codec::VP9: {
-      std::lock_guard lock(vp9_.mu);
-      return svc::IsUpgradePossible(m, {vp9_.nextSid, vp9_.nextTid}, {vp9_.maxSid, vp9_.maxTid});
-    }
-    default:
-      return {false, Transition{}};
-  }
+  return OnTarget([&m](Layer target, Layer max) { return svc::IsUpgradePossible(m, target, max); },
+                  std::pair<bool, Transition>{false, Transition{}});
 }
 
 std::pair<bool, Transition> LayerSelector::IsDowngradePossible(const Matrix& m) const {
-  switch (currCodec_.load(std::memory_order_relaxed)) {
-    case Codec::VP8: {
-      std::lock_guard lock(vp8_.mu);
-      return svc::IsDowngradePossible(m, {0, vp8_.nextTid});
-    }
-    case Codec::VP9: {
-      std::lock_guard lock(vp9_.mu);
-      return svc::IsDowngradePossible(m, {vp9_.nextSid, vp9_.nextTid});
-    }
-    default:
-      return {false, Transition{}};
-  }
+  return OnTarget([&m](Layer target, Layer) { return svc::IsDowngradePossible(m, target); },
+                  std::pair<bool, Transition>{false, Transition{}});
 }
 
 }  // namespace svc

@@ -80,6 +80,10 @@ class LayerSelector {
     uint8_t maxSid = kMaxLayerIndex;
   };
 
+  // Calls f(target, max) under the lock of the current codec's state; `none`
+  // without a codec.
+  template <typename F, typename R>
+  R OnTarget(F&& f, R none) const;
   bool SelectVp8(rtp::Header& packet, const VP8& d);
   bool SelectVp9(rtp::Header& packet, const rtp::Vp9Descriptor& d);
 

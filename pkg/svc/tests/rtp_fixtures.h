@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,27 +12,13 @@
 #include <vector>
 
 #include "webrtc/rtp/rtp_packet.h"
+#include "webrtc/rtp/tests/hex.h"
 
 namespace svc::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-// "80 c8 00 06 ..." -> bytes; blanks are ignored.
-inline Bytes Hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using rtp::testing::Hex;
 
 // A VP8 payload: descriptor (RFC 7741), then a payload header whose inverse
 // key-frame bit says `keyframe`, then filler.
