@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/testing/alloc_counter.h"
+
 namespace jitterbuffer {
 namespace {
 
@@ -165,6 +167,30 @@ TEST_F(JitterFixture, DroppedAndReleasedPacketsGoBackToThePool) {
     EXPECT_EQ(pool.allocated(), 64u);
   }
   EXPECT_EQ(pool.idle(), pool.allocated());
+}
+
+// Reordered pairs and losses through a buffer and a pass-through: once the
+// packets are in pooled buffers, putting and releasing them allocates nothing.
+TEST_F(JitterFixture, NoHeapAllocationPerPacket) {
+  size_t released = 0;
+  BaseJitterBuffer::Options o;
+  o.maxDelay = 100ms;
+  o.sizeInPackets = 64;
+  auto jb = NewBaseJitterBuffer(o, clock, [&](rtp::Packet&) { ++released; });
+  ASSERT_TRUE(jb.ok());
+  NoopBuffer noop([&](rtp::Packet&) { ++released; });
+  std::vector<rtp::Packet> packets;
+  for (uint16_t i = 0; i < 3000; ++i) {
+    if (i % 50 == 17) continue;  // lost
+    const auto seq = static_cast<uint16_t>(i % 2 == 0 ? i + 1 : i - 1);
+    packets.push_back(MakePacket(static_cast<uint16_t>(seq + 60000), seq / 3 * 3000u, pool));
+  }
+  std::vector<rtp::Packet> copies = packets;
+  const size_t before = base::testing::Allocations();
+  for (auto& p : packets) (void)(*jb)->PutPacket(std::move(p));
+  for (auto& p : copies) (void)noop.PutPacket(std::move(p));
+  EXPECT_EQ(base::testing::Allocations() - before, 0u);
+  EXPECT_GT(released, 2 * packets.size() - 100);
 }
 
 TEST_F(JitterFixture, RefusesSlotCountsOutsideTheRange) {
