@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -191,6 +192,34 @@ TEST_F(JitterFixture, NoHeapAllocationPerPacket) {
   for (auto& p : copies) (void)noop.PutPacket(std::move(p));
   EXPECT_EQ(base::testing::Allocations() - before, 0u);
   EXPECT_GT(released, 2 * packets.size() - 100);
+}
+
+// Whatever a peer sends (any numbering, any stamps, duplicates), every packet
+// put into an enabled buffer leaves exactly once or is counted as discarded.
+TEST_F(JitterFixture, EveryPacketLeavesOnceOrIsCounted) {
+  std::mt19937 rng(7);
+  for (int64_t slots : {1, 3, 16, 256}) {
+    SCOPED_TRACE(slots);
+    out.clear();
+    auto jb = Make(slots, 50ms);
+    uint16_t seq = static_cast<uint16_t>(rng());
+    uint32_t ts = static_cast<uint32_t>(rng());
+    size_t put = 0;
+    for (int i = 0; i < 5000; ++i) {
+      switch (rng() % 8) {
+        case 0: seq = static_cast<uint16_t>(rng()); break;         // new numbering
+        case 1: ts = static_cast<uint32_t>(rng()); break;          // new stamps
+        case 2: seq = static_cast<uint16_t>(seq - rng() % 20); break;  // late or duplicate
+        default: seq = static_cast<uint16_t>(seq + 1 + rng() % 3); ts += rng() % 6000; break;
+      }
+      Put(*jb, seq, ts);
+      ++put;
+      if (i % 97 == 0) clock.Advance(std::chrono::milliseconds(rng() % 100));
+    }
+    jb->ChangeIsEnabled(false);  // drops what is still held
+    EXPECT_EQ(out.size() + jb->Discarded(), put);
+    EXPECT_GT(out.size(), put / 2);
+  }
 }
 
 TEST_F(JitterFixture, RefusesSlotCountsOutsideTheRange) {
