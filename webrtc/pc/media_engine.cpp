@@ -147,6 +147,20 @@ base::Error MediaEngine::RegisterDefaultCodecs() {
   return {};
 }
 
+base::Error MediaEngine::RegisterFeedback(interceptor::RTCPFeedback feedback, MediaKind kind) {
+  if (feedback.Type.empty()) return base::Error::New("empty RTCP feedback type");
+  auto& list = kind == MediaKind::kAudio ? audio_ : video_;
+  for (auto& codec : list) {
+    if (IsRtxMime(codec.Capability.MimeType)) continue;
+    auto& fbs = codec.Capability.RTCPFeedback;
+    bool present = std::any_of(fbs.begin(), fbs.end(), [&](const interceptor::RTCPFeedback& fb) {
+      return EqualNoCase(fb.Type, feedback.Type) && EqualNoCase(fb.Parameter, feedback.Parameter);
+    });
+    if (!present) fbs.push_back(feedback);
+  }
+  return {};
+}
+
 const RTPCodecParameters* MediaEngine::MatchCodec(MediaKind kind, const sdp::Codec& offered,
                                                   const sdp::CodecMap& offer) const {
   const auto& list = Codecs(kind);

@@ -69,6 +69,9 @@ class MediaEngine {
   // Every audio and video codec the stack knows, with RTX for video, at the
   // payload types browsers use.
   base::Error RegisterDefaultCodecs();
+  // Adds feedback to every codec of kind registered so far, once each; RTX
+  // codecs carry none. Codecs registered later keep the feedback they bring.
+  base::Error RegisterFeedback(interceptor::RTCPFeedback feedback, MediaKind kind);
 
   const std::vector<RTPCodecParameters>& Codecs(MediaKind kind) const {
     return kind == MediaKind::kAudio ? audio_ : video_;
