@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "webrtc/loop/media_loop.h"
+#include "webrtc/pc/tests/pc_test_support.h"
 
 namespace datachannels {
 namespace {
@@ -19,13 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 template <typename Pred>
-bool PollUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+bool PollUntil(Pred pred) {
+  return webrtc::testing::PollUntil(pred, 10s);
 }
 
 configs::Qualities Q(int64_t no, int64_t low, int64_t medium, int64_t high) {
@@ -97,36 +93,16 @@ class DataChannelsWithClient : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& pc : {client_, sfu_}) {
-      if (pc) pc->Close();
-    }
-    for (int i = 0; i < 3; i++) {
-      for (webrtc::MediaLoop* loop : {&client_loop_, &sfu_loop_}) {
-        std::promise<void> flushed;
-        loop->Post([&] { flushed.set_value(); });
-        flushed.get_future().wait();
-      }
-    }
+    if (client_) webrtc::testing::CloseAndFlush(*client_, client_loop_);
+    if (sfu_) webrtc::testing::CloseAndFlush(*sfu_, sfu_loop_);
   }
 
   std::shared_ptr<webrtc::PeerConnection> Make(webrtc::MediaLoop& loop) {
     auto engine = std::make_shared<webrtc::MediaEngine>();
     EXPECT_FALSE(engine->RegisterDefaultCodecs());
-    webrtc::SettingEngine settings;
-    settings.AddLocalAddress("127.0.0.1");
-    settings.SetIPFilter([](std::string_view) { return false; });
-    auto pc = webrtc::API(engine, nullptr, settings).NewPeerConnection(loop, {});
+    auto pc = webrtc::testing::NewLoopbackConnection(loop, engine, nullptr);
     EXPECT_TRUE(pc.ok()) << pc.error().message();
     return pc.ok() ? *pc : nullptr;
-  }
-
-  static webrtc::SessionDescription SetLocalAndGather(webrtc::PeerConnection& pc, const webrtc::SessionDescription& d) {
-    std::promise<void> gathered;
-    auto done = gathered.get_future();
-    pc.OnGatheringComplete([&gathered] { gathered.set_value(); });
-    EXPECT_FALSE(pc.SetLocalDescription(d));
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-    return pc.LocalDescription().value_or(webrtc::SessionDescription{});
   }
 
   // The client pre-negotiates the five channels and lists them in its
@@ -153,14 +129,16 @@ class DataChannelsWithClient : public ::testing::Test {
       entry->set_id(id++);
       entry->set_label(label);
     }
+    // The offer goes without candidates: the SFU's answer carries its own, and
+    // it learns the client's address from the client's checks.
     auto offer = client_->CreateOffer();
     ASSERT_TRUE(offer.ok()) << offer.error().message();
-    auto sent = SetLocalAndGather(*client_, *offer);
-    ASSERT_FALSE(sfu_->SetRemoteDescription(sent));
-    ASSERT_FALSE(CreateNegotiatedDataChannels(*sfu_, request, *dchs_));
-    auto answer = sfu_->CreateAnswer();
+    ASSERT_FALSE(client_->SetLocalDescription(*offer));
+    auto answer = webrtc::testing::AnswerWithCandidates(*sfu_, offer->sdp, [&] {
+      ASSERT_FALSE(CreateNegotiatedDataChannels(*sfu_, request, *dchs_));
+    });
     ASSERT_TRUE(answer.ok()) << answer.error().message();
-    ASSERT_FALSE(client_->SetRemoteDescription(SetLocalAndGather(*sfu_, *answer)));
+    ASSERT_FALSE(client_->SetRemoteDescription({webrtc::SdpType::kAnswer, *answer}));
     ASSERT_TRUE(PollUntil([&] {
       std::lock_guard lock(mu_);
       return opened_.size() == 5;
