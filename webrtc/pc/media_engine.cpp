@@ -69,8 +69,13 @@ std::vector<interceptor::RTCPFeedback> DefaultVideoFeedback() {
 }
 
 bool HeaderExtension::Allows(sdp::Direction direction) const {
-  return AllowedDirections.empty() ||
-         std::find(AllowedDirections.begin(), AllowedDirections.end(), direction) != AllowedDirections.end();
+  auto listed = [&](sdp::Direction d) {
+    return std::find(AllowedDirections.begin(), AllowedDirections.end(), d) != AllowedDirections.end();
+  };
+  if (AllowedDirections.empty() || listed(direction)) return true;
+  // A section that sends and receives takes what either half may carry.
+  return direction == sdp::Direction::kSendRecv &&
+         (listed(sdp::Direction::kSendOnly) || listed(sdp::Direction::kRecvOnly));
 }
 
 base::Error MediaEngine::RegisterCodec(RTPCodecParameters codec, MediaKind kind) {

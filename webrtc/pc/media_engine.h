@@ -45,7 +45,9 @@ bool IsRtxMime(std::string_view mime_type);
 // The feedback that every video codec is registered with.
 std::vector<interceptor::RTCPFeedback> DefaultVideoFeedback();
 
-// A registered header extension; an empty direction list allows every direction.
+// A registered header extension; an empty direction list allows every
+// direction, and a send-receive section takes an extension allowed for either
+// of its halves.
 struct HeaderExtension {
   std::string URI;
   MediaKind Kind = MediaKind::kAudio;

@@ -82,6 +82,8 @@ TEST(MediaEngine, RegistrationRules) {
   ASSERT_NE(ext, nullptr);
   EXPECT_FALSE(ext->Allows(sdp::Direction::kRecvOnly)) << "the later registration replaces the directions";
   EXPECT_TRUE(ext->Allows(sdp::Direction::kSendOnly));
+  EXPECT_TRUE(ext->Allows(sdp::Direction::kSendRecv)) << "a send-receive section also sends";
+  EXPECT_FALSE(ext->Allows(sdp::Direction::kInactive));
   EXPECT_EQ(engine.FindHeaderExtension(kAudioLevelURI, MediaKind::kVideo), nullptr);
 
   ASSERT_FALSE(engine.RegisterSimulcastExtensions());
