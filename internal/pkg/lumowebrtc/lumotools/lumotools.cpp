@@ -218,12 +218,8 @@ std::optional<webrtc::RTPCodecParameters> GetCodecForTransciever(
     if (!p.Codecs.empty()) return p.Codecs.front();
   }
   if (auto receiver = transceiver->Receiver()) {
-    // The receiver knows its codec through its tracks, once a packet named it.
-    for (const auto& track : receiver->Tracks()) {
-      if (!track) continue;
-      webrtc::RTPCodecParameters c = track->Codec();
-      if (!c.Capability.MimeType.empty()) return c;
-    }
+    webrtc::RTPParameters p = receiver->GetParameters();
+    if (!p.Codecs.empty()) return p.Codecs.front();
   }
   return std::nullopt;
 }

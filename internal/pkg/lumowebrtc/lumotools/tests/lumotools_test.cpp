@@ -142,6 +142,12 @@ TEST(RegisterMediaEngine, ChromiumOfferIsAnsweredWithTheOffersCodecs) {
   ASSERT_FALSE((*pc)->SetRemoteDescription({webrtc::SdpType::kOffer, offer}));
   auto answer = (*pc)->CreateAnswer();
   ASSERT_TRUE(answer.ok()) << answer.error().message();
+  // The receiving side of a transceiver knows its codec from the offer on.
+  for (const auto& t : (*pc)->GetTransceivers()) {
+    auto codec = GetCodecForTransciever(t);
+    ASSERT_TRUE(codec) << t->Mid();
+    EXPECT_EQ(codec->Capability.MimeType, t->Kind() == webrtc::MediaKind::kVideo ? "video/VP8" : "audio/opus");
+  }
   auto parsed = sdp::Parse(answer->sdp);
   ASSERT_TRUE(parsed.ok());
   std::vector<std::string> formats;
