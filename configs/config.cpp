@@ -37,10 +37,28 @@ base::Error oneOf(std::string_view value, const std::array<Text, N>& allowed) {
   return base::Errorf("must be one of: vals=[{}], actual={}", fmt::join(allowed, " "), value);
 }
 
+// An enabled jitter buffer addresses its slots with a 16-bit count and puts
+// each packet into slot (sequence number mod count), so the count must be 1
+// to 65535. A disabled one is never built and may carry any value. An absent
+// record is reported by the field validation.
+base::Error validateJitterBuffer(const std::shared_ptr<const JitterBufferConfig>& jb) {
+  if (!jb || !jb->isEnabled) return {};
+  if (jb->sizeInPackets < 1 || jb->sizeInPackets > 65535) {
+    return base::Errorf("sizeInPackets must be from 1 to 65535, actual={}", jb->sizeInPackets);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Error Config::Validate() const {
   if (auto err = validateDumps()) return base::Error::Wrap("validate dumps", err);
+  if (auto err = validateJitterBuffer(lumo.videoJitterBuffer)) {
+    return base::Error::Wrap("validate videoJitterBuffer", err);
+  }
+  if (auto err = validateJitterBuffer(lumo.screensharingJitterBuffer)) {
+    return base::Error::Wrap("validate screensharingJitterBuffer", err);
+  }
   return {};
 }
 

@@ -377,7 +377,8 @@ struct Config {
   // nullptr when there is none or the address is unknown.
   std::shared_ptr<const NAT> GetNAT() const;
 
-  // The traffic-dump consistency check (wrapped as "validate dumps: ...").
+  // The consistency checks: the traffic dumps (wrapped as "validate dumps:
+  // ..."), then the jitter buffers ("validate videoJitterBuffer: ...").
   base::Error Validate() const;
 
  private:

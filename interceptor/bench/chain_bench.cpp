@@ -5,9 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "interceptor/interceptor.h"
@@ -18,21 +15,7 @@
 #include "interceptor/pkg/stats/stats_interceptor.h"
 #include "interceptor/pkg/twcc/header_extension_interceptor.h"
 #include "interceptor/pkg/twcc/sender_interceptor.h"
-
-// Counts heap allocations, so that the benchmark also shows that the steady
-// state allocates nothing per packet.
-static std::atomic<uint64_t> g_allocations{0};
-// g++ cannot see that these replace the global pair and warns about the free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "pkg/base/testing/alloc_counter.h"
 
 namespace {
 
@@ -101,7 +84,7 @@ void BM_SendSideChain(benchmark::State& state) {
     interceptor::Attributes attributes;
     (void)writer->Write(header, payload, attributes);
   }
-  const uint64_t allocations_before = g_allocations.load();
+  const uint64_t allocations_before = base::testing::Allocations();
   for (auto _ : state) {
     header.sequence_number = seq++;
     header.timestamp += 3000;
@@ -109,7 +92,7 @@ void BM_SendSideChain(benchmark::State& state) {
     auto n = writer->Write(header, payload, attributes);
     benchmark::DoNotOptimize(n);
   }
-  state.counters["allocs/packet"] = static_cast<double>(g_allocations.load() - allocations_before) /
+  state.counters["allocs/packet"] = static_cast<double>(base::testing::Allocations() - allocations_before) /
                                     static_cast<double>(state.iterations());
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   (void)(*chain)->Close();

@@ -41,7 +41,8 @@ void RTPNormalizer::NeedRecalcDelta() {
 
 uint32_t RTPNormalizer::targetTimestamp() const {
   const uint32_t ticksPerMs = clockrate_ / 1000;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - lastNormalizedTimestampTime_);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - lastNormalizedTimestampTime_);
   const auto elapsedMs = static_cast<uint64_t>(elapsed.count() > 0 ? elapsed.count() : 0);
   return lastNormalizedTimestamp_ + static_cast<uint32_t>(ticksPerMs * elapsedMs);
 }

@@ -191,7 +191,6 @@ TEST(NormalizerTest, ContinuityAcrossSwitchesDropsAndWraps) {
     int gap = 1;
     for (int p = 0; p < 3; ++p) {
       for (auto& s : sources) ++s.seq;
-      SCOPED_TRACE(testing::Message() << "frame " << frame << " packet " << p);
       if (frame % 37 == 5 && p == 1) {  // dropped by the SFU, e.g. an SVC layer above the target
         n.DropOneSeqNum();
         continue;
@@ -209,13 +208,14 @@ TEST(NormalizerTest, ContinuityAcrossSwitchesDropsAndWraps) {
       auto got = rtp::PacketView::Parse(datagram);
       ASSERT_TRUE(got.ok());
       if (lastSeq) {
-        EXPECT_EQ(static_cast<uint16_t>(got->sequence_number() - *lastSeq), gap);
+        EXPECT_EQ(static_cast<uint16_t>(got->sequence_number() - *lastSeq), gap)
+            << "frame " << frame << " packet " << p;
       }
       if (!frameStarted && sent > 0) {
-        EXPECT_EQ(got->timestamp() - frameTs, switchNow ? kWallFrameTicks : kSourceFrameTicks);
+        EXPECT_EQ(got->timestamp() - frameTs, switchNow ? kWallFrameTicks : kSourceFrameTicks) << "frame " << frame;
       }
       if (frameStarted) {
-        EXPECT_EQ(got->timestamp(), frameTs) << "packets of one frame share a timestamp";
+        EXPECT_EQ(got->timestamp(), frameTs) << "one timestamp per frame; frame " << frame;
       }
       frameTs = got->timestamp();
       frameStarted = true;
