@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
+
+#include "pkg/base/testing/alloc_counter.h"
 
 namespace lumotools {
 namespace {
@@ -124,6 +127,34 @@ TEST(IsPaddingForSkip, PaddingFlagAndNoPayload) {
   auto parsed = rtp::Packet::ParseCopy(wire);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
   EXPECT_TRUE(IsPaddingForSkip(*parsed));
+}
+
+TEST(RtpTools, PerPacketPathAllocatesNothing) {
+  rtp::Header h = WithExtensions(rtp::kTwoByteProfile, {{1, {1}}, {3, {3, 3}}, {42, Bytes(20, 4)}});
+  Bytes payload = {1, 2, 3, 4};
+  auto packet = rtp::Packet::ParseCopy(Bytes{0x80, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 9, 9});
+  ASSERT_TRUE(packet.ok());
+  packet->header = h;
+  Bytes datagram(h.MarshalSize() + payload.size());
+  ASSERT_TRUE(h.MarshalTo(datagram).ok());
+  rtp::Packet slot;
+  bool padding = false;
+
+  const uint64_t before = base::testing::Allocations();
+  for (int i = 0; i < 100; i++) {
+    CloneRTP(*packet, slot);
+    EraseRTPExtension(slot.header);
+    padding |= IsPaddingForSkip(slot);
+    rtp::Packet copy = CloneRTP(*packet);
+    padding |= IsPaddingForSkip(copy);
+  }
+  auto size = EraseRTPExtension(datagram, datagram.size());
+  EXPECT_EQ(base::testing::Allocations(), before);
+  ASSERT_TRUE(size.ok());
+  EXPECT_FALSE(padding);
+  EXPECT_EQ(Elements(slot.header).size(), 1u);
+  auto probe = std::make_unique<int>(1);
+  EXPECT_GT(base::testing::Allocations(), before) << "the counter sees allocations";
 }
 
 }  // namespace
