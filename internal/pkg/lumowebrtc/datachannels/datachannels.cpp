@@ -78,7 +78,7 @@ void DataChannels::OnDataChannel(const std::shared_ptr<webrtc::DataChannel>& cha
   channel->OnClose([self, weak, label] {
     auto dchs = self.lock();
     auto ch = weak.lock();
-    if (dchs) dchs->onClose(label, ch ? ch->id() : 0);
+    if (dchs) dchs->onClose(label, ch);
   });
 }
 
@@ -106,10 +106,13 @@ void DataChannels::onOpen(const std::string& label, const std::shared_ptr<webrtc
   if (onChannelOpened_) onChannelOpened_(label);
 }
 
-void DataChannels::onClose(const std::string& label, uint16_t id) {
-  logger_.Infof("Data channel '{}'-'{}' close.", label, id);
+void DataChannels::onClose(const std::string& label, const std::shared_ptr<webrtc::DataChannel>& channel) {
+  logger_.Infof("Data channel '{}'-'{}' close.", label, channel ? channel->id() : 0);
   std::unique_lock lock(mutex_);
-  dchs_.erase(label);
+  // A channel opened later under the same label has replaced this one and
+  // stays; only the closing channel's own entry goes.
+  auto it = dchs_.find(label);
+  if (it != dchs_.end() && it->second == channel) dchs_.erase(it);
 }
 
 void DataChannels::warnBadMessage(std::string_view what, std::string_view text, std::string_view detail) {

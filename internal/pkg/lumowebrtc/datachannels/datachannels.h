@@ -94,7 +94,7 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
   std::shared_ptr<webrtc::DataChannel> find(dchmessages::DCHName label) const;
   base::Error sendText(dchmessages::DCHName label, const base::Error& missing, const std::string& text) const;
   void onOpen(const std::string& label, const std::shared_ptr<webrtc::DataChannel>& channel);
-  void onClose(const std::string& label, uint16_t id);
+  void onClose(const std::string& label, const std::shared_ptr<webrtc::DataChannel>& channel);
   void onMessage(const std::string& label, std::string_view text);
   base::Error sendSpeedVideoMsg(sfu::TransceiverType type, const std::shared_ptr<const configs::Qualities>& speeds,
                                 std::string_view priority, std::string_view scalabilityMode);

@@ -358,6 +358,32 @@ TEST_F(DataChannelsWithClient, ClosedChannelIsForgottenAndAnInBandOneTakesItsPla
   EXPECT_EQ(std::count(old.begin(), old.end(), R"({"session_id":"three"})"), 0);
 }
 
+TEST_F(DataChannelsWithClient, ClosingAReplacedChannelKeepsItsSuccessor) {
+  Connect();
+  // A second "stats" opens while the first is still open, and takes its place.
+  Inbox second;
+  auto ch = client_->CreateDataChannel("stats");
+  ASSERT_TRUE(ch.ok());
+  second.Watch(*ch);
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard lock(mu_);
+    return opened_.size() == 6;
+  }));
+  const uint16_t first_id = client_channels_.at("stats")->id();
+  client_channels_.at("stats")->Close();
+  ASSERT_TRUE(PollUntil([&] {
+    return Log().find(fmt::format("Data channel 'stats'-'{}' close.", first_id)) != std::string::npos;
+  }));
+  struct Stats {
+    int64_t CurrentSpeedReceive = 1000, CurrentSpeedSend = 1000;
+    double CurrentPacketLossPercent = 0;
+    std::string Quality = "good";
+  };
+  EXPECT_FALSE(dchs_->SendStatMsg(Stats{}));
+  ASSERT_TRUE(PollUntil([&] { return second.Get("stats").size() == 1; }));
+  EXPECT_EQ(second.Get("stats")[0], R"({"speed_recv":8,"speed_send":8,"packet_loss":"0.0","quality":"good"})");
+}
+
 TEST(DataChannels, WithoutChannelsEverySendFails) {
   std::ostringstream log;
   Params p;
