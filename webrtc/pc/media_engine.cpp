@@ -69,8 +69,13 @@ std::vector<interceptor::RTCPFeedback> DefaultVideoFeedback() {
 }
 
 bool HeaderExtension::Allows(sdp::Direction direction) const {
-  return AllowedDirections.empty() ||
-         std::find(AllowedDirections.begin(), AllowedDirections.end(), direction) != AllowedDirections.end();
+  auto listed = [&](sdp::Direction d) {
+    return std::find(AllowedDirections.begin(), AllowedDirections.end(), d) != AllowedDirections.end();
+  };
+  if (AllowedDirections.empty() || listed(direction)) return true;
+  // A section that sends and receives takes what either half may carry.
+  return direction == sdp::Direction::kSendRecv &&
+         (listed(sdp::Direction::kSendOnly) || listed(sdp::Direction::kRecvOnly));
 }
 
 base::Error MediaEngine::RegisterCodec(RTPCodecParameters codec, MediaKind kind) {
@@ -143,6 +148,20 @@ base::Error MediaEngine::RegisterDefaultCodecs() {
     RTPCodecParameters c{{e.mime, e.clock, e.channels, e.fmtp, {}}, e.pt};
     if (e.kind == MediaKind::kVideo && !IsRtxMime(e.mime)) c.Capability.RTCPFeedback = DefaultVideoFeedback();
     if (auto err = RegisterCodec(std::move(c), e.kind); err) return err;
+  }
+  return {};
+}
+
+base::Error MediaEngine::RegisterFeedback(interceptor::RTCPFeedback feedback, MediaKind kind) {
+  if (feedback.Type.empty()) return base::Error::New("empty RTCP feedback type");
+  auto& list = kind == MediaKind::kAudio ? audio_ : video_;
+  for (auto& codec : list) {
+    if (IsRtxMime(codec.Capability.MimeType)) continue;
+    auto& fbs = codec.Capability.RTCPFeedback;
+    bool present = std::any_of(fbs.begin(), fbs.end(), [&](const interceptor::RTCPFeedback& fb) {
+      return EqualNoCase(fb.Type, feedback.Type) && EqualNoCase(fb.Parameter, feedback.Parameter);
+    });
+    if (!present) fbs.push_back(feedback);
   }
   return {};
 }

@@ -45,7 +45,9 @@ bool IsRtxMime(std::string_view mime_type);
 // The feedback that every video codec is registered with.
 std::vector<interceptor::RTCPFeedback> DefaultVideoFeedback();
 
-// A registered header extension; an empty direction list allows every direction.
+// A registered header extension; an empty direction list allows every
+// direction, and a send-receive section takes an extension allowed for either
+// of its halves.
 struct HeaderExtension {
   std::string URI;
   MediaKind Kind = MediaKind::kAudio;
@@ -69,6 +71,9 @@ class MediaEngine {
   // Every audio and video codec the stack knows, with RTX for video, at the
   // payload types browsers use.
   base::Error RegisterDefaultCodecs();
+  // Adds feedback to every codec of kind registered so far, once each; RTX
+  // codecs carry none. Codecs registered later keep the feedback they bring.
+  base::Error RegisterFeedback(interceptor::RTCPFeedback feedback, MediaKind kind);
 
   const std::vector<RTPCodecParameters>& Codecs(MediaKind kind) const {
     return kind == MediaKind::kAudio ? audio_ : video_;

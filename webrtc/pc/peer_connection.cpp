@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <tuple>
 
 #include <strings.h>
 
@@ -76,6 +77,53 @@ bool HasCommonCodec(const MediaEngine& engine, MediaKind kind, const sdp::MediaD
     if (!c.IsRtx() && engine.MatchCodec(kind, c, m.codecs()) != nullptr) return true;
   }
   return false;
+}
+
+// What an answer takes of an offered m-line: the offer's codecs that the engine
+// has, in the offer's order and under its payload types, with the feedback both
+// name; each RTX right after the codec it repairs. Empty without a common codec.
+std::vector<sdp::Codec> NegotiatedCodecs(const MediaEngine& engine, MediaKind kind, const sdp::MediaDescription& om) {
+  std::vector<sdp::Codec> out;
+  for (const auto& fmt : om.formats()) {
+    int pt = std::atoi(fmt.c_str());
+    const sdp::Codec* oc = (pt >= 0 && pt < 128) ? om.codecs().Find(static_cast<uint8_t>(pt)) : nullptr;
+    if (oc == nullptr || oc->IsRtx()) continue;
+    const RTPCodecParameters* reg = engine.MatchCodec(kind, *oc, om.codecs());
+    if (reg == nullptr) continue;
+    sdp::Codec c = *oc;
+    c.feedback.clear();
+    for (const auto& f : oc->feedback) {
+      for (const auto& rf : reg->Capability.RTCPFeedback) {
+        if (strcasecmp(rf.Type.c_str(), f.type.c_str()) == 0 &&
+            strcasecmp(rf.Parameter.c_str(), f.parameter.c_str()) == 0) {
+          c.feedback.push_back(f);
+          break;
+        }
+      }
+    }
+    out.push_back(std::move(c));
+    if (const sdp::Codec* rtx = om.codecs().RtxFor(oc->payload_type)) {
+      if (engine.MatchCodec(kind, *rtx, om.codecs()) != nullptr) {
+        sdp::Codec r = *rtx;
+        r.feedback.clear();
+        out.push_back(std::move(r));
+      }
+    }
+  }
+  return out;
+}
+
+// The stream and track IDs a remote m-line gives an SSRC: a=msid, else the
+// SSRC's own msid attribute.
+std::optional<std::pair<std::string, std::string>> RemoteMsid(const sdp::MediaDescription& m, uint32_t ssrc) {
+  if (const sdp::Msid* msid = m.attributes().msid()) return std::make_pair(msid->stream, msid->track);
+  if (auto v = m.attributes().SsrcAttribute(ssrc, "msid")) {
+    size_t space = v->find(' ');
+    if (space != std::string_view::npos) {
+      return std::make_pair(std::string(v->substr(0, space)), std::string(v->substr(space + 1)));
+    }
+  }
+  return std::nullopt;
 }
 
 // The bundle transport of one m-line: mid, ICE credentials, fingerprint, setup.
@@ -356,6 +404,21 @@ std::shared_ptr<TrackRemote> RtpReceiver::Track() const {
   return tracks_.empty() ? nullptr : tracks_.front();
 }
 
+RTPParameters RtpReceiver::GetParameters() const {
+  RTPParameters p;
+  std::lock_guard lock(mu_);
+  p.Codecs = codecs_;
+  for (const auto& t : tracks_) {
+    RTPEncodingParameters enc;
+    enc.RID = t->RID();
+    enc.SSRC = t->SSRC();
+    enc.RtxSSRC = t->RtxSSRC();
+    if (auto pt = t->PayloadType()) enc.PayloadType = *pt;
+    p.Encodings.push_back(std::move(enc));
+  }
+  return p;
+}
+
 void RtpReceiver::OnRTCP(RtcpHandler handler) {
   std::lock_guard lock(mu_);
   rtcp_handler_ = std::make_shared<RtcpHandler>(std::move(handler));
@@ -373,6 +436,14 @@ void RtpReceiver::OnRTCPForRID(std::string rid, RtcpHandler handler) {
     next->emplace_back(std::move(rid), std::move(h));
   }
   rid_handlers_ = std::move(next);
+}
+
+void Transceiver::SetCodecs(sdp::CodecMap codecs) {
+  codecs_ = std::move(codecs);
+  std::vector<RTPCodecParameters> list;
+  for (const auto& c : codecs_.codecs()) list.push_back(FromSdpCodec(kind_, c));
+  std::lock_guard lock(receiver_->mu_);
+  receiver_->codecs_ = std::move(list);
 }
 
 TransceiverDirection Transceiver::Direction() const {
@@ -426,6 +497,7 @@ struct PeerConnection::Checkpoint {
     sdp::CodecMap codecs;
     std::vector<interceptor::RTPHeaderExtension> extensions;
     TransceiverDirection direction;
+    std::vector<std::shared_ptr<TrackRemote>> tracks;
   };
   std::vector<TransceiverState> transceivers;
   std::optional<sdp::SessionDescription> remote;
@@ -660,7 +732,15 @@ base::Error PeerConnection::ApplyRemoteOffer(const sdp::SessionDescription& offe
       mids.push_back(tr->Mid());
     }
   }
-  if (!data_mid && data_mid_ && sctp_local_) mids.push_back(*data_mid_);
+  // Our data m-line not offered yet moves on when the offer took its mid.
+  std::optional<std::string> local_data_mid;
+  if (!data_mid && data_mid_ && sctp_local_) {
+    local_data_mid = *data_mid_;
+    for (uint64_t n = next_mid_; std::find(mids.begin(), mids.end(), *local_data_mid) != mids.end(); n++) {
+      local_data_mid = std::to_string(n);
+    }
+    mids.push_back(*local_data_mid);
+  }
 
   // Checked; from here on the offer is taken.
   for (const auto& m : offer.media) {
@@ -674,6 +754,15 @@ base::Error PeerConnection::ApplyRemoteOffer(const sdp::SessionDescription& offe
     for (const sdp::Rid* rid : m.attributes().rids()) {
       if (rid->direction == sdp::RidDirection::kSend) tr->rids_.push_back(rid->id);
     }
+    // Known before the answer, so that a session can pick its codecs and set up
+    // its senders in between; the answer says the same.
+    if (m.IsRejected() || tr->Stopped()) continue;
+    std::vector<sdp::Codec> negotiated = NegotiatedCodecs(*engine_, tr->Kind(), m);
+    if (negotiated.empty()) continue;
+    sdp::CodecMap codecs;
+    for (auto& c : negotiated) codecs.Put(std::move(c));
+    tr->SetCodecs(std::move(codecs));
+    AnnounceRemoteTracks(*tr, m);
   }
   {
     std::lock_guard lock(mu_);
@@ -685,6 +774,8 @@ base::Error PeerConnection::ApplyRemoteOffer(const sdp::SessionDescription& offe
     if (data_mid) {
       data_mid_ = data_mid;
       sctp_local_ = false;
+    } else if (local_data_mid) {
+      data_mid_ = local_data_mid;
     }
     remote_sctp_port_ = sctp_port;
     remote_max_message_size_ = max_message;
@@ -821,7 +912,7 @@ base::Error PeerConnection::ApplyRemoteAnswer(const sdp::SessionDescription& ans
         rejected.push_back(n.transceiver);
         continue;
       }
-      tr.codecs_ = std::move(n.codecs);
+      tr.SetCodecs(std::move(n.codecs));
       tr.extensions_ = std::move(n.extensions);
       tr.offered_ = n.remote;
       tr.rids_.clear();
@@ -829,6 +920,7 @@ base::Error PeerConnection::ApplyRemoteAnswer(const sdp::SessionDescription& ans
         std::lock_guard tlock(tr.mu_);
         tr.direction_ = n.direction;
       }
+      if (const sdp::MediaDescription* am = answer.FindMediaByMid(tr.Mid())) AnnounceRemoteTracks(tr, *am);
     }
     for (const auto& m : answer.media) {
       if (!m.IsRejected()) TakeExtensionIds(m);
@@ -894,7 +986,8 @@ std::unique_ptr<PeerConnection::Checkpoint> PeerConnection::Snapshot() const {
   std::lock_guard lock(mu_);
   auto c = std::make_unique<Checkpoint>();
   for (const auto& tr : transceivers_) {
-    c->transceivers.push_back({tr, tr->offered_, tr->rids_, tr->codecs_, tr->extensions_, tr->Direction()});
+    c->transceivers.push_back(
+        {tr, tr->offered_, tr->rids_, tr->codecs_, tr->extensions_, tr->Direction(), tr->receiver_->Tracks()});
   }
   c->remote = remote_;
   c->remote_text = remote_text_;
@@ -930,11 +1023,18 @@ void PeerConnection::Restore(const Checkpoint& c) {
       Transceiver& tr = *s.transceiver;
       tr.offered_ = s.offered;
       tr.rids_ = s.rids;
-      tr.codecs_ = s.codecs;
+      tr.SetCodecs(s.codecs);
       tr.extensions_ = s.extensions;
       {
         std::lock_guard tlock(tr.mu_);
         tr.direction_ = s.direction;
+      }
+      {
+        // Tracks the undone description announced go; those with packets stay.
+        std::lock_guard rlock(tr.receiver_->mu_);
+        std::erase_if(tr.receiver_->tracks_, [&](const std::shared_ptr<TrackRemote>& t) {
+          return !t->reader_ && std::find(s.tracks.begin(), s.tracks.end(), t) == s.tracks.end();
+        });
       }
       transceivers.push_back(s.transceiver);
     }
@@ -1026,32 +1126,9 @@ base::Result<std::string> PeerConnection::BuildAnswer() {
 
     bool accepted = !om.IsRejected() && (is_data || (tr && !tr->Stopped()));
     if (accepted && tr) {
-      // Codecs in the offer's order and payload types, where the engine has them.
-      std::vector<uint8_t> taken;
-      for (const auto& fmt : om.formats()) {
-        int pt = std::atoi(fmt.c_str());
-        const sdp::Codec* oc = (pt >= 0 && pt < 128) ? om.codecs().Find(static_cast<uint8_t>(pt)) : nullptr;
-        if (oc == nullptr || oc->IsRtx()) continue;
-        const RTPCodecParameters* reg = engine_->MatchCodec(*kind, *oc, om.codecs());
-        if (reg == nullptr) continue;
-        sdp::Codec c = *oc;
-        c.feedback.clear();
-        for (const auto& f : oc->feedback) {
-          for (const auto& rf : reg->Capability.RTCPFeedback) {
-            if (rf.Type == f.type && rf.Parameter == f.parameter) c.feedback.push_back(f);
-          }
-        }
-        m.AddCodec(c);
-        taken.push_back(oc->payload_type);
-        if (const sdp::Codec* rtx = om.codecs().RtxFor(oc->payload_type)) {
-          if (engine_->MatchCodec(*kind, *rtx, om.codecs()) != nullptr) {
-            sdp::Codec r = *rtx;
-            r.feedback.clear();
-            m.AddCodec(r);
-          }
-        }
-      }
-      if (taken.empty()) accepted = false;
+      std::vector<sdp::Codec> codecs = NegotiatedCodecs(*engine_, *kind, om);
+      if (codecs.empty()) accepted = false;
+      for (auto& c : codecs) m.AddCodec(std::move(c));
     }
     if (!accepted) {
       m.port = 0;
@@ -1187,7 +1264,7 @@ base::Error PeerConnection::ApplyLocalAnswer(const sdp::SessionDescription& answ
           rejected.push_back(tr);
           continue;
         }
-        tr->codecs_ = m.codecs();
+        tr->SetCodecs(m.codecs());
         tr->extensions_.clear();
         for (const sdp::Extmap* e : m.attributes().extmaps()) tr->extensions_.push_back({e->uri, e->id});
       }
@@ -1199,7 +1276,14 @@ base::Error PeerConnection::ApplyLocalAnswer(const sdp::SessionDescription& answ
   // A rejected m-line ends its remote tracks; the others keep what they have.
   for (auto& tr : rejected) tr->Stop();
   for (auto& tr : transceivers) BindSender(*tr);
-  needs_negotiation_ = false;
+  // m-lines made while the offer was pending (a data channel, say) wait for our
+  // next offer.
+  bool pending = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& mid : mids_) pending |= remote_->FindMediaByMid(mid) == nullptr;
+  }
+  needs_negotiation_ = pending;
   return StartTransports();
 }
 
@@ -1208,6 +1292,27 @@ void PeerConnection::TakeExtensionIds(const sdp::MediaDescription& m) {
   if (auto id = m.attributes().ExtmapId(kRtpStreamIdURI); id && !rid_ext_id_) rid_ext_id_ = static_cast<uint8_t>(*id);
   if (auto id = m.attributes().ExtmapId(kRepairedRtpStreamIdURI); id && !rrid_ext_id_) {
     rrid_ext_id_ = static_cast<uint8_t>(*id);
+  }
+}
+
+void PeerConnection::AnnounceRemoteTracks(Transceiver& tr, const sdp::MediaDescription& m) {
+  // Simulcast layers are told apart by RID, which only their packets carry.
+  if (!sdp::Sends(tr.offered_) || !tr.rids_.empty()) return;
+  const auto& attrs = m.attributes();
+  std::vector<uint32_t> repairs;
+  for (const sdp::SsrcGroup* g : attrs.ssrc_groups()) {
+    if (g->semantics == "FID" && g->ssrcs.size() == 2) repairs.push_back(g->ssrcs[1]);
+  }
+  std::lock_guard lock(tr.receiver_->mu_);
+  auto& tracks = tr.receiver_->tracks_;
+  for (uint32_t ssrc : attrs.Ssrcs()) {
+    if (std::find(repairs.begin(), repairs.end(), ssrc) != repairs.end()) continue;
+    if (std::any_of(tracks.begin(), tracks.end(), [&](const auto& t) { return t->SSRC() == ssrc; })) continue;
+    auto track = std::shared_ptr<TrackRemote>(new TrackRemote(tr.Kind(), tr.Mid(), "", ssrc));
+    if (auto msid = RemoteMsid(m, ssrc)) std::tie(track->stream_id_, track->id_) = *msid;
+    if (track->id_.empty()) track->id_ = tr.Mid();
+    if (auto rtx = attrs.RtxSsrc(ssrc)) track->rtx_ssrc_.store(*rtx, std::memory_order_relaxed);
+    tracks.push_back(std::move(track));
   }
 }
 
@@ -1617,7 +1722,9 @@ void PeerConnection::OnDtlsState(dtls::DtlsState state, const base::Error&) {
         dtls_state_ = dtls::DtlsState::kFailed;
       }
     }
-    if (sctp_) (void)sctp_->Start();
+    // Only once a data m-line was negotiated: a peer without one has no
+    // association to answer.
+    if (sctp_ && data_mid_ && !sctp_local_) (void)sctp_->Start();
   }
   UpdateConnectionState();
 }
@@ -1753,16 +1860,21 @@ PeerConnection::RemoteStream* PeerConnection::RouteUnknown(const rtp::PacketView
     media->track->rtx_ssrc_.store(ssrc, std::memory_order_relaxed);
     return streams_.emplace(ssrc, std::move(stream)).first->second.get();
   }
-  auto track = std::shared_ptr<TrackRemote>(new TrackRemote(tr->Kind(), tr->Mid(), rid, ssrc));
-  {
+  // A track the remote description announced takes its first packet now.
+  std::shared_ptr<TrackRemote> track;
+  if (rid.empty()) {
+    std::lock_guard lock(tr->receiver_->mu_);
+    for (const auto& t : tr->receiver_->tracks_) {
+      if (t->SSRC() == ssrc && !t->reader_) track = t;
+    }
+  }
+  const bool announced = track != nullptr;
+  if (!announced) {
+    track = std::shared_ptr<TrackRemote>(new TrackRemote(tr->Kind(), tr->Mid(), rid, ssrc));
     std::lock_guard lock(mu_);
     if (remote_) {
-      for (const auto& m : remote_->media) {
-        if (m.attributes().mid() != tr->Mid()) continue;
-        if (const sdp::Msid* msid = m.attributes().msid()) {
-          track->stream_id_ = msid->stream;
-          track->id_ = msid->track;
-        }
+      if (const sdp::MediaDescription* m = remote_->FindMediaByMid(tr->Mid())) {
+        if (auto msid = RemoteMsid(*m, ssrc)) std::tie(track->stream_id_, track->id_) = *msid;
       }
     }
   }
@@ -1784,10 +1896,12 @@ PeerConnection::RemoteStream* PeerConnection::RouteUnknown(const rtp::PacketView
                 [](std::span<uint8_t> buf, interceptor::Attributes&) -> base::Result<size_t> { return buf.size(); }));
   stream->track = track;
   RemoteStream* out = streams_.emplace(ssrc, std::move(stream)).first->second.get();
-  {
+  if (!announced) {
     std::lock_guard lock(tr->receiver_->mu_);
     tr->receiver_->tracks_.push_back(track);
   }
+  // The handler reads the codec: it is this packet's.
+  track->ResolveCodec(codec->payload_type, tr->codecs_);
   if (on_track_) on_track_(track, tr->receiver_);
   return out;
 }
@@ -1986,10 +2100,10 @@ base::Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(std
   return RunOnLoop([&]() -> base::Result<std::shared_ptr<DataChannel>> {
     if (closed_) return ErrConnectionClosed;
     if (!sctp_) {
-      if (signaling_ == SignalingState::kHaveRemoteOffer) {
-        return base::Error::New("create data channel: the remote offer has no data m-line");
-      }
-      // The data m-line of our next offer; its answer settles the roles.
+      // The data m-line of our next offer; its answer settles the roles, unless
+      // a remote offer did already. The channel stays connecting until an
+      // association starts: after our next offer, or a remote one with a data
+      // m-line.
       const std::string mid = NextMid();
       const dtls::Role role = dtls_ ? dtls_role_ : dtls::Role::kServer;
       if (auto err = EnsureSctp(role, sctp::kDefaultSctpPort, sctp::kDefaultMaxMessageSize); err) return err;

@@ -230,9 +230,15 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
 class RtpReceiver {
  public:
   using RtcpHandler = std::function<void(std::span<const rtp::rtcp::Packet> packets)>;
-  // Tracks seen so far (any thread).
+  // Tracks known so far (any thread): those of the SSRCs the remote description
+  // announces (a=ssrc, with the RTX SSRC of their FID group) from the moment it
+  // is applied, the others from their first packet.
   std::vector<std::shared_ptr<TrackRemote>> Tracks() const;
   std::shared_ptr<TrackRemote> Track() const;
+  // The negotiated codecs of the m-line (known from the remote offer on, or
+  // from the answer to ours), in the offer's order with RTX after the codec it
+  // repairs; one encoding per track.
+  RTPParameters GetParameters() const;
   // RTCP from the peer about this receiver's SSRCs (sender reports), on the loop.
   void OnRTCP(RtcpHandler handler);
   // RTCP about the SSRCs of one simulcast RID only (its RTX stream included);
@@ -241,11 +247,13 @@ class RtpReceiver {
 
  private:
   friend class PeerConnection;
+  friend class Transceiver;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<TrackRemote>> tracks_;
   std::shared_ptr<RtcpHandler> rtcp_handler_;
   using RidHandlers = std::vector<std::pair<std::string, std::shared_ptr<RtcpHandler>>>;
   std::shared_ptr<const RidHandlers> rid_handlers_ = std::make_shared<const RidHandlers>();
+  std::vector<RTPCodecParameters> codecs_;
 };
 
 enum class TransceiverDirection { kSendRecv, kSendOnly, kRecvOnly, kInactive };
@@ -269,6 +277,8 @@ class Transceiver {
  private:
   friend class PeerConnection;
   Transceiver(std::string mid, MediaKind kind) : mid_(std::move(mid)), kind_(kind) {}
+  // Loop only: the negotiated codecs, also published to the receiver.
+  void SetCodecs(sdp::CodecMap codecs);
   const std::string mid_;
   const MediaKind kind_;
   mutable std::mutex mu_;
@@ -388,6 +398,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OnICEConnectionStateChange(std::function<void(IceConnectionState)> handler);
   void OnConnectionStateChange(std::function<void(PeerConnectionState)> handler);
   void OnICECandidate(std::function<void(const ice::CandidateInit&)> handler);
+  // Once per track, with its first packet: its payload type and codec are
+  // resolved by then.
   void OnTrack(std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RtpReceiver>)> handler);
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler);
 
@@ -458,6 +470,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::unique_ptr<Checkpoint> Snapshot() const;
   void Restore(const Checkpoint& checkpoint);
   void TakeExtensionIds(const sdp::MediaDescription& m);
+  // Tracks for the SSRCs a remote m-line announces, before their first packet.
+  void AnnounceRemoteTracks(Transceiver& transceiver, const sdp::MediaDescription& m);
   uint8_t ExtensionIdFor(const std::string& uri);
   base::Result<std::shared_ptr<Transceiver>> AddTransceiver(MediaKind kind, std::shared_ptr<TrackLocalStaticRTP> track,
                                                             const RTPTransceiverInit& init);

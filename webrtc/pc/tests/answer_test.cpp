@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -21,7 +22,7 @@ std::string ReadFixture(const std::string& name) {
 
 class Answer : public ::testing::Test {
  protected:
-  std::shared_ptr<PeerConnection> Make(bool video = true) {
+  std::shared_ptr<PeerConnection> Make(bool video = true, const std::function<void(MediaEngine&)>& more = {}) {
     auto engine = std::make_shared<MediaEngine>();
     if (video) {
       EXPECT_FALSE(engine->RegisterDefaultCodecs());
@@ -29,6 +30,7 @@ class Answer : public ::testing::Test {
       EXPECT_FALSE(engine->RegisterCodec({{"audio/opus", 48000, 2, "", {}}, 111}, MediaKind::kAudio));
     }
     EXPECT_FALSE(engine->RegisterSimulcastExtensions());
+    if (more) more(*engine);
     SettingEngine settings;
     settings.AddLocalAddress("127.0.0.1");
     settings.SetIPFilter([](std::string_view) { return false; });
@@ -253,6 +255,114 @@ TEST_F(Answer, SenderInboxDropsAndCountsWhatDoesNotFit) {
   drained_again.get_future().wait();
   EXPECT_EQ((*sender)->Stats().packets_dropped, uint64_t{kWritten});
   EXPECT_EQ((*sender)->Stats().packets_sent, 0u);
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  auto at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// Between the remote offer and our answer a session picks codecs and reads the
+// SSRCs the peer announced; the answer then says what the transceivers said.
+TEST_F(Answer, RemoteOfferSettlesCodecsAndTracksBeforeTheAnswer) {
+  auto pc = Make(true, [](MediaEngine& e) {
+    EXPECT_FALSE(e.RegisterFeedback({"transport-cc", ""}, MediaKind::kVideo));
+    EXPECT_FALSE(
+        e.RegisterHeaderExtension(interceptor::kTransportCCURI, MediaKind::kVideo, {sdp::Direction::kSendOnly}));
+  });
+  ASSERT_TRUE(pc);
+  // aiortc's offer as a browser would make it: with transport-wide feedback.
+  std::string offer = Replace(ReadFixture("aiortc_offer.sdp"), "a=rtcp-fb:97 goog-remb\r\n",
+                              "a=rtcp-fb:97 goog-remb\r\na=rtcp-fb:97 transport-cc\r\n");
+  offer = Replace(offer, "a=mid:1\r\n", "a=mid:1\r\na=extmap:4 " + std::string(interceptor::kTransportCCURI) + "\r\n");
+  ASSERT_FALSE(pc->SetRemoteDescription({SdpType::kOffer, offer}));
+  auto transceivers = pc->GetTransceivers();
+  ASSERT_EQ(transceivers.size(), 2u);
+
+  struct Want {
+    std::string mime;
+    uint8_t pt;
+    std::string fmtp;
+    std::vector<std::string> feedback;
+  };
+  const std::vector<Want> audio = {{"audio/opus", 96, "", {}}, {"audio/PCMU", 0, "", {}}, {"audio/PCMA", 8, "", {}}};
+  const std::vector<std::string> video_fb = {"nack", "nack pli", "goog-remb", "transport-cc"};
+  const std::string h264 = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42";
+  const std::vector<Want> video = {
+      {"video/VP8", 97, "", video_fb},
+      {"video/rtx", 98, "apt=97", {}},
+      {"video/H264", 99, h264 + "001f", {"nack", "nack pli", "goog-remb"}},
+      {"video/rtx", 100, "apt=99", {}},
+      {"video/H264", 101, h264 + "e01f", {"nack", "nack pli", "goog-remb"}},
+      {"video/rtx", 102, "apt=101", {}},
+  };
+  auto check = [](const std::vector<RTPCodecParameters>& got, const std::vector<Want>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      SCOPED_TRACE(want[i].mime + " " + std::to_string(want[i].pt));
+      EXPECT_EQ(got[i].Capability.MimeType, want[i].mime);
+      EXPECT_EQ(got[i].PayloadType, want[i].pt);
+      EXPECT_EQ(got[i].Capability.SDPFmtpLine, want[i].fmtp);
+      std::vector<std::string> fb;
+      for (const auto& f : got[i].Capability.RTCPFeedback) {
+        fb.push_back(f.Type + (f.Parameter.empty() ? "" : " " + f.Parameter));
+      }
+      EXPECT_EQ(fb, want[i].feedback);
+    }
+  };
+  check(transceivers[0]->Receiver()->GetParameters().Codecs, audio);
+  check(transceivers[1]->Receiver()->GetParameters().Codecs, video);
+
+  // The announced SSRCs have tracks already, RTX paired; no packet set a
+  // payload type yet.
+  struct Announced {
+    uint32_t ssrc, rtx;
+    std::string track;
+  } announced[] = {{1867316467, 0, "0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9"},
+                   {3735928559, 4027431614, "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"}};
+  for (size_t i = 0; i < 2; i++) {
+    auto track = transceivers[i]->Receiver()->Track();
+    ASSERT_TRUE(track) << i;
+    EXPECT_EQ(transceivers[i]->Receiver()->Tracks().size(), 1u) << "the RTX SSRC is no track of its own";
+    EXPECT_EQ(track->SSRC(), announced[i].ssrc);
+    EXPECT_EQ(track->RtxSSRC(), announced[i].rtx);
+    EXPECT_EQ(track->ID(), announced[i].track);
+    EXPECT_EQ(track->StreamID(), "8c2f1e0a-4b3d-4c6e-9f7a-1b2c3d4e5f60");
+    EXPECT_EQ(track->Mid(), transceivers[i]->Mid());
+    EXPECT_FALSE(track->PayloadType());
+    RTPParameters p = transceivers[i]->Receiver()->GetParameters();
+    ASSERT_EQ(p.Encodings.size(), 1u);
+    EXPECT_EQ(p.Encodings[0].SSRC, announced[i].ssrc);
+    EXPECT_EQ(p.Encodings[0].RtxSSRC, announced[i].rtx);
+  }
+
+  // The answer carries exactly what the transceivers reported, the
+  // transport-wide extension only where we send.
+  auto mix = NewTrackLocalStaticRTP(transceivers[0]->Receiver()->GetParameters().Codecs[0].Capability, "mix", "sfu");
+  ASSERT_TRUE(mix.ok());
+  ASSERT_TRUE(pc->AddTrackToTransceiver(*mix, transceivers[0]).ok());
+  auto answer = pc->CreateAnswer();
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  auto a = sdp::Parse(answer->sdp);
+  ASSERT_TRUE(a.ok());
+  for (size_t i = 0; i < 2; i++) {
+    std::vector<RTPCodecParameters> in_answer;
+    for (const auto& c : a->media[i].codecs().codecs()) in_answer.push_back(FromSdpCodec(transceivers[i]->Kind(), c));
+    check(in_answer, i == 0 ? audio : video);
+  }
+  EXPECT_FALSE(a->media[1].attributes().ExtmapId(interceptor::kTransportCCURI)) << "we do not send video";
+  ASSERT_FALSE(pc->SetLocalDescription(*answer));
+  check(transceivers[1]->Receiver()->GetParameters().Codecs, video);
+
+  // A renegotiation that announces another microphone SSRC and is rolled back
+  // leaves the tracks as they were.
+  ASSERT_FALSE(pc->SetRemoteDescription({SdpType::kOffer, Replace(offer, "a=ssrc:1867316467", "a=ssrc:1867316468")}));
+  EXPECT_EQ(transceivers[0]->Receiver()->Tracks().size(), 2u);
+  ASSERT_FALSE(pc->SetRemoteDescription({SdpType::kRollback, ""}));
+  ASSERT_EQ(transceivers[0]->Receiver()->Tracks().size(), 1u);
+  EXPECT_EQ(transceivers[0]->Receiver()->Track()->SSRC(), 1867316467u);
 }
 
 TEST_F(Answer, RejectsMediaWithoutCommonCodecs) {

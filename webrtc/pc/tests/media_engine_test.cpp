@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "webrtc/ice/ice_transport.h"
 #include "webrtc/pc/setting_engine.h"
 #include "webrtc/sdp/session_description.h"
@@ -80,11 +82,41 @@ TEST(MediaEngine, RegistrationRules) {
   ASSERT_NE(ext, nullptr);
   EXPECT_FALSE(ext->Allows(sdp::Direction::kRecvOnly)) << "the later registration replaces the directions";
   EXPECT_TRUE(ext->Allows(sdp::Direction::kSendOnly));
+  EXPECT_TRUE(ext->Allows(sdp::Direction::kSendRecv)) << "a send-receive section also sends";
+  EXPECT_FALSE(ext->Allows(sdp::Direction::kInactive));
   EXPECT_EQ(engine.FindHeaderExtension(kAudioLevelURI, MediaKind::kVideo), nullptr);
 
   ASSERT_FALSE(engine.RegisterSimulcastExtensions());
   EXPECT_NE(engine.FindHeaderExtension(kRepairedRtpStreamIdURI, MediaKind::kVideo), nullptr);
   EXPECT_EQ(engine.FindHeaderExtension(kRepairedRtpStreamIdURI, MediaKind::kAudio), nullptr);
+}
+
+TEST(MediaEngine, RegisterFeedbackAddsToEveryCodecOfTheKindOnce) {
+  MediaEngine engine;
+  ASSERT_FALSE(engine.RegisterDefaultCodecs());
+  ASSERT_FALSE(engine.RegisterFeedback({"transport-cc", ""}, MediaKind::kVideo));
+  ASSERT_FALSE(engine.RegisterFeedback({"transport-cc", ""}, MediaKind::kVideo));
+  ASSERT_FALSE(engine.RegisterFeedback({"nack", "pli"}, MediaKind::kVideo));  // already there by default
+  ASSERT_FALSE(engine.RegisterFeedback({"nack", ""}, MediaKind::kAudio));
+  EXPECT_TRUE(engine.RegisterFeedback({"", ""}, MediaKind::kAudio));
+
+  auto count = [](const RTPCodecParameters& c, std::string_view type, std::string_view param) {
+    return std::count_if(c.Capability.RTCPFeedback.begin(), c.Capability.RTCPFeedback.end(),
+                         [&](const interceptor::RTCPFeedback& fb) { return fb.Type == type && fb.Parameter == param; });
+  };
+  for (const auto& c : engine.Codecs(MediaKind::kVideo)) {
+    if (IsRtxMime(c.Capability.MimeType)) {
+      EXPECT_TRUE(c.Capability.RTCPFeedback.empty()) << "pt " << int(c.PayloadType);
+      continue;
+    }
+    EXPECT_EQ(count(c, "transport-cc", ""), 1) << "pt " << int(c.PayloadType);
+    EXPECT_EQ(count(c, "nack", "pli"), 1) << "pt " << int(c.PayloadType);
+    EXPECT_EQ(count(c, "nack", ""), 1) << "pt " << int(c.PayloadType);
+  }
+  for (const auto& c : engine.Codecs(MediaKind::kAudio)) {
+    EXPECT_EQ(c.Capability.RTCPFeedback.size(), 1u) << "pt " << int(c.PayloadType);
+    EXPECT_EQ(count(c, "nack", ""), 1) << "pt " << int(c.PayloadType);
+  }
 }
 
 TEST(SettingEngine, RefusesAnInvertedPortRange) {

@@ -1,0 +1,292 @@
+#include "internal/pkg/lumowebrtc/lumotools/lumotools.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "webrtc/loop/media_loop.h"
+
+namespace lumotools {
+namespace {
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(SDP_TESTDATA_DIR) + "/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Offer(const std::string& mlines) { return "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n" + mlines; }
+
+std::shared_ptr<const configs::CodecParams> Target(std::string name, uint8_t pt, uint32_t clock, std::string fmtp) {
+  return std::make_shared<const configs::CodecParams>(configs::CodecParams{std::move(name), pt, clock, std::move(fmtp)});
+}
+
+// "pt name/clock/channels fb..." of each registered codec, in order.
+std::vector<std::string> Registered(const webrtc::MediaEngine& engine, webrtc::MediaKind kind) {
+  std::vector<std::string> out;
+  for (const auto& c : engine.Codecs(kind)) {
+    std::string s = std::to_string(c.PayloadType) + " " + c.Capability.MimeType + "/" +
+                     std::to_string(c.Capability.ClockRate) + "/" + std::to_string(c.Capability.Channels);
+    if (!c.Capability.SDPFmtpLine.empty()) s += " [" + c.Capability.SDPFmtpLine + "]";
+    for (const auto& fb : c.Capability.RTCPFeedback) s += " " + fb.Type + (fb.Parameter.empty() ? "" : ":" + fb.Parameter);
+    out.push_back(s);
+  }
+  return out;
+}
+
+const logger::Logger kLog;
+
+const std::string kVp8WithRtx =
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+    "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
+
+TEST(RegisterMediaEngine, ReusesTheOffersPayloadTypesAndRtx) {
+  struct Case {
+    const char* name;
+    std::string offer;
+    TargetCodecs video;
+    TargetCodecs audio;
+    bool rtx;
+    std::vector<std::string> want_video;
+    std::vector<std::string> want_audio;
+  };
+  const std::string fb = " nack nack:pli ccm:fir goog-remb";
+  const Case cases[] = {
+      {"VP8 and its rtx", Offer(kVp8WithRtx), {Target("video/VP8", 100, 90000, "")}, {}, true,
+       {"96 video/VP8/90000/0" + fb, "97 video/rtx/90000/0 [apt=96]"}, {}},
+      {"RTX switched off", Offer(kVp8WithRtx), {Target("VP8", 100, 90000, "")}, {}, false,
+       {"96 video/VP8/90000/0" + fb}, {}},
+      {"rtx whose apt is no number",
+       Offer("m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 VP8/90000\r\n"
+             "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=x6\r\n"),
+       {Target("video/vp8", 100, 90000, "")}, {}, true, {"96 video/VP8/90000/0" + fb}, {}},
+      {"H264 High is not taken from the offer",
+       Offer("m=video 9 UDP/TLS/RTP/SAVPF 102 103 108 109\r\n"
+             "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n"
+             "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
+             "a=rtpmap:108 H264/90000\r\na=fmtp:108 packetization-mode=1;profile-level-id=64001f\r\n"
+             "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n"),
+       {Target("video/H264", 120, 90000, "Packetization-Mode=1")}, {}, true,
+       {"102 video/H264/90000/0 [packetization-mode=1;profile-level-id=42e01f]" + fb,
+        "103 video/rtx/90000/0 [apt=102]"},
+       {}},
+      {"targets the offer lacks take their configured values",
+       Offer(kVp8WithRtx), {Target("video/VP9", 98, 90000, "profile-id=0")}, {Target("audio/opus", 111, 48000, "")},
+       true, {"98 video/VP9/90000/0 [profile-id=0]" + fb}, {"111 audio/opus/48000/0"}},
+      {"offered audio keeps its channels",
+       Offer("m=audio 9 UDP/TLS/RTP/SAVPF 109 0\r\na=rtpmap:109 opus/48000/2\r\n"
+             "a=fmtp:109 minptime=10;useinbandfec=1\r\na=rtpmap:0 PCMU/8000\r\n"),
+       {}, {Target("audio/opus", 111, 48000, "useinbandfec=1"), Target("PCMU", 0, 8000, "")}, true, {},
+       {"109 audio/opus/48000/2 [minptime=10;useinbandfec=1]", "0 audio/PCMU/8000/0"}},
+  };
+  for (const auto& c : cases) {
+    auto r = RegisterMediaEngine(c.offer, c.audio, c.video, kLog, c.rtx);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(Registered(*r->engine, webrtc::MediaKind::kVideo), c.want_video) << c.name;
+    EXPECT_EQ(Registered(*r->engine, webrtc::MediaKind::kAudio), c.want_audio) << c.name;
+  }
+}
+
+TEST(RegisterMediaEngine, DefaultRegistrationEntersTheCodecMap) {
+  auto r = RegisterMediaEngine(Offer(kVp8WithRtx), {}, {Target("video/AV1", 45, 90000, "")}, kLog, true);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->codecs.contains(45));
+  EXPECT_EQ(r->codecs.at(45).Original->name, "AV1");
+  EXPECT_FALSE(r->codecs.at(45).Rtx);
+  // The offer's own entries stay.
+  EXPECT_EQ(r->codecs.at(96).Rtx->payload_type, 97);
+}
+
+TEST(RegisterMediaEngine, Errors) {
+  auto bad = RegisterMediaEngine("v=0\r\nthis is no sdp\r\n", {}, {}, kLog, true);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().message().starts_with("unmarshal sdp: ")) << bad.error().message();
+
+  // A payload type above 127 cannot be registered.
+  auto video = RegisterMediaEngine(Offer(kVp8WithRtx), {}, {Target("video/VP9", 200, 90000, "")}, kLog, true);
+  ASSERT_FALSE(video.ok());
+  EXPECT_TRUE(video.error().message().starts_with(
+      "register video codec with default params: register original codec: name=VP9, payloadType=200: "))
+      << video.error().message();
+  auto audio = RegisterMediaEngine(Offer(kVp8WithRtx), {Target("audio/opus", 200, 48000, "")}, {}, kLog, true);
+  ASSERT_FALSE(audio.ok());
+  EXPECT_TRUE(audio.error().message().starts_with("register audio codec with default params: "))
+      << audio.error().message();
+}
+
+TEST(RegisterMediaEngine, ChromiumOfferIsAnsweredWithTheOffersCodecs) {
+  const std::string offer = ReadFixture("chromium_offer.sdp");
+  ASSERT_FALSE(offer.empty());
+  auto r = RegisterMediaEngine(offer, {Target("audio/opus", 100, 48000, "minptime=10;useinbandfec=1")},
+                               {Target("video/VP8", 120, 90000, ""), Target("video/VP9", 121, 90000, "profile-id=0"),
+                                Target("video/H264", 122, 90000, "packetization-mode=1")},
+                               kLog, true);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::vector<uint8_t> video_pts;
+  for (const auto& c : r->engine->Codecs(webrtc::MediaKind::kVideo)) video_pts.push_back(c.PayloadType);
+  // VP8+rtx, VP9 profile 0+rtx, the three H264 profiles below High with rtx.
+  EXPECT_EQ(video_pts, (std::vector<uint8_t>{96, 97, 98, 99, 102, 103, 104, 105, 106, 107}));
+  ASSERT_EQ(r->engine->Codecs(webrtc::MediaKind::kAudio).size(), 1u);
+  EXPECT_EQ(r->engine->Codecs(webrtc::MediaKind::kAudio)[0].PayloadType, 111);
+  EXPECT_EQ(r->engine->Codecs(webrtc::MediaKind::kAudio)[0].Capability.Channels, 2);
+
+  // A connection built on the engine answers the real offer with them.
+  webrtc::MediaLoop loop("lumotools-test");
+  webrtc::SettingEngine settings;
+  CommonEngineSettings(settings);
+  auto pc = webrtc::API(r->engine, nullptr, settings).NewPeerConnection(loop, {});
+  ASSERT_TRUE(pc.ok()) << pc.error().message();
+  ASSERT_FALSE((*pc)->SetRemoteDescription({webrtc::SdpType::kOffer, offer}));
+  auto answer = (*pc)->CreateAnswer();
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  // The receiving side of a transceiver knows its codec from the offer on.
+  for (const auto& t : (*pc)->GetTransceivers()) {
+    auto codec = GetCodecForTransciever(t);
+    ASSERT_TRUE(codec) << t->Mid();
+    EXPECT_EQ(codec->Capability.MimeType, t->Kind() == webrtc::MediaKind::kVideo ? "video/VP8" : "audio/opus");
+  }
+  auto parsed = sdp::Parse(answer->sdp);
+  ASSERT_TRUE(parsed.ok());
+  std::vector<std::string> formats;
+  for (const auto& m : parsed->media) {
+    if (m.media == "video") formats = m.formats();
+  }
+  EXPECT_EQ(formats, (std::vector<std::string>{"96", "97", "98", "99", "102", "103", "104", "105", "106", "107"}));
+  (*pc)->Close();
+}
+
+TEST(BuildCodecMap, PairsRtxWithItsOriginal) {
+  auto parsed = sdp::Parse(Offer(
+      "m=video 9 UDP/TLS/RTP/SAVPF 97 96 99 101 102\r\n"
+      "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"  // listed before its original
+      "a=rtpmap:96 VP8/90000\r\n"
+      "a=rtpmap:99 rtx/90000\r\na=fmtp:99 x=1;apt=98\r\n"  // original never offered
+      "a=rtpmap:101 rtx/90000\r\n"                          // no fmtp at all
+      "a=rtpmap:102 RTX/90000\r\na=fmtp:102 apt=96\r\n"     // not "rtx": an original of its own
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  CodecMap m = BuildCodecMap(*parsed);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m.at(96).Original->name, "VP8");
+  EXPECT_EQ(m.at(96).Rtx->payload_type, 97);
+  EXPECT_FALSE(m.at(98).Original);
+  EXPECT_EQ(m.at(98).Rtx->payload_type, 99);
+  EXPECT_EQ(m.at(102).Original->name, "RTX");
+  EXPECT_EQ(m.at(111).Original->name, "opus");
+  EXPECT_FALSE(m.contains(101));
+}
+
+TEST(FindCodec, NameAndFmtpMatching) {
+  auto parsed = sdp::Parse(ReadFixture("chromium_offer.sdp"));
+  ASSERT_TRUE(parsed.ok());
+  CodecMap m = BuildCodecMap(*parsed);
+  auto pts = [&](const char* name, const char* fmtp) {
+    std::vector<int> out;
+    auto found = FindCodec(m, configs::CodecParams{name, 0, 0, fmtp});
+    if (found) {
+      for (const auto& c : *found) out.push_back(c.Original->payload_type);
+    } else {
+      EXPECT_EQ(found.error().message(), "can't find codec");
+    }
+    return out;
+  };
+  EXPECT_EQ(pts("vp9", ""), (std::vector<int>{98, 100}));
+  EXPECT_EQ(pts("video/VP9", "PROFILE-ID=2"), (std::vector<int>{100}));
+  EXPECT_EQ(pts("H264", "profile-level-id=42"), (std::vector<int>{102, 104}));
+  EXPECT_EQ(pts("AV1", ""), (std::vector<int>{}));
+  EXPECT_EQ(pts("rtx", ""), (std::vector<int>{})) << "rtx is never an original";
+  EXPECT_EQ(pts("audio/opus", "useinbandfec=1"), (std::vector<int>{111}));
+}
+
+TEST(IsH264OnlyBaseline, OnlyH264WithAProfileStartingWith6) {
+  auto codec = [](const char* name, const char* fmtp) {
+    sdp::Codec c;
+    c.name = name;
+    c.fmtp = fmtp;
+    return CodecWithRtx{c, std::nullopt};
+  };
+  EXPECT_TRUE(IsH264OnlyBaseline(codec("H264", "packetization-mode=1;profile-level-id=64001f")));
+  EXPECT_TRUE(IsH264OnlyBaseline(codec("h264", "PROFILE-LEVEL-ID=640c1f")));
+  EXPECT_FALSE(IsH264OnlyBaseline(codec("H264", "packetization-mode=1;profile-level-id=42e01f")));
+  EXPECT_FALSE(IsH264OnlyBaseline(codec("H264", "profile-level-id=4d001f")));
+  EXPECT_FALSE(IsH264OnlyBaseline(codec("H265", "profile-level-id=64001f")));
+  EXPECT_FALSE(IsH264OnlyBaseline(CodecWithRtx{}));
+}
+
+TEST(CommonEngineSettings, GatheringFilter) {
+  webrtc::SettingEngine settings;
+  CommonEngineSettings(settings);
+  EXPECT_TRUE(settings.sctp_zero_checksum());
+  ASSERT_TRUE(settings.ip_filter());
+  const std::pair<const char*, bool> cases[] = {
+      {"192.168.1.10", true}, {"127.0.0.1", true},  {"169.254.1.1", true},   {"::ffff:10.0.0.1", true},
+      {"2001:db8::1", true},  {"::1", true},        {"fe80::1", false},      {"febf::1", false},
+      {"fec0::1", true},      {"ff02::1", false},   {"ff12::1", false},      {"ff05::2", true},
+      {"not an ip", false},   {"", false},
+  };
+  for (const auto& [ip, want] : cases) EXPECT_EQ(settings.ip_filter()(ip), want) << ip;
+}
+
+class PeerConnectionLookups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto engine = std::make_shared<webrtc::MediaEngine>();
+    ASSERT_FALSE(engine->RegisterDefaultCodecs());
+    auto pc = webrtc::API(engine, nullptr, {}).NewPeerConnection(loop_, {});
+    ASSERT_TRUE(pc.ok());
+    pc_ = *pc;
+  }
+  void TearDown() override {
+    if (pc_) pc_->Close();
+  }
+  webrtc::MediaLoop loop_{"lumotools-lookups"};
+  std::shared_ptr<webrtc::PeerConnection> pc_;
+};
+
+sfu::Transceiver Record(const std::string& mid, sfu::TransceiverType type) {
+  sfu::Transceiver t;
+  t.set_id(mid);
+  t.set_type(type);
+  return t;
+}
+
+TEST_F(PeerConnectionLookups, TransceiversCodecsAndSsrcsByKind) {
+  auto cam = pc_->AddTransceiverFromKind(webrtc::MediaKind::kVideo, {webrtc::TransceiverDirection::kSendOnly});
+  auto mic = pc_->AddTransceiverFromKind(webrtc::MediaKind::kAudio, {webrtc::TransceiverDirection::kSendOnly});
+  auto low = pc_->AddTransceiverFromKind(webrtc::MediaKind::kVideo, {webrtc::TransceiverDirection::kSendOnly});
+  auto in = pc_->AddTransceiverFromKind(webrtc::MediaKind::kVideo, {webrtc::TransceiverDirection::kRecvOnly});
+  ASSERT_TRUE(cam.ok() && mic.ok() && low.ok() && in.ok());
+
+  auto found = GetLumoTransceiver(*pc_, "1");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->get(), mic->get());
+  auto missing = GetLumoTransceiver(*pc_, "01");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "can't find tr with mid 01");
+
+  EXPECT_FALSE(GetCodecForTransciever(nullptr));
+  EXPECT_FALSE(GetCodecForTransciever(*in)) << "nothing negotiated or received yet";
+
+  auto sink = std::make_shared<logger::MemorySink>();
+  auto log = logger::Logger::ForTest(sink, logger::Level::Debug, "console");
+  std::map<std::string, sfu::Transceiver> records = {
+      {"0", Record("0", sfu::Video)},      {"1", Record("1", sfu::Audio)},
+      {"2", Record("2", sfu::VideoLow)},   {"3", Record("3", sfu::ScreenSharing)},
+      {"9", Record("9", sfu::Video)},
+  };
+  PeerConnectionKinds kinds = GetPeerConnectionKinds(*pc_, records, log);
+  uint32_t cam_ssrc = (*cam)->Sender()->GetParameters().Encodings.at(0).SSRC;
+  uint32_t mic_ssrc = (*mic)->Sender()->GetParameters().Encodings.at(0).SSRC;
+  EXPECT_EQ(kinds.video, std::vector<uint32_t>{cam_ssrc});
+  EXPECT_EQ(kinds.audio, std::vector<uint32_t>{mic_ssrc});
+  EXPECT_TRUE(kinds.screenSharing.empty()) << "the receive-only transceiver has no track yet";
+  const std::string text = sink->Text();
+  EXPECT_NE(text.find("failed to find transceiver: mid=9, err=can't find tr with mid 9"), std::string::npos) << text;
+  EXPECT_NE(text.find("failed to get transceiver ssrcs: mid=3, err=nil receiver track"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace lumotools
