@@ -104,6 +104,9 @@ struct MediaLoop::Impl {
   std::mutex join_mu;  // held by an outside Stop while it joins
   std::thread::id thread_id;
   std::string name;
+  std::atomic<uint64_t> wakeups{0};
+
+  void Wake();
 };
 
 MediaLoop::MediaLoop(std::string name, const base::Clock& clock) : impl_(std::make_shared<Impl>(clock)) {
@@ -157,26 +160,41 @@ GMainContext* MediaLoop::context() const { return impl_->context; }
 const std::string& MediaLoop::name() const { return impl_->name; }
 bool MediaLoop::IsCurrent() const { return current_loop == this; }
 
+// A wake-up is a write to the context's eventfd. The loop needs one only when
+// it may be asleep in poll with nothing to do: never for a post from its own
+// thread (it looks at the queue before it next polls), and not while earlier
+// tasks wait (whoever queued the first of them woke it already).
+void MediaLoop::Impl::Wake() {
+  wakeups.fetch_add(1, std::memory_order_relaxed);
+  g_main_context_wakeup(context);
+}
+
 void MediaLoop::Post(base::Task task) {
+  bool wake;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped.load(std::memory_order_relaxed)) return;
+    wake = impl_->tasks.empty() && !IsCurrent();
     impl_->tasks.push_back(std::move(task));
   }
-  g_main_context_wakeup(impl_->context);
+  if (wake) impl_->Wake();
 }
 
 base::TimerId MediaLoop::PostDelayed(base::Duration delay, base::Task task) {
   base::TimerId id;
+  bool wake;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped.load(std::memory_order_relaxed)) return 0;
     id = impl_->next_id++;
     auto due = impl_->clock.Now() + delay;
+    // Only a new earliest timer shortens the wait the loop may be sleeping in.
+    wake = !IsCurrent() && impl_->tasks.empty() &&
+           (impl_->timers.empty() || due < impl_->timers.begin()->first.first);
     impl_->timers.emplace(std::make_pair(due, id), std::move(task));
     impl_->due_of.emplace(id, due);
   }
-  g_main_context_wakeup(impl_->context);
+  if (wake) impl_->Wake();
   return id;
 }
 
@@ -196,9 +214,11 @@ void MediaLoop::Cancel(base::TimerId id) {
 
 void MediaLoop::Defer(base::Task task) {
   bool queued = false;
+  bool wake = false;
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->stopped.load(std::memory_order_relaxed)) {
+      wake = impl_->tasks.empty() && !IsCurrent();
       impl_->tasks.push_back(std::move(task));
       queued = true;
     } else if (!impl_->finished) {
@@ -207,11 +227,13 @@ void MediaLoop::Defer(base::Task task) {
     }
   }
   if (queued) {
-    g_main_context_wakeup(impl_->context);
+    if (wake) impl_->Wake();
   } else if (task) {
     task();  // the loop thread has ended
   }
 }
+
+uint64_t MediaLoop::wakeups() const { return impl_->wakeups.load(std::memory_order_relaxed); }
 
 bool MediaLoop::stopped() const { return impl_->stopped.load(std::memory_order_acquire); }
 

@@ -49,6 +49,9 @@ class MediaLoop final : public base::Scheduler {
   // comes are dropped as Post's are.
   void Defer(base::Task task);
 
+  // Wake-ups sent to the loop's context so far (each one a system call).
+  uint64_t wakeups() const;
+
   // Number of connections assigned to this loop (kept by LoopPool).
   std::atomic<int>& load() { return load_; }
 

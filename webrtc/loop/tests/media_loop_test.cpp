@@ -32,6 +32,58 @@ TEST(MediaLoop, RunsPostedTasksInOrderOnItsThread) {
   EXPECT_FALSE(loop.IsCurrent());
 }
 
+TEST(MediaLoop, WakesOnlyALoopThatMayBeAsleep) {
+  MediaLoop loop("t");
+  // Settle: the loop has run whatever it had and sleeps in poll.
+  std::promise<void> idle;
+  loop.Post([&] { idle.set_value(); });
+  ASSERT_EQ(idle.get_future().wait_for(5s), std::future_status::ready);
+
+  // From its own thread: tasks and timers cost no wake-up.
+  std::promise<uint64_t> inside;
+  loop.Post([&] {
+    uint64_t before = loop.wakeups();
+    for (int i = 0; i < 100; ++i) loop.Post([] {});
+    loop.PostDelayed(1ms, [] {});
+    loop.Defer([] {});
+    inside.set_value(loop.wakeups() - before);
+  });
+  auto in = inside.get_future();
+  ASSERT_EQ(in.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(in.get(), 0u);
+
+  // From outside, a burst queued behind a blocked task costs one wake-up, and
+  // every task still runs.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> blocked;
+  loop.Post([&, gate] {
+    blocked.set_value();
+    gate.wait();
+  });
+  ASSERT_EQ(blocked.get_future().wait_for(5s), std::future_status::ready);
+  uint64_t before = loop.wakeups();
+  std::atomic<int> ran{0};
+  std::promise<void> all;
+  for (int i = 0; i < 100; ++i) {
+    loop.Post([&, i] {
+      if (ran.fetch_add(1) + 1 == 100) all.set_value();
+    });
+  }
+  // A later timer behind the queued tasks needs no wake-up either.
+  loop.PostDelayed(1h, [] {});
+  EXPECT_EQ(loop.wakeups() - before, 1u);
+  release.set_value();
+  ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ran.load(), 100);
+
+  // A timer from outside on an idle loop still fires (it wakes the loop to
+  // shorten its wait).
+  std::promise<void> fired;
+  loop.PostDelayed(5ms, [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST(MediaLoop, TimersFireAfterDelayAndCanBeCancelled) {
   MediaLoop loop("t");
   std::promise<base::Duration> fired;
