@@ -6,8 +6,8 @@
 #include <nice/interfaces.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 
@@ -244,6 +244,7 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
 
   void StartPeek() {
     StopPeek();
+    if (agent == nullptr) return;
     GSocket* sock = nice_agent_get_selected_socket(agent, stream_id, kComponent);
     if (sock == nullptr) return;  // relayed: the peer's datagrams come wrapped by the relay
     static GSourceFuncs funcs = {nullptr, nullptr, &Impl::PeekDispatch, nullptr, nullptr, nullptr};
