@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <mutex>
 
 #include "pkg/base/repeating_task.h"
@@ -133,6 +135,13 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
+// "<name>.local", maybe written with the root's dot.
+bool IsMdnsName(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kSuffix = ".local";
+  return host.size() > kSuffix.size() && EqualsIgnoreCase(host.substr(host.size() - kSuffix.size()), kSuffix);
+}
+
 }  // namespace
 
 sdp::Candidate NatCandidate(const sdp::Candidate& host, std::string_view public_ip) {
@@ -158,6 +167,7 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
     // Only when the loop ended before the agent could be released on it; the
     // loop no longer dispatches (Close defers its teardown past the current
     // dispatch), so nothing of libnice's is running.
+    StopPeek();
     if (agent != nullptr) {
       g_signal_handlers_disconnect_by_data(agent, this);
       g_object_unref(agent);
@@ -176,22 +186,117 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
   static void OnSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     SelectedPairInfo pair{"succeeded", InfoOf(*local), InfoOf(*remote)};
-    std::lock_guard lock(self->mu);
-    self->selected = std::move(pair);
+    {
+      std::lock_guard lock(self->mu);
+      self->selected = std::move(pair);
+    }
+    self->selected_remote = remote->addr;
+    // libnice may still hold its lock around this signal; its socket is
+    // asked for after the current dispatch.
+    if (local->type == NICE_CANDIDATE_TYPE_RELAYED) {
+      self->StopPeek();
+      return;
+    }
+    std::weak_ptr<Impl> weak = self->weak_from_this();
+    self->loop.Post([weak] {
+      if (auto s = weak.lock(); s && !s->closed_flag.load()) s->StartPeek();
+    });
   }
   static void OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer user) {
     auto* self = static_cast<Impl*>(user);
     if (self->closed_flag.load(std::memory_order_relaxed)) return;
     self->packets_received.fetch_add(1, std::memory_order_relaxed);
     self->bytes_received.fetch_add(len, std::memory_order_relaxed);
-    self->last_heard = self->loop.clock().Now();
-    if (self->state.load(std::memory_order_relaxed) == IceConnectionState::kDisconnected) {
-      self->SetState(IceConnectionState::kConnected);
-    }
+    self->Heard();
     const auto* data = reinterpret_cast<const uint8_t*>(buf);
-    // libnice hands the peer's binding indications up; they only prove it alive.
-    if (len >= 20 && data[0] < 2 && self->IsKeepaliveTraffic(data, len)) return;
+    // libnice hands up binding indications without FINGERPRINT (older builds
+    // of ours sent them); they only prove the peer alive.
+    if (len >= 20 && data[0] < 2 && IsBindingIndication(data, len)) return;
     if (self->on_receive) self->on_receive(data, len);
+  }
+
+  void Heard() {
+    last_heard = loop.clock().Now();
+    if (state.load(std::memory_order_relaxed) == IceConnectionState::kDisconnected) {
+      SetState(IceConnectionState::kConnected);
+    }
+  }
+
+  // --- STUN as a sign of life ---
+  //
+  // libnice answers the peer's checks and reads the answers to our keep-alives
+  // without handing either up, so an idle peer that only speaks STUN would
+  // look silent. When nothing has been heard for a liveness tick, a watch on
+  // the selected pair's socket, dispatched before libnice's own (higher
+  // priority), peeks at the next datagram without taking it; libnice reads it
+  // in the following dispatch. The watch disarms after each peek, so media
+  // traffic never meets it and libnice is never starved.
+
+  struct PeekSource {
+    GSource base;
+    Impl* impl;
+  };
+
+  static gboolean PeekDispatch(GSource* source, GSourceFunc, gpointer) {
+    reinterpret_cast<PeekSource*>(source)->impl->Peek();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void StartPeek() {
+    StopPeek();
+    if (agent == nullptr) return;
+    GSocket* sock = nice_agent_get_selected_socket(agent, stream_id, kComponent);
+    if (sock == nullptr) return;  // relayed: the peer's datagrams come wrapped by the relay
+    static GSourceFuncs funcs = {nullptr, nullptr, &Impl::PeekDispatch, nullptr, nullptr, nullptr};
+    GSource* source = g_source_new(&funcs, sizeof(PeekSource));
+    reinterpret_cast<PeekSource*>(source)->impl = this;
+    g_source_set_priority(source, G_PRIORITY_HIGH);
+    peek_socket = sock;
+    peek_fd = g_socket_get_fd(sock);
+    peek_tag = g_source_add_unix_fd(source, peek_fd, static_cast<GIOCondition>(0));
+    g_source_attach(source, loop.context());
+    peek_source = source;
+  }
+
+  void StopPeek() {
+    if (peek_source != nullptr) {
+      g_source_destroy(peek_source);
+      g_source_unref(peek_source);
+      peek_source = nullptr;
+    }
+    if (peek_socket != nullptr) g_object_unref(peek_socket);
+    peek_socket = nullptr;
+    peek_armed = false;
+  }
+
+  void ArmPeek(bool on) {
+    if (peek_source == nullptr || peek_armed == on) return;
+    peek_armed = on;
+    g_source_modify_unix_fd(peek_source, peek_tag, on ? G_IO_IN : static_cast<GIOCondition>(0));
+  }
+
+  void Peek() {
+    if (!(g_source_query_unix_fd(peek_source, peek_tag) & (G_IO_IN | G_IO_ERR | G_IO_HUP))) return;
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof(from);
+    ssize_t n = recvfrom(peek_fd, peek_buf.data(), peek_buf.size(), MSG_PEEK | MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &from_len);
+    // Taken by libnice already: stay armed for the next one.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    ArmPeek(false);
+    if (n < 0) return;
+    NiceAddress addr;
+    nice_address_init(&addr);
+    nice_address_set_from_sockaddr(&addr, reinterpret_cast<sockaddr*>(&from));
+    if (!nice_address_equal(&addr, &selected_remote)) return;
+    auto size = static_cast<size_t>(n);
+    // Anything else from the peer's address is handed up by libnice anyway.
+    if (CheckInboundStun(peek_buf.data(), size, pwd, remote_pwd) == InboundStun::kMalformed) {
+      stun_malformed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    stun_heard.fetch_add(1, std::memory_order_relaxed);
+    Heard();
   }
 
   void AddLocalCandidate(const NiceCandidate& nc) {
@@ -273,26 +378,29 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
       if (d > base::Duration::zero()) shortest = std::min(shortest, d);
     }
     if (shortest == base::Duration::max()) return;
-    base::Duration tick = std::clamp<base::Duration>(shortest / 4, std::chrono::milliseconds(50),
-                                                     std::chrono::milliseconds(500));
+    tick = std::clamp<base::Duration>(shortest / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(500));
     std::weak_ptr<Impl> weak = weak_from_this();
-    liveness.Start(loop, tick, [weak, tick]() -> base::Duration {
+    liveness.Start(loop, tick, [weak]() -> base::Duration {
       auto self = weak.lock();
       if (!self || self->closed_flag.load()) return base::Duration::zero();
       self->CheckLiveness();
-      return tick;
+      return self->tick;
     });
   }
 
   void CheckLiveness() {
     auto now = loop.clock().Now();
     auto cur = state.load();
-    if (cur == IceConnectionState::kFailed) return;
+    if (cur == IceConnectionState::kFailed) {
+      StopPeek();
+      return;
+    }
     if (settings.keepalive_interval > base::Duration::zero() && now - last_keepalive >= settings.keepalive_interval) {
       last_keepalive = now;
       SendKeepalive();
     }
     auto silent = now - last_heard;
+    if (silent >= tick) ArmPeek(true);
     if (settings.failed_timeout > base::Duration::zero() && silent >= settings.failed_timeout) {
       SetState(IceConnectionState::kFailed);
     } else if (settings.disconnected_timeout > base::Duration::zero() && silent >= settings.disconnected_timeout &&
@@ -301,10 +409,9 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Two keep-alives on the selected pair. The authenticated binding request
-  // refreshes NAT bindings and counts as activity for peers that watch STUN,
-  // but libnice swallows its answer. The bare indication needs no answer and a
-  // libnice peer hands it up, so a peer like us hears us on an idle link.
+  // An authenticated binding request on the selected pair: it refreshes NAT
+  // bindings, counts as activity for peers that watch STUN, and its answer
+  // tells us that the peer is there (seen by the peek above).
   void SendKeepalive() {
     uint32_t priority = 0;
     {
@@ -319,13 +426,11 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
     for (auto& b : req.transaction) b = static_cast<uint8_t>(g_random_int_range(0, 256));
     uint8_t msg[kMaxKeepaliveSize];
     size_t n = WriteKeepaliveRequest(req, msg);
-    if (n != 0) nice_agent_send(agent, stream_id, kComponent, static_cast<guint>(n), reinterpret_cast<const gchar*>(msg));
-    for (auto& b : req.transaction) b = static_cast<uint8_t>(g_random_int_range(0, 256));
-    n = WriteKeepaliveIndication(req.transaction, msg);
-    nice_agent_send(agent, stream_id, kComponent, static_cast<guint>(n), reinterpret_cast<const gchar*>(msg));
+    if (n != 0 && nice_agent_send(agent, stream_id, kComponent, static_cast<guint>(n),
+                                  reinterpret_cast<const gchar*>(msg)) == static_cast<gint>(n)) {
+      keepalives_sent.fetch_add(1, std::memory_order_relaxed);
+    }
   }
-
-  bool IsKeepaliveTraffic(const uint8_t* data, size_t len) { return IsBindingIndication(data, len); }
 
   void SetState(IceConnectionState s) {
     // Close may mark closed from another thread at any time; closed stays.
@@ -340,6 +445,7 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
   // runs while libnice finishes (TURN deallocation happens in close_async).
   void Teardown() {
     liveness.Stop();
+    StopPeek();
     if (gathering_timer != 0) loop.Cancel(gathering_timer);
     gathering_timer = 0;
     on_state = nullptr;
@@ -381,7 +487,8 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> closed_flag{false};
   std::atomic<bool> released{false};
   std::atomic<uint64_t> bytes_sent{0}, bytes_received{0}, packets_sent{0}, packets_received{0};
-  std::atomic<uint64_t> send_errors{0}, remote_dropped{0};
+  std::atomic<uint64_t> send_errors{0}, remote_dropped{0}, remote_mdns{0};
+  std::atomic<uint64_t> keepalives_sent{0}, stun_heard{0}, stun_malformed{0};
 
   // Guards what other threads read: credentials, candidates, gathering
   // callbacks, the selected pair and the closed mark. Held for no callback.
@@ -403,7 +510,16 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
   base::TimerId gathering_timer = 0;
   base::TimePoint last_heard{};
   base::TimePoint last_keepalive{};
+  base::Duration tick{};
   base::RepeatingTask liveness;
+  NiceAddress selected_remote{};
+  GSource* peek_source = nullptr;
+  GSocket* peek_socket = nullptr;
+  gpointer peek_tag = nullptr;
+  int peek_fd = -1;
+  bool peek_armed = false;
+  // One datagram more than is checked, so that a larger one shows.
+  std::array<uint8_t, kMaxCheckedStunSize + 1> peek_buf{};
 };
 
 base::Result<std::unique_ptr<IceTransport>> NewIceTransport(webrtc::MediaLoop& loop, IceSettings settings) {
@@ -454,12 +570,18 @@ base::Result<std::unique_ptr<IceTransport>> NewIceTransport(webrtc::MediaLoop& l
 
   auto impl = std::make_shared<IceTransport::Impl>(loop, std::move(settings));
   const IceSettings& s = impl->settings;
-  auto flags = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_REGULAR_NOMINATION |
-                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  // Liveness of a connected pair is ours alone (IceSettings). libnice 0.1.21's
+  // consent freshness fails a component about 10 s after its consent checks
+  // (every 5 s or so) go unanswered, whatever the settings, and never brings
+  // it back; "keepalive-conncheck" (on by default with consent freshness)
+  // fails it after a keep-alive check of its own goes unanswered (about 50 s
+  // when consent freshness is off). Both stay off; libnice then only sends
+  // binding indications as keep-alives and still answers every check.
+  auto flags = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_REGULAR_NOMINATION);
   NiceAgent* agent = nice_agent_new_full(loop.context(), NICE_COMPATIBILITY_RFC5245, flags);
   impl->agent = agent;
   g_object_set(agent, "controlling-mode", s.role == IceRole::kControlling ? TRUE : FALSE, "ice-tcp", FALSE,
-               "ice-udp", TRUE, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+               "ice-udp", TRUE, "upnp", FALSE, "keepalive-conncheck", FALSE, nullptr);
   if (s.relay_only) g_object_set(agent, "force-relay", TRUE, nullptr);
   if (stun) g_object_set(agent, "stun-server", stun->host.c_str(), "stun-server-port", guint{stun->port}, nullptr);
 
@@ -593,6 +715,14 @@ base::Error IceTransport::AddRemoteCandidate(const sdp::Candidate& c) {
     impl.remote_dropped.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
+  // Multicast-DNS names are never resolved here: a browser that hides its
+  // addresses behind them still reaches us through its other candidates or
+  // as a peer-reflexive one.
+  if (IsMdnsName(c.address)) {
+    impl.remote_mdns.fetch_add(1, std::memory_order_relaxed);
+    impl.settings.log.Debugf("ice: remote mDNS candidate {} ignored", c.address);
+    return {};
+  }
   if (!EqualsIgnoreCase(c.transport, "udp")) return base::Errorf("unsupported candidate transport {:?}", c.transport);
   NiceCandidateType type;
   if (c.type == "host") {
@@ -609,10 +739,7 @@ base::Error IceTransport::AddRemoteCandidate(const sdp::Candidate& c) {
   if (auto u = c.ufrag(); u && !impl.remote_ufrag.empty() && *u != impl.remote_ufrag) {
     return base::Errorf("candidate ufrag {:?} does not match remote ufrag {:?}", *u, impl.remote_ufrag);
   }
-  if (!IsIpLiteral(c.address)) {
-    if (c.address.ends_with(".local")) return base::Errorf("mDNS candidate {} is not resolved", c.address);
-    return base::Errorf("candidate address {:?} is not an IP address", c.address);
-  }
+  if (!IsIpLiteral(c.address)) return base::Errorf("candidate address {:?} is not an IP address", c.address);
   if (c.port == 0) return base::Error::New("candidate port 0");
 
   NiceCandidate* nc = nice_candidate_new(type);
@@ -692,6 +819,10 @@ IceStats IceTransport::Stats() const {
   s.packets_received = impl_->packets_received.load(std::memory_order_relaxed);
   s.send_errors = impl_->send_errors.load(std::memory_order_relaxed);
   s.remote_candidates_dropped = impl_->remote_dropped.load(std::memory_order_relaxed);
+  s.remote_mdns_candidates_ignored = impl_->remote_mdns.load(std::memory_order_relaxed);
+  s.keepalives_sent = impl_->keepalives_sent.load(std::memory_order_relaxed);
+  s.stun_heard = impl_->stun_heard.load(std::memory_order_relaxed);
+  s.stun_malformed = impl_->stun_malformed.load(std::memory_order_relaxed);
   std::lock_guard lock(impl_->mu);
   s.selected_pair = impl_->selected;
   return s;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logger/logger.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/result.h"
 #include "webrtc/ice/candidate_init.h"
@@ -67,19 +68,19 @@ struct IceSettings {
 
   // Liveness of a connected transport: with nothing heard from the peer for
   // disconnected_timeout the state turns disconnected, for failed_timeout
-  // failed. A keep-alive request goes out every keepalive_interval so that an
-  // idle peer is still heard. A zero duration switches that rule off.
-  // What counts as heard is any datagram libnice hands up: media, DTLS and the
-  // bare binding indications that our keep-alives include. The peer's own
-  // binding requests stay inside libnice, so an idle peer of another kind that
-  // sends nothing else is taken for silent.
-  // failed_timeout is off by default: a peer unheard for lack of visible
-  // traffic must not fail for good, and libnice, which does see the peer's
-  // STUN, fails the component by itself about 10 s after its checks go
-  // unanswered (measured with libnice 0.1.21).
+  // failed; anything heard turns disconnected back into connected. A
+  // binding request goes out on the selected pair every keepalive_interval,
+  // and the peer's answer to it is heard, so an idle peer that answers stays
+  // connected. Heard is every datagram from the peer: DTLS, SRTP and SRTCP,
+  // and STUN whose integrity holds (its checks and consent requests, answers
+  // to ours). On a relayed pair only what the relay hands on as data is heard.
+  // A zero duration switches that rule off.
   base::Duration disconnected_timeout = std::chrono::seconds(5);
-  base::Duration failed_timeout = base::Duration::zero();
+  base::Duration failed_timeout = std::chrono::seconds(25);
   base::Duration keepalive_interval = std::chrono::seconds(2);
+
+  // Debug lines (ignored remote candidates); writes nothing by default.
+  logger::Logger log;
 };
 
 struct CandidateInfo {
@@ -105,6 +106,13 @@ struct IceStats {
   // Datagrams the socket refused and remote candidates that were dropped.
   uint64_t send_errors = 0;
   uint64_t remote_candidates_dropped = 0;
+  // Remote candidates with a multicast-DNS name, which are not resolved.
+  uint64_t remote_mdns_candidates_ignored = 0;
+  // Our keep-alive requests, and the peer's STUN that counted as heard or
+  // failed its check (framing, integrity, fingerprint).
+  uint64_t keepalives_sent = 0;
+  uint64_t stun_heard = 0;
+  uint64_t stun_malformed = 0;
   std::optional<SelectedPairInfo> selected_pair;
 };
 

@@ -1,10 +1,12 @@
 #include "webrtc/ice/stun_keepalive.h"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <optional>
 
 namespace ice {
 
@@ -48,6 +50,27 @@ bool IsStunHeader(const uint8_t* data, size_t size) {
          Get16(data + 2) + kHeaderSize == size;
 }
 
+// MESSAGE-INTEGRITY and FINGERPRINT cover the message up to their own
+// attribute, with the header's length field counting up to the end of that
+// attribute (RFC 5389 15.4, 15.5). msg[0, upto) is covered; attr_size is the
+// whole attribute (24 or 8 bytes).
+void IntegrityOf(const uint8_t* msg, size_t upto, std::string_view key, uint8_t* mac) {
+  uint8_t covered[kMaxCheckedStunSize];
+  std::memcpy(covered, msg, upto);
+  Put16(covered + 2, static_cast<uint16_t>(upto + 24 - kHeaderSize));
+  unsigned mac_len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), covered, upto, mac, &mac_len);
+}
+
+uint32_t FingerprintOf(const uint8_t* msg, size_t upto) {
+  uint8_t header[kHeaderSize];
+  std::memcpy(header, msg, kHeaderSize);
+  Put16(header + 2, static_cast<uint16_t>(upto + 8 - kHeaderSize));
+  uLong crc = crc32(0L, header, kHeaderSize);
+  crc = crc32(crc, msg + kHeaderSize, static_cast<uInt>(upto - kHeaderSize));
+  return static_cast<uint32_t>(crc) ^ kFingerprintXor;
+}
+
 }  // namespace
 
 size_t WriteKeepaliveRequest(const KeepaliveRequest& req, uint8_t* out) {
@@ -73,18 +96,14 @@ size_t WriteKeepaliveRequest(const KeepaliveRequest& req, uint8_t* out) {
   Put32(tie + 4, static_cast<uint32_t>(req.tie_breaker));
   at = PutAttr(out, at, req.controlling ? kAttrIceControlling : kAttrIceControlled, tie, 8);
 
-  // The length field counts up to the attribute being computed (RFC 5389 15.4).
-  Put16(out + 2, static_cast<uint16_t>(at + 24 - kHeaderSize));
   uint8_t mac[EVP_MAX_MD_SIZE];
-  unsigned mac_len = 0;
-  HMAC(EVP_sha1(), req.remote_pwd.data(), static_cast<int>(req.remote_pwd.size()), out, at, mac, &mac_len);
+  IntegrityOf(out, at, req.remote_pwd, mac);
   at = PutAttr(out, at, kAttrMessageIntegrity, mac, 20);
 
-  Put16(out + 2, static_cast<uint16_t>(at + 8 - kHeaderSize));
-  uint32_t crc = static_cast<uint32_t>(crc32(0L, out, static_cast<uInt>(at))) ^ kFingerprintXor;
   uint8_t fp[4];
-  Put32(fp, crc);
+  Put32(fp, FingerprintOf(out, at));
   at = PutAttr(out, at, kAttrFingerprint, fp, 4);
+  Put16(out + 2, static_cast<uint16_t>(at - kHeaderSize));
   return at;
 }
 
@@ -98,6 +117,47 @@ size_t WriteKeepaliveIndication(const StunTransactionId& transaction, uint8_t* o
 
 bool IsBindingIndication(const uint8_t* data, size_t size) {
   return IsStunHeader(data, size) && Get16(data) == kBindingIndication;
+}
+
+InboundStun CheckInboundStun(const uint8_t* data, size_t size, std::string_view local_pwd,
+                             std::string_view remote_pwd) {
+  // RFC 7983: STUN starts with 0..3; the cookie sets it apart from the rest.
+  if (size < kHeaderSize || data[0] > 3 || Get32(data + 4) != kMagicCookie) return InboundStun::kNotStun;
+  if (size > kMaxCheckedStunSize || Get16(data + 2) + kHeaderSize != size || size % 4 != 0) {
+    return InboundStun::kMalformed;
+  }
+  std::optional<size_t> integrity_at;
+  bool fingerprint_ok = true;
+  size_t at = kHeaderSize;
+  while (at < size) {
+    if (size - at < 4) return InboundStun::kMalformed;
+    uint16_t type = Get16(data + at);
+    size_t len = Get16(data + at + 2);
+    size_t padded = (len + 3) & ~size_t{3};
+    if (padded > size - at - 4) return InboundStun::kMalformed;
+    // Only FINGERPRINT may follow MESSAGE-INTEGRITY, and nothing follows it.
+    if (integrity_at && type != kAttrFingerprint) return InboundStun::kMalformed;
+    if (type == kAttrMessageIntegrity) {
+      if (len != 20) return InboundStun::kMalformed;
+      integrity_at = at;
+    } else if (type == kAttrFingerprint) {
+      if (len != 4 || at + 8 != size) return InboundStun::kMalformed;
+      fingerprint_ok = Get32(data + at + 4) == FingerprintOf(data, at);
+    }
+    at += 4 + padded;
+  }
+  if (!fingerprint_ok) return InboundStun::kMalformed;
+  if (!integrity_at) {
+    return Get16(data) == kBindingIndication ? InboundStun::kAlive : InboundStun::kMalformed;
+  }
+  const uint8_t* want = data + *integrity_at + 4;
+  for (std::string_view key : {local_pwd, remote_pwd}) {
+    if (key.empty()) continue;
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    IntegrityOf(data, *integrity_at, key, mac);
+    if (CRYPTO_memcmp(mac, want, 20) == 0) return InboundStun::kAlive;
+  }
+  return InboundStun::kMalformed;
 }
 
 }  // namespace ice

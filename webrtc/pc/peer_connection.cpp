@@ -568,6 +568,7 @@ base::Error PeerConnection::Init(const Configuration& config) {
   s.disconnected_timeout = settings_.disconnected_timeout();
   s.failed_timeout = settings_.failed_timeout();
   s.keepalive_interval = settings_.keepalive_interval();
+  s.log = settings_.logger();
   auto agent = ice::NewIceTransport(loop_, std::move(s));
   if (!agent.ok()) return agent.error();
   ice_ = std::move(*agent);
@@ -2124,6 +2125,7 @@ StatsReport PeerConnection::GetStats() const {
   r.transport.BytesReceived = s.bytes_received;
   r.transport.PacketsSent = s.packets_sent;
   r.transport.PacketsReceived = s.packets_received;
+  r.transport.RemoteMdnsCandidatesIgnored = s.remote_mdns_candidates_ignored;
   if (s.selected_pair) {
     const auto& p = *s.selected_pair;
     r.pairs.push_back({p.state, p.local.id, p.remote.id});

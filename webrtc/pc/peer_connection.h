@@ -327,6 +327,8 @@ struct StatsReport {
     uint64_t BytesReceived = 0;
     uint64_t PacketsSent = 0;
     uint64_t PacketsReceived = 0;
+    // Remote candidates with a multicast-DNS name, which are not resolved.
+    uint64_t RemoteMdnsCandidatesIgnored = 0;
   };
   Transport transport;
   std::vector<CandidatePair> pairs;

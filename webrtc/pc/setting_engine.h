@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logger/logger.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "webrtc/dtls/dtls_transport.h"
@@ -40,6 +41,8 @@ class SettingEngine {
   void DisableMulticastDNS() {}
   // Lets the SCTP association skip its CRC32c where the peer agreed.
   void EnableSCTPZeroChecksum(bool enabled) { sctp_zero_checksum_ = enabled; }
+  // Where the transports write their debug lines; nowhere by default.
+  void SetLogger(logger::Logger log) { logger_ = std::move(log); }
 
   uint16_t port_min() const { return port_min_; }
   uint16_t port_max() const { return port_max_; }
@@ -52,6 +55,7 @@ class SettingEngine {
   base::Duration gathering_timeout() const { return gathering_timeout_; }
   dtls::Role answering_dtls_role() const { return answering_dtls_role_; }
   bool sctp_zero_checksum() const { return sctp_zero_checksum_; }
+  const logger::Logger& logger() const { return logger_; }
 
  private:
   uint16_t port_min_ = 0;
@@ -65,6 +69,7 @@ class SettingEngine {
   base::Duration gathering_timeout_ = std::chrono::seconds(3);
   dtls::Role answering_dtls_role_ = dtls::Role::kServer;
   bool sctp_zero_checksum_ = false;
+  logger::Logger logger_;
 };
 
 }  // namespace webrtc

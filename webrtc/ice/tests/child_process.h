@@ -66,6 +66,10 @@ class ChildProcess {
 
   bool started() const { return pid_ > 0; }
 
+  // SIGSTOP pauses the child (its sockets keep what arrives meanwhile),
+  // SIGCONT lets it go on.
+  bool Signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
+
   bool WriteLine(const std::string& line) {
     std::string s = line + "\n";
     return write(in_, s.data(), s.size()) == static_cast<ssize_t>(s.size());

@@ -229,7 +229,10 @@ TEST(IceTransport, NatAddressesAreAnnouncedAsServerReflexive) {
 
 TEST(IceTransport, RemoteCandidates) {
   webrtc::MediaLoop loop("ice");
-  auto t = MustNew(loop, LoopbackSettings(IceRole::kControlled));
+  auto log_sink = std::make_shared<logger::MemorySink>();
+  auto settings = LoopbackSettings(IceRole::kControlled);
+  settings.log = logger::Logger::ForTest(log_sink, logger::Level::Debug, "console");
+  auto t = MustNew(loop, settings);
   ASSERT_TRUE(t);
   ASSERT_FALSE(RunOn(loop, [&] { return t->SetRemoteCredentials("abcd", "0123456789abcdefghij+/"); }));
   struct Case {
@@ -244,7 +247,9 @@ TEST(IceTransport, RemoteCandidates) {
       {"candidate:3 1 udp 16777215 192.0.2.1 3478 typ relay raddr 0.0.0.0 rport 0", nullptr, nullptr},
       {"candidate:4 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active", nullptr, nullptr},
       {"candidate:5 2 udp 2130706430 127.0.0.1 5001 typ host", nullptr, nullptr},
-      {"candidate:6 1 udp 2130706431 5d2b7a1e-1c3f.local 5000 typ host", nullptr, "mDNS"},
+      // Ignored and counted: names that no one here resolves.
+      {"candidate:6 1 udp 2130706431 5d2b7a1e-1c3f.local 5000 typ host", nullptr, nullptr},
+      {"candidate:6b 1 udp 2130706431 5D2B7A1E-1C3F.LOCAL. 5000 typ host", "abcd", nullptr},
       {"candidate:7 1 udp 2130706431 example.org 5000 typ host", nullptr, "not an IP address"},
       {"candidate:8 1 udp 2130706431 127.0.0.1 5000 typ bogus", nullptr, "unknown candidate type"},
       {"candidate:9 1 sctp 2130706431 127.0.0.1 5000 typ host", nullptr, "unsupported candidate transport"},
@@ -266,6 +271,15 @@ TEST(IceTransport, RemoteCandidates) {
     }
   }
   EXPECT_EQ(t->Stats().remote_candidates_dropped, 2u) << "the TCP and the RTCP-component candidates";
+  EXPECT_EQ(t->Stats().remote_mdns_candidates_ignored, 2u);
+  auto lines = log_sink->Text();
+  EXPECT_NE(lines.find("remote mDNS candidate 5d2b7a1e-1c3f.local ignored"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("debug"), std::string::npos) << lines;
+  // A name that merely ends in "local" is no mDNS name.
+  EXPECT_TRUE(RunOn(loop, [&] {
+    return t->AddRemoteCandidate(CandidateInit{"candidate:15 1 udp 1 nolocal 5000 typ host", "0", 0, {}});
+  }));
+  EXPECT_EQ(t->Stats().remote_mdns_candidates_ignored, 2u);
   // The end-of-candidates marker is accepted, twice as well.
   EXPECT_FALSE(RunOn(loop, [&] { return t->AddRemoteCandidate(CandidateInit{}); }));
   EXPECT_FALSE(RunOn(loop, [&] { return t->AddRemoteCandidate(CandidateInit{}); }));
@@ -288,10 +302,17 @@ TEST(IceTransport, SilentPeerGoesDisconnectedThenFailed) {
   Pair p(sa, sb);
   p.Start();
   ASSERT_TRUE(p.Connected());
-  // Idle but alive: keep-alives alone keep both sides connected.
+  // Idle but alive: keep-alives and their answers alone keep both sides
+  // connected, though no datagram is handed up.
   EXPECT_FALSE(WaitUntil([&] { return p.rec_a.Saw(IceConnectionState::kDisconnected); }, std::chrono::seconds(2)));
   EXPECT_FALSE(p.rec_b.Saw(IceConnectionState::kDisconnected));
   EXPECT_EQ(p.rec_a.Received() + p.rec_b.Received(), 0u) << "keep-alives are not handed on as data";
+  for (const auto& t : {p.a, p.b}) {
+    auto st = t->Stats();
+    EXPECT_GE(st.keepalives_sent, 5u);
+    EXPECT_GE(st.stun_heard, 3u);
+    EXPECT_EQ(st.stun_malformed, 0u);
+  }
 
   testing::CloseAndWait(p.b);
   EXPECT_TRUE(WaitUntil([&] { return p.rec_a.Saw(IceConnectionState::kDisconnected); }, std::chrono::seconds(3)));
@@ -300,15 +321,17 @@ TEST(IceTransport, SilentPeerGoesDisconnectedThenFailed) {
 }
 
 TEST(IceTransport, DisconnectedComesBackWithTheNextDatagram) {
+  // Neither side sends keep-alives, so b is silent to a (b would answer a's).
   auto sa = LoopbackSettings(IceRole::kControlling);
   sa.disconnected_timeout = std::chrono::milliseconds(400);
+  sa.keepalive_interval = base::Duration::zero();
   auto sb = LoopbackSettings(IceRole::kControlled);
-  sb.keepalive_interval = base::Duration::zero();  // b goes quiet
+  sb.keepalive_interval = base::Duration::zero();
   Pair p(sa, sb);
   p.Start();
   ASSERT_TRUE(p.Connected());
   ASSERT_TRUE(WaitUntil([&] { return p.a->state() == IceConnectionState::kDisconnected; }));
-  EXPECT_FALSE(p.rec_a.Saw(IceConnectionState::kFailed)) << "no failed timeout by default";
+  EXPECT_FALSE(p.rec_a.Saw(IceConnectionState::kFailed)) << "failed comes after 25 s by default";
   const std::string msg = "still here";
   EXPECT_FALSE(RunOn(p.loop_b, [&] { return p.b->Send(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()); }));
   EXPECT_TRUE(WaitUntil([&] { return p.a->state() == IceConnectionState::kConnected; }));

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "webrtc/ice/candidate_init.h"
 #include "webrtc/ice/ice_server.h"
+#include "webrtc/ice/stun_keepalive.h"
 
 namespace ice {
 namespace {
@@ -110,6 +114,82 @@ TEST(ServerUrl, ParseTable) {
       EXPECT_NE(got.error().message().find(c.error), std::string::npos) << c.url << ": " << got.error().message();
     }
   }
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// The liveness check of inbound STUN: what counts and what a forger or a
+// broken peer cannot make count. Messages are our own keep-alive requests,
+// keyed as the peer keys them; their layout is checked against aioice in the
+// interop tests.
+TEST(StunCheck, InboundTable) {
+  const std::string ours = "ourpassword0123456789+/", theirs = "theirpassword0123456789";
+  auto request = [](const std::string& key) {
+    KeepaliveRequest req{"them", "us12", key, 0x6EFFFFFF, true, 42, {}};
+    req.transaction.fill(3);
+    Bytes b(kMaxKeepaliveSize);
+    b.resize(WriteKeepaliveRequest(req, b.data()));
+    return b;
+  };
+  auto edit = [](Bytes b, const std::function<void(Bytes&)>& f) {
+    f(b);
+    return b;
+  };
+  auto set_length = [](Bytes& b) {
+    b[2] = static_cast<uint8_t>((b.size() - 20) >> 8);
+    b[3] = static_cast<uint8_t>(b.size() - 20);
+  };
+  const Bytes req = request(theirs);
+  ASSERT_EQ(req.size() % 4, 0u);
+  const size_t fp_at = req.size() - 8, mi_at = fp_at - 24;
+  StunTransactionId id;
+  id.fill(5);
+  Bytes indication(20);
+  WriteKeepaliveIndication(id, indication.data());
+
+  struct Case {
+    const char* name;
+    Bytes msg;
+    InboundStun want;
+  };
+  const Case cases[] = {
+      {"keyed with their password (an answer to ours)", req, InboundStun::kAlive},
+      {"keyed with ours (their check)", request(ours), InboundStun::kAlive},
+      {"keyed with neither", request("someoneelse0123456789ab"), InboundStun::kMalformed},
+      {"bare indication", indication, InboundStun::kAlive},
+      {"indication with SOFTWARE", edit(indication, [&](Bytes& b) { b.insert(b.end(), {0x80, 0x22, 0, 0}), set_length(b); }),
+       InboundStun::kAlive},
+      {"other method without integrity", edit(indication, [](Bytes& b) { b[1] = 0x12; }), InboundStun::kMalformed},
+      {"request without integrity", edit(req, [&](Bytes& b) { b.resize(mi_at), set_length(b); }),
+       InboundStun::kMalformed},
+      {"without fingerprint (integrity alone holds)", edit(req, [&](Bytes& b) { b.resize(fp_at), set_length(b); }),
+       InboundStun::kAlive},
+      {"flipped bit in the body", edit(req, [](Bytes& b) { b[24] ^= 1; }), InboundStun::kMalformed},
+      {"flipped bit in the fingerprint", edit(req, [](Bytes& b) { b.back() ^= 1; }), InboundStun::kMalformed},
+      {"attribute after integrity",
+       edit(req, [&](Bytes& b) { b.resize(fp_at), b.insert(b.end(), {0x00, 0x24, 0, 0}), set_length(b); }),
+       InboundStun::kMalformed},
+      {"fingerprint not last",
+       edit(req, [&](Bytes& b) { b.insert(b.end(), {0x80, 0x28, 0, 4, 0, 0, 0, 0}), set_length(b); }),
+       InboundStun::kMalformed},
+      {"short integrity", edit(req, [&](Bytes& b) { b[mi_at + 3] = 16; }), InboundStun::kMalformed},
+      {"attribute past the end", edit(req, [](Bytes& b) { b[22] = 0x7F; }), InboundStun::kMalformed},
+      {"length field too long", edit(req, [](Bytes& b) { b[3] += 4; }), InboundStun::kMalformed},
+      {"truncated", edit(req, [](Bytes& b) { b.erase(b.end() - 4, b.end()); }), InboundStun::kMalformed},
+      {"odd length", edit(indication, [&](Bytes& b) { b.push_back(0), set_length(b); }), InboundStun::kMalformed},
+      {"too large to check", edit(indication, [&](Bytes& b) { b.resize(kMaxCheckedStunSize + 4), set_length(b); }),
+       InboundStun::kMalformed},
+      {"DTLS record", Bytes{0x16, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       InboundStun::kNotStun},
+      {"RTP", edit(req, [](Bytes& b) { b[0] = 0x80; }), InboundStun::kNotStun},
+      {"no magic cookie", edit(req, [](Bytes& b) { b[4] = 0; }), InboundStun::kNotStun},
+      {"shorter than a header", Bytes(19, 0), InboundStun::kNotStun},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckInboundStun(c.msg.data(), c.msg.size(), ours, theirs), c.want) << c.name;
+  }
+  // Without a remote password yet, answers cannot be checked.
+  EXPECT_EQ(CheckInboundStun(req.data(), req.size(), ours, ""), InboundStun::kMalformed);
 }
 
 }  // namespace

@@ -412,6 +412,9 @@ TEST_F(Answer, RefusesBadOffersAndStaysUsable) {
 
   ASSERT_FALSE(pc->SetRemoteDescription({SdpType::kOffer, good}));
   EXPECT_TRUE(pc->CreateAnswer().ok());
+  // A browser's hidden address is no error; it is counted.
+  EXPECT_FALSE(pc->AddIceCandidate(R"({"candidate":"candidate:2 1 udp 1 0c1d2e3f-aaaa.local 9 typ host"})"));
+  EXPECT_EQ(pc->GetStats().transport.RemoteMdnsCandidatesIgnored, 1u);
   EXPECT_FALSE(pc->AddIceCandidate(R"({"candidate":"","sdpMid":"0"})")) << "end of candidates";
 
   pc->Close();
