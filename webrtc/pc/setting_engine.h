@@ -9,6 +9,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "webrtc/dtls/dtls_transport.h"
+#include "webrtc/srtp/srtp_session.h"
 
 namespace webrtc {
 
@@ -40,6 +41,10 @@ class SettingEngine {
   void DisableMulticastDNS() {}
   // Lets the SCTP association skip its CRC32c where the peer agreed.
   void EnableSCTPZeroChecksum(bool enabled) { sctp_zero_checksum_ = enabled; }
+  // The SRTP profiles offered in the DTLS handshake, and the ones accepted when
+  // the peer offers, most preferred first (as DTLS server our order decides).
+  // The default puts GCM first; an empty list is refused.
+  base::Error SetSRTPProtectionProfiles(std::vector<srtp::Profile> profiles);
 
   uint16_t port_min() const { return port_min_; }
   uint16_t port_max() const { return port_max_; }
@@ -52,6 +57,7 @@ class SettingEngine {
   base::Duration gathering_timeout() const { return gathering_timeout_; }
   dtls::Role answering_dtls_role() const { return answering_dtls_role_; }
   bool sctp_zero_checksum() const { return sctp_zero_checksum_; }
+  const std::vector<srtp::Profile>& srtp_protection_profiles() const { return srtp_profiles_; }
 
  private:
   uint16_t port_min_ = 0;
@@ -65,6 +71,7 @@ class SettingEngine {
   base::Duration gathering_timeout_ = std::chrono::seconds(3);
   dtls::Role answering_dtls_role_ = dtls::Role::kServer;
   bool sctp_zero_checksum_ = false;
+  std::vector<srtp::Profile> srtp_profiles_{srtp::kDefaultProfiles.begin(), srtp::kDefaultProfiles.end()};
 };
 
 }  // namespace webrtc
