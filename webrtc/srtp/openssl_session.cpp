@@ -150,24 +150,28 @@ class OpenSslSession final : public SrtpSession {
   }
   Stream& Ensure(Stream* stream, uint32_t ssrc) { return stream != nullptr ? *stream : Add(ssrc); }
 
+  // The stream of an RTP packet (nullptr for a new SSRC), its packet index and
+  // what the replay window says of it.
+  Status PacketIndex(const uint8_t* p, Stream*& stream, std::optional<uint64_t>& index, ReplayWindow::Check& check) {
+    if (Status st = Lookup(Load32(p + 8), stream); st != Status::kOk) return st;
+    const ReplayWindow& window = stream != nullptr ? stream->rtp : fresh_;
+    index = EstimateIndex(window, Load16(p + 2));
+    if (!index) return Status::kFail;
+    check = window.Test(*index);
+    return Status::kOk;
+  }
+
   Status DoProtectRtp(std::span<uint8_t> buffer, size_t& length) {
     const size_t header = RtpHeaderLength(buffer, length);
     if (header == 0 || buffer.size() - length < rtp_tag_) return Status::kBadParam;
     uint8_t* p = buffer.data();
     const uint32_t ssrc = Load32(p + 8);
     Stream* stream;
-    if (Status st = Lookup(ssrc, stream); st != Status::kOk) return st;
-    const ReplayWindow& window = stream != nullptr ? stream->rtp : fresh_;
-    const std::optional<uint64_t> index = EstimateIndex(window, Load16(p + 2));
-    if (!index) return Status::kFail;
-    switch (window.Test(*index)) {
-      case ReplayWindow::Check::kNew:
-        break;
-      case ReplayWindow::Check::kSeen:
-        if (!allow_repeat_tx_) return Status::kReplay;
-        break;
-      case ReplayWindow::Check::kTooOld:
-        return Status::kReplay;
+    std::optional<uint64_t> index;
+    ReplayWindow::Check check;
+    if (Status st = PacketIndex(p, stream, index, check); st != Status::kOk) return st;
+    if (check == ReplayWindow::Check::kTooOld || (check == ReplayWindow::Check::kSeen && !allow_repeat_tx_)) {
+      return Status::kReplay;
     }
     std::span<uint8_t> payload(p + header, length - header);
     if (aead()) {
@@ -190,11 +194,10 @@ class OpenSslSession final : public SrtpSession {
     uint8_t* p = buffer.data();
     const uint32_t ssrc = Load32(p + 8);
     Stream* stream;
-    if (Status st = Lookup(ssrc, stream); st != Status::kOk) return st;
-    const ReplayWindow& window = stream != nullptr ? stream->rtp : fresh_;
-    const std::optional<uint64_t> index = EstimateIndex(window, Load16(p + 2));
-    if (!index) return Status::kFail;
-    if (window.Test(*index) != ReplayWindow::Check::kNew) return Status::kReplay;
+    std::optional<uint64_t> index;
+    ReplayWindow::Check check;
+    if (Status st = PacketIndex(p, stream, index, check); st != Status::kOk) return st;
+    if (check != ReplayWindow::Check::kNew) return Status::kReplay;
     std::span<uint8_t> payload(p + header, body - header);
     if (aead()) {
       std::span<const uint8_t, kGcmTag> tag(p + body, kGcmTag);
