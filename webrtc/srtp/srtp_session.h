@@ -67,11 +67,11 @@ class MasterKey {
 // per-packet drops that callers count, and must cost no allocation.
 enum class Status {
   kOk,
-  kReplay,     // already seen, or older than the replay window
-  kAuthFail,   // tag did not verify (tampered, or wrong key)
-  kBadParam,   // malformed packet, or no room for the trailer
+  kReplay,       // already seen, or older than the replay window
+  kAuthFail,     // tag did not verify (tampered, or wrong key)
+  kBadParam,     // malformed packet, or no room for the trailer
   kStreamLimit,  // a new SSRC while the session already tracks its maximum
-  kFail,       // any other failure (a crypto call, an exhausted packet index)
+  kFail,         // any other failure (a crypto call, an exhausted packet index)
 };
 
 std::string_view ToString(Status status);
