@@ -84,8 +84,8 @@ base::Result<Keys> MakeKeys(Profile profile, std::span<const uint8_t> master_key
 struct Stream {
   Stream(uint32_t ssrc, size_t window) : ssrc(ssrc), rtp(window), rtcp(window) {}
   uint32_t ssrc;
-  ReplayWindow rtp;   // highest index = rollover counter and highest sequence number
-  ReplayWindow rtcp;  // inbound
+  ReplayWindow rtp;              // highest index = rollover counter and highest sequence number
+  ReplayWindow rtcp;             // inbound
   uint32_t next_rtcp_index = 0;  // outbound
 };
 
@@ -150,14 +150,22 @@ class OpenSslSession final : public SrtpSession {
   }
   Stream& Ensure(Stream* stream, uint32_t ssrc) { return stream != nullptr ? *stream : Add(ssrc); }
 
-  // The stream of an RTP packet (nullptr for a new SSRC), its packet index and
-  // what the replay window says of it.
-  Status PacketIndex(const uint8_t* p, Stream*& stream, std::optional<uint64_t>& index, ReplayWindow::Check& check) {
-    if (Status st = Lookup(Load32(p + 8), stream); st != Status::kOk) return st;
-    const ReplayWindow& window = stream != nullptr ? stream->rtp : fresh_;
-    index = EstimateIndex(window, Load16(p + 2));
+  // Where an RTP packet belongs: its stream (nullptr for a new SSRC), its packet
+  // index and what the replay window says of it.
+  struct Located {
+    Stream* stream = nullptr;
+    uint32_t ssrc = 0;
+    uint64_t index = 0;
+    ReplayWindow::Check check = ReplayWindow::Check::kNew;
+  };
+  Status Locate(const uint8_t* p, Located& at) {
+    at.ssrc = Load32(p + 8);
+    if (Status st = Lookup(at.ssrc, at.stream); st != Status::kOk) return st;
+    const ReplayWindow& window = at.stream != nullptr ? at.stream->rtp : fresh_;
+    const std::optional<uint64_t> index = EstimateIndex(window, Load16(p + 2));
     if (!index) return Status::kFail;
-    check = window.Test(*index);
+    at.index = *index;
+    at.check = window.Test(at.index);
     return Status::kOk;
   }
 
@@ -165,23 +173,21 @@ class OpenSslSession final : public SrtpSession {
     const size_t header = RtpHeaderLength(buffer, length);
     if (header == 0 || buffer.size() - length < rtp_tag_) return Status::kBadParam;
     uint8_t* p = buffer.data();
-    const uint32_t ssrc = Load32(p + 8);
-    Stream* stream;
-    std::optional<uint64_t> index;
-    ReplayWindow::Check check;
-    if (Status st = PacketIndex(p, stream, index, check); st != Status::kOk) return st;
-    if (check == ReplayWindow::Check::kTooOld || (check == ReplayWindow::Check::kSeen && !allow_repeat_tx_)) {
+    Located at;
+    if (Status st = Locate(p, at); st != Status::kOk) return st;
+    if (at.check == ReplayWindow::Check::kTooOld || (at.check == ReplayWindow::Check::kSeen && !allow_repeat_tx_)) {
       return Status::kReplay;
     }
     std::span<uint8_t> payload(p + header, length - header);
     if (aead()) {
       std::span<uint8_t, kGcmTag> tag(p + length, kGcmTag);
-      if (!rtp_.gcm->Seal(crypto::GcmIv(rtp_.salt, ssrc, *index), {p, header}, {}, payload, tag)) return Status::kFail;
+      const auto iv = crypto::GcmIv(rtp_.salt, at.ssrc, at.index);
+      if (!rtp_.gcm->Seal(iv, {p, header}, {}, payload, tag)) return Status::kFail;
     } else {
-      if (!rtp_.cm->Apply(crypto::CmIv(rtp_.salt, ssrc, *index), payload)) return Status::kFail;
-      RtpTag(p, length, static_cast<uint32_t>(*index >> 16), p + length);
+      if (!rtp_.cm->Apply(crypto::CmIv(rtp_.salt, at.ssrc, at.index), payload)) return Status::kFail;
+      RtpTag(p, length, static_cast<uint32_t>(at.index >> 16), p + length);
     }
-    Ensure(stream, ssrc).rtp.Accept(*index);
+    Ensure(at.stream, at.ssrc).rtp.Accept(at.index);
     length += rtp_tag_;
     return Status::kOk;
   }
@@ -192,23 +198,21 @@ class OpenSslSession final : public SrtpSession {
     const size_t header = RtpHeaderLength(buffer, body);
     if (header == 0) return Status::kBadParam;
     uint8_t* p = buffer.data();
-    const uint32_t ssrc = Load32(p + 8);
-    Stream* stream;
-    std::optional<uint64_t> index;
-    ReplayWindow::Check check;
-    if (Status st = PacketIndex(p, stream, index, check); st != Status::kOk) return st;
-    if (check != ReplayWindow::Check::kNew) return Status::kReplay;
+    Located at;
+    if (Status st = Locate(p, at); st != Status::kOk) return st;
+    if (at.check != ReplayWindow::Check::kNew) return Status::kReplay;
     std::span<uint8_t> payload(p + header, body - header);
     if (aead()) {
       std::span<const uint8_t, kGcmTag> tag(p + body, kGcmTag);
-      if (!rtp_.gcm->Open(crypto::GcmIv(rtp_.salt, ssrc, *index), {p, header}, {}, payload, tag)) return Status::kAuthFail;
+      const auto iv = crypto::GcmIv(rtp_.salt, at.ssrc, at.index);
+      if (!rtp_.gcm->Open(iv, {p, header}, {}, payload, tag)) return Status::kAuthFail;
     } else {
       std::array<uint8_t, crypto::HmacSha1::kSize> want;
-      RtpTag(p, body, static_cast<uint32_t>(*index >> 16), want.data());
+      RtpTag(p, body, static_cast<uint32_t>(at.index >> 16), want.data());
       if (!crypto::Equal({want.data(), rtp_tag_}, {p + body, rtp_tag_})) return Status::kAuthFail;
-      if (!rtp_.cm->Apply(crypto::CmIv(rtp_.salt, ssrc, *index), payload)) return Status::kFail;
+      if (!rtp_.cm->Apply(crypto::CmIv(rtp_.salt, at.ssrc, at.index), payload)) return Status::kFail;
     }
-    Ensure(stream, ssrc).rtp.Accept(*index);
+    Ensure(at.stream, at.ssrc).rtp.Accept(at.index);
     length = body;
     return Status::kOk;
   }
@@ -229,7 +233,8 @@ class OpenSslSession final : public SrtpSession {
     if (aead()) {
       // Cipher text, tag, then E flag and index (RFC 7714 9.1).
       std::span<uint8_t, kGcmTag> tag(p + length, kGcmTag);
-      if (!rtcp_.gcm->Seal(crypto::GcmIv(rtcp_.salt, ssrc, index), {p, kRtcpHeader}, e_index, body, tag)) return Status::kFail;
+      const auto iv = crypto::GcmIv(rtcp_.salt, ssrc, index);
+      if (!rtcp_.gcm->Seal(iv, {p, kRtcpHeader}, e_index, body, tag)) return Status::kFail;
       std::copy(e_index.begin(), e_index.end(), p + length + kGcmTag);
     } else {
       // Cipher text, E flag and index, then the tag over all before it.
@@ -265,14 +270,16 @@ class OpenSslSession final : public SrtpSession {
       std::span<const uint8_t> e_bytes(p + e_at, 4);
       const auto iv = crypto::GcmIv(rtcp_.salt, ssrc, index);
       // Unencrypted SRTCP authenticates the whole packet as AAD.
-      bool ok = encrypted ? rtcp_.gcm->Open(iv, {p, kRtcpHeader}, e_bytes, {p + kRtcpHeader, body_end - kRtcpHeader}, tag)
-                          : rtcp_.gcm->Open(iv, {p, body_end}, e_bytes, {}, tag);
+      bool ok = encrypted
+                    ? rtcp_.gcm->Open(iv, {p, kRtcpHeader}, e_bytes, {p + kRtcpHeader, body_end - kRtcpHeader}, tag)
+                    : rtcp_.gcm->Open(iv, {p, body_end}, e_bytes, {}, tag);
       if (!ok) return Status::kAuthFail;
     } else {
       std::array<uint8_t, crypto::HmacSha1::kSize> want;
       rtcp_.mac->Compute({p, body_end + 4}, {}, want);
       if (!crypto::Equal({want.data(), kRtcpCmTag}, {p + body_end + 4, kRtcpCmTag})) return Status::kAuthFail;
-      if (encrypted && !rtcp_.cm->Apply(crypto::CmIv(rtcp_.salt, ssrc, index), {p + kRtcpHeader, body_end - kRtcpHeader})) {
+      if (encrypted &&
+          !rtcp_.cm->Apply(crypto::CmIv(rtcp_.salt, ssrc, index), {p + kRtcpHeader, body_end - kRtcpHeader})) {
         return Status::kFail;
       }
     }

@@ -15,7 +15,8 @@ namespace srtp {
 
 inline uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 inline void Store32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -65,9 +66,9 @@ class StatusCounters {
   }
   void SetStreams(uint64_t n) { streams_.store(n, std::memory_order_relaxed); }
   SessionStats Snapshot() const {
-    return {replayed_.load(std::memory_order_relaxed),     auth_failed_.load(std::memory_order_relaxed),
-            malformed_.load(std::memory_order_relaxed),    stream_limit_.load(std::memory_order_relaxed),
-            failed_.load(std::memory_order_relaxed),       streams_.load(std::memory_order_relaxed)};
+    return {replayed_.load(std::memory_order_relaxed),  auth_failed_.load(std::memory_order_relaxed),
+            malformed_.load(std::memory_order_relaxed), stream_limit_.load(std::memory_order_relaxed),
+            failed_.load(std::memory_order_relaxed),    streams_.load(std::memory_order_relaxed)};
   }
 
  private:

@@ -76,37 +76,37 @@ base::Result<AesGcm> AesGcm::New(std::span<const uint8_t> key) {
   return gcm;
 }
 
+bool AesGcm::Start(const std::array<uint8_t, 12>& iv, int encrypt, std::span<const uint8_t> aad1,
+                   std::span<const uint8_t> aad2, std::span<uint8_t> data) {
+  return FitsInt(data.size()) && FitsInt(aad1.size()) && FitsInt(aad2.size()) &&
+         EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data(), encrypt) == 1;
+}
+
+bool AesGcm::Run(std::span<const uint8_t> aad1, std::span<const uint8_t> aad2, std::span<uint8_t> data) {
+  // A null output makes an update AAD; empty parts are skipped.
+  auto update = [this](uint8_t* out, std::span<const uint8_t> in) {
+    int n = 0;
+    return in.empty() || EVP_CipherUpdate(ctx_, out, &n, in.data(), static_cast<int>(in.size())) == 1;
+  };
+  int n = 0;
+  uint8_t end[16];
+  return update(nullptr, aad1) && update(nullptr, aad2) && update(data.data(), data) &&
+         EVP_CipherFinal_ex(ctx_, end, &n) == 1 && n == 0;
+}
+
 bool AesGcm::Seal(const std::array<uint8_t, 12>& iv, std::span<const uint8_t> aad1, std::span<const uint8_t> aad2,
                   std::span<uint8_t> data, std::span<uint8_t, 16> tag) {
-  if (!FitsInt(data.size()) || !FitsInt(aad1.size()) || !FitsInt(aad2.size())) return false;
-  int n = 0;
-  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data(), 1) != 1) return false;
-  if (!aad1.empty() && EVP_EncryptUpdate(ctx_, nullptr, &n, aad1.data(), static_cast<int>(aad1.size())) != 1) return false;
-  if (!aad2.empty() && EVP_EncryptUpdate(ctx_, nullptr, &n, aad2.data(), static_cast<int>(aad2.size())) != 1) return false;
-  if (!data.empty() && EVP_EncryptUpdate(ctx_, data.data(), &n, data.data(), static_cast<int>(data.size())) != 1) {
-    return false;
-  }
-  uint8_t end[16];
-  return EVP_EncryptFinal_ex(ctx_, end, &n) == 1 && n == 0 &&
+  return Start(iv, 1, aad1, aad2, data) && Run(aad1, aad2, data) &&
          EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
 }
 
 bool AesGcm::Open(const std::array<uint8_t, 12>& iv, std::span<const uint8_t> aad1, std::span<const uint8_t> aad2,
                   std::span<uint8_t> data, std::span<const uint8_t, 16> tag) {
-  if (!FitsInt(data.size()) || !FitsInt(aad1.size()) || !FitsInt(aad2.size())) return false;
-  int n = 0;
-  // OpenSSL takes the expected tag through a non-const pointer but only reads it.
-  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data(), 0) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(tag.data())) != 1) {
-    return false;
-  }
-  if (!aad1.empty() && EVP_DecryptUpdate(ctx_, nullptr, &n, aad1.data(), static_cast<int>(aad1.size())) != 1) return false;
-  if (!aad2.empty() && EVP_DecryptUpdate(ctx_, nullptr, &n, aad2.data(), static_cast<int>(aad2.size())) != 1) return false;
-  if (!data.empty() && EVP_DecryptUpdate(ctx_, data.data(), &n, data.data(), static_cast<int>(data.size())) != 1) {
-    return false;
-  }
-  uint8_t end[16];
-  return EVP_DecryptFinal_ex(ctx_, end, &n) == 1;
+  // OpenSSL takes the expected tag through a non-const pointer but only reads
+  // it; the final step checks it.
+  return Start(iv, 0, aad1, aad2, data) &&
+         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(tag.data())) == 1 &&
+         Run(aad1, aad2, data);
 }
 
 HmacSha1::HmacSha1(std::span<const uint8_t> key) {

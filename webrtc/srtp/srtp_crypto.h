@@ -51,6 +51,11 @@ class AesGcm : public CipherCtx {
   // holds garbage).
   bool Open(const std::array<uint8_t, 12>& iv, std::span<const uint8_t> aad1, std::span<const uint8_t> aad2,
             std::span<uint8_t> data, std::span<const uint8_t, 16> tag);
+
+ private:
+  bool Start(const std::array<uint8_t, 12>& iv, int encrypt, std::span<const uint8_t> aad1,
+             std::span<const uint8_t> aad2, std::span<uint8_t> data);
+  bool Run(std::span<const uint8_t> aad1, std::span<const uint8_t> aad2, std::span<uint8_t> data);
 };
 
 // HMAC-SHA1 (RFC 2104) with the key's inner and outer states computed once.

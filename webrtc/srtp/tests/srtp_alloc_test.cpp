@@ -2,8 +2,8 @@
 // stream exists. Its own binary: it replaces the global operator new and hooks
 // OpenSSL's allocator before anything else can allocate through it.
 
-#include <openssl/crypto.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -71,8 +71,8 @@ TEST(SrtpAllocations, NoneForAProtectedOrUnprotectedPacket) {
     auto run = [&](uint32_t ssrc, int from, int to) {
       for (int i = from; i < to; ++i) {
         std::fill(buffer.begin(), buffer.end(), uint8_t{0});
-        const uint8_t header[12] = {0x80, 96, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0, 0, 0, 0,
-                                    0, 0, 0, static_cast<uint8_t>(ssrc)};
+        const auto seq_hi = static_cast<uint8_t>(i >> 8), seq_lo = static_cast<uint8_t>(i);
+        const uint8_t header[12] = {0x80, 96, seq_hi, seq_lo, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(ssrc)};
         std::copy(std::begin(header), std::end(header), buffer.begin());
         size_t length = 1200;
         ASSERT_EQ((*out)->ProtectRtp(buffer, length), Status::kOk);

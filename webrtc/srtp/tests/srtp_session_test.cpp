@@ -374,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(BothWays, SrtpInterop,
                            return cases;
                          }()),
                          [](const auto& info) {
-                           return Name(info.param.profile) + (info.param.ours_send ? "_OursToLibsrtp" : "_LibsrtpToOurs");
+                           const char* way = info.param.ours_send ? "_OursToLibsrtp" : "_LibsrtpToOurs";
+                           return Name(info.param.profile) + way;
                          });
 
 struct Sent {
