@@ -81,12 +81,24 @@ constexpr char kSrtpExporterLabel[] = "EXTRACTOR-dtls_srtp";
 constexpr size_t kMaxDatagram = 16384 + 2048;
 
 const char* OpenSslProfileName(srtp::Profile profile) {
-  return profile == srtp::Profile::kAeadAes128Gcm ? "SRTP_AEAD_AES_128_GCM" : "SRTP_AES128_CM_SHA1_80";
+  switch (profile) {
+    case srtp::Profile::kAes128CmHmacSha1_80:
+      return "SRTP_AES128_CM_SHA1_80";
+    case srtp::Profile::kAes128CmHmacSha1_32:
+      return "SRTP_AES128_CM_SHA1_32";
+    case srtp::Profile::kAeadAes128Gcm:
+      return "SRTP_AEAD_AES_128_GCM";
+    case srtp::Profile::kAeadAes256Gcm:
+      return "SRTP_AEAD_AES_256_GCM";
+  }
+  return nullptr;
 }
 
 std::optional<srtp::Profile> ProfileFromId(unsigned long id) {
-  if (id == static_cast<unsigned long>(srtp::Profile::kAeadAes128Gcm)) return srtp::Profile::kAeadAes128Gcm;
-  if (id == static_cast<unsigned long>(srtp::Profile::kAes128CmHmacSha1_80)) return srtp::Profile::kAes128CmHmacSha1_80;
+  for (auto p : {srtp::Profile::kAes128CmHmacSha1_80, srtp::Profile::kAes128CmHmacSha1_32,
+                 srtp::Profile::kAeadAes128Gcm, srtp::Profile::kAeadAes256Gcm}) {
+    if (id == static_cast<unsigned long>(p)) return p;
+  }
   return std::nullopt;
 }
 
@@ -204,8 +216,10 @@ base::Error DtlsTransport::Init() {
   if (!config_.srtp_profiles.empty()) {
     std::string profiles;
     for (srtp::Profile p : config_.srtp_profiles) {
+      const char* name = OpenSslProfileName(p);
+      if (name == nullptr) return base::Errorf("dtls: unknown SRTP profile {}", static_cast<int>(p));
       if (!profiles.empty()) profiles += ':';
-      profiles += OpenSslProfileName(p);
+      profiles += name;
     }
     // Unlike most of OpenSSL, this one returns 0 on success.
     if (SSL_CTX_set_tlsext_use_srtp(ctx_, profiles.c_str()) != 0) return OpenSslError("dtls: srtp profiles");

@@ -74,7 +74,7 @@ class DtlsTransport {
     // From the remote description; the peer's certificate must match it.
     Fingerprint remote_fingerprint;
     // In order of preference; empty for a connection without media.
-    std::vector<srtp::Profile> srtp_profiles = {srtp::Profile::kAeadAes128Gcm, srtp::Profile::kAes128CmHmacSha1_80};
+    std::vector<srtp::Profile> srtp_profiles{srtp::kDefaultProfiles.begin(), srtp::kDefaultProfiles.end()};
     // Largest datagram we send; flights are fragmented to fit.
     size_t mtu = 1200;
     // Flight retransmission: first wait, doubled after each retransmission up to

@@ -949,6 +949,7 @@ base::Error PeerConnection::EnsureDtls(dtls::Role role, const dtls::Fingerprint&
   dc.role = role;
   dc.certificate = certificate_;
   dc.remote_fingerprint = fingerprint;
+  dc.srtp_profiles = settings_.srtp_protection_profiles();
   PeerConnection* raw = this;
   dtls::DtlsTransport::Callbacks cbs;
   cbs.send = [raw](std::span<const uint8_t> d) { (void)raw->ice_->Send(d.data(), d.size()); };
@@ -1714,11 +1715,12 @@ void PeerConnection::OnDtlsState(dtls::DtlsState state, const base::Error&) {
   if (state == dtls::DtlsState::kConnected) {
     auto keys = dtls_->ExportSrtpKeys();
     if (keys.ok()) {
-      auto in = srtp::NewLibSrtpSession({keys->profile, srtp::Direction::kInbound, keys->remote});
-      auto out = srtp::NewLibSrtpSession({keys->profile, srtp::Direction::kOutbound, keys->local});
+      auto in = srtp::NewSrtpSession({keys->profile, srtp::Direction::kInbound, keys->remote});
+      auto out = srtp::NewSrtpSession({keys->profile, srtp::Direction::kOutbound, keys->local});
       if (in.ok() && out.ok()) {
         srtp_in_ = std::move(*in);
         srtp_out_ = std::move(*out);
+        srtp_profile_ = static_cast<uint16_t>(keys->profile);
       } else {
         dtls_state_ = dtls::DtlsState::kFailed;
       }
@@ -2126,6 +2128,7 @@ StatsReport PeerConnection::GetStats() const {
   r.transport.PacketsSent = s.packets_sent;
   r.transport.PacketsReceived = s.packets_received;
   r.transport.RemoteMdnsCandidatesIgnored = s.remote_mdns_candidates_ignored;
+  if (uint16_t p = srtp_profile_.load()) r.transport.SRTPCipher = srtp::ToString(static_cast<srtp::Profile>(p));
   if (s.selected_pair) {
     const auto& p = *s.selected_pair;
     r.pairs.push_back({p.state, p.local.id, p.remote.id});

@@ -329,6 +329,9 @@ struct StatsReport {
     uint64_t PacketsReceived = 0;
     // Remote candidates with a multicast-DNS name, which are not resolved.
     uint64_t RemoteMdnsCandidatesIgnored = 0;
+    // The negotiated SRTP profile by its registry name ("SRTP_AEAD_AES_128_GCM"),
+    // empty before DTLS has connected.
+    std::string SRTPCipher;
   };
   Transport transport;
   std::vector<CandidatePair> pairs;
@@ -505,6 +508,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::shared_ptr<sctp::SctpTransport> sctp_;
   std::unique_ptr<srtp::SrtpSession> srtp_in_;
   std::unique_ptr<srtp::SrtpSession> srtp_out_;
+  std::atomic<uint16_t> srtp_profile_{0};  // the sessions' profile, for GetStats on any thread
   std::shared_ptr<interceptor::RTCPWriter> rtcp_writer_;
   std::shared_ptr<interceptor::RTCPReader> rtcp_reader_;
 

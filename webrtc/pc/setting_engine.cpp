@@ -11,4 +11,10 @@ base::Error SettingEngine::SetEphemeralUDPPortRange(uint16_t min, uint16_t max) 
   return {};
 }
 
+base::Error SettingEngine::SetSRTPProtectionProfiles(std::vector<srtp::Profile> profiles) {
+  if (profiles.empty()) return base::Error::New("no SRTP protection profile");
+  srtp_profiles_ = std::move(profiles);
+  return {};
+}
+
 }  // namespace webrtc

@@ -10,6 +10,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "webrtc/dtls/dtls_transport.h"
+#include "webrtc/srtp/srtp_session.h"
 
 namespace webrtc {
 
@@ -43,6 +44,10 @@ class SettingEngine {
   void EnableSCTPZeroChecksum(bool enabled) { sctp_zero_checksum_ = enabled; }
   // Where the transports write their debug lines; nowhere by default.
   void SetLogger(logger::Logger log) { logger_ = std::move(log); }
+  // The SRTP profiles offered in the DTLS handshake, and the ones accepted when
+  // the peer offers, most preferred first (as DTLS server our order decides).
+  // The default puts GCM first; an empty list is refused.
+  base::Error SetSRTPProtectionProfiles(std::vector<srtp::Profile> profiles);
 
   uint16_t port_min() const { return port_min_; }
   uint16_t port_max() const { return port_max_; }
@@ -56,6 +61,7 @@ class SettingEngine {
   dtls::Role answering_dtls_role() const { return answering_dtls_role_; }
   bool sctp_zero_checksum() const { return sctp_zero_checksum_; }
   const logger::Logger& logger() const { return logger_; }
+  const std::vector<srtp::Profile>& srtp_protection_profiles() const { return srtp_profiles_; }
 
  private:
   uint16_t port_min_ = 0;
@@ -70,6 +76,7 @@ class SettingEngine {
   dtls::Role answering_dtls_role_ = dtls::Role::kServer;
   bool sctp_zero_checksum_ = false;
   logger::Logger logger_;
+  std::vector<srtp::Profile> srtp_profiles_{srtp::kDefaultProfiles.begin(), srtp::kDefaultProfiles.end()};
 };
 
 }  // namespace webrtc

@@ -10,19 +10,57 @@ std::string_view ToString(Profile profile) {
   switch (profile) {
     case Profile::kAes128CmHmacSha1_80:
       return "SRTP_AES128_CM_HMAC_SHA1_80";
+    case Profile::kAes128CmHmacSha1_32:
+      return "SRTP_AES128_CM_HMAC_SHA1_32";
     case Profile::kAeadAes128Gcm:
       return "SRTP_AEAD_AES_128_GCM";
+    case Profile::kAeadAes256Gcm:
+      return "SRTP_AEAD_AES_256_GCM";
   }
   return "unknown";
 }
 
-size_t MasterKeyLength(Profile) { return 16; }
+bool IsAead(Profile profile) { return profile == Profile::kAeadAes128Gcm || profile == Profile::kAeadAes256Gcm; }
 
-size_t MasterSaltLength(Profile profile) { return profile == Profile::kAeadAes128Gcm ? 12 : 14; }
+size_t MasterKeyLength(Profile profile) {
+  switch (profile) {
+    case Profile::kAes128CmHmacSha1_80:
+    case Profile::kAes128CmHmacSha1_32:
+    case Profile::kAeadAes128Gcm:
+      return 16;
+    case Profile::kAeadAes256Gcm:
+      return 32;
+  }
+  return 0;
+}
 
-size_t RtpTrailerLength(Profile profile) { return profile == Profile::kAeadAes128Gcm ? 16 : 10; }
+size_t MasterSaltLength(Profile profile) {
+  switch (profile) {
+    case Profile::kAes128CmHmacSha1_80:
+    case Profile::kAes128CmHmacSha1_32:
+      return 14;
+    case Profile::kAeadAes128Gcm:
+    case Profile::kAeadAes256Gcm:
+      return 12;
+  }
+  return 0;
+}
 
-size_t RtcpTrailerLength(Profile profile) { return 4 + RtpTrailerLength(profile); }
+size_t RtpTrailerLength(Profile profile) {
+  switch (profile) {
+    case Profile::kAes128CmHmacSha1_80:
+      return 10;
+    case Profile::kAes128CmHmacSha1_32:
+      return 4;
+    case Profile::kAeadAes128Gcm:
+    case Profile::kAeadAes256Gcm:
+      return 16;
+  }
+  return 0;
+}
+
+// SRTCP keeps the 80-bit tag under both AES-CM profiles (RFC 5764 4.1.2).
+size_t RtcpTrailerLength(Profile profile) { return 4 + (IsAead(profile) ? 16 : 10); }
 
 bool MasterKey::Assign(std::span<const uint8_t> key, std::span<const uint8_t> salt) {
   if (key.size() + salt.size() > kMaxSize) return false;
@@ -59,6 +97,8 @@ std::string_view ToString(Status status) {
       return "authentication failed";
     case Status::kBadParam:
       return "malformed packet or no room for the trailer";
+    case Status::kStreamLimit:
+      return "too many SSRCs";
     case Status::kFail:
       return "srtp failure";
   }

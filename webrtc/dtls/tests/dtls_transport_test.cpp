@@ -25,8 +25,8 @@ std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<
 void ExpectSrtpFlows(const SrtpKeys& sender, const SrtpKeys& receiver) {
   srtp::SessionConfig out_config{sender.profile, srtp::Direction::kOutbound, sender.local};
   srtp::SessionConfig in_config{receiver.profile, srtp::Direction::kInbound, receiver.remote};
-  auto out = srtp::NewLibSrtpSession(out_config);
-  auto in = srtp::NewLibSrtpSession(in_config);
+  auto out = srtp::NewSrtpSession(out_config);
+  auto in = srtp::NewSrtpSession(in_config);
   ASSERT_TRUE(out.ok() && in.ok());
 
   std::vector<uint8_t> rtp = {0x80, 96, 0x12, 0x34, 0, 0, 0, 1, 0xde, 0xad, 0xbe, 0xef};
@@ -62,6 +62,10 @@ TEST(DtlsTransport, HandshakeAgreesOnAProfileAndKeysSrtpBothWays) {
        {Profile::kAeadAes128Gcm, Profile::kAes128CmHmacSha1_80},
        Profile::kAeadAes128Gcm},
       {{Profile::kAeadAes128Gcm, Profile::kAes128CmHmacSha1_80}, {Profile::kAes128CmHmacSha1_80}, Profile::kAes128CmHmacSha1_80},
+      // 44 bytes of key and salt per direction, the most the export yields.
+      {{Profile::kAeadAes256Gcm}, {Profile::kAeadAes256Gcm, Profile::kAeadAes128Gcm}, Profile::kAeadAes256Gcm},
+      {{Profile::kAes128CmHmacSha1_32, Profile::kAes128CmHmacSha1_80}, {Profile::kAes128CmHmacSha1_32},
+       Profile::kAes128CmHmacSha1_32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(srtp::ToString(c.expected)));

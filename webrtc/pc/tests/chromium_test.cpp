@@ -425,6 +425,8 @@ TEST_F(ChromiumInterop, PublishesSimulcastRepairsOverRtxAndAnswersPli) {
                      << ToString(state_.load()) << ", unroutable " << pc_->Drops().unroutable;
   }
   EXPECT_EQ(rids(), (std::set<std::string>{"l", "m", "h"}));
+  // Chromium offers GCM; our default order takes it.
+  EXPECT_EQ(pc_->GetStats().transport.SRTPCipher, "SRTP_AEAD_AES_128_GCM");
   EXPECT_GT(wire_->with_element_42.load(), 0) << "Chromium should send toffset as element 42";
   {
     std::lock_guard lock(mu);

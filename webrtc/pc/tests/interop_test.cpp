@@ -195,6 +195,9 @@ TEST_F(AiortcInterop, MediaAndDataBothWays) {
   EXPECT_EQ(stats.transport.ID, "iceTransport");
   EXPECT_GT(stats.transport.BytesReceived, 0u);
   EXPECT_GT(stats.transport.BytesSent, 0u);
+  // This aiortc offers AES-CM only, so here the AES-CM path meets a real peer
+  // (Chromium's test covers GCM).
+  EXPECT_EQ(stats.transport.SRTPCipher, "SRTP_AES128_CM_HMAC_SHA1_80");
   ASSERT_EQ(stats.remote_candidates.size(), 1u);
   EXPECT_EQ(stats.remote_candidates[0].IP, "127.0.0.1");
   auto transceivers = pc_->GetTransceivers();

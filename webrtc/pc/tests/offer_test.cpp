@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -60,13 +61,14 @@ struct Received {
 
 class OwnPeers : public ::testing::Test {
  protected:
-  std::shared_ptr<PeerConnection> Make(MediaLoop& loop) {
+  std::shared_ptr<PeerConnection> Make(MediaLoop& loop, const std::function<void(SettingEngine&)>& tweak = {}) {
     auto engine = std::make_shared<MediaEngine>();
     EXPECT_FALSE(engine->RegisterDefaultCodecs());
     EXPECT_FALSE(engine->RegisterSimulcastExtensions());
     SettingEngine settings;
     settings.AddLocalAddress("127.0.0.1");
     settings.SetIPFilter([](std::string_view) { return false; });
+    if (tweak) tweak(settings);
     API api(engine, nullptr, settings);
     auto pc = api.NewPeerConnection(loop, {});
     EXPECT_TRUE(pc.ok()) << pc.error().message();
@@ -593,6 +595,58 @@ TEST_F(OwnPeers, LastOwnerLetsGoInsideACallbackWhileTheLoopStops) {
     ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
     loop.reset();  // joins the thread that let the connection go
     EXPECT_TRUE(watch.expired());
+  }
+}
+
+// The setting engine's SRTP profiles are what the handshake offers and accepts;
+// by default both ends pick AES-128-GCM. Audio flows on whichever was chosen.
+TEST_F(OwnPeers, SrtpProfileFollowsTheSettingEngineAndShowsInStats) {
+  SettingEngine defaults;
+  ASSERT_FALSE(defaults.srtp_protection_profiles().empty());
+  EXPECT_EQ(defaults.srtp_protection_profiles().front(), srtp::Profile::kAeadAes128Gcm);
+  EXPECT_TRUE(defaults.SetSRTPProtectionProfiles({}));
+
+  const struct {
+    std::vector<srtp::Profile> offerer, answerer;  // empty: the default
+    const char* expected;
+  } cases[] = {
+      {{}, {}, "SRTP_AEAD_AES_128_GCM"},
+      // Our answerer is the DTLS server: its order decides.
+      {{}, {srtp::Profile::kAes128CmHmacSha1_80, srtp::Profile::kAeadAes128Gcm}, "SRTP_AES128_CM_HMAC_SHA1_80"},
+      {{srtp::Profile::kAeadAes256Gcm}, {}, "SRTP_AEAD_AES_256_GCM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto with = [](const std::vector<srtp::Profile>& profiles) {
+      return [profiles](SettingEngine& s) {
+        if (!profiles.empty()) {
+          EXPECT_FALSE(s.SetSRTPProtectionProfiles(profiles));
+        }
+      };
+    };
+    auto offerer = Make(offer_loop_, with(c.offerer));
+    auto answerer = Make(answer_loop_, with(c.answerer));
+    ASSERT_TRUE(offerer && answerer);
+    Received at_answerer;
+    at_answerer.Watch(*answerer);
+    auto mic = Track("audio/opus", 48000, 2, "mic");
+    ASSERT_TRUE(offerer->AddTransceiverFromTrack(mic).ok());
+    EXPECT_TRUE(offerer->GetStats().transport.SRTPCipher.empty()) << "nothing negotiated yet";
+    Negotiate(*offerer, *answerer);
+    ASSERT_TRUE(PollUntil([&] {
+      return offerer->ConnectionState() == PeerConnectionState::kConnected &&
+             answerer->ConnectionState() == PeerConnectionState::kConnected;
+    }));
+    EXPECT_EQ(offerer->GetStats().transport.SRTPCipher, c.expected);
+    EXPECT_EQ(answerer->GetStats().transport.SRTPCipher, c.expected);
+    uint16_t seq = 1;
+    EXPECT_TRUE(PollUntil([&] {
+      Send(*mic, 1, seq);
+      return at_answerer.count("0") >= 5;
+    }));
+    EXPECT_EQ(answerer->Drops().srtp_failed, 0u);
+    Finish();
+    made_.clear();
   }
 }
 

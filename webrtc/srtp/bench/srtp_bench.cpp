@@ -9,18 +9,24 @@
 #include <vector>
 
 #include "webrtc/srtp/srtp_session.h"
+#include "webrtc/srtp/tests/libsrtp_session.h"
 
 namespace {
 
 constexpr size_t kPacket = 1200;
 
-std::unique_ptr<srtp::SrtpSession> Session(srtp::Profile profile, srtp::Direction direction) {
+// Our transform, or libsrtp2 (the reference) for comparison.
+enum class Impl { kOpenSsl, kLibSrtp };
+
+std::unique_ptr<srtp::SrtpSession> Session(srtp::Profile profile, srtp::Direction direction,
+                                           Impl impl = Impl::kOpenSsl) {
   std::vector<uint8_t> key(srtp::MasterKeyLength(profile), 0x11), salt(srtp::MasterSaltLength(profile), 0x22);
   srtp::SessionConfig config;
   config.profile = profile;
   config.direction = direction;
   config.master.Assign(key, salt);
-  return std::move(srtp::NewLibSrtpSession(config)).value();
+  auto session = impl == Impl::kOpenSsl ? srtp::NewSrtpSession(config) : srtp::NewLibSrtpSession(config);
+  return std::move(session).value();
 }
 
 std::vector<uint8_t> RtpPacket() {
@@ -34,8 +40,10 @@ std::vector<uint8_t> RtpPacket() {
 // stamp the sequence number, protect in place.
 class Protector {
  public:
-  explicit Protector(srtp::Profile profile)
-      : session_(Session(profile, srtp::Direction::kOutbound)), packet_(RtpPacket()), buffer_(kPacket + srtp::kMaxTrailerLength) {}
+  explicit Protector(srtp::Profile profile, Impl impl = Impl::kOpenSsl)
+      : session_(Session(profile, srtp::Direction::kOutbound, impl)),
+        packet_(RtpPacket()),
+        buffer_(kPacket + srtp::kMaxTrailerLength) {}
 
   // The protected packet, empty when protecting failed.
   std::span<const uint8_t> Next() {
@@ -62,8 +70,8 @@ void CountPackets(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
 }
 
-void BM_ProtectRtp(benchmark::State& state, srtp::Profile profile) {
-  Protector protector(profile);
+void BM_ProtectRtp(benchmark::State& state, srtp::Profile profile, Impl impl) {
+  Protector protector(profile, impl);
   for (auto _ : state) {
     auto p = protector.Next();
     if (p.empty()) state.SkipWithError("protect failed");
@@ -72,9 +80,9 @@ void BM_ProtectRtp(benchmark::State& state, srtp::Profile profile) {
   CountPackets(state);
 }
 
-void BM_UnprotectRtp(benchmark::State& state, srtp::Profile profile) {
-  auto out = Session(profile, srtp::Direction::kOutbound);
-  auto in = Session(profile, srtp::Direction::kInbound);
+void BM_UnprotectRtp(benchmark::State& state, srtp::Profile profile, Impl impl) {
+  auto out = Session(profile, srtp::Direction::kOutbound, impl);
+  auto in = Session(profile, srtp::Direction::kInbound, impl);
   // Protected packets made ahead, so that only unprotect is timed; the replay
   // window needs fresh sequence numbers, hence the ring of 60000.
   std::vector<std::vector<uint8_t>> ring(60000);
@@ -93,7 +101,7 @@ void BM_UnprotectRtp(benchmark::State& state, srtp::Profile profile) {
   for (auto _ : state) {
     if (i == ring.size()) {
       state.PauseTiming();
-      in = Session(profile, srtp::Direction::kInbound);
+      in = Session(profile, srtp::Direction::kInbound, impl);
       i = 0;
       state.ResumeTiming();
     }
@@ -179,20 +187,28 @@ void BM_ProtectAndSendTo(benchmark::State& state, srtp::Profile profile) {
   CountPackets(state);
 }
 
-BENCHMARK_CAPTURE(BM_ProtectRtp, AeadAes128Gcm, srtp::Profile::kAeadAes128Gcm)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ProtectRtp, Aes128CmHmacSha1_80, srtp::Profile::kAes128CmHmacSha1_80)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_UnprotectRtp, AeadAes128Gcm, srtp::Profile::kAeadAes128Gcm)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_UnprotectRtp, Aes128CmHmacSha1_80, srtp::Profile::kAes128CmHmacSha1_80)
-    ->Unit(benchmark::kMicrosecond);
+constexpr auto kGcm = srtp::Profile::kAeadAes128Gcm;
+constexpr auto kGcm256 = srtp::Profile::kAeadAes256Gcm;
+constexpr auto kCm80 = srtp::Profile::kAes128CmHmacSha1_80;
+constexpr auto kCm32 = srtp::Profile::kAes128CmHmacSha1_32;
+
+// Ours (OpenSSL) next to libsrtp2 for each profile.
+BENCHMARK_CAPTURE(BM_ProtectRtp, AeadAes128Gcm_OpenSsl, kGcm, Impl::kOpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProtectRtp, AeadAes128Gcm_LibSrtp, kGcm, Impl::kLibSrtp)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProtectRtp, AeadAes256Gcm_OpenSsl, kGcm256, Impl::kOpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProtectRtp, AeadAes256Gcm_LibSrtp, kGcm256, Impl::kLibSrtp)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProtectRtp, Aes128CmHmacSha1_80_OpenSsl, kCm80, Impl::kOpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProtectRtp, Aes128CmHmacSha1_80_LibSrtp, kCm80, Impl::kLibSrtp)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProtectRtp, Aes128CmHmacSha1_32_OpenSsl, kCm32, Impl::kOpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProtectRtp, Aes128CmHmacSha1_32_LibSrtp, kCm32, Impl::kLibSrtp)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UnprotectRtp, AeadAes128Gcm_OpenSsl, kGcm, Impl::kOpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UnprotectRtp, AeadAes128Gcm_LibSrtp, kGcm, Impl::kLibSrtp)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UnprotectRtp, Aes128CmHmacSha1_80_OpenSsl, kCm80, Impl::kOpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UnprotectRtp, Aes128CmHmacSha1_80_LibSrtp, kCm80, Impl::kLibSrtp)->Unit(benchmark::kMicrosecond);
 // Kernel time dominates these, so they are timed on the wall clock.
 BENCHMARK(BM_SendTo)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ProtectAndSendTo, AeadAes128Gcm, srtp::Profile::kAeadAes128Gcm)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ProtectAndSendTo, Aes128CmHmacSha1_80, srtp::Profile::kAes128CmHmacSha1_80)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProtectAndSendTo, AeadAes128Gcm, kGcm)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProtectAndSendTo, Aes128CmHmacSha1_80, kCm80)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "webrtc/srtp/replay_window.h"
 #include "webrtc/srtp/srtp_session.h"
+#include "webrtc/srtp/tests/libsrtp_session.h"
 
 namespace srtp {
 
@@ -13,7 +15,24 @@ void PrintTo(Status status, std::ostream* os) { *os << ToString(status); }
 
 namespace {
 
-constexpr Profile kProfiles[] = {Profile::kAeadAes128Gcm, Profile::kAes128CmHmacSha1_80};
+constexpr Profile kProfiles[] = {Profile::kAeadAes128Gcm, Profile::kAeadAes256Gcm, Profile::kAes128CmHmacSha1_80,
+                                  Profile::kAes128CmHmacSha1_32};
+
+std::string Name(Profile profile) {
+  switch (profile) {
+    case Profile::kAeadAes128Gcm:
+      return "Gcm128";
+    case Profile::kAeadAes256Gcm:
+      return "Gcm256";
+    case Profile::kAes128CmHmacSha1_80:
+      return "CmSha1_80";
+    case Profile::kAes128CmHmacSha1_32:
+      return "CmSha1_32";
+  }
+  return "unknown";
+}
+
+using Factory = base::Result<std::unique_ptr<SrtpSession>> (*)(const SessionConfig&);
 
 MasterKey KeyFor(Profile profile, uint8_t seed) {
   std::vector<uint8_t> key(MasterKeyLength(profile)), salt(MasterSaltLength(profile));
@@ -25,13 +44,13 @@ MasterKey KeyFor(Profile profile, uint8_t seed) {
 }
 
 std::unique_ptr<SrtpSession> Session(Profile profile, Direction direction, uint8_t seed = 1,
-                                     bool allow_repeat_tx = true) {
+                                     bool allow_repeat_tx = true, Factory factory = NewSrtpSession) {
   SessionConfig config;
   config.profile = profile;
   config.direction = direction;
   config.master = KeyFor(profile, seed);
   config.allow_repeat_tx = allow_repeat_tx;
-  auto session = NewLibSrtpSession(config);
+  auto session = factory(config);
   EXPECT_TRUE(session.ok()) << session.error().message();
   return session.ok() ? std::move(session).value() : nullptr;
 }
@@ -76,7 +95,7 @@ class SrtpSessionTest : public ::testing::TestWithParam<Profile> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SrtpSessionTest, ::testing::ValuesIn(kProfiles),
-                         [](const auto& info) { return std::string(info.param == Profile::kAeadAes128Gcm ? "Gcm" : "CmSha1"); });
+                         [](const auto& info) { return Name(info.param); });
 
 TEST_P(SrtpSessionTest, RtpAndRtcpRoundTripInPlace) {
   const auto plain = Rtp(1000);
@@ -107,6 +126,7 @@ TEST_P(SrtpSessionTest, ReplayWindowRefusesRepeatsAndTooOldButAcceptsReordering)
   EXPECT_EQ(UnprotectRtp(early), Status::kOk);
   EXPECT_EQ(UnprotectRtp(far), Status::kOk);
   EXPECT_EQ(UnprotectRtp(old), Status::kReplay);
+  EXPECT_EQ(in_->stats().replayed, 2u);
 
   Buffer rtcp(Rtcp());
   ASSERT_EQ(out_->ProtectRtcp(rtcp.span(), rtcp.length), Status::kOk);
@@ -205,13 +225,255 @@ TEST(SrtpSessionConfig, RefusesKeysOfTheWrongSizeAndOddWindows) {
   SessionConfig config;
   config.profile = Profile::kAes128CmHmacSha1_80;
   config.master = KeyFor(Profile::kAeadAes128Gcm, 1);  // 28 bytes, CM needs 30
-  auto session = NewLibSrtpSession(config);
+  auto session = NewSrtpSession(config);
   ASSERT_FALSE(session.ok());
   EXPECT_THAT(session.error().message(), ::testing::HasSubstr("30-byte master key"));
 
   config.master = KeyFor(Profile::kAes128CmHmacSha1_80, 1);
   config.replay_window = 10;
-  EXPECT_FALSE(NewLibSrtpSession(config).ok());
+  EXPECT_FALSE(NewSrtpSession(config).ok());
+}
+
+
+TEST(SrtpSessionConfig, EveryProfileHasItsSizes) {
+  const struct {
+    Profile profile;
+    size_t key, salt, rtp_trailer, rtcp_trailer;
+  } cases[] = {
+      {Profile::kAes128CmHmacSha1_80, 16, 14, 10, 14},
+      {Profile::kAes128CmHmacSha1_32, 16, 14, 4, 14},  // SRTCP keeps the 80-bit tag
+      {Profile::kAeadAes128Gcm, 16, 12, 16, 20},
+      {Profile::kAeadAes256Gcm, 32, 12, 16, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToString(c.profile));
+    EXPECT_EQ(MasterKeyLength(c.profile), c.key);
+    EXPECT_EQ(MasterSaltLength(c.profile), c.salt);
+    EXPECT_EQ(RtpTrailerLength(c.profile), c.rtp_trailer);
+    EXPECT_EQ(RtcpTrailerLength(c.profile), c.rtcp_trailer);
+    EXPECT_LE(c.rtcp_trailer, kMaxTrailerLength);
+    EXPECT_LE(c.key + c.salt, MasterKey::kMaxSize);
+  }
+  EXPECT_EQ(kDefaultProfiles.front(), Profile::kAeadAes128Gcm) << "GCM is offered and chosen first";
+}
+
+TEST(ReplayWindow, RemembersTheWindowBelowTheHighestIndex) {
+  ReplayWindow w(64);
+  EXPECT_EQ(w.Test(100), ReplayWindow::Check::kNew);
+  w.Accept(100);
+  EXPECT_EQ(w.Test(100), ReplayWindow::Check::kSeen);
+  EXPECT_EQ(w.Test(37), ReplayWindow::Check::kNew);  // 63 behind: the window's last slot
+  EXPECT_EQ(w.Test(36), ReplayWindow::Check::kTooOld);
+  w.Accept(37);
+  EXPECT_EQ(w.Test(37), ReplayWindow::Check::kSeen);
+
+  // A window that is not a power of two keeps its size; a jump past the ring
+  // forgets everything, a shorter one clears only the slots passed over.
+  ReplayWindow v(100);
+  for (uint64_t i = 0; i < 100; ++i) v.Accept(i);
+  v.Accept(150);
+  EXPECT_EQ(v.Test(51), ReplayWindow::Check::kSeen);
+  EXPECT_EQ(v.Test(50), ReplayWindow::Check::kTooOld);
+  EXPECT_EQ(v.Test(120), ReplayWindow::Check::kNew);
+  v.Accept(150 + 128);
+  for (uint64_t i = 179; i < 278; ++i) EXPECT_EQ(v.Test(i), ReplayWindow::Check::kNew) << i;
+  v.Accept(200);
+  EXPECT_EQ(v.Test(200), ReplayWindow::Check::kSeen);
+  EXPECT_EQ(v.Test(199), ReplayWindow::Check::kNew);
+}
+
+TEST(ReplayWindow, EstimatesTheRolloverCounter) {
+  auto at = [](uint64_t highest) {
+    ReplayWindow w(64);
+    w.Accept(highest);
+    return w;
+  };
+  const uint64_t roc1 = uint64_t{1} << 16;
+  const struct {
+    const char* name;
+    std::optional<uint64_t> highest;
+    uint16_t seq;
+    std::optional<uint64_t> index;
+  } cases[] = {
+      {"first packet", std::nullopt, 65000, 65000},
+      {"wraps forward", 65530, 3, roc1 + 3},
+      {"late before the wrap", roc1 + 3, 65530, 65530},
+      {"ahead in the same cycle", roc1 + 3, 20000, roc1 + 20000},
+      {"far behind after the wrap", roc1 + 3, 40000, 40000},
+      {"no cycle before the first", 10, 40000, 40000},
+      {"the counter is exhausted", (uint64_t{0xffffffff} << 16) | 65000, 5, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ReplayWindow w = c.highest ? at(*c.highest) : ReplayWindow(64);
+    EXPECT_EQ(EstimateIndex(w, c.seq), c.index) << c.name;
+  }
+}
+
+TEST(SrtpSessionStreams, NewSsrcsBeyondTheCapAreRefusedAndCounted) {
+  for (Profile profile : kProfiles) {
+    SCOPED_TRACE(ToString(profile));
+    SessionConfig config{profile, Direction::kOutbound, KeyFor(profile, 3)};
+    config.max_streams = 3;
+    auto out = NewSrtpSession(config);
+    config.direction = Direction::kInbound;
+    auto in = NewSrtpSession(config);
+    ASSERT_TRUE(out.ok() && in.ok());
+
+    std::vector<Buffer> sent;
+    for (uint32_t ssrc = 1; ssrc <= 4; ++ssrc) {
+      Buffer b(Rtp(7, 100, ssrc));
+      EXPECT_EQ((*out)->ProtectRtp(b.span(), b.length), ssrc <= 3 ? Status::kOk : Status::kStreamLimit) << ssrc;
+      sent.push_back(b);
+    }
+    EXPECT_EQ((*out)->stats().streams, 3u);
+    EXPECT_EQ((*out)->stats().stream_limit, 1u);
+
+    // Forged packets of new SSRCs take no place: state comes with a packet that passed.
+    std::mt19937 rng(7);
+    for (int i = 0; i < 50; ++i) {
+      Buffer forged(Rtp(9, 100, 1000 + i));
+      for (size_t at = 24; at < forged.bytes.size(); ++at) forged.bytes[at] = static_cast<uint8_t>(rng());
+      forged.length += RtpTrailerLength(profile);
+      EXPECT_EQ((*in)->UnprotectRtp(forged.span(), forged.length), Status::kAuthFail);
+    }
+    EXPECT_EQ((*in)->stats().streams, 0u);
+    EXPECT_EQ((*in)->stats().auth_failed, 50u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ((*in)->UnprotectRtp(sent[i].span(), sent[i].length), Status::kOk);
+    EXPECT_EQ((*in)->stats().streams, 3u);
+    // A fourth SSRC is refused before any crypto; RTCP shares the streams.
+    Buffer rtcp(Rtcp());
+    rtcp.bytes[7] = 0x99;
+    EXPECT_EQ((*out)->ProtectRtcp(rtcp.span(), rtcp.length), Status::kStreamLimit);
+    EXPECT_EQ((*out)->stats().stream_limit, 2u);
+  }
+}
+
+// Our transform against libsrtp2, both ways: sender and receiver are given by
+// the parameters.
+struct InteropCase {
+  Profile profile;
+  bool ours_send;
+};
+
+class SrtpInterop : public ::testing::TestWithParam<InteropCase> {
+ protected:
+  Profile profile() const { return GetParam().profile; }
+  std::unique_ptr<SrtpSession> out_ =
+      Session(profile(), Direction::kOutbound, 5, true, GetParam().ours_send ? NewSrtpSession : NewLibSrtpSession);
+  std::unique_ptr<SrtpSession> in_ =
+      Session(profile(), Direction::kInbound, 5, true, GetParam().ours_send ? NewLibSrtpSession : NewSrtpSession);
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWays, SrtpInterop,
+                         ::testing::ValuesIn([] {
+                           std::vector<InteropCase> cases;
+                           for (Profile p : kProfiles) {
+                             cases.push_back({p, true});
+                             cases.push_back({p, false});
+                           }
+                           return cases;
+                         }()),
+                         [](const auto& info) {
+                           const char* way = info.param.ours_send ? "_OursToLibsrtp" : "_LibsrtpToOurs";
+                           return Name(info.param.profile) + way;
+                         });
+
+struct Sent {
+  std::vector<uint8_t> plain;
+  Buffer wire;
+  bool rtcp;
+};
+
+TEST_P(SrtpInterop, WhatOneProtectsTheOtherUnprotectsAcrossRolloversAndReordering) {
+  struct Run {
+    uint32_t ssrc;
+    uint16_t first;
+    uint16_t step;
+    int count;
+    size_t payload;
+  };
+  const Run runs[] = {
+      {0x1001, 65530, 1, 40, 300},     // starts just before the wrap
+      {0x1002, 45000, 1, 21000, 20},   // from mid-cycle across 65535 -> 0
+      {0x1003, 100, 20000, 400, 60},   // a rollover every few packets: ROC climbs past 100
+  };
+  std::vector<Sent> sent;
+  size_t longest = 0;
+  for (const auto& r : runs) longest = std::max<size_t>(longest, r.count);
+  for (size_t i = 0; i < longest; ++i) {
+    for (const auto& r : runs) {
+      if (i >= static_cast<size_t>(r.count)) continue;
+      auto seq = static_cast<uint16_t>(r.first + i * r.step);
+      Sent s{Rtp(seq, r.payload, r.ssrc), Buffer(Rtp(seq, r.payload, r.ssrc)), false};
+      ASSERT_EQ(out_->ProtectRtp(s.wire.span(), s.wire.length), Status::kOk) << r.ssrc << " seq " << seq;
+      sent.push_back(std::move(s));
+      if (i % 100 == 0) {  // a receiver report now and then, from the same SSRC
+        auto rtcp = Rtcp();
+        rtcp[4] = static_cast<uint8_t>(r.ssrc >> 24), rtcp[5] = static_cast<uint8_t>(r.ssrc >> 16);
+        rtcp[6] = static_cast<uint8_t>(r.ssrc >> 8), rtcp[7] = static_cast<uint8_t>(r.ssrc);
+        Sent c{rtcp, Buffer(rtcp), true};
+        ASSERT_EQ(out_->ProtectRtcp(c.wire.span(), c.wire.length), Status::kOk);
+        sent.push_back(std::move(c));
+      }
+    }
+  }
+  // Reordered within the window: every 5th packet swaps with the one after it,
+  // so that some packets of before a wrap arrive after it.
+  std::vector<size_t> order(sent.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (size_t i = 0; i + 1 < order.size(); i += 5) std::swap(order[i], order[i + 1]);
+
+  size_t delivered = 0;
+  for (size_t k : order) {
+    Buffer b = sent[k].wire;
+    Status st = sent[k].rtcp ? in_->UnprotectRtcp(b.span(), b.length) : in_->UnprotectRtp(b.span(), b.length);
+    ASSERT_EQ(st, Status::kOk) << "packet " << k;
+    ASSERT_EQ(b.packet(), sent[k].plain) << "packet " << k;
+    ++delivered;
+  }
+  EXPECT_EQ(delivered, sent.size());
+
+  // Replays of RTP and RTCP, recent or long past, are refused and counted.
+  const uint64_t replayed_before = in_->stats().replayed;
+  for (size_t k : {sent.size() - 1, sent.size() - 2, sent.size() - 40, size_t{0}, size_t{3}}) {
+    Buffer b = sent[k].wire;
+    Status st = sent[k].rtcp ? in_->UnprotectRtcp(b.span(), b.length) : in_->UnprotectRtp(b.span(), b.length);
+    EXPECT_EQ(st, Status::kReplay) << "packet " << k;
+  }
+  EXPECT_EQ(in_->stats().replayed - replayed_before, 5u);
+
+  // A tampered tag is refused, and refusing it spends nothing: the packet
+  // itself still passes afterwards.
+  for (bool rtcp : {false, true}) {
+    Buffer b(rtcp ? Rtcp() : Rtp(12345, 100, 0x2002));
+    ASSERT_EQ(rtcp ? out_->ProtectRtcp(b.span(), b.length) : out_->ProtectRtp(b.span(), b.length), Status::kOk);
+    Buffer bad = b;
+    bad.bytes[bad.length - (rtcp && IsAead(profile()) ? 5 : 1)] ^= 0x40;
+    EXPECT_EQ(rtcp ? in_->UnprotectRtcp(bad.span(), bad.length) : in_->UnprotectRtp(bad.span(), bad.length),
+              Status::kAuthFail);
+    EXPECT_EQ(rtcp ? in_->UnprotectRtcp(b.span(), b.length) : in_->UnprotectRtp(b.span(), b.length), Status::kOk);
+  }
+}
+
+TEST_P(SrtpInterop, TooShortPacketsAreRefusedByBoth) {
+  Buffer good(Rtp(1, 0));
+  ASSERT_EQ(out_->ProtectRtp(good.span(), good.length), Status::kOk);
+  Buffer good_rtcp(Rtcp());
+  ASSERT_EQ(out_->ProtectRtcp(good_rtcp.span(), good_rtcp.length), Status::kOk);
+  for (size_t cut = 1; cut <= RtpTrailerLength(profile()); ++cut) {
+    std::vector<uint8_t> p = good.packet();
+    p.resize(p.size() - cut);
+    size_t length = p.size();
+    EXPECT_NE(in_->UnprotectRtp(p, length), Status::kOk) << "cut " << cut;
+  }
+  for (size_t cut = 1; cut <= RtcpTrailerLength(profile()); ++cut) {
+    std::vector<uint8_t> p = good_rtcp.packet();
+    p.resize(p.size() - cut);
+    size_t length = p.size();
+    EXPECT_NE(in_->UnprotectRtcp(p, length), Status::kOk) << "cut " << cut;
+  }
+  EXPECT_EQ(in_->UnprotectRtp(good.span(), good.length), Status::kOk) << "an empty payload is fine";
+  EXPECT_EQ(in_->UnprotectRtcp(good_rtcp.span(), good_rtcp.length), Status::kOk);
 }
 
 }  // namespace
