@@ -304,7 +304,9 @@ class AudioHub(unittest.TestCase):
 
     def test_silent_hub_ends_in_deadline_exceeded(self):
         self.fake.replies["/proto.AudioHub/AttachSpeaker"] = "hang"
-        results, _, _ = run_driver("--hub", self.fake.addr(), "--timeout-ms", "300", "hub-adduser")
+        # Long enough for the request to reach the fake on a loaded machine;
+        # the fake holds it far longer.
+        results, _, _ = run_driver("--hub", self.fake.addr(), "--timeout-ms", "3000", "hub-adduser")
         self.assertEqual(results["AddUser"]["code"], "DeadlineExceeded", results)
         # Defaults stay off the wire: OPUS, ClientName 0 and the false flags.
         raw = dict(self.fake.calls)["/proto.AudioHub/AttachSpeaker"]
