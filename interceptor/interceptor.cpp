@@ -72,16 +72,7 @@ bool MultiError::Is(const base::Error& target) const {
   return false;
 }
 
-base::Error MultiError::ToError() const {
-  base::Error first;
-  for (const auto& e : errors_) {
-    if (e) {
-      first = e;
-      break;
-    }
-  }
-  return base::Error::WithCause(Text(), first);
-}
+base::Error MultiError::ToError() const { return base::Error::Join(Text(), errors_); }
 
 base::Error FlattenErrs(const std::vector<base::Error>& errors) {
   std::vector<base::Error> kept;

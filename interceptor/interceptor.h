@@ -210,8 +210,7 @@ class MultiError {
   std::string Text() const;
   bool Is(const base::Error& target) const;
   const std::vector<base::Error>& errors() const { return errors_; }
-  // As a plain error: the joined text, matching the first member (base::Error
-  // carries one cause).
+  // As a plain error: the joined text, matching every member as Is does.
   base::Error ToError() const;
 
  private:

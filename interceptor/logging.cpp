@@ -101,4 +101,18 @@ void LeveledLogger::Emit(LogLevel level, const std::string& message) const {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+bool LogLimiter::Allow(base::TimePoint now, uint64_t* held_back) {
+  const int64_t t = now.time_since_epoch().count();
+  int64_t next = next_ns_.load(std::memory_order_relaxed);
+  // One caller wins each interval; the others, and everyone before it ends,
+  // only count.
+  if (t < next || !next_ns_.compare_exchange_strong(next, t + interval_.count(), std::memory_order_relaxed)) {
+    held_back_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  const uint64_t held = held_back_.exchange(0, std::memory_order_relaxed);
+  if (held_back != nullptr) *held_back = held;
+  return true;
+}
+
 }  // namespace interceptor

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "pkg/base/clock.h"
 
 namespace interceptor {
 
@@ -61,6 +65,22 @@ class LeveledLogger {
   void Emit(LogLevel level, const std::string& message) const;
 
   std::string scope_;
+};
+
+// LogLimiter lets one line through per interval and counts the others, for
+// warnings that a peer can cause on every packet. Safe from any thread.
+class LogLimiter {
+ public:
+  explicit LogLimiter(base::Duration interval = std::chrono::seconds(1)) : interval_(interval) {}
+
+  // True when a line may be written at now. held_back, when given, then gets the
+  // number of lines held back since the previous one that went out.
+  bool Allow(base::TimePoint now, uint64_t* held_back = nullptr);
+
+ private:
+  const base::Duration interval_;
+  std::atomic<int64_t> next_ns_{INT64_MIN};
+  std::atomic<uint64_t> held_back_{0};
 };
 
 }  // namespace interceptor

@@ -169,8 +169,23 @@ TEST(Chain, CloseClosesAllAndJoinsFailures) {
     }
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.message(), c.want) << c.name;
-    EXPECT_TRUE(err.Is(e1) || err.Is(e2)) << c.name;
+    // Every member's error comes back, and so does what it wraps.
+    for (const auto& e : c.errs) {
+      if (!e) continue;
+      EXPECT_TRUE(err.Is(e)) << c.name << ": " << e.message();
+    }
+    EXPECT_EQ(err.Is(inner), err.Is(e2)) << c.name;
+    EXPECT_FALSE(err.Is(base::Error::New("first"))) << c.name;
   }
+  // A chain inside a chain: the outer close still finds all three.
+  base::Error e3 = base::Error::New("third");
+  std::vector<std::string> trace;
+  auto inner_chain = std::make_shared<Chain>(std::vector<std::shared_ptr<Interceptor>>{
+      std::make_shared<Tracer>("a", &trace, e1), std::make_shared<Tracer>("b", &trace, e2)});
+  Chain outer({inner_chain, std::make_shared<Tracer>("c", &trace, e3)});
+  base::Error err = outer.Close();
+  EXPECT_EQ(err.message(), "first\nsecond: inner\nthird");
+  for (const auto& e : {e1, e2, inner, e3}) EXPECT_TRUE(err.Is(e)) << e.message();
 }
 
 TEST(MultiError, MatchesEveryMemberAndWhatTheyWrap) {

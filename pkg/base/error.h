@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -35,6 +36,16 @@ class Error {
     return Error(std::make_shared<Node>(std::move(message), cause.node_));
   }
 
+  // Several errors as one, with the given text: Is() finds any member and what
+  // each member wraps. Empty members are left out.
+  static Error Join(std::string message, const std::vector<Error>& members) {
+    std::vector<std::shared_ptr<const Node>> joined;
+    for (const auto& m : members) {
+      if (m) joined.push_back(m.node_);
+    }
+    return Error(std::make_shared<Node>(std::move(message), nullptr, std::move(joined)));
+  }
+
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
 
@@ -50,18 +61,26 @@ class Error {
   // True when this error or one of its causes is target (identity comparison).
   bool Is(const Error& target) const {
     if (!target.node_) return !node_;
-    for (auto n = node_.get(); n != nullptr; n = n->cause.get()) {
-      if (n == target.node_.get()) return true;
-    }
-    return false;
+    return Matches(node_.get(), target.node_.get());
   }
 
  private:
   struct Node {
-    Node(std::string m, std::shared_ptr<const Node> c) : message(std::move(m)), cause(std::move(c)) {}
+    Node(std::string m, std::shared_ptr<const Node> c, std::vector<std::shared_ptr<const Node>> j = {})
+        : message(std::move(m)), cause(std::move(c)), joined(std::move(j)) {}
     std::string message;
     std::shared_ptr<const Node> cause;
+    std::vector<std::shared_ptr<const Node>> joined;  // members of a joined error
   };
+  static bool Matches(const Node* n, const Node* target) {
+    for (; n != nullptr; n = n->cause.get()) {
+      if (n == target) return true;
+      for (const auto& j : n->joined) {
+        if (Matches(j.get(), target)) return true;
+      }
+    }
+    return false;
+  }
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
 
   std::shared_ptr<const Node> node_;

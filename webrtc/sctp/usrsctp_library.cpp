@@ -11,6 +11,7 @@ struct Library {
   std::mutex mu;
   int users = 0;
   bool running = false;
+  bool without_threads = false;
 };
 
 Library& Instance() {
@@ -26,7 +27,11 @@ void AcquireUsrSctp(ConnOutput output) {
   ++lib.users;
   if (lib.running) return;
   // Port 0: no UDP encapsulation socket; packets only leave through output.
-  usrsctp_init(0, output, nullptr);
+  if (lib.without_threads) {
+    usrsctp_init_nothreads(0, output, nullptr);
+  } else {
+    usrsctp_init(0, output, nullptr);
+  }
   // Over DTLS, ECN has no IP header to mark and ASCONF has no addresses to change;
   // AUTH is only needed by ASCONF, and DTLS already authenticates every packet.
   usrsctp_sysctl_set_sctp_ecn_enable(0);
@@ -35,6 +40,12 @@ void AcquireUsrSctp(ConnOutput output) {
   usrsctp_sysctl_set_sctp_pr_enable(1);
   usrsctp_sysctl_set_sctp_reconfig_enable(1);
   lib.running = true;
+}
+
+void UseUsrSctpWithoutThreads() {
+  Library& lib = Instance();
+  std::lock_guard lock(lib.mu);
+  lib.without_threads = true;
 }
 
 void ReleaseUsrSctp() {

@@ -11,6 +11,11 @@ namespace sctp::internal {
 using ConnOutput = int (*)(void* address, void* packet, size_t length, uint8_t tos, uint8_t set_df);
 
 void AcquireUsrSctp(ConnOutput output);
+
+// Before the first transport only: the stack then runs no threads of its own,
+// and its timers move only through usrsctp_handle_timers. For runs that must be
+// repeatable, such as fuzzing the receive path.
+void UseUsrSctpWithoutThreads();
 void ReleaseUsrSctp();
 
 }  // namespace sctp::internal

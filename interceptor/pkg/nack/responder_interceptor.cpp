@@ -61,28 +61,21 @@ ResponderInterceptor::ResponderInterceptor(base::Scheduler& scheduler) : schedul
 class ResponderInterceptor::StreamWriter final : public interceptor::RTPWriter {
  public:
   StreamWriter(std::shared_ptr<LocalStream> stream, std::shared_ptr<rtpbuffer::PacketFactoryCopy> factory,
-               uint32_t ssrc, uint32_t rtx_ssrc, RTXPayloadTypeGetter getter)
+               uint32_t ssrc, bool rtx_enabled, uint32_t rtx_ssrc, RTXPayloadTypeGetter getter)
       : stream_(std::move(stream)),
         below_(stream_->writer),
         factory_(std::move(factory)),
         ssrc_(ssrc),
+        rtx_enabled_(rtx_enabled),
         rtx_ssrc_(rtx_ssrc),
         get_rtx_payload_type_(std::move(getter)) {}
 
   base::Result<size_t> Write(rtp::Header& header, std::span<const uint8_t> payload, Attributes& attributes) override {
     if (header.ssrc != ssrc_) return below_->Write(header, payload, attributes);
-    uint8_t rtx_pt = 0;
-    if (rtx_ssrc_ != 0) {
-      // The payload type of a stream rarely changes: ask the getter only when it
-      // does, not for every packet.
-      std::lock_guard lock(pt_mu_);
-      if (!cached_pt_.has_value() || *cached_pt_ != header.payload_type) {
-        cached_pt_ = header.payload_type;
-        cached_rtx_pt_ = get_rtx_payload_type_(header.payload_type);
-      }
-      rtx_pt = cached_rtx_pt_;
-    }
-    auto copy = factory_->NewPacket(header, payload, rtx_ssrc_, rtx_pt);
+    // Asked for every packet: a renegotiation may give the same media payload
+    // type another RTX payload type, and the getter is what knows.
+    const uint8_t rtx_pt = rtx_enabled_ ? get_rtx_payload_type_(header.payload_type) : 0;
+    auto copy = factory_->NewPacket(header, payload, rtx_enabled_ ? rtx_ssrc_ : 0, rtx_pt);
     if (!copy.ok()) return copy.error();
     stream_->buffer->Add(*copy);
     return below_->Write(header, payload, attributes);
@@ -93,11 +86,9 @@ class ResponderInterceptor::StreamWriter final : public interceptor::RTPWriter {
   std::shared_ptr<interceptor::RTPWriter> below_;
   std::shared_ptr<rtpbuffer::PacketFactoryCopy> factory_;
   const uint32_t ssrc_;
-  const uint32_t rtx_ssrc_;  // 0 when RTX is off for this stream
+  const bool rtx_enabled_;
+  const uint32_t rtx_ssrc_;  // 0 when the stream has no RTX stream
   RTXPayloadTypeGetter get_rtx_payload_type_;
-  std::mutex pt_mu_;
-  std::optional<uint8_t> cached_pt_;
-  uint8_t cached_rtx_pt_ = 0;
 };
 
 std::shared_ptr<interceptor::RTPWriter> ResponderInterceptor::BindLocalStream(
@@ -119,9 +110,8 @@ std::shared_ptr<interceptor::RTPWriter> ResponderInterceptor::BindLocalStream(
     std::lock_guard lock(streams_mu_);
     streams_[info.SSRC] = stream;
   }
-  uint32_t rtx_ssrc = is_rtx_enabled_ ? info.SSRCRetransmission : 0;
-  return std::make_shared<StreamWriter>(std::move(stream), packet_factory_, info.SSRC, rtx_ssrc,
-                                        get_rtx_payload_type_);
+  return std::make_shared<StreamWriter>(std::move(stream), packet_factory_, info.SSRC, is_rtx_enabled_,
+                                        info.SSRCRetransmission, get_rtx_payload_type_);
 }
 
 void ResponderInterceptor::UnbindLocalStream(const interceptor::StreamInfo& info) {

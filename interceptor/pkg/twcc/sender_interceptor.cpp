@@ -97,11 +97,26 @@ void SenderInterceptor::Tick() {
     writer = writer_;
   }
   if (feedback.empty() || !writer) return;
-  std::vector<rtp::rtcp::Packet> packets(std::make_move_iterator(feedback.begin()),
-                                         std::make_move_iterator(feedback.end()));
-  Attributes attributes;
-  auto n = writer->Write(packets, attributes);
-  if (!n.ok()) log_.Errorf("{}", n.error().message());
+  // A busy tick yields several messages; together they would outgrow one
+  // datagram and the whole compound would be refused below. So they go out in
+  // as many compounds as it takes, each within one message's room.
+  std::vector<rtp::rtcp::Packet> compound;
+  size_t compound_size = 0;
+  auto flush = [&] {
+    if (compound.empty()) return;
+    Attributes attributes;
+    auto n = writer->Write(compound, attributes);
+    if (!n.ok()) log_.Errorf("{}", n.error().message());
+    compound.clear();
+    compound_size = 0;
+  };
+  for (auto& message : feedback) {
+    const size_t size = message.MarshalSize();
+    if (compound_size + size > rtp::rtcp::kTwccDefaultMaxSize) flush();
+    compound.emplace_back(std::move(message));
+    compound_size += size;
+  }
+  flush();
 }
 
 base::Error SenderInterceptor::Close() {

@@ -27,6 +27,18 @@ TEST(Error, WithCauseEmbedsText) {
   EXPECT_TRUE(e.Is(kSentinel));
 }
 
+TEST(Error, JoinMatchesEveryMember) {
+  Error a = Error::New("a");
+  Error b = Error::Wrap("b", kSentinel);
+  Error joined = Error::Join("a\nb: event not exist", {a, Error(), b});
+  EXPECT_EQ(joined.message(), "a\nb: event not exist");
+  EXPECT_TRUE(joined.Is(a));
+  EXPECT_TRUE(joined.Is(b));
+  EXPECT_TRUE(joined.Is(kSentinel));
+  EXPECT_TRUE(Error::Wrap("close", joined).Is(a));
+  EXPECT_FALSE(joined.Is(Error::New("a")));
+}
+
 TEST(Result, ValueOrError) {
   Result<int> ok = 5;
   ASSERT_TRUE(ok.ok());

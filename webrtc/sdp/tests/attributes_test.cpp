@@ -1,5 +1,6 @@
 #include "webrtc/sdp/attributes.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,6 +96,24 @@ TEST(Attributes, TypedValues) {
 
   // Parameter text keeps the peer's spacing, since codec matching compares it.
   EXPECT_EQ(MustParseAs<Fmtp>("fmtp:111 minptime=10; useinbandfec=1").parameters, "minptime=10; useinbandfec=1");
+}
+
+// IDs 1-14 fit the one-byte header form; 15-255 need the two-byte form, which
+// peers negotiate too (a=extmap-allow-mixed), so the parser takes them all.
+TEST(Attributes, ExtmapIds) {
+  for (uint16_t id : {1, 14, 15, 16, 100, 255}) {
+    auto v = ParseAttribute(fmt::format("extmap:{} urn:ietf:params:rtp-hdrext:sdes:mid", id));
+    ASSERT_TRUE(v.ok()) << id << ": " << v.error().message();
+    ASSERT_TRUE(std::holds_alternative<Extmap>(*v)) << id;
+    EXPECT_EQ(std::get<Extmap>(*v).id, id);
+    EXPECT_EQ(MarshalAttribute(*v), fmt::format("extmap:{} urn:ietf:params:rtp-hdrext:sdes:mid", id));
+  }
+  AttributeList list;
+  list.Add(MustParse("extmap:200/sendrecv urn:x"));
+  EXPECT_EQ(list.ExtmapId("urn:x"), 200);
+  for (const char* bad : {"extmap:0 urn:x", "extmap:256 urn:x", "extmap:-1 urn:x", "extmap:1a urn:x", "extmap:15"}) {
+    EXPECT_FALSE(ParseAttribute(bad).ok()) << bad;
+  }
 }
 
 TEST(Attributes, Directions) {

@@ -174,6 +174,39 @@ TEST_F(SendSideBWETest, RoundTripTimeFromFeedback) {
   EXPECT_EQ(u.Stats.RTT, 60ms);
 }
 
+// Without SendSideBWEMaxBitrate the delay stage keeps its target within the
+// defaults: at least 5000 and at most 50,000,000 bit/s, whatever the start.
+TEST(SendSideBWEDefaultsTest, DelayTargetStaysWithinDefaultLimits) {
+  struct Case {
+    int64_t initial;
+    int64_t want;
+  };
+  for (const Case c : {Case{200'000'000, 50'000'000}, Case{1000, 5000}}) {
+    SCOPED_TRACE(c.initial);
+    base::ManualClock clock;
+    auto b = NewSendSideBWE(clock, {SendSideBWEInitialBitrate(c.initial), SendSideBWEPacer(NewNoOpPacer())});
+    ASSERT_TRUE(b.ok());
+    auto wire = std::make_shared<RecordingRTPWriter>();
+    auto video = (*b)->AddStream(Video(), wire);
+    for (uint16_t i = 0; i < 5; ++i) {
+      rtp::Header h = MakeHeader(static_cast<uint16_t>(i + 100), kVideo);
+      const uint8_t v[2] = {0, static_cast<uint8_t>(i)};
+      ASSERT_FALSE(h.SetExtension(kExt, v));
+      std::vector<uint8_t> p(1000);
+      interceptor::Attributes a;
+      ASSERT_TRUE(video->Write(h, p, a).ok());
+      clock.Advance(10ms);
+    }
+    rtp::rtcp::TwccFeedbackBuilder fb(1, kVideo, 0, 0, 0);
+    for (uint16_t i = 0; i < 5; ++i) ASSERT_TRUE(fb.AddReceived(i, 20000 + 10000 * i));
+    std::vector<Packet> packets{fb.Finish()};
+    interceptor::Attributes a;
+    ASSERT_FALSE((*b)->WriteRTCP(packets, a));
+    EXPECT_EQ(std::get<int64_t>((*b)->GetStats()["delayTargetBitrate"]), c.want);
+    EXPECT_FALSE((*b)->Close());
+  }
+}
+
 TEST_F(SendSideBWETest, RFC8888FeedbackForAudio) {
   rtp::Header h = MakeHeader(500, kAudio);
   std::vector<uint8_t> payload(160);

@@ -99,6 +99,17 @@ TEST_F(GeneratorTest, PassesHonourSkipAndLimit) {
   }
 }
 
+TEST_F(GeneratorTest, DefaultWindowIs512Numbers) {
+  Build({});
+  Receive({1, 1000});
+  auto listed = Listed(Pass());
+  ASSERT_FALSE(listed.empty());
+  // Only what the last 512 numbers hold is asked for.
+  EXPECT_EQ(listed.front(), 1000 - 511);
+  EXPECT_EQ(listed.back(), 999);
+  EXPECT_EQ(listed.size(), 511u);
+}
+
 TEST_F(GeneratorTest, LimitCountsEachNumberSeparately) {
   Build({GeneratorSize(64), GeneratorMaxNacksPerPacket(1)});
   Receive({1, 3});

@@ -1,4 +1,5 @@
 #include "interceptor/pkg/nack/responder_interceptor.h"
+#include "interceptor/pkg/nack/rtx_payload_types.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,61 @@ TEST_F(ResponderTest, PlainCopiesWithoutRtx) {
     EXPECT_EQ(resent[0].header.padding_size, 4);
     EXPECT_EQ(resent[0].payload, payload);
   }
+}
+
+TEST_F(ResponderTest, RTXPayloadTypeIsAskedForEveryPacket) {
+  // The payload type of the stream stays 96; a renegotiation moves its RTX
+  // codec from 97 to 107 while media flows.
+  uint8_t rtx_pt = 97;
+  int asked = 0;
+  Build({ResponderDelayBetweenLastSend(0ms), RtxPayloadTypeGetter([&](uint8_t pt) {
+           ++asked;
+           return pt == 96 ? rtx_pt : uint8_t{0};
+         })});
+  ASSERT_TRUE(Send(1).ok());
+  rtx_pt = 107;
+  ASSERT_TRUE(Send(2).ok());
+  EXPECT_EQ(asked, 2);
+  clock_.Advance(1ms);
+  auto resent = Nack({{1, 0x0001}});
+  ASSERT_EQ(resent.size(), 2u);
+  EXPECT_EQ(resent[0].header.payload_type, 97);
+  EXPECT_EQ(resent[1].header.payload_type, 107);
+}
+
+TEST(RTXPayloadTypes, LooksUpCodecsAndWarnsAtMostOncePerInterval) {
+  base::ManualClock clock;
+  auto table = std::make_shared<RTXPayloadTypes>(clock);
+  const CodecRTX codecs[] = {{96, 97}, {111, 0}};
+  table->Set(codecs);
+  std::vector<std::string> lines;
+  interceptor::SetLogSink([&](std::string_view scope, interceptor::LogLevel, std::string_view message) {
+    if (scope == "nack_responder") lines.emplace_back(message);
+  });
+  interceptor::SetScopeLogLevel("nack_responder", interceptor::LogLevel::kWarn);
+
+  auto getter = table->Getter();
+  EXPECT_EQ(getter(96), 97);
+  EXPECT_EQ(getter(111), 0);  // a codec without RTX: no warning
+  EXPECT_TRUE(lines.empty());
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(getter(100), 0);
+  EXPECT_EQ(table->misses(), 100u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"failed to find codec: payloadType=100"}));
+  clock.Advance(1s);
+  EXPECT_EQ(getter(101), 0);
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "failed to find codec: payloadType=101");
+
+  // A renegotiation replaces the codecs.
+  const CodecRTX renegotiated[] = {{96, 107}, {100, 101}};
+  table->Set(renegotiated);
+  EXPECT_EQ(getter(96), 107);
+  EXPECT_EQ(getter(100), 101);
+  EXPECT_EQ(getter(111), 0);
+  EXPECT_EQ(table->misses(), 102u);
+
+  interceptor::SetScopeLogLevel("nack_responder", interceptor::LogLevel::kError);
+  interceptor::SetLogSink({});
 }
 
 TEST_F(ResponderTest, PairBitmapOrderAndMissingNumbers) {
@@ -226,6 +282,14 @@ TEST_F(ResponderTest, CompoundWithTwoNacksAndBadRTCP) {
   EXPECT_EQ(wire_->written.size(), 4u);
   uint8_t junk[] = {0x80, 205, 0, 9};
   EXPECT_FALSE(interceptor::test::ReadOne(*rtcp_reader_, *feed_, {junk, junk + 4}).ok());
+}
+
+TEST_F(ResponderTest, DefaultHistoryIs1024Packets) {
+  Build({});
+  for (uint16_t s = 1; s <= 1025; ++s) ASSERT_TRUE(Send(s).ok());
+  clock_.Advance(100ms);
+  EXPECT_TRUE(Nack({{1, 0}}).empty());  // 1024 behind the newest: gone
+  EXPECT_EQ(Nack({{2, 0}}).size(), 1u);
 }
 
 TEST(ResponderFactory, RefusesBadSize) {

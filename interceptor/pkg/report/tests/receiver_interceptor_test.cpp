@@ -20,7 +20,8 @@ constexpr uint32_t kSSRC = 4321;
 class ReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto i = NewReceiverInterceptor({ReceiverInterval(1s)})->NewInterceptor("", clock_);
+    // The default interval, 1 s: every test below counts on reports at whole seconds.
+    auto i = NewReceiverInterceptor()->NewInterceptor("", clock_);
     ASSERT_TRUE(i.ok());
     interceptor_ = *i;
     interceptor_->BindRTCPWriter(rtcp_);
@@ -175,9 +176,14 @@ TEST_F(ReceiverTest, SenderReportGivesLastSRAndDelay) {
   EXPECT_EQ(r.delay, 32768u);
   r = Report();
   EXPECT_EQ(r.delay, 98304u);
-  // A sender report about a stream that is not bound changes nothing.
+  // A sender report about a stream that is not bound changes nothing: the
+  // bound stream keeps its last SR, and its delay keeps growing from it.
   sr.ssrc = 999;
-  EXPECT_TRUE(interceptor::test::ReadOne(*rtcp_reader_, *feed_, interceptor::test::MarshalRTCP({sr})).ok());
+  sr.ntp_time = 0x99AABBCCDDEEFF00ULL;
+  ASSERT_TRUE(interceptor::test::ReadOne(*rtcp_reader_, *feed_, interceptor::test::MarshalRTCP({sr})).ok());
+  r = Report();
+  EXPECT_EQ(r.last_sender_report, 0x33445566u);
+  EXPECT_EQ(r.delay, 163840u);  // 2.5 s
 }
 
 TEST_F(ReceiverTest, ErrorsAndClose) {

@@ -19,7 +19,8 @@ constexpr uint32_t kSSRC = 777;
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto i = NewSenderInterceptor({SenderInterval(1s)})->NewInterceptor("", clock_);
+    // The default interval, 1 s: every test below counts on reports at whole seconds.
+    auto i = NewSenderInterceptor()->NewInterceptor("", clock_);
     ASSERT_TRUE(i.ok());
     interceptor_ = *i;
     interceptor_->BindRTCPWriter(rtcp_);

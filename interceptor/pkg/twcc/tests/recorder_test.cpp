@@ -94,6 +94,38 @@ TEST(Recorder, Cases) {
   }
 }
 
+// Packet 6 is lost from a range that was reported, then turns up d behind its
+// neighbours. Within the 500 ms back window the range is still held, so the next
+// build repeats it with 6 received; past it the old arrivals are gone and only
+// 6 and what came after are known.
+TEST(Recorder, LateArrivalWithinTheBackWindow) {
+  struct Case {
+    const char* name;
+    int64_t behind_us;
+    bool neighbours_kept;
+  };
+  const Case cases[] = {
+      {"60 ms", 60'000, true},
+      {"250 ms", 250'000, true},
+      {"490 ms", 490'000, true},
+      {"700 ms", 700'000, false},
+  };
+  for (const auto& c : cases) {
+    Recorder r(5);
+    constexpr int64_t kStart = 1'000'000;  // culling starts only after 500 ms
+    for (uint16_t seq = 1; seq <= 10; ++seq) {
+      if (seq != 6) r.Record(99, seq, kStart + seq * 1000);
+    }
+    ASSERT_EQ(r.BuildFeedbackPacket().size(), 1u) << c.name;
+    const int64_t now = kStart + 10'000 + c.behind_us;
+    r.Record(99, 11, now);
+    r.Record(99, 6, now + 1000);
+    std::vector<std::pair<uint16_t, bool>> want;
+    for (uint16_t seq = 6; seq <= 11; ++seq) want.push_back({seq, seq == 6 || seq == 11 || c.neighbours_kept});
+    EXPECT_EQ(Statuses(r.BuildFeedbackPacket()), want) << c.name;
+  }
+}
+
 TEST(Recorder, SplitMessageHasItsOwnReferenceTime) {
   Recorder r(5);
   auto msgs = Build(r, {{1, 1000}, {2, 9'000'000}});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "interceptor/tests/test_util.h"
 
 namespace twcc {
@@ -96,6 +98,51 @@ TEST_F(TwccSenderTest, WriteErrorIsLoggedAndLaterFeedbackOnlyNewArrivals) {
   ASSERT_EQ(fb.size(), 1u);
   EXPECT_EQ(fb[0].base_sequence_number, 1);
   EXPECT_EQ(fb[0].packet_status_count, 1);
+}
+
+TEST_F(TwccSenderTest, BusyTickIsSplitOverSeveralCompounds) {
+  interceptor_->BindRTCPWriter(rtcp_);
+  // 3000 arrivals in one interval need about 3 kB of feedback: more than one
+  // datagram holds.
+  constexpr int kPackets = 3000;
+  for (int i = 0; i < kPackets; ++i) {
+    ASSERT_TRUE(Receive(static_cast<uint16_t>(i)).ok());
+    if (i % 100 == 99) clock_.Advance(1ms);  // stays within the first interval
+  }
+  clock_.Advance(100ms);
+  ASSERT_GE(rtcp_->written.size(), 2u);
+  std::vector<bool> seen(kPackets, false);
+  for (const auto& compound : rtcp_->written) {
+    EXPECT_LE(rtp::rtcp::MarshalSize(compound), rtp::rtcp::kTwccDefaultMaxSize);
+    for (const auto& p : compound) {
+      const auto& fb = std::get<TransportLayerCC>(p);
+      fb.ForEachStatus([&](uint16_t seq, bool received, int64_t) {
+        if (received && seq < kPackets) seen[seq] = true;
+      });
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kPackets);
+}
+
+TEST(TwccSenderFactory, DefaultIntervalIs100ms) {
+  base::ManualClock clock;
+  auto i = NewSenderInterceptor()->NewInterceptor("", clock);
+  ASSERT_TRUE(i.ok());
+  auto rtcp = std::make_shared<RecordingRTCPWriter>();
+  auto feed = std::make_shared<FeedReader>();
+  (*i)->BindRTCPWriter(rtcp);
+  interceptor::StreamInfo info;
+  info.SSRC = kSSRC;
+  info.RTPHeaderExtensions = {{std::string(interceptor::kTransportCCURI), kID}};
+  auto reader = (*i)->BindRemoteStream(info, feed);
+  rtp::Header h = MakeHeader(1, kSSRC);
+  ASSERT_FALSE(h.SetExtension(kID, std::vector<uint8_t>{0, 1}));
+  ASSERT_TRUE(interceptor::test::ReadOne(*reader, *feed, Marshal(h)).ok());
+  clock.Advance(99ms);
+  EXPECT_TRUE(rtcp->written.empty());
+  clock.Advance(1ms);
+  EXPECT_EQ(rtcp->written.size(), 1u);
+  EXPECT_FALSE((*i)->Close());
 }
 
 TEST(TwccSenderFactory, RefusesNonPositiveInterval) {
