@@ -1,6 +1,9 @@
 #include "webrtc/ice/ice_server.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
+#include <string>
 
 namespace ice {
 
@@ -42,6 +45,12 @@ base::Result<ServerUrl> ParseServerUrl(std::string_view url) {
     auto close = rest.find(']');
     if (close == std::string_view::npos) return base::Errorf("ice server url {:?}: unclosed IPv6 address", url);
     host = rest.substr(1, close - 1);
+    // Brackets hold an IPv6 literal and nothing else: a name in brackets would
+    // reach the resolver as something no server is called.
+    in6_addr addr;
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &addr) != 1) {
+      return base::Errorf("ice server url {:?}: invalid IPv6 address", url);
+    }
     std::string_view after = rest.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return base::Errorf("ice server url {:?}: junk after address", url);
@@ -53,7 +62,11 @@ base::Result<ServerUrl> ParseServerUrl(std::string_view url) {
     port_text = rest.substr(c + 1);
     if (port_text.empty()) return base::Errorf("ice server url {:?}: empty port", url);
   }
-  if (host.empty() || host.find_first_of("/@ ") != std::string_view::npos) {
+  // Outside brackets a colon always starts the port, so a host keeps none
+  // ("stun:a:b:3478" or "turn:::1" name no server; IPv6 needs brackets).
+  const bool bracketed = rest.starts_with('[');
+  if (host.empty() || host.find_first_of("/@ ") != std::string_view::npos ||
+      (!bracketed && host.find_first_of(":[]") != std::string_view::npos)) {
     return base::Errorf("ice server url {:?}: invalid host", url);
   }
   out.host = std::string(host);

@@ -100,6 +100,12 @@ TEST(ServerUrl, ParseTable) {
       {"turn:10.0.0.1:34x", "invalid port", {}, "", 0, {}},
       {"turn:[::1", "unclosed", {}, "", 0, {}},
       {"turn:[::1]x", "junk after address", {}, "", 0, {}},
+      {"stun:a:b:3478", "invalid host", {}, "", 0, {}},
+      {"turn:::1", "invalid host", {}, "", 0, {}},
+      {"turn:a]:3478", "invalid host", {}, "", 0, {}},
+      {"stun:[[]", "invalid IPv6 address", {}, "", 0, {}},
+      {"stun:[example.org]:3478", "invalid IPv6 address", {}, "", 0, {}},
+      {"turns:turstun:[::1]:n:34", "invalid host", {}, "", 0, {}},
   };
   for (const auto& c : cases) {
     auto got = ParseServerUrl(c.url);
