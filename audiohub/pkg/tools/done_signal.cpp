@@ -54,4 +54,14 @@ bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const
   return cv_.wait_until(lock, deadline, [&] { return closed_; });
 }
 
+bool WaitAny(std::initializer_list<DoneSignal*> signals, std::chrono::steady_clock::time_point deadline) {
+  auto any = std::make_shared<DoneSignal>();
+  std::vector<std::pair<DoneSignal*, DoneSignal::SubscriptionId>> subs;
+  subs.reserve(signals.size());
+  for (DoneSignal* s : signals) subs.emplace_back(s, s->OnClose([any] { any->Close(); }));
+  const bool closed = any->WaitUntil(deadline);
+  for (auto& [s, id] : subs) s->Unsubscribe(id);
+  return closed;
+}
+
 }  // namespace tools

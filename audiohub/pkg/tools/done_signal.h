@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,5 +43,9 @@ class DoneSignal {
   SubscriptionId next_id_ = 1;
   std::map<SubscriptionId, Callback> callbacks_;
 };
+
+// Waits until one of the signals closes or the deadline passes; true when
+// one closed. For waits that must end early on a failure or a Stop.
+bool WaitAny(std::initializer_list<DoneSignal*> signals, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tools

@@ -51,6 +51,15 @@ TEST(DoneSignal, WaitEndsAtTheDeadline) {
   EXPECT_FALSE(d.WaitUntil(std::chrono::steady_clock::now()));
 }
 
+TEST(DoneSignal, WaitAnyEndsWithTheFirstToClose) {
+  DoneSignal a, b;
+  std::thread closer([&] { b.Close(); });
+  EXPECT_TRUE(WaitAny({&a, &b}, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  closer.join();
+  DoneSignal c;
+  EXPECT_FALSE(WaitAny({&a, &c}, std::chrono::steady_clock::now()));
+}
+
 TEST(CreateDialUDPConnection, ConnectsToTheResolvedAddress) {
   auto listener = ListenUDP(0);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
