@@ -58,9 +58,12 @@ base::Error ConnectorBase::AddRemoteWriter(uint32_t ssrc, std::shared_ptr<Writer
   auto id = done->OnClose([weak, ssrc, inner] {
     auto map = weak.lock();
     if (!map) return;
+    Registration gone;  // released after the lock
     std::unique_lock lock(map->mutex);
     auto it = map->writers.find(ssrc);
-    if (it != map->writers.end() && it->second.writer->InnerID() == inner) map->writers.erase(it);
+    if (it == map->writers.end() || it->second.writer->InnerID() != inner) return;
+    gone = std::move(it->second);
+    map->writers.erase(it);
   });
   if (id != 0) {
     std::unique_lock lock(map_->mutex);

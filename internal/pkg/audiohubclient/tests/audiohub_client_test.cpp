@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "audiohub/pkg/tools/ssrc_maker.h"
+#include "audiohub/pkg/udpconnectors/direct_udp_offerer.h"
 #include "audiohub/pkg/udpconnectors/tests/fakes.h"
 #include "internal/pkg/grpcclients/status_error.h"
 
@@ -261,6 +262,37 @@ TEST_F(DirectLinkTest, PingReportsStoppedConnectorAndAnotherHubAsNotFound) {
   EXPECT_EQ(grpcclients::CodeOf(err), grpc::StatusCode::NOT_FOUND);
   EXPECT_NE(err.message().find("error stopped udpConnector"), std::string::npos);
   EXPECT_EQ(hub.Calls("SetEventLiveState").size(), pings);
+}
+
+// A re-link whose set-up fails keeps the new hub's ID and the stopped
+// connector, so the ping keeps asking for a restart; the next re-link still
+// carries the live writers.
+TEST_F(DirectLinkTest, FailedRelinkLeavesAStoppedConnectorUntilTheNext) {
+  FakeHub hubA("hub-A");
+  ASSERT_TRUE(hubA.ok());
+  auto link = Link(hubA, "hub-A");
+  ASSERT_TRUE(link);
+  Participant p{"dave", ssrcs_.GetSSRC(), ssrcs_.GetSSRC()};
+  ASSERT_FALSE(p.Register(*link));
+  const int deadPort = hubA.grpc_port;
+  hubA.Kill();
+
+  EXPECT_TRUE(link->ReInitConnection("hub-C", "127.0.0.1", deadPort));
+  EXPECT_EQ(link->AudiohubID(), "hub-C");
+  ASSERT_TRUE(link->UDPConnector()->IsStopped());
+  EXPECT_EQ(grpcclients::CodeOf(link->SetEventLive()), grpc::StatusCode::NOT_FOUND);
+  // The failed set-up gave its port back.
+  EXPECT_TRUE(Eventually([&] {
+    auto r = udpconnectors::CreateDirectUDPOfferer(log_, *pool_, loop_clock_);
+    if (r.ok()) (*r)->Stop();
+    return r.ok();
+  }));
+
+  FakeHub hubB("hub-B");
+  ASSERT_TRUE(hubB.ok());
+  ASSERT_FALSE(link->ReInitConnection("hub-B", "127.0.0.1", hubB.grpc_port));
+  EXPECT_TRUE(link->UDPConnector()->GetRemoteWriter(p.mixSSRC).ok());
+  EXPECT_FALSE(link->SetEventLive());
 }
 
 // A participant that registers while the link is rebuilt registers again on
