@@ -8,7 +8,9 @@
 namespace audiohubclient {
 namespace {
 
-base::Error NotFound(const char* text) { return grpcclients::StatusError(grpc::Status(grpc::StatusCode::NOT_FOUND, text)); }
+base::Error NotFound(const char* text) {
+  return grpcclients::StatusError(grpc::Status(grpc::StatusCode::NOT_FOUND, text));
+}
 
 // A registration that keeps racing re-links gives up after this many runs.
 constexpr int kMaxRegistrationRuns = 4;

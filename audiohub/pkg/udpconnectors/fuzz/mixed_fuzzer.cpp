@@ -7,41 +7,18 @@
 
 #include "audiohub/pkg/udpconnectors/connector.h"
 #include "audiohub/pkg/udpconnectors/mixed.h"
-
-namespace {
-
-class CountingWriter final : public udpconnectors::Writer {
- public:
-  std::shared_ptr<tools::DoneSignal> Done() const override { return done_; }
-  const std::string& InnerID() const override { return id_; }
-  base::Error WriteRTP(rtp::Packet& p) override {
-    bytes_ += p.payload.size();
-    if (!p.payload.empty() && p.payload.data() == nullptr) __builtin_trap();
-    return {};
-  }
-  size_t bytes_ = 0;
-
- private:
-  std::shared_ptr<tools::DoneSignal> done_ = std::make_shared<tools::DoneSignal>();
-  std::string id_ = "w";
-};
-
-class Sink final : public udpconnectors::ConnectorBase {
- public:
-  void Stop() override { MarkStopped(); }
-  base::Error WriteRTP(const rtp::Header&, std::span<const uint8_t>) override { return {}; }
-};
-
-}  // namespace
+#include "audiohub/pkg/udpconnectors/tests/fakes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Sink* sink = [] {
-    auto* s = new Sink();
+  static auto* sink = [] {
+    auto* s = new udpconnectors::testing::MapOnlyConnector();
     // Writers for the SSRCs 0 to 3, so that some headers are delivered.
-    for (uint32_t ssrc = 0; ssrc < 4; ++ssrc) (void)s->AddRemoteWriter(ssrc, std::make_shared<CountingWriter>());
+    for (uint32_t ssrc = 0; ssrc < 4; ++ssrc)
+      (void)s->AddRemoteWriter(ssrc, std::make_shared<udpconnectors::testing::CountingWriter>());
     return s;
   }();
-  static const logger::Logger log = logger::Logger::ForTest(std::make_shared<logger::MemorySink>(), logger::Level::Error);
+  static const logger::Logger log =
+      logger::Logger::ForTest(std::make_shared<logger::MemorySink>(), logger::Level::Error);
   std::span<const uint8_t> in(data, size);
 
   udpconnectors::MixedMessageLayout layout;

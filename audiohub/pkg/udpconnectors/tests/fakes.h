@@ -41,6 +41,22 @@ class RecordingWriter final : public Writer {
   std::string id_ = base::NewUUID();
 };
 
+// A writer that only counts, so that the dispatch itself is measured.
+class CountingWriter final : public Writer {
+ public:
+  std::shared_ptr<tools::DoneSignal> Done() const override { return done_; }
+  const std::string& InnerID() const override { return id_; }
+  base::Error WriteRTP(rtp::Packet& p) override {
+    bytes += p.payload.size();
+    return {};
+  }
+  size_t bytes = 0;
+
+ private:
+  std::shared_ptr<tools::DoneSignal> done_ = std::make_shared<tools::DoneSignal>();
+  std::string id_ = "counting";
+};
+
 // A connector with the shared writer map and nothing to send on.
 class MapOnlyConnector final : public ConnectorBase {
  public:

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "audiohub/pkg/udpconnectors/tests/fakes.h"
+#include "pkg/base/testing/alloc_counter.h"
 #include "webrtc/rtp/errors.h"
 
 namespace udpconnectors {
@@ -135,6 +136,25 @@ TEST_F(MixedTest, MaximumCountDeliversEveryHeader) {
   for (int i = 0; i < 255; ++i) headers.push_back(WireHeader(1 + i % 3, static_cast<uint16_t>(i)));
   ASSERT_FALSE(Process(Mixed(255, headers, {42})));
   EXPECT_EQ(Delivered(), 255u);
+}
+
+TEST(MixedDispatch, AllocatesNothingPerMessage) {
+  testing::MapOnlyConnector connector;
+  auto log = logger::Logger::ForTest(std::make_shared<logger::MemorySink>());
+  std::vector<std::shared_ptr<testing::CountingWriter>> writers;
+  std::vector<std::vector<uint8_t>> headers;
+  for (uint32_t ssrc = 1; ssrc <= 8; ++ssrc) {
+    writers.push_back(std::make_shared<testing::CountingWriter>());
+    ASSERT_FALSE(connector.AddRemoteWriter(ssrc, writers.back()));
+    headers.push_back(WireHeader(ssrc, 1, 1, 1, {0x10, 0xAA, 0, 0}));
+  }
+  const auto msg = Mixed(8, headers, std::vector<uint8_t>(120, 7));
+  // Warm-up: the buffer pool and the per-thread records.
+  ASSERT_FALSE(ProcessMsgFromAudiohub(connector, log, {msg.data(), msg.size()}));
+  const uint64_t before = base::testing::Allocations();
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(ProcessMsgFromAudiohub(connector, log, {msg.data(), msg.size()}));
+  EXPECT_EQ(base::testing::Allocations(), before);
+  EXPECT_EQ(writers[0]->bytes, 1001u * 120);
 }
 
 // Each listener sees its packets in the order of the messages and of the

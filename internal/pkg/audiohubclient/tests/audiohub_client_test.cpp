@@ -336,7 +336,8 @@ class FakePC final : public PCConnector {
     answer_ = answer;
     in_wait_.Close();
     const auto steady = std::chrono::steady_clock::now() + (deadline - std::chrono::system_clock::now());
-    if (!tools::WaitAny({&connected_, Done().get(), &cancel}, steady)) return base::Error::New("context timeout connected!");
+    if (!tools::WaitAny({&connected_, Done().get(), &cancel}, steady))
+      return base::Error::New("context timeout connected!");
     if (!connected_.IsClosed()) return base::Error::New("ice failed before connected");
     return {};
   }
