@@ -1,0 +1,211 @@
+#include "audiohub/pkg/udpconnectors/direct_udp_offerer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "audiohub/pkg/tools/udp.h"
+#include "audiohub/pkg/udpconnectors/tests/fakes.h"
+
+namespace udpconnectors {
+namespace {
+
+using testing::Mixed;
+using testing::RecordingWriter;
+using testing::WireHeader;
+
+template <typename F>
+bool Eventually(F&& f, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::yield();
+  }
+  return f();
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+// The hub's media socket, on loopback.
+struct FakeHub {
+  tools::UDPSocket sock;
+  int port = 0;
+  FakeHub() {
+    sock = tools::UDPSocket(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sock.fd(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    port = LocalPort(sock.fd());
+    timeval tv{10, 0};
+    setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  void SendTo(int sfu_port, const std::vector<uint8_t>& m) const { SendFrom(sock.fd(), sfu_port, m); }
+  static void SendFrom(int fd, int sfu_port, const std::vector<uint8_t>& m) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(sfu_port));
+    ASSERT_EQ(sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)),
+              static_cast<ssize_t>(m.size()));
+  }
+};
+
+class DirectUDPOffererTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<DirectUDPOfferer> Create() {
+    auto c = CreateDirectUDPOfferer(log_, *pool_, clock_);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? *c : nullptr;
+  }
+  size_t LogLines(std::string_view text) const {
+    size_t n = 0;
+    for (const auto& l : sink_->Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::shared_ptr<logger::MemorySink> sink_ = std::make_shared<logger::MemorySink>();
+  logger::Logger log_ = logger::Logger::ForTest(sink_);
+  std::unique_ptr<portgetter::FreePortGetter> pool_ = portgetter::New(42000, 42100, 1);
+  base::ManualClock clock_;
+};
+
+TEST_F(DirectUDPOffererTest, PacketsGoToTheHubAndMixesComeBackOnlyFromIt) {
+  auto c = Create();
+  ASSERT_TRUE(c);
+  EXPECT_GE(c->port(), 42000);
+  EXPECT_LT(c->port(), 42100);
+  rtp::Header h;
+  h.ssrc = 5;
+  h.sequence_number = 77;
+  const std::vector<uint8_t> opus = {1, 2, 3, 4};
+  EXPECT_EQ(c->WriteRTP(h, opus).message(), "nil writerToAnswerer");
+
+  FakeHub hub;
+  auto w = std::make_shared<RecordingWriter>();
+  ASSERT_FALSE(c->AddRemoteWriter(9, w));
+  // Before the hub's address is known, nothing is read from anyone.
+  hub.SendTo(c->port(), Mixed(1, {WireHeader(9, 1)}, {0xAA}));
+  ASSERT_TRUE(Eventually([&] { return c->ForeignDatagrams() == 1; }));
+
+  ASSERT_FALSE(c->InitConnToAudiohub(hub.address()));
+  ASSERT_FALSE(c->WriteRTP(h, opus));
+  uint8_t buf[64];
+  ASSERT_EQ(recv(hub.sock.fd(), buf, sizeof(buf), 0), 16);
+  auto parsed = rtp::PacketView::Parse({buf, 16});
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->ssrc(), 5u);
+  EXPECT_EQ(parsed->sequence_number(), 77);
+  EXPECT_EQ(std::vector<uint8_t>(parsed->payload().begin(), parsed->payload().end()), opus);
+
+  // Same IP, another port: not the hub.
+  tools::UDPSocket other(socket(AF_INET, SOCK_DGRAM, 0));
+  FakeHub::SendFrom(other.fd(), c->port(), Mixed(1, {WireHeader(9, 2)}, {0xBB}));
+  for (uint16_t seq = 10; seq < 20; ++seq) hub.SendTo(c->port(), Mixed(1, {WireHeader(9, seq)}, {0xCC}));
+  ASSERT_TRUE(Eventually([&] { return w->got().size() == 10; }));
+  EXPECT_EQ(c->ForeignDatagrams(), 2u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(w->got()[i].seq, 10 + i);
+
+  c->Stop();
+  EXPECT_TRUE(c->WriteRTP(h, opus).Is(ErrConnectorStopped()));
+  EXPECT_EQ(LogLines("DirectUDPOfferer stopped"), 1u);
+  c->Stop();
+  EXPECT_EQ(LogLines("DirectUDPOfferer stopped"), 1u);
+  EXPECT_EQ(LogLines("error read from listenerFromAnswerer"), 0u);
+}
+
+TEST_F(DirectUDPOffererTest, LongDatagramIsReadAsItsFirst10240Bytes) {
+  auto c = Create();
+  ASSERT_TRUE(c);
+  FakeHub hub;
+  ASSERT_FALSE(c->InitConnToAudiohub(hub.address()));
+  auto w = std::make_shared<RecordingWriter>();
+  ASSERT_FALSE(c->AddRemoteWriter(1, w));
+  // 200 headers of 48 bytes, then a payload that runs 100 bytes past the cut.
+  std::vector<std::vector<uint8_t>> headers(200, WireHeader(1, 1, 1, 0, std::vector<uint8_t>(32, 0)));
+  std::vector<uint8_t> payload(kMaxHubDatagram - 1 - 200 * 48 + 100, 0x5A);
+  hub.SendTo(c->port(), Mixed(200, headers, payload));
+  ASSERT_TRUE(Eventually([&] { return w->got().size() == 200; }));
+  EXPECT_EQ(w->got()[0].payload.size(), payload.size() - 100);
+  c->Stop();
+}
+
+TEST_F(DirectUDPOffererTest, PortsComeFromThePoolAndGoBack) {
+  pool_ = portgetter::New(42200, 42202, 1);
+  auto a = Create();
+  auto b = Create();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->port(), b->port());
+  auto third = CreateDirectUDPOfferer(log_, *pool_, clock_);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().message(), "no free udp port in range 42200 to 42202");
+  const int freed = a->port();
+  a->Stop();
+  // The port is bound until the reader has closed it; the pool then hands
+  // it out again.
+  std::shared_ptr<DirectUDPOfferer> again;
+  ASSERT_TRUE(Eventually([&] {
+    auto r = CreateDirectUDPOfferer(log_, *pool_, clock_);
+    if (r.ok()) again = *r;
+    return r.ok();
+  }));
+  EXPECT_EQ(again->port(), freed);
+  again->Stop();
+  b->Stop();
+}
+
+// A socket that keeps failing is retried on the scheduler's timer with
+// growing waits, never in a tight loop; in the end the connector stops,
+// having warned once.
+TEST_F(DirectUDPOffererTest, PersistentReadErrorBacksOffThenStops) {
+  auto c = Create();
+  ASSERT_TRUE(c);
+  int fd = -1;
+  for (int i = 3; i < 1024 && fd < 0; ++i) {
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (getsockopt(i, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM && LocalPort(i) == c->port()) fd = i;
+  }
+  ASSERT_GE(fd, 0);
+  // The descriptor now names a file that is always readable and no socket.
+  int null = open("/dev/null", O_RDONLY);
+  ASSERT_EQ(dup2(null, fd), fd);
+  close(null);
+
+  base::Duration wait = kReadRetryFirst;
+  for (int k = 1; k < kReadErrorsToStop; ++k) {
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 1; })) << k;
+    // The reader waits for the timer: no read happens until time moves.
+    EXPECT_EQ(c->ReadErrors(), static_cast<uint64_t>(k));
+    clock_.Advance(wait);
+    wait = std::min(wait * 2, kReadRetryMax);
+  }
+  ASSERT_TRUE(Eventually([&] { return c->IsStopped(); }));
+  EXPECT_EQ(c->ReadErrors(), static_cast<uint64_t>(kReadErrorsToStop));
+  EXPECT_EQ(LogLines("error read from listenerFromAnswerer"), 1u);
+}
+
+TEST_F(DirectUDPOffererTest, StopDuringABackOffEndsTheReader) {
+  auto c = Create();
+  ASSERT_TRUE(c);
+  std::weak_ptr<DirectUDPOfferer> weak = c;
+  c->Stop();
+  c.reset();
+  // The reader lets go of the connector without any timer firing.
+  ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
+}
+
+}  // namespace
+}  // namespace udpconnectors

@@ -1,0 +1,157 @@
+"""A fake audio hub: a python3-grpcio server of proto.AudioHub that records
+every call, and a UDP socket for "direct" mode that mixes nothing but echoes
+each speaker's packet back as one mixed message with one RTP header per
+attached listener (the listener's mix SSRC, its own sequence number and
+timestamp), sent from the port it announced.
+
+Driven over stdin, one command per line, each answered by one JSON line:
+  calls     -> {"calls": [{"method": ..., "request": {...}}], "rtp": {ssrc: count}}
+  id NAME   -> the hub names itself NAME in SetEventLiveState from now on
+The first line written is {"grpc_port": P, "udp_port": Q}. EOF on stdin ends it.
+"""
+
+import argparse
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+from concurrent import futures
+
+import grpc
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--proto-dir", required=True)
+    parser.add_argument("--id", required=True)
+    args = parser.parse_args()
+    sys.path.insert(0, os.path.join(args.proto_dir, "testing"))
+    import pystubs
+    out = pystubs.generate(args.proto_dir)
+    from audiohub import audiohub_pb2 as pb
+    from audiohub import audiohub_pb2_grpc as pbg
+    from google.protobuf import json_format
+
+    lock = threading.Lock()
+    state = {"id": args.id, "calls": [], "rtp": {}, "listeners": {}, "tracks": {}, "sfu": None, "mic": {}}
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", 0))
+
+    def record(method, request):
+        with lock:
+            state["calls"].append({"method": method, "request": json_format.MessageToDict(
+                request, preserving_proto_field_name=True, including_default_value_fields=True)})
+
+    class Hub(pbg.AudioHubServicer):
+        def LaunchEvent(self, request, context):
+            record("LaunchEvent", request)
+            return pb.LaunchResp()
+
+        def AttachSpeaker(self, request, context):
+            record("AttachSpeaker", request)
+            with lock:
+                state["listeners"][request.SpeakerID] = {"ssrc": request.MixedTrackSSRC, "seq": 1000, "ts": 0}
+                state["mic"][request.SpeakerID] = request.MicState
+            return pb.AttachSpeakerResp()
+
+        def DetachSpeaker(self, request, context):
+            record("DetachSpeaker", request)
+            with lock:
+                state["listeners"].pop(request.SpeakerID, None)
+            return pb.DetachSpeakerResp()
+
+        def SetEventLiveState(self, request, context):
+            record("SetEventLiveState", request)
+            with lock:
+                return pb.SetEventLiveStateResp(AudiohubID=state["id"])
+
+        def GetActiveVoiceDetect(self, request, context):
+            record("GetActiveVoiceDetect", request)
+            return pb.GetActiveVoiceDetectResp()
+
+        def SetMicState(self, request, context):
+            record("SetMicState", request)
+            with lock:
+                state["mic"][request.SpeakerID] = request.State
+            return pb.SetMicStateResp()
+
+        def SetNoiseSuppressionState(self, request, context):
+            record("SetNoiseSuppressionState", request)
+            return pb.SetNoiseSuppressionStateResp()
+
+        def AddTrack(self, request, context):
+            record("AddTrack", request)
+            with lock:
+                state["tracks"][request.SSRCTrack] = request.SpeakerID
+            return pb.AddTrackResp()
+
+        def ConnectSFUPC(self, request, context):
+            record("ConnectSFUPC", request)
+            return pb.ConnectSFUPCResp(SDP="answer:" + request.SDP)
+
+        def ConnectSFUDirect(self, request, context):
+            record("ConnectSFUDirect", request)
+            host, port = request.SfuUDPAddress.rsplit(":", 1)
+            with lock:
+                state["sfu"] = (host, int(port))
+            return pb.ConnectSFUDirectResp(AudiohubUDPPort=udp.getsockname()[1])
+
+    def mix_loop():
+        while True:
+            try:
+                data, _ = udp.recvfrom(65536)
+            except OSError:
+                return
+            if len(data) < 12 or data[0] >> 6 != 2:
+                continue
+            cc = data[0] & 0x0F
+            off = 12 + 4 * cc
+            if data[0] & 0x10:
+                words = struct.unpack("!H", data[off + 2:off + 4])[0]
+                off += 4 + 4 * words
+            ssrc = struct.unpack("!I", data[8:12])[0]
+            payload = data[off:]
+            with lock:
+                state["rtp"][ssrc] = state["rtp"].get(ssrc, 0) + 1
+                if ssrc not in state["tracks"] or state["sfu"] is None:
+                    continue
+                headers = []
+                for listener in state["listeners"].values():
+                    headers.append(struct.pack("!BBHII", 0x80, 111, listener["seq"] & 0xFFFF,
+                                               listener["ts"] & 0xFFFFFFFF, listener["ssrc"]))
+                    listener["seq"] += 1
+                    listener["ts"] += 960
+                sfu = state["sfu"]
+            if headers:
+                udp.sendto(bytes([len(headers)]) + b"".join(headers) + payload, sfu)
+
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
+    pbg.add_AudioHubServicer_to_server(Hub(), server)
+    grpc_port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    threading.Thread(target=mix_loop, daemon=True).start()
+    print(json.dumps({"grpc_port": grpc_port, "udp_port": udp.getsockname()[1]}), flush=True)
+
+    for line in sys.stdin:
+        cmd = line.split()
+        if not cmd:
+            continue
+        with lock:
+            if cmd[0] == "calls":
+                reply = {"calls": state["calls"], "rtp": {str(k): v for k, v in state["rtp"].items()}}
+            elif cmd[0] == "id":
+                state["id"] = cmd[1] if len(cmd) > 1 else ""
+                reply = {"ok": True}
+            else:
+                reply = {"error": "unknown command"}
+        print(json.dumps(reply), flush=True)
+    server.stop(None)
+    udp.close()
+    import shutil
+    shutil.rmtree(out, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
