@@ -538,6 +538,77 @@ TEST_F(OwnPeers, StoppedTransceiverIsRejectedAndEndsTheRemoteTrack) {
   })) << "the remaining m-line keeps flowing";
 }
 
+// Channels made where no association can exist yet (a remote offer without a
+// data m-line is pending, or the connection runs without one) wait connecting,
+// and open once a renegotiation adds the data m-line.
+TEST_F(OwnPeers, DataChannelsWaitForTheAssociationARenegotiationStarts) {
+  auto offerer = Make(offer_loop_);
+  auto answerer = Make(answer_loop_);
+  ASSERT_TRUE(offerer && answerer);
+  std::mutex mu;
+  std::vector<std::string> at_offerer, at_answerer;  // "label:text"
+  Finisher finisher{this};
+  auto collect = [&mu](PeerConnection& pc, std::vector<std::string>& into) {
+    pc.OnDataChannel([&mu, &into](std::shared_ptr<DataChannel> ch) {
+      ch->OnMessage([&mu, &into, label = ch->label()](const sctp::DataChannelMessage& m) {
+        std::lock_guard lock(mu);
+        into.push_back(label + ":" + std::string(m.text()));
+      });
+    });
+  };
+  collect(*offerer, at_offerer);
+  collect(*answerer, at_answerer);
+  auto greet_on_open = [](const std::shared_ptr<DataChannel>& ch) {
+    std::weak_ptr<DataChannel> weak = ch;
+    ch->OnOpen([weak] {
+      if (auto c = weak.lock()) (void)c->SendText("hello from " + c->label());
+    });
+  };
+
+  ASSERT_TRUE(offerer->AddTransceiverFromKind(MediaKind::kAudio).ok());
+  std::shared_ptr<DataChannel> early;
+  Negotiate(*offerer, *answerer, [&] {
+    auto ch = answerer->CreateDataChannel("early");
+    ASSERT_TRUE(ch.ok()) << ch.error().message();
+    early = *ch;
+    greet_on_open(early);
+  });
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(answerer->NeedsNegotiation()) << "the data m-line waits for the answerer's own offer";
+  {
+    auto local = sdp::Parse(answerer->LocalDescription()->sdp);
+    ASSERT_TRUE(local.ok());
+    EXPECT_EQ(local->media.size(), 1u) << "an answer adds no m-line";
+  }
+  ASSERT_TRUE(PollUntil([&] {
+    return offerer->ConnectionState() == PeerConnectionState::kConnected &&
+           answerer->ConnectionState() == PeerConnectionState::kConnected;
+  }));
+  EXPECT_EQ(early->ready_state(), sctp::DataChannelState::kConnecting);
+
+  // Now DTLS is up, still without a data m-line.
+  auto late = offerer->CreateDataChannel("late");
+  ASSERT_TRUE(late.ok()) << late.error().message();
+  greet_on_open(*late);
+  EXPECT_EQ((*late)->ready_state(), sctp::DataChannelState::kConnecting);
+  EXPECT_TRUE(offerer->NeedsNegotiation());
+
+  // The answerer's renegotiation adds the data m-line; both sides' channels open.
+  Negotiate(*answerer, *offerer);
+  EXPECT_FALSE(answerer->NeedsNegotiation());
+  ASSERT_TRUE(PollUntil([&] {
+    return early->ready_state() == sctp::DataChannelState::kOpen &&
+           (*late)->ready_state() == sctp::DataChannelState::kOpen;
+  })) << "early " << sctp::ToString(early->ready_state()) << ", late " << sctp::ToString((*late)->ready_state());
+  EXPECT_TRUE(PollUntil([&] {
+    std::lock_guard lock(mu);
+    return at_offerer == std::vector<std::string>{"early:hello from early"} &&
+           at_answerer == std::vector<std::string>{"late:hello from late"};
+  }));
+  EXPECT_EQ(early->id() % 2, 1) << "the first answerer is DTLS server";
+  EXPECT_EQ((*late)->id() % 2, 0) << "the first offerer is DTLS client";
+}
+
 // The last owner may let go of a connection inside one of its own callbacks
 // while its loop is stopping: the ICE state change comes from inside a libnice
 // signal, the connection state from DTLS inside libnice's receive callback.
