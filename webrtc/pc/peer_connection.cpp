@@ -19,6 +19,9 @@ namespace {
 
 constexpr uint8_t kDumpExtensionId = 42;
 constexpr size_t kLocalMaxMessageSize = 262144;
+// Tracks an m-line's a=ssrc lines may make before media: more than any sender
+// has (three simulcast layers without RIDs), far fewer than a peer could list.
+constexpr size_t kMaxAnnouncedTracks = 16;
 
 uint32_t NewSsrc() {
   uint32_t v = 0;
@@ -1306,6 +1309,8 @@ void PeerConnection::AnnounceRemoteTracks(Transceiver& tr, const sdp::MediaDescr
   std::lock_guard lock(tr.receiver_->mu_);
   auto& tracks = tr.receiver_->tracks_;
   for (uint32_t ssrc : attrs.Ssrcs()) {
+    // A description listing SSRCs by the thousand gets no more state than this.
+    if (tracks.size() >= kMaxAnnouncedTracks) break;
     if (std::find(repairs.begin(), repairs.end(), ssrc) != repairs.end()) continue;
     if (std::any_of(tracks.begin(), tracks.end(), [&](const auto& t) { return t->SSRC() == ssrc; })) continue;
     auto track = std::shared_ptr<TrackRemote>(new TrackRemote(tr.Kind(), tr.Mid(), "", ssrc));
