@@ -1887,6 +1887,7 @@ PeerConnection::RemoteStream* PeerConnection::RouteUnknown(const rtp::PacketView
   interceptor::StreamInfo& info = track->info_;
   info.ID = track->id_;
   info.SSRC = ssrc;
+  info.SSRCRetransmission = track->RtxSSRC();  // known when announced
   info.PayloadType = codec->payload_type;
   if (const sdp::Codec* rtx = tr->codecs_.RtxFor(codec->payload_type))
     info.PayloadTypeRetransmission = rtx->payload_type;

@@ -782,6 +782,7 @@ TEST_F(AiortcInterop, SessionChoosesCodecsAndSendersBeforeItsAnswer) {
   auto remote_info = recorder->Remote(video_ssrc);
   ASSERT_TRUE(remote_info);
   EXPECT_TRUE(HasFeedback(remote_info->RTCPFeedback, "transport-cc"));
+  EXPECT_EQ(remote_info->SSRCRetransmission, session.video.announced->RtxSSRC());
   EXPECT_EQ(interceptor::HeaderExtensionID(*remote_info, interceptor::kTransportCCURI), *twcc_id);
   auto local_info = recorder->Local("video/VP8");
   ASSERT_TRUE(local_info);
