@@ -2050,8 +2050,10 @@ base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(std::shared_pt
   if (closed_) return ErrConnectionClosed;
   // Only an m-line the peer can receive on takes the track: the peer's own
   // send-only lines (a simulcast camera, say) never carry ours.
+  bool answering = false;
   std::shared_ptr<Transceiver> target = RunOnLoop([&]() -> std::shared_ptr<Transceiver> {
     std::lock_guard lock(mu_);
+    answering = signaling_ == SignalingState::kHaveRemoteOffer;
     for (const auto& tr : transceivers_) {
       if (tr->Kind() != track->Kind() || tr->Sender() || tr->Stopped()) continue;
       const bool peer_receives = tr->desired_.has_value() || tr->offered_ == sdp::Direction::kRecvOnly ||
@@ -2060,8 +2062,12 @@ base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(std::shared_pt
     }
     return nullptr;
   });
-  if (!target) return base::Errorf("add track: no free {} transceiver", ToString(track->Kind()));
-  return AddTrackToTransceiver(std::move(track), target);
+  if (target) return AddTrackToTransceiver(std::move(track), target);
+  // The pending answer could not carry a new m-line.
+  if (answering) return base::Errorf("add track: no free {} transceiver", ToString(track->Kind()));
+  auto added = AddTransceiverFromTrack(std::move(track), {TransceiverDirection::kSendRecv});
+  if (!added.ok()) return added.error();
+  return (*added)->Sender();
 }
 
 base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrackToTransceiver(

@@ -224,6 +224,37 @@ TEST_F(OwnPeers, OfferCarriesEveryTransceiverCodecAndTheDataMline) {
   EXPECT_FALSE(pc->SetLocalDescription(*again));
 }
 
+// AddTrack makes a send-receive m-line where no transceiver is free, except
+// while a remote offer waits for the answer.
+TEST_F(OwnPeers, AddTrackMakesAnMlineOnlyWhereAnOfferCanCarryIt) {
+  auto offerer = Make(offer_loop_);
+  auto answerer = Make(answer_loop_);
+  ASSERT_TRUE(offerer && answerer);
+  auto mic = Track("audio/opus", 48000, 2, "mic");
+  auto sender = offerer->AddTrack(mic);
+  ASSERT_TRUE(sender.ok()) << sender.error().message();
+  ASSERT_EQ(offerer->GetTransceivers().size(), 1u);
+  EXPECT_EQ(offerer->GetTransceivers()[0]->Sender(), *sender);
+  EXPECT_EQ(offerer->GetTransceivers()[0]->Direction(), TransceiverDirection::kSendRecv);
+  EXPECT_TRUE(offerer->NeedsNegotiation());
+  auto offer = offerer->CreateOffer();
+  ASSERT_TRUE(offer.ok()) << offer.error().message();
+  auto o = sdp::Parse(offer->sdp);
+  ASSERT_TRUE(o.ok());
+  ASSERT_EQ(o->media.size(), 1u);
+  EXPECT_EQ(o->DirectionOf(o->media[0]), sdp::Direction::kSendRecv);
+  ASSERT_NE(o->media[0].attributes().msid(), nullptr);
+  EXPECT_EQ(o->media[0].attributes().msid()->track, "mic");
+
+  // The answerer's only audio line takes one track; a second has no place.
+  ASSERT_FALSE(answerer->SetRemoteDescription(*offer));
+  EXPECT_TRUE(answerer->AddTrack(Track("audio/opus", 48000, 2, "first")).ok());
+  auto second = answerer->AddTrack(Track("audio/opus", 48000, 2, "second"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().message().find("no free audio transceiver"), std::string::npos);
+  EXPECT_EQ(answerer->GetTransceivers().size(), 1u);
+}
+
 // Media and data both ways with us offering, then a renegotiation from each
 // side; bad second offers change nothing and the connection works on.
 TEST_F(OwnPeers, BothRolesConnectRenegotiateAndSurviveBadOffers) {
