@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -60,13 +61,14 @@ struct Received {
 
 class OwnPeers : public ::testing::Test {
  protected:
-  std::shared_ptr<PeerConnection> Make(MediaLoop& loop) {
+  std::shared_ptr<PeerConnection> Make(MediaLoop& loop, const std::function<void(SettingEngine&)>& configure = {}) {
     auto engine = std::make_shared<MediaEngine>();
     EXPECT_FALSE(engine->RegisterDefaultCodecs());
     EXPECT_FALSE(engine->RegisterSimulcastExtensions());
     SettingEngine settings;
     settings.AddLocalAddress("127.0.0.1");
     settings.SetIPFilter([](std::string_view) { return false; });
+    if (configure) configure(settings);
     API api(engine, nullptr, settings);
     auto pc = api.NewPeerConnection(loop, {});
     EXPECT_TRUE(pc.ok()) << pc.error().message();
@@ -253,6 +255,72 @@ TEST_F(OwnPeers, AddTrackMakesAnMlineOnlyWhereAnOfferCanCarryIt) {
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().message().find("no free audio transceiver"), std::string::npos);
   EXPECT_EQ(answerer->GetTransceivers().size(), 1u);
+}
+
+// A link between two SFUs: the viewer offers receive-only video and a state
+// channel; the publisher's side answers as DTLS client, with a sender on every
+// offered line whose codec it read from the transceiver before answering.
+TEST_F(OwnPeers, LinkAnswerWithSendersOnEveryOfferedLine) {
+  auto viewer = Make(offer_loop_);
+  auto publisher = Make(answer_loop_, [](SettingEngine& s) { s.SetAnsweringDTLSRole(dtls::Role::kClient); });
+  ASSERT_TRUE(viewer && publisher);
+  Received at_viewer;
+  std::mutex mu;
+  std::vector<std::string> states;
+  Finisher finisher{this};
+  at_viewer.Watch(*viewer);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(viewer->AddTransceiverFromKind(MediaKind::kVideo, {TransceiverDirection::kRecvOnly}).ok());
+  }
+  auto state = viewer->CreateDataChannel("data_state_dch");
+  ASSERT_TRUE(state.ok());
+  std::weak_ptr<DataChannel> weak_state = *state;
+  (*state)->OnOpen([weak_state] {
+    const std::string msg = R"({"video_state":true,"content_state":false})";
+    if (auto c = weak_state.lock()) (void)c->Send({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+  });
+  publisher->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    ch->OnMessage([&, label = ch->label()](const sctp::DataChannelMessage& m) {
+      std::lock_guard lock(mu);
+      states.push_back(label + (m.is_string ? " text " : " binary ") + std::string(m.text()));
+    });
+  });
+
+  std::vector<std::shared_ptr<TrackLocalStaticRTP>> tracks;
+  Negotiate(*viewer, *publisher, [&] {
+    for (const auto& tr : publisher->GetTransceivers()) {
+      auto codecs = tr->Receiver()->GetParameters().Codecs;
+      ASSERT_FALSE(codecs.empty()) << "mid " << tr->Mid() << " has no codec before the answer";
+      EXPECT_EQ(codecs.front().Capability.MimeType, "video/VP8");
+      EXPECT_EQ(codecs.front().PayloadType, 96);
+      auto track = NewTrackLocalStaticRTP(codecs.front().Capability, "", "lumoVideo");
+      ASSERT_TRUE(track.ok());
+      auto sender = publisher->AddTrackToTransceiver(*track, tr);
+      ASSERT_TRUE(sender.ok()) << sender.error().message();
+      ASSERT_EQ((*sender)->GetParameters().Encodings.size(), 1u);
+      tracks.push_back(*track);
+    }
+  });
+  ASSERT_EQ(tracks.size(), 2u);
+  auto answer = sdp::Parse(publisher->LocalDescription()->sdp);
+  ASSERT_TRUE(answer.ok());
+  for (const auto& m : answer->media) {
+    EXPECT_EQ(answer->SetupOf(m), sdp::Setup::kActive) << m.media;
+    if (m.media == "video") {
+      EXPECT_EQ(answer->DirectionOf(m), sdp::Direction::kSendOnly);
+    }
+  }
+  uint16_t seq[2] = {1, 1};
+  ASSERT_TRUE(PollUntil([&] {
+    Send(*tracks[0], 1, seq[0]);
+    Send(*tracks[1], 1, seq[1]);
+    return at_viewer.count("0") >= 5 && at_viewer.count("1") >= 5;
+  })) << "video over the link: " << at_viewer.count("0") << " / " << at_viewer.count("1");
+  EXPECT_TRUE(PollUntil([&] {
+    std::lock_guard lock(mu);
+    return states == std::vector<std::string>{R"(data_state_dch binary {"video_state":true,"content_state":false})"};
+  }));
+  EXPECT_EQ((*state)->id() % 2, 1) << "the offering viewer is DTLS server";
 }
 
 // Media and data both ways with us offering, then a renegotiation from each
