@@ -19,6 +19,9 @@ namespace {
 
 constexpr uint8_t kDumpExtensionId = 42;
 constexpr size_t kLocalMaxMessageSize = 262144;
+// Tracks an m-line's a=ssrc lines may make before media: more than any sender
+// has (three simulcast layers without RIDs), far fewer than a peer could list.
+constexpr size_t kMaxAnnouncedTracks = 16;
 
 uint32_t NewSsrc() {
   uint32_t v = 0;
@@ -1308,6 +1311,8 @@ void PeerConnection::AnnounceRemoteTracks(Transceiver& tr, const sdp::MediaDescr
   std::lock_guard lock(tr.receiver_->mu_);
   auto& tracks = tr.receiver_->tracks_;
   for (uint32_t ssrc : attrs.Ssrcs()) {
+    // A description listing SSRCs by the thousand gets no more state than this.
+    if (tracks.size() >= kMaxAnnouncedTracks) break;
     if (std::find(repairs.begin(), repairs.end(), ssrc) != repairs.end()) continue;
     if (std::any_of(tracks.begin(), tracks.end(), [&](const auto& t) { return t->SSRC() == ssrc; })) continue;
     auto track = std::shared_ptr<TrackRemote>(new TrackRemote(tr.Kind(), tr.Mid(), "", ssrc));
@@ -1885,6 +1890,7 @@ PeerConnection::RemoteStream* PeerConnection::RouteUnknown(const rtp::PacketView
   interceptor::StreamInfo& info = track->info_;
   info.ID = track->id_;
   info.SSRC = ssrc;
+  info.SSRCRetransmission = track->RtxSSRC();  // known when announced
   info.PayloadType = codec->payload_type;
   if (const sdp::Codec* rtx = tr->codecs_.RtxFor(codec->payload_type))
     info.PayloadTypeRetransmission = rtx->payload_type;
@@ -2047,8 +2053,10 @@ base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(std::shared_pt
   if (closed_) return ErrConnectionClosed;
   // Only an m-line the peer can receive on takes the track: the peer's own
   // send-only lines (a simulcast camera, say) never carry ours.
+  bool answering = false;
   std::shared_ptr<Transceiver> target = RunOnLoop([&]() -> std::shared_ptr<Transceiver> {
     std::lock_guard lock(mu_);
+    answering = signaling_ == SignalingState::kHaveRemoteOffer;
     for (const auto& tr : transceivers_) {
       if (tr->Kind() != track->Kind() || tr->Sender() || tr->Stopped()) continue;
       const bool peer_receives = tr->desired_.has_value() || tr->offered_ == sdp::Direction::kRecvOnly ||
@@ -2057,8 +2065,12 @@ base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(std::shared_pt
     }
     return nullptr;
   });
-  if (!target) return base::Errorf("add track: no free {} transceiver", ToString(track->Kind()));
-  return AddTrackToTransceiver(std::move(track), target);
+  if (target) return AddTrackToTransceiver(std::move(track), target);
+  // The pending answer could not carry a new m-line.
+  if (answering) return base::Errorf("add track: no free {} transceiver", ToString(track->Kind()));
+  auto added = AddTransceiverFromTrack(std::move(track), {TransceiverDirection::kSendRecv});
+  if (!added.ok()) return added.error();
+  return (*added)->Sender();
 }
 
 base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrackToTransceiver(

@@ -416,8 +416,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   base::Result<std::shared_ptr<Transceiver>> AddTransceiverFromTrack(std::shared_ptr<TrackLocalStaticRTP> track,
                                                                      const RTPTransceiverInit& init = {});
 
-  // Attaches a track: to the first transceiver of its kind that has no sender,
-  // else fails (an answerer cannot add m-lines on its own).
+  // Attaches a track to the first transceiver of its kind that has no sender
+  // and whose peer may receive, else to a new send-receive transceiver for the
+  // next offer; fails while a remote offer waits for our answer, which cannot
+  // add m-lines.
   base::Result<std::shared_ptr<RtpSender>> AddTrack(std::shared_ptr<TrackLocalStaticRTP> track);
   // Attaches a track to the given transceiver: replaces its sender's track, or
   // creates a sender and marks the connection as needing negotiation.

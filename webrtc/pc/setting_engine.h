@@ -35,7 +35,8 @@ class SettingEngine {
   }
   // Gathering ends after this even when a STUN or TURN server stays silent.
   void SetGatheringTimeout(base::Duration timeout) { gathering_timeout_ = timeout; }
-  // The DTLS role taken when the remote offer leaves the choice (actpass).
+  // The DTLS role taken when the remote offer leaves the choice (actpass):
+  // kServer (the default) answers a=setup:passive, kClient a=setup:active.
   void SetAnsweringDTLSRole(dtls::Role role) { answering_dtls_role_ = role; }
   // Multicast-DNS candidates are never gathered nor resolved; kept for callers
   // that switch it off explicitly.

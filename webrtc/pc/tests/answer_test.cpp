@@ -365,6 +365,18 @@ TEST_F(Answer, RemoteOfferSettlesCodecsAndTracksBeforeTheAnswer) {
   EXPECT_EQ(transceivers[0]->Receiver()->Track()->SSRC(), 1867316467u);
 }
 
+TEST_F(Answer, AnnouncedTracksAreBounded) {
+  auto pc = Make();
+  ASSERT_TRUE(pc);
+  std::string many;
+  for (uint32_t ssrc = 1000; ssrc < 1500; ssrc++) many += "a=ssrc:" + std::to_string(ssrc) + " cname:x\r\n";
+  ASSERT_FALSE(pc->SetRemoteDescription(
+      {SdpType::kOffer, Replace(ReadFixture("aiortc_offer.sdp"), "a=ssrc:1867316467", many + "a=ssrc:1867316467")}));
+  auto tracks = pc->GetTransceivers().at(0)->Receiver()->Tracks();
+  EXPECT_EQ(tracks.size(), 16u);
+  EXPECT_EQ(tracks.front()->SSRC(), 1000u);
+}
+
 TEST_F(Answer, RejectsMediaWithoutCommonCodecs) {
   auto pc = Make(/*video=*/false);
   ASSERT_TRUE(pc);

@@ -276,7 +276,8 @@ TEST_F(AiortcInterop, NackedPacketComesBackThroughRtx) {
 
 // Events of an aiortc peer, read until a condition holds or the deadline passes.
 struct PeerEvents {
-  std::map<std::string, int> frames_by_mid;
+  std::map<std::string, int> frames_by_mid;  // "" for an offerer's, which counts video alone
+  int audio_frames = 0;
   std::vector<std::string> messages;  // "label:data"
   std::optional<int> own_channel_id;
   bool connected = false;
@@ -291,7 +292,8 @@ struct PeerEvents {
       connected |= ev["state"] == "connected";
       failed |= ev["state"] == "failed";
     }
-    if (ev["event"] == "frames") frames_by_mid[ev["mid"].get<std::string>()] = ev["count"].get<int>();
+    if (ev["event"] == "frames") frames_by_mid[ev.value("mid", "")] = ev["count"].get<int>();
+    if (ev["event"] == "audio") audio_frames = ev["count"].get<int>();
     if (ev["event"] == "message") {
       messages.push_back(ev["label"].get<std::string>() + ":" + ev["data"].get<std::string>());
     }
@@ -586,6 +588,271 @@ TEST_F(AiortcInterop, AiortcRenegotiatesWithANewTrack) {
   EXPECT_EQ(pc_->Drops().unroutable, 0u);
   EXPECT_TRUE(PollUntil([&] { return reports > 0; }, 10s)) << "no sender report for the video stream";
   EXPECT_EQ(other_rid.load(), 0);
+  Finish();
+}
+
+// The stream descriptions the chain was given: what was negotiated per stream.
+class StreamRecorder final : public interceptor::NoOp {
+ public:
+  std::shared_ptr<interceptor::RTPReader> BindRemoteStream(const interceptor::StreamInfo& info,
+                                                           std::shared_ptr<interceptor::RTPReader> reader) override {
+    std::lock_guard lock(mu_);
+    remote_.push_back(info);
+    return reader;
+  }
+  std::shared_ptr<interceptor::RTPWriter> BindLocalStream(const interceptor::StreamInfo& info,
+                                                          std::shared_ptr<interceptor::RTPWriter> writer) override {
+    std::lock_guard lock(mu_);
+    local_.push_back(info);
+    return writer;
+  }
+  std::optional<interceptor::StreamInfo> Remote(uint32_t ssrc) {
+    std::lock_guard lock(mu_);
+    for (const auto& i : remote_) {
+      if (i.SSRC == ssrc) return i;
+    }
+    return std::nullopt;
+  }
+  std::optional<interceptor::StreamInfo> Local(std::string_view mime) {
+    std::lock_guard lock(mu_);
+    for (const auto& i : local_) {
+      if (i.MimeType == mime) return i;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<interceptor::StreamInfo> remote_, local_;
+};
+
+bool HasFeedback(const std::vector<interceptor::RTCPFeedback>& fbs, std::string_view type) {
+  return std::any_of(fbs.begin(), fbs.end(), [&](const auto& f) { return f.Type == type && f.Parameter.empty(); });
+}
+
+// What a media session does with the connection between the peer's offer and
+// its own answer: it registers feedback on its engine, reads the negotiated
+// codecs of each transceiver once the offer is set (the sender's first codec,
+// else the receiver's), creates local tracks of those codecs and attaches them
+// to the transceivers it chose, and knows the announced SSRCs before media.
+struct FixtureSession {
+  struct Chosen {
+    RTPCodecParameters codec;
+    std::shared_ptr<TrackRemote> announced;  // the receiver's track before the answer
+    std::shared_ptr<TrackLocalStaticRTP> local;
+  };
+
+  static std::shared_ptr<MediaEngine> Engine() {
+    auto engine = std::make_shared<MediaEngine>();
+    EXPECT_FALSE(engine->RegisterDefaultCodecs());
+    EXPECT_FALSE(engine->RegisterSimulcastExtensions());
+    for (auto [type, param] : {std::pair{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}}) {
+      EXPECT_FALSE(engine->RegisterFeedback({type, param}, MediaKind::kVideo));
+    }
+    EXPECT_FALSE(engine->RegisterHeaderExtension(interceptor::kTransportCCURI, MediaKind::kVideo));
+    return engine;
+  }
+
+  static std::optional<RTPCodecParameters> CodecOf(const Transceiver& tr) {
+    if (auto sender = tr.Sender()) {
+      auto p = sender->GetParameters();
+      if (!p.Codecs.empty()) return p.Codecs.front();
+    }
+    auto p = tr.Receiver()->GetParameters();
+    if (!p.Codecs.empty()) return p.Codecs.front();
+    return std::nullopt;
+  }
+
+  // Runs after SetRemoteDescription(offer), before CreateAnswer.
+  void BeforeAnswer(PeerConnection& pc) {
+    for (const auto& tr : pc.GetTransceivers()) {
+      auto codec = CodecOf(*tr);
+      ASSERT_TRUE(codec) << "no codec on mid " << tr->Mid() << " before the answer";
+      Chosen c{*codec, tr->Receiver()->Track(), nullptr};
+      auto track = NewTrackLocalStaticRTP(codec->Capability, "", "session");
+      ASSERT_TRUE(track.ok()) << track.error().message();
+      c.local = *track;
+      auto sender = pc.AddTrackToTransceiver(c.local, tr);
+      ASSERT_TRUE(sender.ok()) << sender.error().message();
+      ASSERT_FALSE((*sender)->GetParameters().Encodings.empty());
+      (tr->Kind() == MediaKind::kAudio ? audio : video) = std::move(c);
+    }
+  }
+
+  Chosen audio, video;
+};
+
+// aiortc offers (asking for transport-wide feedback); a session sets up between
+// offer and answer, and media flows both ways on what it chose.
+TEST_F(AiortcInterop, SessionChoosesCodecsAndSendersBeforeItsAnswer) {
+  auto recorder = std::make_shared<StreamRecorder>();
+  auto registry = std::make_shared<interceptor::Registry>();
+  registry->Add(std::make_shared<testing::SharedFactory>(recorder));
+  Connect(FixtureSession::Engine(), registry);
+  ChildProcess peer({SFU_SYSTEM_PYTHON, PC_TEST_DIR "/aiortc_offerer.py", "--transport-cc"});
+  ASSERT_TRUE(peer.started());
+  Finisher finisher{this};
+  FixtureSession session;
+
+  struct AtOnTrack {
+    std::shared_ptr<TrackRemote> track;
+    std::optional<uint8_t> payload_type;
+    std::string mime;
+    std::optional<uint8_t> first_packet_pt;
+  };
+  std::mutex mu;
+  std::map<MediaKind, AtOnTrack> seen;
+  pc_->OnTrack([&](std::shared_ptr<TrackRemote> track, std::shared_ptr<RtpReceiver>) {
+    const MediaKind kind = track->Kind();
+    {
+      std::lock_guard lock(mu);
+      seen[kind] = {track, track->PayloadType(), track->Codec().Capability.MimeType, std::nullopt};
+    }
+    // Everything comes back on the session's own track of that kind.
+    auto echo = kind == MediaKind::kAudio ? session.audio.local : session.video.local;
+    track->OnPacket([&, kind, echo](rtp::Packet& p, interceptor::Attributes&) {
+      {
+        std::lock_guard lock(mu);
+        if (!seen[kind].first_packet_pt) seen[kind].first_packet_pt = p.header.payload_type;
+      }
+      if (echo) (void)echo->WriteRTP(p);
+    });
+  });
+
+  auto line = peer.ReadLine(20s);
+  ASSERT_TRUE(line) << "no offer from aiortc";
+  const std::string offer_text = nlohmann::json::parse(*line)["sdp"].get<std::string>();
+  auto offer = sdp::Parse(offer_text);
+  ASSERT_TRUE(offer.ok());
+  const auto twcc_id = offer->media[1].attributes().ExtmapId(interceptor::kTransportCCURI);
+  ASSERT_TRUE(twcc_id) << "the offer asks for transport-wide sequence numbers";
+  auto answer = testing::AnswerWithCandidates(*pc_, offer_text, [&] { session.BeforeAnswer(*pc_); });
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+
+  // The codecs the session read are the offer's first ones, under its payload
+  // types, with the feedback both sides have.
+  EXPECT_EQ(session.audio.codec.Capability.MimeType, "audio/opus");
+  EXPECT_EQ(session.audio.codec.PayloadType, offer->media[0].codecs().codecs().front().payload_type);
+  EXPECT_EQ(session.audio.codec.Capability.Channels, 2);
+  const sdp::Codec& offered_video = offer->media[1].codecs().codecs().front();
+  EXPECT_EQ(session.video.codec.Capability.MimeType, "video/VP8");
+  EXPECT_EQ(session.video.codec.PayloadType, offered_video.payload_type);
+  EXPECT_TRUE(HasFeedback(session.video.codec.Capability.RTCPFeedback, "transport-cc"));
+  EXPECT_TRUE(HasFeedback(session.video.codec.Capability.RTCPFeedback, "nack"));
+  // The announced SSRCs had their tracks before the answer, RTX included.
+  ASSERT_TRUE(session.audio.announced && session.video.announced);
+  EXPECT_EQ(session.audio.announced->SSRC(), offer->media[0].attributes().Ssrcs().at(0));
+  const uint32_t video_ssrc = offer->media[1].attributes().Ssrcs().at(0);
+  EXPECT_EQ(session.video.announced->SSRC(), video_ssrc);
+  EXPECT_EQ(session.video.announced->RtxSSRC(), offer->media[1].attributes().RtxSsrc(video_ssrc).value_or(0));
+  EXPECT_NE(session.video.announced->RtxSSRC(), 0u);
+
+  // The answer carries the registered feedback where the offer asked for it,
+  // none on RTX, and the transport-wide extension.
+  auto a = sdp::Parse(*answer);
+  ASSERT_TRUE(a.ok());
+  const auto& video_answer = a->media[1];
+  const sdp::Codec* vp8 = video_answer.codecs().Find(offered_video.payload_type);
+  ASSERT_NE(vp8, nullptr);
+  EXPECT_NE(std::find(vp8->feedback.begin(), vp8->feedback.end(), sdp::RtcpFeedback{"transport-cc", ""}),
+            vp8->feedback.end());
+  const sdp::Codec* rtx = video_answer.codecs().RtxFor(offered_video.payload_type);
+  ASSERT_NE(rtx, nullptr);
+  EXPECT_TRUE(rtx->feedback.empty());
+  EXPECT_EQ(video_answer.attributes().ExtmapId(interceptor::kTransportCCURI), twcc_id);
+  EXPECT_EQ(a->DirectionOf(video_answer), sdp::Direction::kSendRecv);
+  ASSERT_TRUE(peer.WriteLine(nlohmann::json{{"type", "answer"}, {"sdp", *answer}}.dump()));
+
+  PeerEvents events;
+  ASSERT_TRUE(events.ReadUntil(peer, [&] {
+    return events.connected && events.frames_by_mid[""] >= 10 && events.audio_frames >= 20;
+  })) << "connected " << events.connected << ", video frames " << events.frames_by_mid[""] << ", audio frames "
+      << events.audio_frames;
+  {
+    std::lock_guard lock(mu);
+    for (auto [kind, chosen] : {std::pair{MediaKind::kAudio, &session.audio}, {MediaKind::kVideo, &session.video}}) {
+      SCOPED_TRACE(std::string(ToString(kind)));
+      ASSERT_TRUE(seen.count(kind));
+      const AtOnTrack& at = seen[kind];
+      EXPECT_EQ(at.track, chosen->announced) << "the announced track is the one that fires";
+      ASSERT_TRUE(at.payload_type) << "OnTrack before the payload type was known";
+      EXPECT_EQ(*at.payload_type, chosen->codec.PayloadType);
+      EXPECT_EQ(at.mime, chosen->codec.Capability.MimeType) << "OnTrack before the codec was known";
+      EXPECT_EQ(at.first_packet_pt, at.payload_type);
+    }
+  }
+  // Transport-wide feedback is negotiated for both directions of the video.
+  auto remote_info = recorder->Remote(video_ssrc);
+  ASSERT_TRUE(remote_info);
+  EXPECT_TRUE(HasFeedback(remote_info->RTCPFeedback, "transport-cc"));
+  EXPECT_EQ(remote_info->SSRCRetransmission, session.video.announced->RtxSSRC());
+  EXPECT_EQ(interceptor::HeaderExtensionID(*remote_info, interceptor::kTransportCCURI), *twcc_id);
+  auto local_info = recorder->Local("video/VP8");
+  ASSERT_TRUE(local_info);
+  EXPECT_TRUE(HasFeedback(local_info->RTCPFeedback, "transport-cc"));
+  EXPECT_EQ(interceptor::HeaderExtensionID(*local_info, interceptor::kTransportCCURI), *twcc_id);
+  EXPECT_EQ(pc_->Drops().unroutable, 0u);
+  Finish();
+}
+
+// An answer may take the DTLS client role (a=setup:active, as links between
+// SFUs answer); aiortc offered actpass and connects as the server.
+TEST_F(AiortcInterop, AnswerTakesTheDtlsClientRoleWhenAsked) {
+  Connect(engine_, std::make_shared<interceptor::Registry>(), {},
+          [](SettingEngine& s) { s.SetAnsweringDTLSRole(dtls::Role::kClient); });
+  ChildProcess peer({SFU_SYSTEM_PYTHON, PC_TEST_DIR "/aiortc_offerer.py"});
+  ASSERT_TRUE(peer.started());
+  Finisher finisher{this};
+  std::atomic<int> video{0};
+  pc_->OnTrack([&](std::shared_ptr<TrackRemote> track, std::shared_ptr<RtpReceiver>) {
+    if (track->Kind() != MediaKind::kVideo) return;
+    track->OnPacket([&](rtp::Packet& p, interceptor::Attributes&) {
+      video++;
+      if (echo_) (void)echo_->WriteRTP(p);
+    });
+  });
+  std::mutex mu;
+  std::string echoed;
+  Negotiate(peer, /*attach_video=*/true, [&] {
+    // aiortc's pre-negotiated channel holds stream 0, an even stream like ours.
+    DataChannelInit init;
+    init.negotiated = true;
+    init.id = 0;
+    auto chat = pc_->CreateDataChannel("chat", init);
+    ASSERT_TRUE(chat.ok()) << chat.error().message();
+    channel_ = *chat;
+    auto inband = pc_->CreateDataChannel("from-sfu");
+    ASSERT_TRUE(inband.ok()) << inband.error().message();
+    std::weak_ptr<DataChannel> weak = *inband;
+    (*inband)->OnOpen([weak] {
+      if (auto c = weak.lock()) (void)c->SendText("ping");
+    });
+    (*inband)->OnMessage([&](const sctp::DataChannelMessage& m) {
+      std::lock_guard lock(mu);
+      echoed = std::string(m.text());
+    });
+    inband_ = *inband;
+  });
+  auto local = pc_->LocalDescription();
+  ASSERT_TRUE(local);
+  auto a = sdp::Parse(local->sdp);
+  ASSERT_TRUE(a.ok());
+  for (const auto& m : a->media) EXPECT_EQ(a->SetupOf(m), sdp::Setup::kActive) << m.media;
+
+  PeerEvents events;
+  ASSERT_TRUE(events.ReadUntil(peer, [&] { return events.connected && events.frames_by_mid[""] >= 10; }))
+      << "connected " << events.connected << ", frames " << events.frames_by_mid[""] << ", our state "
+      << ToString(state_.load());
+  EXPECT_EQ(state_.load(), PeerConnectionState::kConnected);
+  EXPECT_GE(video.load(), 10);
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return echoed == "echo:ping";
+      },
+      10s))
+      << "no data over the association we opened as DTLS client";
+  EXPECT_EQ(inband_->id() % 2, 0) << "the DTLS client opens even streams";
   Finish();
 }
 

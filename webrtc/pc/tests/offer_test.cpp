@@ -226,6 +226,103 @@ TEST_F(OwnPeers, OfferCarriesEveryTransceiverCodecAndTheDataMline) {
   EXPECT_FALSE(pc->SetLocalDescription(*again));
 }
 
+// AddTrack makes a send-receive m-line where no transceiver is free, except
+// while a remote offer waits for the answer.
+TEST_F(OwnPeers, AddTrackMakesAnMlineOnlyWhereAnOfferCanCarryIt) {
+  auto offerer = Make(offer_loop_);
+  auto answerer = Make(answer_loop_);
+  ASSERT_TRUE(offerer && answerer);
+  auto mic = Track("audio/opus", 48000, 2, "mic");
+  auto sender = offerer->AddTrack(mic);
+  ASSERT_TRUE(sender.ok()) << sender.error().message();
+  ASSERT_EQ(offerer->GetTransceivers().size(), 1u);
+  EXPECT_EQ(offerer->GetTransceivers()[0]->Sender(), *sender);
+  EXPECT_EQ(offerer->GetTransceivers()[0]->Direction(), TransceiverDirection::kSendRecv);
+  EXPECT_TRUE(offerer->NeedsNegotiation());
+  auto offer = offerer->CreateOffer();
+  ASSERT_TRUE(offer.ok()) << offer.error().message();
+  auto o = sdp::Parse(offer->sdp);
+  ASSERT_TRUE(o.ok());
+  ASSERT_EQ(o->media.size(), 1u);
+  EXPECT_EQ(o->DirectionOf(o->media[0]), sdp::Direction::kSendRecv);
+  ASSERT_NE(o->media[0].attributes().msid(), nullptr);
+  EXPECT_EQ(o->media[0].attributes().msid()->track, "mic");
+
+  // The answerer's only audio line takes one track; a second has no place.
+  ASSERT_FALSE(answerer->SetRemoteDescription(*offer));
+  EXPECT_TRUE(answerer->AddTrack(Track("audio/opus", 48000, 2, "first")).ok());
+  auto second = answerer->AddTrack(Track("audio/opus", 48000, 2, "second"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().message().find("no free audio transceiver"), std::string::npos);
+  EXPECT_EQ(answerer->GetTransceivers().size(), 1u);
+}
+
+// A link between two SFUs: the viewer offers receive-only video and a state
+// channel; the publisher's side answers as DTLS client, with a sender on every
+// offered line whose codec it read from the transceiver before answering.
+TEST_F(OwnPeers, LinkAnswerWithSendersOnEveryOfferedLine) {
+  auto viewer = Make(offer_loop_);
+  auto publisher = Make(answer_loop_, [](SettingEngine& s) { s.SetAnsweringDTLSRole(dtls::Role::kClient); });
+  ASSERT_TRUE(viewer && publisher);
+  Received at_viewer;
+  std::mutex mu;
+  std::vector<std::string> states;
+  Finisher finisher{this};
+  at_viewer.Watch(*viewer);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(viewer->AddTransceiverFromKind(MediaKind::kVideo, {TransceiverDirection::kRecvOnly}).ok());
+  }
+  auto state = viewer->CreateDataChannel("data_state_dch");
+  ASSERT_TRUE(state.ok());
+  std::weak_ptr<DataChannel> weak_state = *state;
+  (*state)->OnOpen([weak_state] {
+    const std::string msg = R"({"video_state":true,"content_state":false})";
+    if (auto c = weak_state.lock()) (void)c->Send({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+  });
+  publisher->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    ch->OnMessage([&, label = ch->label()](const sctp::DataChannelMessage& m) {
+      std::lock_guard lock(mu);
+      states.push_back(label + (m.is_string ? " text " : " binary ") + std::string(m.text()));
+    });
+  });
+
+  std::vector<std::shared_ptr<TrackLocalStaticRTP>> tracks;
+  Negotiate(*viewer, *publisher, [&] {
+    for (const auto& tr : publisher->GetTransceivers()) {
+      auto codecs = tr->Receiver()->GetParameters().Codecs;
+      ASSERT_FALSE(codecs.empty()) << "mid " << tr->Mid() << " has no codec before the answer";
+      EXPECT_EQ(codecs.front().Capability.MimeType, "video/VP8");
+      EXPECT_EQ(codecs.front().PayloadType, 96);
+      auto track = NewTrackLocalStaticRTP(codecs.front().Capability, "", "lumoVideo");
+      ASSERT_TRUE(track.ok());
+      auto sender = publisher->AddTrackToTransceiver(*track, tr);
+      ASSERT_TRUE(sender.ok()) << sender.error().message();
+      ASSERT_EQ((*sender)->GetParameters().Encodings.size(), 1u);
+      tracks.push_back(*track);
+    }
+  });
+  ASSERT_EQ(tracks.size(), 2u);
+  auto answer = sdp::Parse(publisher->LocalDescription()->sdp);
+  ASSERT_TRUE(answer.ok());
+  for (const auto& m : answer->media) {
+    EXPECT_EQ(answer->SetupOf(m), sdp::Setup::kActive) << m.media;
+    if (m.media == "video") {
+      EXPECT_EQ(answer->DirectionOf(m), sdp::Direction::kSendOnly);
+    }
+  }
+  uint16_t seq[2] = {1, 1};
+  ASSERT_TRUE(PollUntil([&] {
+    Send(*tracks[0], 1, seq[0]);
+    Send(*tracks[1], 1, seq[1]);
+    return at_viewer.count("0") >= 5 && at_viewer.count("1") >= 5;
+  })) << "video over the link: " << at_viewer.count("0") << " / " << at_viewer.count("1");
+  EXPECT_TRUE(PollUntil([&] {
+    std::lock_guard lock(mu);
+    return states == std::vector<std::string>{R"(data_state_dch binary {"video_state":true,"content_state":false})"};
+  }));
+  EXPECT_EQ((*state)->id() % 2, 1) << "the offering viewer is DTLS server";
+}
+
 // Media and data both ways with us offering, then a renegotiation from each
 // side; bad second offers change nothing and the connection works on.
 TEST_F(OwnPeers, BothRolesConnectRenegotiateAndSurviveBadOffers) {
@@ -538,6 +635,77 @@ TEST_F(OwnPeers, StoppedTransceiverIsRejectedAndEndsTheRemoteTrack) {
     Send(*mic, 1, seq_a);
     return at_answerer.count("0") >= audio_before + 3;
   })) << "the remaining m-line keeps flowing";
+}
+
+// Channels made where no association can exist yet (a remote offer without a
+// data m-line is pending, or the connection runs without one) wait connecting,
+// and open once a renegotiation adds the data m-line.
+TEST_F(OwnPeers, DataChannelsWaitForTheAssociationARenegotiationStarts) {
+  auto offerer = Make(offer_loop_);
+  auto answerer = Make(answer_loop_);
+  ASSERT_TRUE(offerer && answerer);
+  std::mutex mu;
+  std::vector<std::string> at_offerer, at_answerer;  // "label:text"
+  Finisher finisher{this};
+  auto collect = [&mu](PeerConnection& pc, std::vector<std::string>& into) {
+    pc.OnDataChannel([&mu, &into](std::shared_ptr<DataChannel> ch) {
+      ch->OnMessage([&mu, &into, label = ch->label()](const sctp::DataChannelMessage& m) {
+        std::lock_guard lock(mu);
+        into.push_back(label + ":" + std::string(m.text()));
+      });
+    });
+  };
+  collect(*offerer, at_offerer);
+  collect(*answerer, at_answerer);
+  auto greet_on_open = [](const std::shared_ptr<DataChannel>& ch) {
+    std::weak_ptr<DataChannel> weak = ch;
+    ch->OnOpen([weak] {
+      if (auto c = weak.lock()) (void)c->SendText("hello from " + c->label());
+    });
+  };
+
+  ASSERT_TRUE(offerer->AddTransceiverFromKind(MediaKind::kAudio).ok());
+  std::shared_ptr<DataChannel> early;
+  Negotiate(*offerer, *answerer, [&] {
+    auto ch = answerer->CreateDataChannel("early");
+    ASSERT_TRUE(ch.ok()) << ch.error().message();
+    early = *ch;
+    greet_on_open(early);
+  });
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(answerer->NeedsNegotiation()) << "the data m-line waits for the answerer's own offer";
+  {
+    auto local = sdp::Parse(answerer->LocalDescription()->sdp);
+    ASSERT_TRUE(local.ok());
+    EXPECT_EQ(local->media.size(), 1u) << "an answer adds no m-line";
+  }
+  ASSERT_TRUE(PollUntil([&] {
+    return offerer->ConnectionState() == PeerConnectionState::kConnected &&
+           answerer->ConnectionState() == PeerConnectionState::kConnected;
+  }));
+  EXPECT_EQ(early->ready_state(), sctp::DataChannelState::kConnecting);
+
+  // Now DTLS is up, still without a data m-line.
+  auto late = offerer->CreateDataChannel("late");
+  ASSERT_TRUE(late.ok()) << late.error().message();
+  greet_on_open(*late);
+  EXPECT_EQ((*late)->ready_state(), sctp::DataChannelState::kConnecting);
+  EXPECT_TRUE(offerer->NeedsNegotiation());
+
+  // The answerer's renegotiation adds the data m-line; both sides' channels open.
+  Negotiate(*answerer, *offerer);
+  EXPECT_FALSE(answerer->NeedsNegotiation());
+  ASSERT_TRUE(PollUntil([&] {
+    return early->ready_state() == sctp::DataChannelState::kOpen &&
+           (*late)->ready_state() == sctp::DataChannelState::kOpen;
+  })) << "early " << sctp::ToString(early->ready_state()) << ", late " << sctp::ToString((*late)->ready_state());
+  EXPECT_TRUE(PollUntil([&] {
+    std::lock_guard lock(mu);
+    return at_offerer == std::vector<std::string>{"early:hello from early"} &&
+           at_answerer == std::vector<std::string>{"late:hello from late"};
+  }));
+  EXPECT_EQ(early->id() % 2, 1) << "the first answerer is DTLS server";
+  EXPECT_EQ((*late)->id() % 2, 0) << "the first offerer is DTLS client";
 }
 
 // The last owner may let go of a connection inside one of its own callbacks

@@ -42,13 +42,15 @@ class SharedFactory final : public interceptor::Factory {
   std::shared_ptr<interceptor::Interceptor> stage_;
 };
 
-// A connection that gathers on 127.0.0.1 alone.
+// A connection that gathers on 127.0.0.1 alone; configure may change the
+// other settings.
 inline base::Result<std::shared_ptr<PeerConnection>> NewLoopbackConnection(
     MediaLoop& loop, std::shared_ptr<const MediaEngine> engine, std::shared_ptr<const interceptor::Registry> registry,
-    const Configuration& config = {}) {
+    const Configuration& config = {}, const std::function<void(SettingEngine&)>& configure = {}) {
   SettingEngine settings;
   settings.AddLocalAddress("127.0.0.1");
   settings.SetIPFilter([](std::string_view) { return false; });
+  if (configure) configure(settings);
   return API(std::move(engine), std::move(registry), std::move(settings)).NewPeerConnection(loop, config);
 }
 
@@ -89,9 +91,9 @@ class LoopbackConnectionTest : public ::testing::Test {
  protected:
   explicit LoopbackConnectionTest(std::string loop_name) : loop_(std::move(loop_name)) {}
   void Connect(std::shared_ptr<const MediaEngine> engine, std::shared_ptr<const interceptor::Registry> registry,
-               const Configuration& config = {}) {
+               const Configuration& config = {}, const std::function<void(SettingEngine&)>& configure = {}) {
     if (pc_) CloseAndFlush(*pc_, loop_);
-    auto pc = NewLoopbackConnection(loop_, std::move(engine), std::move(registry), config);
+    auto pc = NewLoopbackConnection(loop_, std::move(engine), std::move(registry), config, configure);
     ASSERT_TRUE(pc.ok()) << pc.error().message();
     pc_ = *pc;
     pc_->OnConnectionStateChange([this](PeerConnectionState s) { state_ = s; });
