@@ -1740,40 +1740,58 @@ void PeerConnection::OnDatagram(const uint8_t* data, size_t size) {
       if (dtls_) dtls_->HandleDatagram(d);
       return;
     case rtp::PacketClass::kRtp:
-    case rtp::PacketClass::kRtcp: {
+    case rtp::PacketClass::kRtcp:
       if (!srtp_in_) {
         drops_.not_ready.fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      if (size > rtp::kMaxDatagramSize) {
-        drops_.malformed.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      // Unprotected in place in a pooled buffer, behind the headroom, so that
-      // an RTX unwrap can rewrite the header without moving the payload; the
-      // largest datagrams give up some headroom for the room behind them.
-      rtp::BufferRef buf = pool_.Acquire();
-      const size_t offset = std::min(rtp::kPacketHeadroom, buf.capacity() - kReadGrowthRoom - size);
-      std::memcpy(buf.data() + offset, data, size);
-      std::span<uint8_t> area(buf.data() + offset, rtp::kMaxDatagramSize);
-      size_t len = size;
-      bool rtcp = rtp::IsRtcp(d);
-      srtp::Status st = rtcp ? srtp_in_->UnprotectRtcp(area, len) : srtp_in_->UnprotectRtp(area, len);
-      if (st != srtp::Status::kOk) {
-        drops_.srtp_failed.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      if (rtcp) {
-        HandleRtcp(std::move(buf), offset, len);
-      } else {
-        HandleRtp(std::move(buf), offset, len);
-      }
+      ReceiveMedia(d, /*unprotect=*/true);
       return;
-    }
     default:
       drops_.unknown_class.fetch_add(1, std::memory_order_relaxed);
       return;
   }
+}
+
+void PeerConnection::ReceiveMedia(std::span<const uint8_t> d, bool unprotect) {
+  if (d.size() > rtp::kMaxDatagramSize) {
+    drops_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // Unprotected in place in a pooled buffer, behind the headroom, so that an
+  // RTX unwrap can rewrite the header without moving the payload; the largest
+  // datagrams give up some headroom for the room behind them.
+  rtp::BufferRef buf = pool_.Acquire();
+  const size_t offset = std::min(rtp::kPacketHeadroom, buf.capacity() - kReadGrowthRoom - d.size());
+  std::memcpy(buf.data() + offset, d.data(), d.size());
+  std::span<uint8_t> area(buf.data() + offset, rtp::kMaxDatagramSize);
+  size_t len = d.size();
+  const bool rtcp = rtp::IsRtcp(d);
+  if (unprotect) {
+    srtp::Status st = rtcp ? srtp_in_->UnprotectRtcp(area, len) : srtp_in_->UnprotectRtp(area, len);
+    if (st != srtp::Status::kOk) {
+      drops_.srtp_failed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  if (rtcp) {
+    HandleRtcp(std::move(buf), offset, len);
+  } else {
+    HandleRtp(std::move(buf), offset, len);
+  }
+}
+
+void PeerConnection::ReceiveUnprotectedForTesting(std::span<const uint8_t> datagram) {
+  RunOnLoop([&] {
+    const rtp::PacketClass c = rtp::ClassifyPacket(datagram);
+    if (closed_) return false;
+    if (c != rtp::PacketClass::kRtp && c != rtp::PacketClass::kRtcp) {
+      drops_.unknown_class.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    ReceiveMedia(datagram, /*unprotect=*/false);
+    return true;
+  });
 }
 
 std::shared_ptr<Transceiver> PeerConnection::FindTransceiver(std::string_view mid) const {

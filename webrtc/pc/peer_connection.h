@@ -436,6 +436,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   StatsReport GetStats() const;
   DropStats Drops() const;
+  // Tests and fuzzing only: one RTP or RTCP datagram as SRTP hands it on once
+  // unprotected, through the demux, the routing and the chain to the tracks.
+  // Waits for the loop, so never from another media loop.
+  void ReceiveUnprotectedForTesting(std::span<const uint8_t> datagram);
   IceConnectionState ICEConnectionState() const { return ice_state_.load(); }
   PeerConnectionState ConnectionState() const { return pc_state_.load(); }
   const std::string& ID() const { return id_; }
@@ -482,6 +486,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OnIceState(IceConnectionState state);
   void OnDtlsState(dtls::DtlsState state, const base::Error& error);
   void OnDatagram(const uint8_t* data, size_t size);
+  void ReceiveMedia(std::span<const uint8_t> datagram, bool unprotect);
   void HandleRtp(rtp::BufferRef buffer, size_t offset, size_t size);
   void HandleRtcp(rtp::BufferRef buffer, size_t offset, size_t size);
   RemoteStream* RouteUnknown(const rtp::PacketView& view);
