@@ -1,6 +1,7 @@
 #include "webrtc/pc/peer_connection.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,10 @@ constexpr size_t kLocalMaxMessageSize = 262144;
 // Tracks an m-line's a=ssrc lines may make before media: more than any sender
 // has (three simulcast layers without RIDs), far fewer than a peer could list.
 constexpr size_t kMaxAnnouncedTracks = 16;
+// Room kept behind every received packet, so that the first stage of the chain
+// can grow it in place by a header extension element.
+constexpr size_t kReadGrowthRoom = 64;
+static_assert(rtp::kPacketBufferSize >= rtp::kMaxDatagramSize + kReadGrowthRoom);
 
 uint32_t NewSsrc() {
   uint32_t v = 0;
@@ -127,6 +132,22 @@ std::optional<std::pair<std::string, std::string>> RemoteMsid(const sdp::MediaDe
     }
   }
   return std::nullopt;
+// The negotiated codec that carries a track: the first of its name and clock
+// rate, one with the same fmtp line first. Without a track, or when its codec
+// was not negotiated, the m-line's first media codec.
+const sdp::Codec* CodecForTrack(const sdp::CodecMap& codecs, const TrackLocalStaticRTP* track) {
+  const sdp::Codec* first = nullptr;
+  const sdp::Codec* same_name = nullptr;
+  const std::string name = track ? std::string(CodecName(track->Codec().MimeType)) : std::string();
+  for (const auto& c : codecs.codecs()) {
+    if (c.IsRtx()) continue;
+    if (first == nullptr) first = &c;
+    if (!track || strcasecmp(c.name.c_str(), name.c_str()) != 0) continue;
+    if (track->Codec().ClockRate != 0 && c.clock_rate != track->Codec().ClockRate) continue;
+    if (c.fmtp == track->Codec().SDPFmtpLine) return &c;
+    if (same_name == nullptr) same_name = &c;
+  }
+  return same_name ? same_name : first;
 }
 
 // The bundle transport of one m-line: mid, ICE credentials, fingerprint, setup.
@@ -226,6 +247,8 @@ void TrackRemote::ResolveCodec(uint8_t payload_type, const sdp::CodecMap& codecs
 
 void TrackRemote::End() {
   if (ended_.exchange(true)) return;
+  // Per-stream state in the chain (reports, NACK logs) ends with the track.
+  if (chain_) chain_->UnbindRemoteStream(info_);
   if (on_ended_) on_ended_();
 }
 
@@ -265,7 +288,7 @@ base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Header& header, std::span<c
     senders = senders_;
   }
   for (const auto& w : *senders) {
-    if (auto s = w.lock()) s->Write(header, payload);
+    if (auto s = w.lock()) s->Write(*this, header, payload);
   }
   return {};
 }
@@ -312,10 +335,32 @@ base::Error RtpSender::ReplaceTrack(std::shared_ptr<TrackLocalStaticRTP> track) 
   {
     std::lock_guard lock(mu_);
     old = std::exchange(track_, track);
+    SelectCodec();
   }
   if (old) old->Unbind(this);
   if (track) track->Bind(shared_from_this());
+  // The chain's stream follows on the loop: it ends with the last track and is
+  // bound again when the new track's codec has another payload type.
+  auto sync = [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto pc = self->pc_.lock()) pc->SyncSender(*self);
+  };
+  if (loop_.IsCurrent()) {
+    sync();
+  } else {
+    loop_.Post(std::move(sync));
+  }
   return {};
+}
+
+void RtpSender::SelectCodec() {
+  codec_.reset();
+  rtx_payload_type_.reset();
+  const sdp::Codec* media = CodecForTrack(codecs_, track_.get());
+  if (media == nullptr) return;
+  codec_ = FromSdpCodec(kind_, *media);
+  if (const sdp::Codec* rtx = codecs_.RtxFor(media->payload_type)) rtx_payload_type_ = rtx->payload_type;
 }
 
 void RtpSender::OnRTCP(RtcpHandler handler) {
@@ -328,21 +373,31 @@ SenderStats RtpSender::Stats() const {
           packets_dropped_.load(std::memory_order_relaxed)};
 }
 
-void RtpSender::Write(const rtp::Header& header, std::span<const uint8_t> payload) {
-  if (loop_.IsCurrent()) {
-    rtp::Header copy(header);
-    WriteOnLoop(copy, payload);
-    return;
+void RtpSender::Write(const TrackLocalStaticRTP& from, const rtp::Header& header, std::span<const uint8_t> payload) {
+  // The payload type is the one of the track that wrote the packet, taken now:
+  // a packet queued before a replacement keeps its codec's.
+  std::optional<uint8_t> pt;
+  {
+    std::lock_guard lock(mu_);
+    if (track_.get() == &from && codec_) pt = codec_->PayloadType;
   }
-  // Off the loop: the packet is copied into a pooled buffer and queued; the
-  // first packet of a batch wakes the loop once.
-  rtp::BufferRef buf = rtp::BufferPool::Default().Acquire();
-  size_t hs = header.MarshalSize();
-  if (hs + payload.size() > buf.capacity() || !header.MarshalTo(buf.span()).ok()) {
+  if (!pt) {
     packets_dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  std::memcpy(buf.data() + hs, payload.data(), payload.size());
+  if (loop_.IsCurrent()) {
+    rtp::Header copy(header);
+    WriteOnLoop(copy, payload, *pt);
+    return;
+  }
+  // Off the loop: the packet, padding included, is copied into a pooled buffer
+  // and queued; the first packet of a batch wakes the loop once.
+  rtp::BufferRef buf = rtp::BufferPool::Default().Acquire();
+  auto size = rtp::MarshalTo(header, payload, buf.span());
+  if (!size.ok()) {
+    packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   bool post = false;
   {
     std::lock_guard lock(inbox_mu_);
@@ -350,7 +405,7 @@ void RtpSender::Write(const rtp::Header& header, std::span<const uint8_t> payloa
       packets_dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    inbox_.push_back({std::move(buf), hs + payload.size()});
+    inbox_.push_back({std::move(buf), *size, *pt});
     post = !std::exchange(drain_posted_, true);
   }
   if (post) {
@@ -373,23 +428,23 @@ void RtpSender::DrainInbox() {
       packets_dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    WriteOnLoop(header, view->payload());
+    WriteOnLoop(header, view->payload(), p.payload_type);
   }
   draining_.clear();
 }
 
-void RtpSender::WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload) {
-  std::optional<uint8_t> pt;
-  {
-    std::lock_guard lock(mu_);
-    if (codec_) pt = codec_->PayloadType;
+void RtpSender::WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type) {
+  // The first packet of another codec may come before the re-binding that
+  // ReplaceTrack posted.
+  if (!writer_ || info_.PayloadType != payload_type) {
+    if (auto pc = pc_.lock()) pc->SyncSender(*this);
   }
-  if (!writer_ || !pt) {
+  if (!writer_ || info_.PayloadType != payload_type) {
     packets_dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   header.ssrc = ssrc_;
-  header.payload_type = *pt;
+  header.payload_type = payload_type;
   interceptor::Attributes attrs;
   attrs.SetRTPHeader(&header);
   if (!writer_->Write(header, payload, attrs).ok()) packets_dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -523,27 +578,31 @@ struct PeerConnection::Checkpoint {
 
 base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(webrtc::MediaLoop& loop,
                                                                      const Configuration& config) const {
+  // The chain's stages key their logs, statistics and dumps by the ID of the
+  // connection they serve.
+  std::string id = base::NewUUID();
   std::shared_ptr<interceptor::Interceptor> chain;
   if (registry_) {
-    auto built = registry_->Build(base::NewUUID(), loop);
+    auto built = registry_->Build(id, loop);
     if (!built.ok()) return base::Error::Wrap("build interceptor chain", built.error());
     chain = std::move(*built);
   } else {
     chain = std::make_shared<interceptor::NoOp>();
   }
-  std::shared_ptr<PeerConnection> pc(
-      new PeerConnection(loop, engine_ ? engine_ : std::make_shared<MediaEngine>(), settings_, std::move(chain)));
+  std::shared_ptr<PeerConnection> pc(new PeerConnection(loop, engine_ ? engine_ : std::make_shared<MediaEngine>(),
+                                                       settings_, std::move(chain), std::move(id)));
   if (auto err = pc->Init(config); err) return err;
   return pc;
 }
 
 PeerConnection::PeerConnection(webrtc::MediaLoop& loop, std::shared_ptr<const MediaEngine> engine,
-                               SettingEngine settings, std::shared_ptr<interceptor::Interceptor> chain)
+                               SettingEngine settings, std::shared_ptr<interceptor::Interceptor> chain,
+                               std::string id)
     : loop_(loop),
       engine_(std::move(engine)),
       settings_(std::move(settings)),
       chain_(std::move(chain)),
-      id_(base::NewUUID()) {}
+      id_(std::move(id)) {}
 
 PeerConnection::~PeerConnection() {
   // Close() tears down on the loop; a connection dropped without it still
@@ -1511,45 +1570,57 @@ base::Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiver(MediaK
 
 void PeerConnection::BindSender(Transceiver& tr) {
   auto sender = tr.Sender();
-  if (!sender || sender->writer_) return;
-  // The track's own codec where negotiated, else the first one.
-  const sdp::Codec* media = nullptr;
-  auto track = sender->Track();
-  for (const auto& c : tr.codecs_.codecs()) {
-    if (c.IsRtx()) continue;
-    if (media == nullptr) media = &c;
-    if (track && strcasecmp(c.name.c_str(), std::string(CodecName(track->Codec().MimeType)).c_str()) == 0) {
-      media = &c;
-      break;
-    }
-  }
-  if (media == nullptr) return;
-  const sdp::Codec* rtx = tr.codecs_.RtxFor(media->payload_type);
+  if (!sender) return;
   {
     std::lock_guard lock(sender->mu_);
-    sender->codec_ = FromSdpCodec(tr.Kind(), *media);
-    if (rtx) sender->rtx_payload_type_ = rtx->payload_type;
+    sender->codecs_ = tr.codecs_;
+    sender->extensions_ = tr.extensions_;
     sender->mid_ = tr.Mid();
+    sender->SelectCodec();
   }
-  interceptor::StreamInfo& info = sender->info_;
-  info.ID = tr.Mid();
-  info.SSRC = sender->ssrc_;
-  info.SSRCRetransmission = rtx ? sender->rtx_ssrc_ : 0;
-  info.PayloadType = media->payload_type;
-  info.PayloadTypeRetransmission = rtx ? rtx->payload_type : 0;
-  info.RTPHeaderExtensions = tr.extensions_;
-  info.MimeType = std::string(ToString(tr.Kind())) + "/" + media->name;
-  info.ClockRate = media->clock_rate;
-  info.Channels = media->channels();
-  info.SDPFmtpLine = media->fmtp;
-  info.RTCPFeedback = ToFeedback(media->feedback);
+  SyncSender(*sender);
+}
+
+void PeerConnection::SyncSender(RtpSender& sender) {
+  std::optional<RTPCodecParameters> codec;
+  std::optional<uint8_t> rtx;
+  std::vector<interceptor::RTPHeaderExtension> extensions;
+  std::string mid;
+  {
+    std::lock_guard lock(sender.mu_);
+    if (sender.track_) codec = sender.codec_;
+    rtx = sender.rtx_payload_type_;
+    if (codec && !sender.writer_) {
+      extensions = sender.extensions_;
+      mid = sender.mid_;
+    }
+  }
+  if (closed_) codec.reset();
+  interceptor::StreamInfo& info = sender.info_;
+  if (sender.writer_ && (!codec || codec->PayloadType != info.PayloadType)) {
+    sender.writer_.reset();
+    chain_->UnbindLocalStream(info);
+  }
+  if (!codec || sender.writer_) return;
+  info = {};
+  info.ID = mid;
+  info.SSRC = sender.ssrc_;
+  info.SSRCRetransmission = rtx ? sender.rtx_ssrc_ : 0;
+  info.PayloadType = codec->PayloadType;
+  info.PayloadTypeRetransmission = rtx.value_or(0);
+  info.RTPHeaderExtensions = std::move(extensions);
+  info.MimeType = codec->Capability.MimeType;
+  info.ClockRate = codec->Capability.ClockRate;
+  info.Channels = codec->Capability.Channels;
+  info.SDPFmtpLine = codec->Capability.SDPFmtpLine;
+  info.RTCPFeedback = codec->Capability.RTCPFeedback;
   PeerConnection* raw = this;
-  RtpSender* s = sender.get();
-  sender->writer_ = chain_->BindLocalStream(
+  RtpSender* s = &sender;
+  sender.writer_ = chain_->BindLocalStream(
       info, interceptor::MakeRTPWriter([raw, s](rtp::Header& h, std::span<const uint8_t> payload,
                                                 interceptor::Attributes&) -> base::Result<size_t> {
         raw->SendRtp(*s, h, payload);
-        return h.MarshalSize() + payload.size();
+        return rtp::MarshalSize(h, payload);
       }));
 }
 
@@ -1558,7 +1629,9 @@ void PeerConnection::SendRtp(RtpSender& sender, const rtp::Header& header, std::
     sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // The dump's packet reference never leaves this host.
+  // What the chain wrote goes out as it is, padding included (a prober's
+  // padding-only packets are nothing else), but for the dump's packet
+  // reference, which never leaves this host.
   const rtp::Header* h = &header;
   std::optional<rtp::Header> stripped;
   if (header.extension && header.GetExtension(kDumpExtensionId)) {
@@ -1567,13 +1640,12 @@ void PeerConnection::SendRtp(RtpSender& sender, const rtp::Header& header, std::
     h = &*stripped;
   }
   rtp::BufferRef buf = pool_.Acquire();
-  size_t hs = h->MarshalSize();
-  size_t size = hs + payload.size();
-  if (size + srtp::kMaxTrailerLength > buf.capacity() || !h->MarshalTo(buf.span()).ok()) {
+  auto marshalled = rtp::MarshalTo(*h, payload, buf.span().first(buf.capacity() - srtp::kMaxTrailerLength));
+  if (!marshalled.ok()) {
     sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  std::memcpy(buf.data() + hs, payload.data(), payload.size());
+  size_t size = *marshalled;
   if (srtp_out_->ProtectRtp(buf.span(), size) != srtp::Status::kOk || ice_->Send(buf.data(), size)) {
     sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -1597,14 +1669,29 @@ base::Result<size_t> PeerConnection::SendRtcp(interceptor::RTCPPackets packets) 
 
 base::Error PeerConnection::WriteRTCP(std::vector<rtp::rtcp::Packet> packets) {
   if (closed_) return ErrConnectionClosed;
-  loop_.Post([weak = weak_from_this(), packets = std::move(packets)] {
+  if (loop_.IsCurrent()) return WriteRtcpOnLoop(packets);
+  if (!srtp_ready_.load()) return dtls::ErrNotConnected();
+  // A caller off the loop may hold a lock, so the write itself is posted; what
+  // would refuse the compound there is checked here.
+  {
+    rtp::BufferRef scratch = pool_.Acquire();
+    auto n = rtp::rtcp::MarshalCompound(packets, scratch.span().first(scratch.capacity() - srtp::kMaxTrailerLength));
+    if (!n.ok()) return base::Error::Wrap("write rtcp", n.error());
+  }
+  loop_.Post([weak = weak_from_this(), packets = std::move(packets)]() mutable {
     auto self = weak.lock();
     if (!self || self->closed_) return;
-    interceptor::Attributes attrs;
-    attrs.SetRTCPPackets(packets);
-    (void)self->rtcp_writer_->Write(packets, attrs);
+    if (self->WriteRtcpOnLoop(packets)) self->rtcp_write_errors_.fetch_add(1, std::memory_order_relaxed);
   });
   return {};
+}
+
+base::Error PeerConnection::WriteRtcpOnLoop(std::vector<rtp::rtcp::Packet>& packets) {
+  if (closed_) return ErrConnectionClosed;
+  interceptor::Attributes attrs;
+  attrs.SetRTCPPackets(packets);
+  auto n = rtcp_writer_->Write(packets, attrs);
+  return n.ok() ? base::Error() : n.error();
 }
 
 base::Error PeerConnection::StartTransports() {
@@ -1726,6 +1813,7 @@ void PeerConnection::OnDtlsState(dtls::DtlsState state, const base::Error&) {
         srtp_in_ = std::move(*in);
         srtp_out_ = std::move(*out);
         srtp_profile_ = static_cast<uint16_t>(keys->profile);
+        srtp_ready_ = true;
       } else {
         dtls_state_ = dtls::DtlsState::kFailed;
       }
@@ -1765,38 +1853,58 @@ void PeerConnection::OnDatagram(const uint8_t* data, size_t size) {
       if (dtls_) dtls_->HandleDatagram(d);
       return;
     case rtp::PacketClass::kRtp:
-    case rtp::PacketClass::kRtcp: {
+    case rtp::PacketClass::kRtcp:
       if (!srtp_in_) {
         drops_.not_ready.fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      if (size > rtp::kMaxDatagramSize) {
-        drops_.malformed.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      // Unprotected in place in a pooled buffer, behind the headroom, so that
-      // an RTX unwrap can rewrite the header without moving the payload.
-      rtp::BufferRef buf = pool_.Acquire();
-      std::memcpy(buf.data() + rtp::kPacketHeadroom, data, size);
-      std::span<uint8_t> area(buf.data() + rtp::kPacketHeadroom, rtp::kMaxDatagramSize);
-      size_t len = size;
-      bool rtcp = rtp::IsRtcp(d);
-      srtp::Status st = rtcp ? srtp_in_->UnprotectRtcp(area, len) : srtp_in_->UnprotectRtp(area, len);
-      if (st != srtp::Status::kOk) {
-        drops_.srtp_failed.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      if (rtcp) {
-        HandleRtcp(std::move(buf), len);
-      } else {
-        HandleRtp(std::move(buf), len);
-      }
+      ReceiveMedia(d, /*unprotect=*/true);
       return;
-    }
     default:
       drops_.unknown_class.fetch_add(1, std::memory_order_relaxed);
       return;
   }
+}
+
+void PeerConnection::ReceiveMedia(std::span<const uint8_t> d, bool unprotect) {
+  if (d.size() > rtp::kMaxDatagramSize) {
+    drops_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // Unprotected in place in a pooled buffer, behind the headroom, so that an
+  // RTX unwrap can rewrite the header without moving the payload; the largest
+  // datagrams give up some headroom for the room behind them.
+  rtp::BufferRef buf = pool_.Acquire();
+  const size_t offset = std::min(rtp::kPacketHeadroom, buf.capacity() - kReadGrowthRoom - d.size());
+  std::memcpy(buf.data() + offset, d.data(), d.size());
+  std::span<uint8_t> area(buf.data() + offset, rtp::kMaxDatagramSize);
+  size_t len = d.size();
+  const bool rtcp = rtp::IsRtcp(d);
+  if (unprotect) {
+    srtp::Status st = rtcp ? srtp_in_->UnprotectRtcp(area, len) : srtp_in_->UnprotectRtp(area, len);
+    if (st != srtp::Status::kOk) {
+      drops_.srtp_failed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  if (rtcp) {
+    HandleRtcp(std::move(buf), offset, len);
+  } else {
+    HandleRtp(std::move(buf), offset, len);
+  }
+}
+
+void PeerConnection::ReceiveUnprotectedForTesting(std::span<const uint8_t> datagram) {
+  RunOnLoop([&] {
+    const rtp::PacketClass c = rtp::ClassifyPacket(datagram);
+    if (closed_) return false;
+    if (c != rtp::PacketClass::kRtp && c != rtp::PacketClass::kRtcp) {
+      drops_.unknown_class.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    ReceiveMedia(datagram, /*unprotect=*/false);
+    return true;
+  });
 }
 
 std::shared_ptr<Transceiver> PeerConnection::FindTransceiver(std::string_view mid) const {
@@ -1900,9 +2008,12 @@ PeerConnection::RemoteStream* PeerConnection::RouteUnknown(const rtp::PacketView
   info.Channels = codec->channels();
   info.SDPFmtpLine = codec->fmtp;
   info.RTCPFeedback = ToFeedback(codec->feedback);
+  // The packet is in the buffer already; the buffer reaches further, for a
+  // stage that grows it.
   track->reader_ = chain_->BindRemoteStream(
-      info, interceptor::MakeRTPReader(
-                [](std::span<uint8_t> buf, interceptor::Attributes&) -> base::Result<size_t> { return buf.size(); }));
+      info, interceptor::MakeRTPReader([t = track.get()](std::span<uint8_t>, interceptor::Attributes&)
+                                           -> base::Result<size_t> { return t->read_size_; }));
+  track->chain_ = chain_;
   stream->track = track;
   RemoteStream* out = streams_.emplace(ssrc, std::move(stream)).first->second.get();
   if (!announced) {
@@ -1915,12 +2026,27 @@ PeerConnection::RemoteStream* PeerConnection::RouteUnknown(const rtp::PacketView
   return out;
 }
 
-void PeerConnection::HandleRtp(rtp::BufferRef buffer, size_t size) {
-  const size_t offset = rtp::kPacketHeadroom;
+void PeerConnection::HandleRtp(rtp::BufferRef buffer, size_t offset, size_t size) {
   auto view = rtp::PacketView::Parse({buffer.data() + offset, size});
   if (!view.ok()) {
     drops_.malformed.fetch_add(1, std::memory_order_relaxed);
     return;
+  }
+  // A client may not inject the dump's packet reference; it goes before the
+  // chain, whose dump stage adds its own.
+  if (view->has_extension() && view->GetExtension(kDumpExtensionId)) {
+    std::array<uint8_t, rtp::kMaxExtensions> keep{};
+    size_t kept = 0;
+    view->ForEachExtension([&](const rtp::ExtensionElement& e) {
+      if (e.id != kDumpExtensionId && kept < keep.size()) keep[kept++] = e.id;
+    });
+    auto stripped = rtp::StripExtensions({buffer.data() + offset, size}, size, std::span(keep.data(), kept));
+    if (stripped.ok()) size = *stripped;
+    view = rtp::PacketView::Parse({buffer.data() + offset, size});
+    if (!stripped.ok() || !view.ok()) {
+      drops_.malformed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
   }
   RemoteStream* stream = nullptr;
   if (auto it = streams_.find(view->ssrc()); it != streams_.end()) {
@@ -1973,8 +2099,12 @@ void PeerConnection::Deliver(RemoteStream& stream, rtp::BufferRef buffer, size_t
                              interceptor::Attributes& attrs) {
   TrackRemote& track = *stream.track;
   if (track.ended()) return;
-  auto n = track.reader_->Read({buffer.data() + offset, size}, attrs);
-  if (!n.ok()) {
+  // The chain reads into the whole rest of the buffer: its first stage may grow
+  // the packet there, and what it returns is what the track gets.
+  const size_t room = buffer.capacity() - offset;
+  track.read_size_ = size;
+  auto n = track.reader_->Read({buffer.data() + offset, room}, attrs);
+  if (!n.ok() || *n > room) {
     drops_.chain_errors.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -1983,24 +2113,20 @@ void PeerConnection::Deliver(RemoteStream& stream, rtp::BufferRef buffer, size_t
     drops_.malformed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // A client may not inject the dump's packet reference.
-  if (packet->header.extension && packet->header.GetExtension(kDumpExtensionId)) {
-    (void)packet->header.DelExtension(kDumpExtensionId);
-  }
   const uint8_t pt = packet->header.payload_type;
   if (track.payload_type_ != pt) track.ResolveCodec(pt, stream.transceiver->codecs_);
   track.packets_received_.fetch_add(1, std::memory_order_relaxed);
   if (track.handler_) track.handler_(*packet, attrs);
 }
 
-void PeerConnection::HandleRtcp(rtp::BufferRef buffer, size_t size) {
+void PeerConnection::HandleRtcp(rtp::BufferRef buffer, size_t offset, size_t size) {
   interceptor::Attributes attrs;
-  auto n = rtcp_reader_->Read({buffer.data() + rtp::kPacketHeadroom, size}, attrs);
+  auto n = rtcp_reader_->Read({buffer.data() + offset, size}, attrs);
   if (!n.ok()) {
     drops_.chain_errors.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  auto packets = attrs.GetRTCPPackets({buffer.data() + rtp::kPacketHeadroom, *n});
+  auto packets = attrs.GetRTCPPackets({buffer.data() + offset, *n});
   if (!packets.ok()) {
     drops_.malformed.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -2165,18 +2291,20 @@ void PeerConnection::Close() {
 
 void PeerConnection::TearDown() {
   if (dtls_) dtls_->Close();
-  (void)chain_->Close();
   std::vector<std::shared_ptr<Transceiver>> transceivers;
   {
     std::lock_guard lock(mu_);
     transceivers = transceivers_;
   }
+  // Every stream leaves the chain before it closes.
   for (auto& tr : transceivers) {
     for (auto& t : tr->receiver_->Tracks()) t->End();
     if (auto s = tr->Sender()) {
       if (auto t = s->Track()) t->Unbind(s.get());
+      SyncSender(*s);
     }
   }
+  (void)chain_->Close();
   ice_state_ = IceConnectionState::kClosed;
   if (on_ice_state_) on_ice_state_(IceConnectionState::kClosed);
   UpdateConnectionState();

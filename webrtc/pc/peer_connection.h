@@ -106,6 +106,12 @@ class TrackRemote {
   std::function<void()> on_ended_;
   std::shared_ptr<interceptor::RTPReader> reader_;
   interceptor::StreamInfo info_;
+  // The chain that bound the reader: the stream is unbound from it when the
+  // track ends.
+  std::shared_ptr<interceptor::Interceptor> chain_;
+  // Loop only: the size of the packet being read, for the stack's own reader
+  // below the chain (the buffer it reads into is larger).
+  size_t read_size_ = 0;
   std::atomic<bool> ended_{false};
   std::atomic<uint64_t> packets_received_{0};
 };
@@ -191,24 +197,30 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   friend class TrackLocalStaticRTP;
   RtpSender(std::weak_ptr<PeerConnection> pc, webrtc::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
             uint32_t rtx_ssrc);
-  // Any thread.
-  void Write(const rtp::Header& header, std::span<const uint8_t> payload);
-  // Loop only.
-  void WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload);
+  // Any thread. Packets of a track that is no longer the sender's are dropped.
+  void Write(const TrackLocalStaticRTP& from, const rtp::Header& header, std::span<const uint8_t> payload);
+  // Loop only; payload_type is that of the track that wrote the packet.
+  void WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type);
   void DrainInbox();
+  // Under mu_: the negotiated codec that carries the current track.
+  void SelectCodec();
 
   std::weak_ptr<PeerConnection> pc_;
   webrtc::MediaLoop& loop_;
   const MediaKind kind_;
   const uint32_t ssrc_;
   const uint32_t rtx_ssrc_;
-  mutable std::mutex mu_;  // guards track_, negotiated_ and handler_
+  mutable std::mutex mu_;  // guards track_, the negotiated state and the handler
   std::shared_ptr<TrackLocalStaticRTP> track_;
+  // The m-line's negotiated codecs and extensions, and the codec of track_.
+  sdp::CodecMap codecs_;
+  std::vector<interceptor::RTPHeaderExtension> extensions_;
   std::optional<RTPCodecParameters> codec_;
   std::optional<uint8_t> rtx_payload_type_;
   std::string mid_;
   std::shared_ptr<RtcpHandler> rtcp_handler_;
-  // Loop only: the chain's writer for this stream.
+  // Loop only: the chain's writer for this stream, bound for the payload type
+  // in info_ while there is a track to send.
   std::shared_ptr<interceptor::RTPWriter> writer_;
   interceptor::StreamInfo info_;
   // Bounded inbox of packets written off the loop; one wake per batch.
@@ -216,6 +228,7 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   struct Pending {
     rtp::BufferRef buffer;
     size_t size = 0;
+    uint8_t payload_type = 0;
   };
   std::mutex inbox_mu_;
   std::vector<Pending> inbox_;
@@ -428,8 +441,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::vector<std::shared_ptr<Transceiver>> GetTransceivers() const;
   bool NeedsNegotiation() const { return needs_negotiation_.load(); }
 
-  // Sends one RTCP compound through the interceptor chain. Any thread; posts.
+  // Sends one RTCP compound through the interceptor chain and returns the
+  // write's error. Off the loop it posts and never waits: it returns what is
+  // known at once (closed, not connected, a compound that does not marshal or
+  // fit), and a write that fails later is counted in RTCPWriteErrors.
   base::Error WriteRTCP(std::vector<rtp::rtcp::Packet> packets);
+  uint64_t RTCPWriteErrors() const { return rtcp_write_errors_.load(std::memory_order_relaxed); }
 
   // Outside a pending remote offer, the first channel adds the data m-line to
   // our next offer; an in-band channel's stream follows the DTLS role that the
@@ -438,6 +455,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   StatsReport GetStats() const;
   DropStats Drops() const;
+  // Tests and fuzzing only: one RTP or RTCP datagram as SRTP hands it on once
+  // unprotected, through the demux, the routing and the chain to the tracks.
+  // Waits for the loop, so never from another media loop.
+  void ReceiveUnprotectedForTesting(std::span<const uint8_t> datagram);
   IceConnectionState ICEConnectionState() const { return ice_state_.load(); }
   PeerConnectionState ConnectionState() const { return pc_state_.load(); }
   const std::string& ID() const { return id_; }
@@ -454,7 +475,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   struct RemoteStream;
 
   PeerConnection(webrtc::MediaLoop& loop, std::shared_ptr<const MediaEngine> engine, SettingEngine settings,
-                 std::shared_ptr<interceptor::Interceptor> chain);
+                 std::shared_ptr<interceptor::Interceptor> chain, std::string id);
   base::Error Init(const Configuration& config);
   template <typename F>
   auto RunOnLoop(F&& f) -> decltype(f());
@@ -486,11 +507,16 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OnIceState(IceConnectionState state);
   void OnDtlsState(dtls::DtlsState state, const base::Error& error);
   void OnDatagram(const uint8_t* data, size_t size);
-  void HandleRtp(rtp::BufferRef buffer, size_t size);
-  void HandleRtcp(rtp::BufferRef buffer, size_t size);
+  void ReceiveMedia(std::span<const uint8_t> datagram, bool unprotect);
+  void HandleRtp(rtp::BufferRef buffer, size_t offset, size_t size);
+  void HandleRtcp(rtp::BufferRef buffer, size_t offset, size_t size);
   RemoteStream* RouteUnknown(const rtp::PacketView& view);
   void Deliver(RemoteStream& stream, rtp::BufferRef buffer, size_t offset, size_t size, interceptor::Attributes& attrs);
   void BindSender(Transceiver& transceiver);
+  // Binds, re-binds or unbinds the sender's stream in the chain so that it
+  // follows the sender's track and codec.
+  void SyncSender(RtpSender& sender);
+  base::Error WriteRtcpOnLoop(std::vector<rtp::rtcp::Packet>& packets);
   void SendRtp(RtpSender& sender, const rtp::Header& header, std::span<const uint8_t> payload);
   base::Result<size_t> SendRtcp(interceptor::RTCPPackets packets);
   void UpdateConnectionState();
@@ -556,6 +582,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::atomic<PeerConnectionState> pc_state_{PeerConnectionState::kNew};
   dtls::DtlsState dtls_state_ = dtls::DtlsState::kNew;
   std::atomic<bool> needs_negotiation_{false};
+  std::atomic<bool> srtp_ready_{false};
+  std::atomic<uint64_t> rtcp_write_errors_{0};
   std::atomic<bool> closed_{false};
   bool transports_started_ = false;
 

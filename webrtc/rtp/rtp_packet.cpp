@@ -322,12 +322,12 @@ base::Result<Packet> Packet::ParseCopy(std::span<const uint8_t> datagram, Buffer
   return Parse(std::move(buf), kPacketHeadroom, datagram.size());
 }
 
-size_t Packet::MarshalSize() const {
+size_t MarshalSize(const Header& header, std::span<const uint8_t> payload) {
   return header.MarshalSize() + payload.size() + (header.padding ? header.padding_size : 0);
 }
 
-base::Result<size_t> Packet::MarshalTo(std::span<uint8_t> out) const {
-  const size_t n = MarshalSize();
+base::Result<size_t> MarshalTo(const Header& header, std::span<const uint8_t> payload, std::span<uint8_t> out) {
+  const size_t n = MarshalSize(header, payload);
   if (out.size() < n) return ErrShortBuffer();
   // A padding flag needs padding bytes somewhere: in padding_size or in the payload.
   if (header.padding && header.padding_size == 0 && payload.empty()) return ErrInvalidPadding();
@@ -345,6 +345,10 @@ base::Result<size_t> Packet::MarshalTo(std::span<uint8_t> out) const {
   }
   return off;
 }
+
+size_t Packet::MarshalSize() const { return rtp::MarshalSize(header, payload); }
+
+base::Result<size_t> Packet::MarshalTo(std::span<uint8_t> out) const { return rtp::MarshalTo(header, payload, out); }
 
 base::Result<std::span<const uint8_t>> Packet::MarshalInPlace() {
   if (!buffer) return ErrShortBuffer();

@@ -210,6 +210,11 @@ class Packet {
   base::Result<Packet> DeepCopy(BufferPool& pool = BufferPool::Default()) const;
 };
 
+// The datagram of a header and its payload, followed by the header's padding
+// (padding_size bytes, the last holding the count) when it has any.
+size_t MarshalSize(const Header& header, std::span<const uint8_t> payload);
+base::Result<size_t> MarshalTo(const Header& header, std::span<const uint8_t> payload, std::span<uint8_t> out);
+
 // True for a packet that carries only padding.
 inline bool IsPaddingOnly(const Header& h, std::span<const uint8_t> payload) { return h.padding && payload.empty(); }
 

@@ -53,6 +53,8 @@ class ResponderInterceptor final : public interceptor::NoOp,
   void AddIgnoredSSRC(uint32_t ssrc);
   // While set, NACKs for the stream are ignored; its packets are still kept.
   void SetNackThrottled(uint32_t ssrc, bool throttled);
+  // Whether a stream of this SSRC is bound, with its buffer.
+  bool HasStream(uint32_t ssrc) { return FindStream(ssrc) != nullptr; }
 
   // A NACK handled off the read path; public for the reader object.
   void HandleNack(const rtp::rtcp::TransportLayerNack& nack);

@@ -1,13 +1,16 @@
 """An aiortc peer that answers offers, signalled over stdin/stdout with one
 JSON object per line.
 
-Usage: aiortc_answerer.py [--bad-fingerprint]
+Usage: aiortc_answerer.py [--bad-fingerprint] [--stats]
 
 Reads {"type":"offer","sdp":...} lines (the first one and every renegotiation)
 and prints {"type":"answer","sdp":...} for each. Where the offer asks to
 receive, aiortc sends its own Opus or VP8 test media. Then reports events as
 {"event": ...} lines: "connection" with its state, "frames" with the count of
-frames decoded per m-line ("mid", "kind", "count"), "message" with each message
+frames decoded per m-line ("mid", "kind", "count", and "rate", the sample rate
+of the last audio frame), with --stats "inbound" every half second for each
+stream received ("ssrc", "kind", "packets": RTP packets counted by aiortc),
+"message" with each message
 ("label", "data"; binary as hex) on any channel, and "own-channel" with the
 stream ID of the in-band channel "from-aiortc" that aiortc opens once the first
 message arrived on a channel the offerer opened in-band. Every message on the
@@ -47,7 +50,16 @@ def as_text(message):
     return message if isinstance(message, str) else message.hex()
 
 
-async def main(bad_fingerprint):
+async def report_stats(pc):
+    while True:
+        await asyncio.sleep(0.5)
+        report = await pc.getStats()
+        for s in report.values():
+            if s.type == "inbound-rtp":
+                emit({"event": "inbound", "ssrc": s.ssrc, "kind": s.kind, "packets": s.packetsReceived})
+
+
+async def main(bad_fingerprint, stats):
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     loop = asyncio.get_running_loop()
@@ -92,14 +104,17 @@ async def main(bad_fingerprint):
             frames = 0
             while True:
                 try:
-                    await track.recv()
+                    frame = await track.recv()
                 except Exception:
                     return
                 frames += 1
                 if frames % 5 == 0:
-                    emit({"event": "frames", "kind": track.kind, "mid": mid, "count": frames})
+                    emit({"event": "frames", "kind": track.kind, "mid": mid, "count": frames,
+                          "rate": getattr(frame, "sample_rate", None)})
         asyncio.ensure_future(consume())
 
+    if stats:
+        asyncio.ensure_future(report_stats(pc))
     chat = None
     while True:
         line = await loop.run_in_executor(None, sys.stdin.readline)
@@ -126,4 +141,4 @@ async def main(bad_fingerprint):
 
 
 if __name__ == "__main__":
-    asyncio.run(main("--bad-fingerprint" in sys.argv[1:]))
+    asyncio.run(main("--bad-fingerprint" in sys.argv[1:], "--stats" in sys.argv[1:]))

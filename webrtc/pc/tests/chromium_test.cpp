@@ -78,7 +78,7 @@ class WireStage final : public interceptor::NoOp {
   std::atomic<int> nacks{0};
   std::atomic<int> plis{0};
   std::atomic<int> dropped{0};
-  std::atomic<int> with_element_42{0};  // as read from the wire
+  std::atomic<int> with_element_42{0};  // as the chain reads it
 };
 
 // One packet of the VP8 fixture (see testdata/make_vp8_fixture.py).
@@ -185,8 +185,9 @@ class Vp8Feeder {
   std::thread thread_;
 };
 
-// Captures what leaves one UDP port on the loopback interface and parses the
-// RTP headers (SRTP leaves them in the clear), to see what reaches the wire.
+// Captures what leaves one UDP port on the loopback interface (or, with
+// inbound, what arrives at it) and parses the RTP headers (SRTP leaves them in
+// the clear), to see what reaches the wire.
 class LoopbackCapture {
  public:
   struct Seen {
@@ -195,7 +196,7 @@ class LoopbackCapture {
     int with_dump_reference = 0;  // element 42
   };
 
-  explicit LoopbackCapture(uint16_t src_port) {
+  explicit LoopbackCapture(uint16_t port, bool inbound = false) {
     char err[PCAP_ERRBUF_SIZE] = {0};
     handle_ = pcap_create("lo", err);
     if (handle_ == nullptr) {
@@ -209,7 +210,7 @@ class LoopbackCapture {
       return;
     }
     bpf_program prog;
-    std::string filter = "udp src port " + std::to_string(src_port);
+    std::string filter = (inbound ? "udp dst port " : "udp src port ") + std::to_string(port);
     if (pcap_compile(handle_, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
       error_ = pcap_geterr(handle_);
       return;
@@ -269,6 +270,19 @@ class LoopbackCapture {
   std::mutex mu_;
   std::map<uint32_t, Seen> seen_;
 };
+
+// The port of a description's 127.0.0.1 candidate; 0 without one.
+uint16_t LoopbackPort(const std::string& description) {
+  auto d = sdp::Parse(description);
+  if (!d.ok()) return 0;
+  uint16_t port = 0;
+  for (const auto& m : d->media) {
+    for (const auto* c : m.attributes().candidates()) {
+      if (c->address == "127.0.0.1") port = c->port;
+    }
+  }
+  return port;
+}
 
 // A counter of a stats entry; 0 when the entry or the counter is missing.
 int64_t Num(const json& entry, const char* key) {
@@ -407,6 +421,10 @@ TEST_F(ChromiumInterop, PublishesSimulcastRepairsOverRtxAndAnswersPli) {
     });
   });
   Negotiate(peer);
+  const uint16_t port = LoopbackPort(answer_sdp_);
+  ASSERT_NE(port, 0) << answer_sdp_;
+  LoopbackCapture from_chromium(port, /*inbound=*/true);
+  ASSERT_TRUE(from_chromium.error().empty()) << "capture on lo (needs root): " << from_chromium.error();
 
   auto rids = [&] {
     std::lock_guard lock(mu);
@@ -427,10 +445,15 @@ TEST_F(ChromiumInterop, PublishesSimulcastRepairsOverRtxAndAnswersPli) {
   EXPECT_EQ(rids(), (std::set<std::string>{"l", "m", "h"}));
   // Chromium offers GCM; our default order takes it.
   EXPECT_EQ(pc_->GetStats().transport.SRTPCipher, "SRTP_AEAD_AES_128_GCM");
-  EXPECT_GT(wire_->with_element_42.load(), 0) << "Chromium should send toffset as element 42";
+  // It is taken off before the chain, whose first stage may add the dump's own.
+  EXPECT_EQ(wire_->with_element_42.load(), 0);
   {
     std::lock_guard lock(mu);
-    for (const auto& [rid, c] : counters) EXPECT_EQ(c->with_element_42.load(), 0) << rid;
+    for (const auto& [rid, c] : counters) {
+      EXPECT_EQ(c->with_element_42.load(), 0) << rid;
+      EXPECT_GT(from_chromium.For(video[rid]->SSRC()).with_dump_reference, 0)
+          << "Chromium should send toffset as element 42 (" << rid << ")";
+    }
   }
   EXPECT_TRUE(PollUntil([&] { return audio.packets >= 20; }, 10s)) << "audio packets " << audio.packets;
   EXPECT_TRUE(PollUntil([&] { return wire_->transport_cc > 0; }, 10s)) << "no transport-wide feedback written";
@@ -515,12 +538,7 @@ TEST_F(ChromiumInterop, DecodesOurVp8AndKeepsDecodingAfterReplaceTrack) {
   EXPECT_EQ(receive_only->Direction(), TransceiverDirection::kSendOnly);
 
   // Every packet we write carries element 42; none may leave with it.
-  uint16_t port = 0;
-  for (const auto& m : answer->media) {
-    for (const auto* c : m.attributes().candidates()) {
-      if (c->address == "127.0.0.1") port = c->port;
-    }
-  }
+  const uint16_t port = LoopbackPort(answer_sdp_);
   ASSERT_NE(port, 0) << answer_sdp_;
   LoopbackCapture wire(port);
   ASSERT_TRUE(wire.error().empty()) << "capture on lo (needs root): " << wire.error();

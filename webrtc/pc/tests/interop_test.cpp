@@ -278,6 +278,8 @@ TEST_F(AiortcInterop, NackedPacketComesBackThroughRtx) {
 struct PeerEvents {
   std::map<std::string, int> frames_by_mid;  // "" for an offerer's, which counts video alone
   int audio_frames = 0;
+  std::map<std::string, int> rate_by_mid;  // of the last audio frame
+  std::map<uint32_t, int> inbound_packets;  // by SSRC, as aiortc counts them
   std::vector<std::string> messages;  // "label:data"
   std::optional<int> own_channel_id;
   bool connected = false;
@@ -292,8 +294,12 @@ struct PeerEvents {
       connected |= ev["state"] == "connected";
       failed |= ev["state"] == "failed";
     }
-    if (ev["event"] == "frames") frames_by_mid[ev.value("mid", "")] = ev["count"].get<int>();
+    if (ev["event"] == "frames") {
+      frames_by_mid[ev.value("mid", "")] = ev["count"].get<int>();
+      if (ev.contains("rate") && ev["rate"].is_number()) rate_by_mid[ev.value("mid", "")] = ev["rate"].get<int>();
+    }
     if (ev["event"] == "audio") audio_frames = ev["count"].get<int>();
+    if (ev["event"] == "inbound") inbound_packets[ev["ssrc"].get<uint32_t>()] = ev["packets"].get<int>();
     if (ev["event"] == "message") {
       messages.push_back(ev["label"].get<std::string>() + ":" + ev["data"].get<std::string>());
     }
@@ -853,6 +859,119 @@ TEST_F(AiortcInterop, AnswerTakesTheDtlsClientRoleWhenAsked) {
       10s))
       << "no data over the association we opened as DTLS client";
   EXPECT_EQ(inband_->id() % 2, 0) << "the DTLS client opens even streams";
+
+// Padding reaches aiortc with its packet. aiortc's video comes back on our
+// track with 100 padding bytes on every packet (written on the loop), and
+// padding-only probes of 255 bytes go in between from another thread (through
+// the sender's inbox): aiortc decodes the frames and counts every packet.
+TEST_F(AiortcInterop, PaddedPacketsAndProbesReachAiortc) {
+  ChildProcess peer({SFU_SYSTEM_PYTHON, PC_TEST_DIR "/aiortc_answerer.py", "--stats"});
+  ASSERT_TRUE(peer.started());
+  Finisher finisher{this};
+  auto echo = NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "padded", "echo");
+  ASSERT_TRUE(echo.ok());
+  auto video = pc_->AddTransceiverFromTrack(*echo);
+  ASSERT_TRUE(video.ok());
+  std::mutex mu;  // orders the two writers' sequence numbers
+  uint16_t seq = 1;
+  std::optional<uint32_t> timestamp;
+  std::atomic<int> media{0}, probes{0};
+  pc_->OnTrack([&](std::shared_ptr<TrackRemote> track, std::shared_ptr<RtpReceiver>) {
+    track->OnPacket([&, out = *echo](rtp::Packet& p, interceptor::Attributes&) {
+      rtp::Header h = p.header;
+      h.padding = true;
+      h.padding_size = 100;
+      std::lock_guard lock(mu);
+      h.sequence_number = seq++;
+      timestamp = h.timestamp;
+      if (!out->WriteRTP(h, p.payload)) media++;
+    });
+  });
+  PeerEvents events;
+  OfferTo(*pc_, peer, events);
+  std::atomic<bool> stop{false};
+  std::thread prober([&] {
+    while (!stop) {
+      {
+        std::lock_guard lock(mu);
+        if (timestamp) {
+          rtp::Header h;
+          h.padding = true;
+          h.padding_size = 255;
+          h.sequence_number = seq++;
+          h.timestamp = *timestamp;
+          if (!(*echo)->WriteRTP(h, {})) probes++;
+        }
+      }
+      std::this_thread::sleep_for(10ms);  // the prober's pace
+    }
+  });
+  const uint32_t ssrc = (*video)->Sender()->GetParameters().Encodings.at(0).SSRC;
+  const bool decoded = events.ReadUntil(peer, [&] { return events.frames_by_mid["0"] >= 30 && probes >= 100; });
+  stop = true;
+  prober.join();
+  ASSERT_TRUE(decoded) << "frames " << events.frames_by_mid["0"] << ", probes " << probes;
+  const int written = media + probes;
+  EXPECT_TRUE(events.ReadUntil(peer, [&] { return events.inbound_packets[ssrc] >= written - 20; }, 10s))
+      << "aiortc counted " << events.inbound_packets[ssrc] << " of " << written << " packets (" << probes
+      << " padding-only)";
+  auto stats = (*video)->Sender()->Stats();
+  EXPECT_EQ(stats.packets_dropped, 0u);
+  EXPECT_GE(stats.bytes_sent, uint64_t(probes) * 255 + uint64_t(media) * 100);
+  Finish();
+}
+
+// A codec switch by ReplaceTrack reaches aiortc: Opus, then PCMU on the same
+// sender, each under its own negotiated payload type; aiortc decodes both
+// (48 kHz frames, then 8 kHz ones).
+TEST_F(AiortcInterop, ReplaceTrackSwitchesTheCodecAtAiortc) {
+  ChildProcess peer({SFU_SYSTEM_PYTHON, PC_TEST_DIR "/aiortc_answerer.py"});
+  ASSERT_TRUE(peer.started());
+  Finisher finisher{this};
+  auto opus = NewTrackLocalStaticRTP({"audio/opus", 48000, 2, "", {}}, "opus", "sfu");
+  auto pcmu = NewTrackLocalStaticRTP({"audio/PCMU", 8000, 0, "", {}}, "pcmu", "sfu");
+  ASSERT_TRUE(opus.ok() && pcmu.ok());
+  auto audio = pc_->AddTransceiverFromTrack(*opus, {TransceiverDirection::kSendOnly});
+  ASSERT_TRUE(audio.ok());
+  auto sender = (*audio)->Sender();
+  PeerEvents events;
+  OfferTo(*pc_, peer, events);
+  ASSERT_EQ(sender->GetParameters().Encodings.at(0).PayloadType, 111);
+
+  // 20 ms frames of silence in either codec; one sequence, and a timestamp that
+  // goes on at the new clock rate.
+  std::atomic<bool> use_pcmu{false}, stop{false};
+  std::thread source([&] {
+    // Opus silence (one 20 ms CELT frame FF FE) padded, inside the Opus packet,
+    // to the 160 bytes of a PCMU frame: aiortc may hand the Opus frame it still
+    // holds at the switch to its new decoder, which fails on any other size.
+    std::vector<uint8_t> opus_silence = {0xFB, 0x41, 155, 0xFF, 0xFE};
+    opus_silence.resize(160, 0);
+    const std::vector<uint8_t> pcmu_silence(160, 0xFF);
+    rtp::Header h;
+    h.sequence_number = 1;
+    while (!stop) {
+      const bool second = use_pcmu;
+      (void)(second ? *pcmu : *opus)->WriteRTP(h, second ? pcmu_silence : opus_silence);
+      h.sequence_number++;
+      h.timestamp += second ? 160 : 960;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const bool first = events.ReadUntil(peer, [&] { return events.frames_by_mid["0"] >= 20; });
+  const int before = events.frames_by_mid["0"];
+  EXPECT_EQ(events.rate_by_mid["0"], 48000);
+  ASSERT_FALSE(sender->ReplaceTrack(*pcmu));
+  use_pcmu = true;
+  const bool second = events.ReadUntil(
+      peer, [&] { return events.rate_by_mid["0"] == 8000 && events.frames_by_mid["0"] >= before + 20; });
+  stop = true;
+  source.join();
+  ASSERT_TRUE(first) << "aiortc decoded " << before << " Opus frames";
+  EXPECT_TRUE(second) << "after the switch: rate " << events.rate_by_mid["0"] << ", frames "
+                      << events.frames_by_mid["0"] << " (were " << before << ")";
+  EXPECT_EQ(sender->GetParameters().Encodings.at(0).PayloadType, 0);
+  EXPECT_EQ(sender->GetParameters().Codecs.at(0).Capability.MimeType, "audio/PCMU");
   Finish();
 }
 

@@ -30,16 +30,20 @@ bool PollUntil(Pred pred, std::chrono::milliseconds timeout) {
 }
 
 // Hands the test's own stage to the connection's chain, so the test can read
-// what it counted.
+// what it counted; keeps the ID the chain was built for.
 class SharedFactory final : public interceptor::Factory {
  public:
   explicit SharedFactory(std::shared_ptr<interceptor::Interceptor> stage) : stage_(std::move(stage)) {}
-  base::Result<std::shared_ptr<interceptor::Interceptor>> NewInterceptor(std::string_view, base::Scheduler&) override {
+  base::Result<std::shared_ptr<interceptor::Interceptor>> NewInterceptor(std::string_view id,
+                                                                         base::Scheduler&) override {
+    id_ = std::string(id);
     return stage_;
   }
+  const std::string& id() const { return id_; }
 
  private:
   std::shared_ptr<interceptor::Interceptor> stage_;
+  std::string id_;
 };
 
 // A connection that gathers on 127.0.0.1 alone; configure may change the
