@@ -132,6 +132,8 @@ std::optional<std::pair<std::string, std::string>> RemoteMsid(const sdp::MediaDe
     }
   }
   return std::nullopt;
+}
+
 // The negotiated codec that carries a track: the first of its name and clock
 // rate, one with the same fmtp line first. Without a track, or when its codec
 // was not negotiated, the m-line's first media codec.

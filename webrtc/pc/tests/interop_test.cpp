@@ -859,6 +859,8 @@ TEST_F(AiortcInterop, AnswerTakesTheDtlsClientRoleWhenAsked) {
       10s))
       << "no data over the association we opened as DTLS client";
   EXPECT_EQ(inband_->id() % 2, 0) << "the DTLS client opens even streams";
+  Finish();
+}
 
 // Padding reaches aiortc with its packet. aiortc's video comes back on our
 // track with 100 padding bytes on every packet (written on the loop), and
