@@ -85,11 +85,12 @@ std::string XMLEscape(std::string_view s) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
+// Percent-encodes every byte but the unreserved ones (and '/' when kept).
+std::string PercentEncode(std::string_view s, bool keep_slash) {
   std::string out;
   static const char* kHex = "0123456789ABCDEF";
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -114,20 +115,7 @@ std::string ObjectPath(std::string_view bucket, std::string_view object) {
 
 }  // namespace
 
-std::string EncodePath(std::string_view path) {
-  std::string out;
-  static const char* kHex = "0123456789ABCDEF";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EncodePath(std::string_view path) { return PercentEncode(path, true); }
 
 base::Result<std::shared_ptr<Client>> Client::New(Options options) {
   if (options.endpoint.empty()) return base::Error::New("empty endpoint");
@@ -240,7 +228,7 @@ base::Result<uint64_t> Client::PutObjectStream(std::string_view bucket, std::str
   if (started->status != 200) return StatusError("create multipart upload", *started);
   std::string upload_id = XMLUnescape(XMLValue(started->body, "UploadId"));
   if (upload_id.empty()) return base::Error::New("create multipart upload: no upload id in the answer");
-  const std::string id_query = "uploadId=" + QueryEscape(upload_id);
+  const std::string id_query = "uploadId=" + PercentEncode(upload_id, false);
 
   auto abort = [&](base::Error err) -> base::Error {
     auto r = Do("DELETE", path, id_query);
