@@ -145,11 +145,11 @@ base::Result<std::shared_ptr<Interceptor>> InterceptorFactory::makeInterceptor(b
   if (!sink.ok()) return base::Error::Wrap("make stream writer", sink.error());
   std::unique_ptr<Dumper> dumper;
   if (dumpMode_ == DumpMode::kPcap) {
-    auto d = PcapDumper::NewPcapDumper(std::move(*sink));  // closes the sink when it fails
+    auto d = PcapDumper::NewPcapDumper(std::move(*sink), scheduler.clock());  // closes the sink when it fails
     if (!d.ok()) return base::Error::Wrap("make dumper", d.error());
     dumper = std::move(*d);
   } else {
-    dumper = TDumper::NewTDumper(log_, std::move(*sink));
+    dumper = TDumper::NewTDumper(log_, std::move(*sink), scheduler.clock());
   }
   auto i = std::make_shared<Interceptor>(log_, std::move(dumper), sessionID_, scheduler.clock());
   for (const auto& opt : opts_) {

@@ -120,6 +120,9 @@ base::Result<std::unique_ptr<PcapDumper>> PcapDumper::NewPcapDumper(std::unique_
 }
 
 base::Error PcapDumper::Close() {
+  // The sinks are not safe for concurrent use: a tap still writing must not
+  // see its file closed under it.
+  std::lock_guard lock(mu_);
   auto err = writer_->Close();
   activity_.Done();
   return err;
