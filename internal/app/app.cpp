@@ -6,6 +6,8 @@
 #include "internal/app/shutdown.h"
 #include "internal/pkg/router/router.h"
 #include "internal/pkg/router/server.h"
+#include "pkg/tdump/activity.h"
+#include "pkg/tdump/kinds.h"
 #include "tools/pkg/net/net.h"
 
 namespace app {
@@ -53,6 +55,27 @@ base::Error App::initConsul() {
   return cnsul_->RegisterAndRemoveDuplicates(registration, config_.consul.reRegisterTime);
 }
 
+base::Error App::initS3() {
+  s3::Options options;
+  options.endpoint = shared_->s3.apiUrl;
+  options.accessKey = shared_->s3.accessKey;
+  options.secretKey = shared_->s3.secretKey;
+  options.useSSL = shared_->s3.useSsl;
+  options.insecureSkipVerify = shared_->s3.insecureSkipVerify;
+  options.region = "dc1";
+  auto client = s3::Client::New(std::move(options));
+  if (!client.ok()) return base::Error::Wrap("create object storage client", client.error());
+  s3_ = *client;
+
+  const auto& dumps = shared_->dumps;
+  if (dumps.enabled && dumps.writeMode == tdump::WriteModeName(tdump::WriteMode::kS3)) {
+    auto exists = s3_->BucketExists(dumps.s3Bucket);
+    if (!exists.ok()) return base::Error::Wrap("check dump bucket exists", exists.error());
+    if (!*exists) return base::Errorf("dump bucket {} does not exists", dumps.s3Bucket);
+  }
+  return {};
+}
+
 base::Error App::initHttpServer() {
   auto built = router::NewRouter(*logger_, shared_, cnsul_);
   if (!built.ok()) return built.error();
@@ -89,13 +112,18 @@ base::Error App::Start() {
   StartShutdownWatcher([log, cnsul, cfg](int, const char* name) {
     log.Infof("SFU graceful down, sig = {}", name);
     if (cnsul) DeregisterInstance(*cnsul, *cfg, log);
+    // The last buffers of closed dumps and their uploads are still being
+    // written out; exiting now would lose them.
+    if (cfg->dumps.enabled && !tdump::WaitForDumps(kDumpsShutdownWait)) {
+      log.Warnf("dumps still open after {}s, exiting without them", kDumpsShutdownWait.count());
+    }
     log.Sync();
   });
 
-  // The object-storage client comes with the traffic dump; until then a
-  // configuration that enables it is refused rather than silently ignored.
   if (shared_->s3.enabled) {
-    return base::Errorf("app - Run - can't init s3: {}", "object storage is not supported by this build");
+    if (auto err = initS3()) {
+      return base::Errorf("app - Run - can't init s3: {}", err.message());
+    }
   }
 
   auto mc = grpcclients::NewMediaControllerGrpcClient(*shared_, *logger_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "internal/pkg/grpcServer/server.h"
 #include "internal/pkg/grpcclients/media_controller_client.h"
 #include "tools/pkg/consul/consul.h"
+#include "tools/pkg/s3/s3.h"
 
 namespace app {
 
@@ -29,11 +31,16 @@ class App {
   const std::optional<logger::Logger>& logger() const { return logger_; }
   // Absent when consul.enabled is false.
   std::shared_ptr<consul::Consul> consul() const { return cnsul_; }
+  // Absent when the s3 section is disabled.
+  std::shared_ptr<s3::Client> s3() const { return s3_; }
 
  private:
   base::Error initLogger();
   // Records the announced address into the configuration, then registers.
   base::Error initConsul();
+  // Creates the object-storage client and, when dumps go to object storage,
+  // checks that their bucket exists.
+  base::Error initS3();
   // Serves the HTTP interface in the background; the end of serving is fatal.
   base::Error initHttpServer();
   // Serves the control service in the calling thread.
@@ -44,9 +51,14 @@ class App {
   std::shared_ptr<const configs::Config> shared_;
   std::optional<logger::Logger> logger_;
   std::shared_ptr<consul::Consul> cnsul_;
+  std::shared_ptr<s3::Client> s3_;
   std::shared_ptr<grpcclients::MediaControllerGrpcClient> mediaController_;
   std::unique_ptr<grpcserver::Server> grpcServer_;
 };
+
+// How long shutdown waits for open dumps to be written out and their uploads
+// completed before the process exits.
+inline constexpr std::chrono::seconds kDumpsShutdownWait{10};
 
 // The logger settings taken from the configuration.
 logger::Config LoggerConfigFrom(const configs::Config& cfg);
