@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/pkg/lumowebrtc/videoService/tests/forwarding_fixtures.h"
+#include "pkg/base/testing/alloc_counter.h"
 #include "pkg/utils/throttle.h"
 
 namespace videoService {
@@ -326,6 +327,46 @@ TEST(VideoForwarding, SubscriberPliAsksTheSourceThroughTheThrottle) {
   size_t lines = 0;
   for (const auto& l : sub.log->Lines()) lines += l.find("getted pli request packet!") != std::string::npos;
   EXPECT_EQ(lines, 1u);
+}
+
+}  // namespace
+}  // namespace videoService
+
+namespace videoService {
+namespace {
+
+// The packet road from the track's callback to the senders' writes allocates
+// nothing once the senders have their encodings, for senders that take the
+// packet and for those that gate it out.
+TEST(VideoForwarding, SteadyForwardingAllocatesNothing) {
+  Simulcast src;
+  std::vector<std::unique_ptr<SubscriberFixture>> subs;
+  for (RidIndex i = 0; i < 9; ++i) {
+    subs.push_back(std::make_unique<SubscriberFixture>(*src.clock, src.config, 0x6000 + i));
+    subs.back()->state->record = false;
+    ASSERT_TRUE(subs.back()->sender->SetRID(i % 3));
+    ASSERT_FALSE(src.source->AddSender(subs.back()->sender));
+  }
+  for (RidIndex r = 0; r < 3; ++r) src.Push(r, true);
+  const uint64_t before = base::testing::Allocations();
+  for (int i = 0; i < 100; ++i) {
+    for (RidIndex r = 0; r < 3; ++r) src.Push(r, false);
+  }
+  const uint64_t allocations = base::testing::Allocations() - before;
+  uint64_t written = 0;
+  for (const auto& s : subs) written += s->state->count;
+  EXPECT_EQ(written, 9u * 101u);
+  // Building the test packets allocates (their byte vectors); the road itself
+  // adds nothing on top.
+  uint64_t building = 0;
+  {
+    const uint64_t b0 = base::testing::Allocations();
+    for (int i = 0; i < 100; ++i) {
+      for (RidIndex r = 0; r < 3; ++r) (void)Vp8Packet(src.ssrcs[r], 1, 1, false);
+    }
+    building = base::testing::Allocations() - b0;
+  }
+  EXPECT_EQ(allocations, building);
 }
 
 }  // namespace
