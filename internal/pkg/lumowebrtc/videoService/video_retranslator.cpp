@@ -60,16 +60,22 @@ const base::Error& ErrUnknownRid() {
 // ---------------------------------------------------------------------------
 // Track
 
-VideoRetranslator::Track::Track(std::weak_ptr<VideoRetranslator> owner, RidIndex rid, const IncomingTrack& info,
-                                uint16_t ringSize)
+VideoRetranslator::Track::Track(std::weak_ptr<VideoRetranslator> owner, base::Scheduler& scheduler, RidIndex rid,
+                                const IncomingTrack& info, uint16_t ringSize)
     : owner_(std::move(owner)),
+      scheduler_(scheduler),
       rid_(rid),
       ssrc_(info.ssrc),
       codec_(info.codec),
       codecKind_(svc::CodecFromMimeType(info.codec.Capability.MimeType)),
       ring_(ringSize == 0 ? 1 : ringSize) {}
 
-VideoRetranslator::Track::~Track() { Stop(); }
+VideoRetranslator::Track::~Track() {
+  Stop();
+  // A bitrate window may be running on the loop right now; the tracker goes
+  // there to be destroyed after it.
+  if (tracker_ && !scheduler_.IsCurrent()) scheduler_.Post([tracker = std::move(tracker_)] {});
+}
 
 void VideoRetranslator::Track::Stop() {
   if (stopped_.exchange(true)) return;
@@ -191,7 +197,7 @@ base::Result<std::shared_ptr<VideoRetranslator::Track>> VideoRetranslator::Start
     rid = kind.ToRidUint32();
   }
 
-  auto track = std::make_shared<Track>(weak_from_this(), rid, info, receivePacketsBufferSize_);
+  auto track = std::make_shared<Track>(weak_from_this(), scheduler_, rid, info, receivePacketsBufferSize_);
 
   const auto& jbConfig = isContent_ ? config_->lumo.screensharingJitterBuffer : config_->lumo.videoJitterBuffer;
   Track* raw = track.get();

@@ -201,7 +201,8 @@ VideoRetranslator::RtcpWriter PeerConnectionRtcpWriter(const std::shared_ptr<web
 
 class VideoRetranslator::Track {
  public:
-  Track(std::weak_ptr<VideoRetranslator> owner, RidIndex rid, const IncomingTrack& info, uint16_t ringSize);
+  Track(std::weak_ptr<VideoRetranslator> owner, base::Scheduler& scheduler, RidIndex rid, const IncomingTrack& info,
+        uint16_t ringSize);
   ~Track();
 
   // One received packet; `repaired` when the stack rebuilt it from the RTX
@@ -225,6 +226,8 @@ class VideoRetranslator::Track {
   };
 
   const std::weak_ptr<VideoRetranslator> owner_;
+  // The loop whose timers the tracker and the jitter buffer run on.
+  base::Scheduler& scheduler_;
   const RidIndex rid_;
   const uint32_t ssrc_;
   const webrtc::RTPCodecParameters codec_;
