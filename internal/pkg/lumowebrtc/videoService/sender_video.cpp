@@ -67,6 +67,7 @@ SenderVideo::SenderVideo(std::string mainSessionID, std::unique_ptr<SenderTransp
       clock_(clock),
       nackResponderGetter_(std::move(nackResponderGetter)),
       rtpNormalizer_(std::make_shared<rtpnormalizer::RTPNormalizer>(90000, clock)),
+      simulcastSelector_(rtpNormalizer_, [this] { ClearSendBuffer(); }, onlyRid, logger_),
       priority_(InitialSenderPriority(typeTr)),
       pliLog_(clock, kWarnInterval),
       selectLog_(clock, kWarnInterval) {
@@ -75,8 +76,6 @@ SenderVideo::SenderVideo(std::string mainSessionID, std::unique_ptr<SenderTransp
   } else {
     logger_.Warnf("Can't get SSRC for sender!");
   }
-  simulcastSelector_ = std::make_unique<simulcast::SimulcastSelector>(
-      rtpNormalizer_, [this] { ClearSendBuffer(); }, onlyRid, logger_);
   if (config_->svc.enabled) {
     svcLayerSelector_ = svc::NewLayerSelector([this] { return requestKeyFrame(); }, clock);
   }
@@ -124,7 +123,7 @@ base::Error SenderVideo::writeGated(VideoRetranslator* source, const rtp::Packet
                                     const svc::UnmarshalledPacket* inspection, RidIndex rid, bool keyframe) {
   if (!writeRTPState_.load(std::memory_order_relaxed)) return {};
   if (source != nullptr) {
-    const bool accepted = simulcastSelector_->IsPacketAcceptable(
+    const bool accepted = simulcastSelector_.IsPacketAcceptable(
         rid, keyframe, [source](RidIndex target) { return source->CheckRidPossible(target); },
         [source](RidIndex r) { return source->WriteOnePli(r); });
     if (!accepted) return {};
@@ -248,7 +247,7 @@ base::Error SenderVideo::requestKeyFrame() {
 
 base::Error SenderVideo::requestKeyFrameFrom(VideoRetranslator& source) {
   if (IsSuspended()) return {};
-  auto err = source.WriteOnePli(simulcastSelector_->CurrentRID());
+  auto err = source.WriteOnePli(simulcastSelector_.CurrentRID());
   throttleNacks(true);
   return err;
 }
@@ -299,7 +298,7 @@ int64_t SenderVideo::CurrentBitrate() const {
   auto source = GetRetranslator();
   if (!source || IsSuspended()) return 0;
   const svc::Layer layer = svcLayerSelector_ ? svcLayerSelector_->ActiveLayer() : svc::Layer{};
-  auto tracker = source->GetBitrateTracker(simulcastSelector_->CurrentRID());
+  auto tracker = source->GetBitrateTracker(simulcastSelector_.CurrentRID());
   if (!tracker.ok()) return 0;
   return (*tracker)->Bitrate(layer);
 }
@@ -329,19 +328,19 @@ base::Result<bool> SenderVideo::SetSVCLayer(svc::Layer layer) {
   return svcLayerSelector_->SetLayer(layer);
 }
 
-void SenderVideo::SetMaxRID(RidIndex rid) { (void)simulcastSelector_->SetMaxRid(rid); }
+void SenderVideo::SetMaxRID(RidIndex rid) { (void)simulcastSelector_.SetMaxRid(rid); }
 
-bool SenderVideo::SetRID(RidIndex rid) { return !simulcastSelector_->SetTargetRid(rid); }
+bool SenderVideo::SetRID(RidIndex rid) { return !simulcastSelector_.SetTargetRid(rid); }
 
 std::optional<simulcast::Transition> SenderVideo::simulcastStep(bool up) const {
   auto source = GetRetranslator();
   if (!source) return std::nullopt;
-  const RidIndex t = simulcastSelector_->TargetRID();
+  const RidIndex t = simulcastSelector_.TargetRID();
   if (up ? (t >= RidHigh) : (t == RidLow || t == RidNoSimulcast)) return std::nullopt;
   auto possible = source->CheckRidPossible(up ? t + 1 : t - 1);
   if (!possible.ok()) return std::nullopt;
   const RidIndex p = possible->rid;
-  if (up ? !(t < p && p <= simulcastSelector_->MaxRid()) : !(p < t)) return std::nullopt;
+  if (up ? !(t < p && p <= simulcastSelector_.MaxRid()) : !(p < t)) return std::nullopt;
   auto from = source->GetBitrateTracker(t);
   auto to = source->GetBitrateTracker(p);
   if (!from.ok() || !to.ok()) return std::nullopt;
@@ -352,7 +351,7 @@ std::optional<simulcast::Transition> SenderVideo::simulcastStep(bool up) const {
 std::optional<svc::Transition> SenderVideo::svcStep(bool up) const {
   auto source = GetRetranslator();
   if (!source || !svcLayerSelector_) return std::nullopt;
-  auto tracker = source->GetBitrateTracker(simulcastSelector_->CurrentRID());
+  auto tracker = source->GetBitrateTracker(simulcastSelector_.CurrentRID());
   if (!tracker.ok()) return std::nullopt;
   const svc::Matrix m = (*tracker)->AllLayersBitrate();
   auto [possible, transition] = up ? svcLayerSelector_->IsUpgradePossible(m) : svcLayerSelector_->IsDowngradePossible(m);

@@ -106,8 +106,8 @@ class SenderVideo : public std::enable_shared_from_this<SenderVideo> {
   base::Result<bool> SetSVCLayer(svc::Layer layer);
   void SetMaxRID(RidIndex rid);
   bool SetRID(RidIndex rid);
-  RidIndex ActiveRID() const { return simulcastSelector_->CurrentRID(); }
-  simulcast::SimulcastSelector& Selector() { return *simulcastSelector_; }
+  RidIndex ActiveRID() const { return simulcastSelector_.CurrentRID(); }
+  simulcast::SimulcastSelector& Selector() { return simulcastSelector_; }
 
   struct Step {
     bool possible = false;
@@ -165,7 +165,8 @@ class SenderVideo : public std::enable_shared_from_this<SenderVideo> {
   std::atomic<const VideoRetranslator*> retranslatorRaw_{nullptr};
 
   std::shared_ptr<rtpnormalizer::RTPNormalizer> rtpNormalizer_;
-  std::unique_ptr<simulcast::SimulcastSelector> simulcastSelector_;
+  // Held inline: the forwarder reaches it for every packet of every encoding.
+  simulcast::SimulcastSelector simulcastSelector_;
   std::unique_ptr<svc::LayerSelector> svcLayerSelector_;
 
   std::atomic<bool> done_{false};
