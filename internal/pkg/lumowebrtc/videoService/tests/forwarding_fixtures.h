@@ -135,10 +135,11 @@ struct SourceFixture {
 
 struct SubscriberFixture {
   explicit SubscriberFixture(const base::Clock& clock, std::shared_ptr<const configs::Config> config,
-                             uint32_t ssrc = 0x5000, std::optional<RidIndex> onlyRid = std::nullopt)
+                             uint32_t ssrc = 0x5000, std::optional<RidIndex> onlyRid = std::nullopt,
+                             TranscieverType type = TranscieverTypeVideo)
       : state(std::make_shared<FakeTransport::State>()), log(std::make_shared<logger::MemorySink>()) {
     auto s = NewSenderVideo("subscriber", std::make_unique<FakeTransport>(state, ssrc), nullptr,
-                            logger::Logger::ForTest(log), TranscieverTypeVideo, std::move(config), onlyRid, nullptr,
+                            logger::Logger::ForTest(log), type, std::move(config), onlyRid, nullptr,
                             clock);
     EXPECT_TRUE(s.ok());
     sender = *s;

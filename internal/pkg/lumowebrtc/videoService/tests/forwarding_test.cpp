@@ -371,3 +371,69 @@ TEST(VideoForwarding, SteadyForwardingAllocatesNothing) {
 
 }  // namespace
 }  // namespace videoService
+
+namespace videoService {
+namespace {
+
+// The steps a sender offers the allocator, over measured encodings.
+TEST(VideoForwarding, SimulcastStepsFollowTheActiveEncodingsAndTheMaximum) {
+  Simulcast src;
+  SubscriberFixture sub(*src.clock, src.config);
+  ASSERT_FALSE(src.source->AddSender(sub.sender));
+  src.Push(RidHigh, true);
+  src.Idle(1200ms, *sub.sender);
+  auto bitrate = [&](RidIndex rid) { return (*src.source->GetBitrateTracker(rid))->Bitrate({}); };
+  ASSERT_GT(bitrate(RidLow), 0);
+
+  auto down = sub.sender->IsSVCSimulcastDowngradePossible();
+  ASSERT_TRUE(down.possible);
+  EXPECT_FALSE(down.svcStep);
+  EXPECT_EQ(*down.simulcastStep, (simulcast::Transition{RidHigh, RidMedium, bitrate(RidMedium) - bitrate(RidHigh)}));
+  EXPECT_FALSE(sub.sender->IsSVCSimulcastUpgradePossible().possible);  // at the top
+
+  ASSERT_TRUE(sub.sender->SetRID(RidLow));
+  EXPECT_FALSE(sub.sender->IsSVCSimulcastDowngradePossible().possible);
+  auto up = sub.sender->IsSVCSimulcastUpgradePossible();
+  ASSERT_TRUE(up.possible);
+  EXPECT_EQ(up.simulcastStep->ToRid, RidMedium);
+
+  sub.sender->SetMaxRID(RidMedium);
+  ASSERT_TRUE(sub.sender->SetRID(RidMedium));
+  EXPECT_FALSE(sub.sender->IsSVCSimulcastUpgradePossible().possible);
+  EXPECT_FALSE(sub.sender->SetRID(RidHigh));  // above the maximum
+}
+
+TEST(VideoForwarding, NoStepDownWhenTheLowerEncodingIsNotSent) {
+  SourceFixture src;
+  src.Start("m", kMid);
+  src.Start("h", kHigh);
+  SubscriberFixture sub(*src.clock, src.config);
+  ASSERT_FALSE(src.source->AddSender(sub.sender));
+  ASSERT_TRUE(sub.sender->SetRID(RidMedium));
+  EXPECT_FALSE(sub.sender->IsSVCSimulcastDowngradePossible().possible);
+  EXPECT_EQ(sub.sender->MinSVCSimulcastBitrate(), 0);  // nothing measured yet
+}
+
+TEST(VideoForwarding, ActiveSendersBitrateCountsCameraSendersWithASource) {
+  Simulcast src;
+  SubscriberFixture camera(*src.clock, src.config, 0x7001);
+  SubscriberFixture content(*src.clock, src.config, 0x7002, std::nullopt, TranscieverTypeContent);
+  SubscriberFixture idle(*src.clock, src.config, 0x7003);
+  ASSERT_FALSE(src.source->AddSender(camera.sender));
+  ASSERT_FALSE(src.source->AddSender(content.sender));
+  src.Push(RidHigh, true);
+  src.Idle(1200ms, *camera.sender);
+  SendersVideoMap map;
+  map.SetSender("1", camera.sender);
+  map.SetSender("2", content.sender);
+  map.SetSender("3", idle.sender);
+  auto [sum, senders] = map.ActiveSendersBitrate();
+  ASSERT_GT(camera.sender->CurrentBitrate(), 0);
+  EXPECT_EQ(sum, camera.sender->CurrentBitrate());
+  EXPECT_EQ(senders.size(), 2u);
+  EXPECT_EQ(map.GetContentSender(), content.sender);
+  EXPECT_FALSE(content.sender->IsAllowedToSuspend());
+}
+
+}  // namespace
+}  // namespace videoService
