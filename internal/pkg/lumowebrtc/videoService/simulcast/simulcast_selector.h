@@ -30,6 +30,15 @@ struct PossibleRid {
 
 const base::Error& ErrNoActiveRids();  // "no active rids"
 
+// A step between two encodings that a sender offers the allocator:
+// BitrateDelta is the measured bitrate after the step minus before.
+struct Transition {
+  RidIndex FromRid = 0;
+  RidIndex ToRid = 0;
+  int64_t BitrateDelta = 0;
+  friend bool operator==(const Transition&, const Transition&) = default;
+};
+
 // A source's choice among the encodings it is sending (bit i of active_mask
 // for rid index i, 0..3): the highest active one at or below the target, else
 // the lowest active one above it, else ErrNoActiveRids().

@@ -1,0 +1,57 @@
+#pragma once
+
+// The outgoing side of a video sender: the subscriber's send transceiver with
+// the local track on its RTP sender. The sender writes its own copy of each
+// packet here and hears the subscriber's RTCP from here.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "pkg/base/error.h"
+#include "webrtc/pc/media_engine.h"
+#include "webrtc/rtp/rtcp.h"
+#include "webrtc/rtp/rtp_packet.h"
+
+namespace webrtc {
+class Transceiver;
+}  // namespace webrtc
+
+namespace videoService {
+
+const base::Error& ErrNilTrack();  // "nil track"
+
+class SenderTransport {
+ public:
+  using RtcpHandler = std::function<void(std::span<const rtp::rtcp::Packet> packets)>;
+
+  virtual ~SenderTransport() = default;
+
+  // The SSRC of the first encoding of the RTP sender; none without one.
+  virtual std::optional<uint32_t> SSRC() const = 0;
+  // The transceiver's mid; empty while unset.
+  virtual std::string Mid() const = 0;
+  // The MIME type of the RTP sender's current local track; none without one.
+  virtual std::optional<std::string> TrackMimeType() const = 0;
+  // Writes one packet to the current local track; ErrNilTrack() without one.
+  // Runs on the packet path: it must not allocate.
+  virtual base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) = 0;
+  // Puts a new local track with the capability and the old track's IDs on the
+  // RTP sender, without renegotiation.
+  virtual base::Error ReplaceTrack(const webrtc::RTPCodecCapability& capability) = 0;
+  // The text form of the RTP sender's encodings, for the log.
+  virtual std::string EncodingsText() const = 0;
+  // Registers the reader of the subscriber's RTCP about this stream; false
+  // when the transceiver has no RTP sender.
+  virtual bool OnRTCP(RtcpHandler handler) = 0;
+  // Stops the transceiver.
+  virtual void Stop() = 0;
+};
+
+// The transport over a transceiver of our WebRTC layer.
+std::unique_ptr<SenderTransport> NewTransceiverTransport(std::shared_ptr<webrtc::Transceiver> transceiver);
+
+}  // namespace videoService

@@ -1,0 +1,172 @@
+#pragma once
+
+// A source and its subscribers without a network: a retranslator on a
+// ManualClock whose PLIs are recorded, and senders whose transport records
+// (or only counts) what reaches the subscriber.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "configs/config.h"
+#include "internal/pkg/lumowebrtc/videoService/sender_transport.h"
+#include "internal/pkg/lumowebrtc/videoService/sender_video.h"
+#include "internal/pkg/lumowebrtc/videoService/video_retranslator.h"
+#include "logger/logger.h"
+#include "pkg/base/clock.h"
+#include "pkg/svc/tests/rtp_fixtures.h"
+
+namespace videoService::testing {
+
+using svc::testing::Bytes;
+using svc::testing::Rtp;
+using svc::testing::Vp8;
+using svc::testing::Vp9;
+
+inline std::shared_ptr<const configs::Config> TestConfig(bool svcEnabled = false) {
+  auto c = std::make_shared<configs::Config>();
+  c->lumo.receiveVideoBufferSize = 512;
+  c->lumo.videoJitterBuffer = std::make_shared<configs::JitterBufferConfig>();
+  c->lumo.screensharingJitterBuffer = std::make_shared<configs::JitterBufferConfig>();
+  c->svc.enabled = svcEnabled;
+  return c;
+}
+
+// What the subscriber receives. With `record` off it only counts, as a sink
+// that costs nothing beside the write.
+class FakeTransport final : public SenderTransport {
+ public:
+  struct Written {
+    uint16_t seq;
+    uint32_t ts;
+    bool marker;
+    size_t payloadSize;
+  };
+  struct State {
+    bool record = true;
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+    std::vector<Written> written;
+    std::string mime = "video/VP8";
+    std::vector<std::string> replacedWith;
+    SenderTransport::RtcpHandler rtcp;
+    bool stopped = false;
+  };
+
+  FakeTransport(std::shared_ptr<State> state, uint32_t ssrc) : state_(std::move(state)), ssrc_(ssrc) {}
+
+  std::optional<uint32_t> SSRC() const override { return ssrc_; }
+  std::string Mid() const override { return "1"; }
+  std::optional<std::string> TrackMimeType() const override { return state_->mime; }
+  base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) override {
+    ++state_->count;
+    state_->bytes += payload.size();
+    if (state_->record) state_->written.push_back({header.sequence_number, header.timestamp, header.marker, payload.size()});
+    return {};
+  }
+  base::Error ReplaceTrack(const webrtc::RTPCodecCapability& capability) override {
+    state_->replacedWith.push_back(capability.MimeType);
+    state_->mime = capability.MimeType;
+    return {};
+  }
+  std::string EncodingsText() const override { return "[]"; }
+  bool OnRTCP(RtcpHandler handler) override {
+    state_->rtcp = std::move(handler);
+    return true;
+  }
+  void Stop() override { state_->stopped = true; }
+
+ private:
+  std::shared_ptr<State> state_;
+  uint32_t ssrc_;
+};
+
+// One published source on a manual loop, with its PLIs recorded.
+struct SourceFixture {
+  explicit SourceFixture(std::string sessionID = "publisher", bool svcEnabled = false,
+                         std::shared_ptr<base::ManualClock> sharedClock = nullptr)
+      : clock(sharedClock ? std::move(sharedClock) : std::make_shared<base::ManualClock>()),
+        config(TestConfig(svcEnabled)),
+        log(std::make_shared<logger::MemorySink>()) {
+    VideoRetranslator::Params p;
+    p.mainSessionID = std::move(sessionID);
+    p.eventID = "event";
+    p.rtcpWriter = [this](std::vector<rtp::rtcp::Packet> packets) {
+      std::vector<uint32_t> media;
+      for (const auto& pkt : packets) {
+        if (const auto* pli = std::get_if<rtp::rtcp::PictureLossIndication>(&pkt)) media.push_back(pli->media_ssrc);
+      }
+      compounds.push_back(media);
+      return base::Error();
+    };
+    p.senderSSRC = 0xABCD;
+    p.config = config;
+    p.isEnabled = true;
+    p.logger = logger::Logger::ForTest(log);
+    p.scheduler = clock.get();
+    source = NewVideoRetranslator(std::move(p));
+  }
+  // A source and its senders refer to each other until the source stops.
+  ~SourceFixture() { source->Stop(); }
+
+  // Starts one encoding's track ("l", "m", "h" or "" for no simulcast).
+  std::shared_ptr<VideoRetranslator::Track> Start(const std::string& rid, uint32_t ssrc,
+                                                  std::string mime = "video/VP8") {
+    IncomingTrack t;
+    t.rid = rid;
+    t.ssrc = ssrc;
+    t.codec.Capability.MimeType = std::move(mime);
+    t.codec.Capability.ClockRate = 90000;
+    t.codec.PayloadType = 96;
+    auto r = source->StartIncomingTrack(false, t, RetranslateTransceiverType());
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : nullptr;
+  }
+
+  std::shared_ptr<base::ManualClock> clock;
+  std::shared_ptr<const configs::Config> config;
+  std::shared_ptr<logger::MemorySink> log;
+  // The media SSRCs of each RTCP compound written to the publisher.
+  std::vector<std::vector<uint32_t>> compounds;
+  std::shared_ptr<VideoRetranslator> source;
+};
+
+struct SubscriberFixture {
+  explicit SubscriberFixture(const base::Clock& clock, std::shared_ptr<const configs::Config> config,
+                             uint32_t ssrc = 0x5000, std::optional<RidIndex> onlyRid = std::nullopt,
+                             TranscieverType type = TranscieverTypeVideo)
+      : state(std::make_shared<FakeTransport::State>()), log(std::make_shared<logger::MemorySink>()) {
+    auto s = NewSenderVideo("subscriber", std::make_unique<FakeTransport>(state, ssrc), nullptr,
+                            logger::Logger::ForTest(log), type, std::move(config), onlyRid, nullptr,
+                            clock);
+    EXPECT_TRUE(s.ok());
+    sender = *s;
+  }
+  ~SubscriberFixture() { sender->Stop(); }
+
+  std::vector<uint16_t> Seqs() const {
+    std::vector<uint16_t> out;
+    for (const auto& w : state->written) out.push_back(w.seq);
+    return out;
+  }
+
+  std::shared_ptr<FakeTransport::State> state;
+  std::shared_ptr<logger::MemorySink> log;
+  std::shared_ptr<SenderVideo> sender;
+};
+
+// A VP8 packet of one encoding.
+inline rtp::Packet Vp8Packet(uint32_t ssrc, uint16_t seq, uint32_t ts, bool key, size_t filler = 8) {
+  Vp8 v;
+  v.keyframe = key;
+  v.filler = filler;
+  Rtp r;
+  r.ssrc = ssrc;
+  r.seq = seq;
+  r.ts = ts;
+  return r.Packet(v.Payload());
+}
+
+}  // namespace videoService::testing
