@@ -9,7 +9,7 @@
 // per subscriber stream, and loss.
 //
 //   bench_fanout [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4]
-//                [--seconds=5] [--rate=PPS] [--warmup=PACKETS]
+//                [--receiver-loops=N] [--seconds=5] [--rate=PPS] [--warmup=PACKETS]
 // Exits non-zero when a run loses packets, corrupts one or does not finish.
 
 #include <pthread.h>
@@ -54,9 +54,11 @@ constexpr size_t kPayloadSize = kPacketSize - 12;
 
 struct Options {
   bool receiver = false;
+  bool single = false;  // one run, its row only: what the table's driver starts per row
   std::vector<size_t> subscribers{1, 10, 100};
   std::vector<srtp::Profile> profiles{srtp::Profile::kAeadAes128Gcm, srtp::Profile::kAes128CmHmacSha1_80};
   int loops = 4;
+  int receiver_loops = 0;  // 0: as many as the sending side
   double seconds = 5;
   double rate = 0;      // 0: chosen per N
   long warmup = -1;     // -1: enough to fill every NACK history
@@ -97,6 +99,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     try {
       if (arg == "--receiver") {
         o.receiver = true;
+      } else if (arg == "--single") {
+        o.single = true;
+      } else if (auto v = value("--receiver-loops")) {
+        o.receiver_loops = std::stoi(*v);
       } else if (auto v = value("--subscribers")) {
         o.subscribers.clear();
         for (auto& n : SplitComma(*v)) o.subscribers.push_back(std::stoul(n));
@@ -413,13 +419,15 @@ RunResult RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
   RunResult res;
   res.profile = profile;
   res.subscribers = n;
-  // Forwarded packets per second in all stays near 50k, unless told otherwise.
-  res.rate = opts.rate > 0 ? opts.rate : std::clamp(50000.0 / static_cast<double>(n), 50.0, 1000.0);
+  // Forwarded packets per second in all stays near 20k, unless told otherwise:
+  // enough to dwarf the loops' idle work, and little enough that the receiver
+  // process, on the same machine, keeps up.
+  res.rate = opts.rate > 0 ? opts.rate : std::clamp(20000.0 / static_cast<double>(n), 20.0, 1000.0);
   const uint64_t warmup = opts.warmup >= 0 ? static_cast<uint64_t>(opts.warmup) : 1100;
   const uint64_t measured = std::max<uint64_t>(1, static_cast<uint64_t>(res.rate * opts.seconds));
 
   ChildProcess child(opts.self, {"--receiver", "--profiles=" + std::string(ProfileFlag(profile)),
-                                 "--loops=" + std::to_string(opts.loops)});
+                                 "--loops=" + std::to_string(opts.receiver_loops > 0 ? opts.receiver_loops : opts.loops)});
   if (!child.started()) {
     res.error = "receiver did not start";
     return res;
@@ -630,19 +638,37 @@ int Main(int argc, char** argv) {
   auto opts = ParseOptions(argc, argv);
   if (!opts) {
     std::fprintf(stderr,
-                 "usage: %s [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4] [--seconds=5] [--rate=PPS]"
+                 "usage: %s [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4] [--receiver-loops=N] [--seconds=5]"
+                 " [--rate=PPS]"
                  " [--warmup=PACKETS]\n",
                  argv[0]);
     return 2;
   }
   if (opts->receiver) return RunReceiver(*opts, opts->profiles.front());
+  if (opts->single) {
+    RunResult r = RunOnce(*opts, opts->profiles.front(), opts->subscribers.front());
+    PrintRow(r);
+    return r.error.empty() && r.received >= r.expected && r.bad == 0 && r.dropped == 0 ? 0 : 1;
+  }
+  // Each row in a process of its own: memory that one run gave back to the
+  // allocator (or left in the packet pool) would hide another's growth.
   PrintHeader(HooksActive());
+  std::fflush(stdout);
   bool ok = true;
   for (srtp::Profile profile : opts->profiles) {
     for (size_t n : opts->subscribers) {
-      RunResult r = RunOnce(*opts, profile, n);
-      PrintRow(r);
-      ok = ok && r.error.empty() && r.received >= r.expected && r.bad == 0 && r.dropped == 0;
+      int status = RunToEnd(opts->self, {"--single", "--subscribers=" + std::to_string(n),
+                                         "--profiles=" + std::string(ProfileFlag(profile)),
+                                         "--loops=" + std::to_string(opts->loops),
+                                         "--receiver-loops=" + std::to_string(opts->receiver_loops),
+                                         "--seconds=" + std::to_string(opts->seconds),
+                                         "--rate=" + std::to_string(opts->rate),
+                                         "--warmup=" + std::to_string(opts->warmup)});
+      if (status != 0) {
+        std::printf("  (run exited with status %d)\n", status);
+        ok = false;
+      }
+      std::fflush(stdout);
     }
   }
   std::printf("columns: per forwarded packet (cpu_us, allocs = malloc calls of every library, new = operator new,"

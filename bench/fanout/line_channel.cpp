@@ -47,6 +47,36 @@ std::optional<nlohmann::json> LineChannel::Receive() {
   }
 }
 
+namespace {
+
+std::vector<std::string> Argv(const std::string& self, const std::vector<std::string>& args) {
+  std::vector<std::string> storage;
+  storage.push_back(self);
+  storage.insert(storage.end(), args.begin(), args.end());
+  return storage;
+}
+
+pid_t Spawn(const std::string& self, const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions) {
+  std::vector<std::string> storage = Argv(self, args);
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawn(&pid, self.c_str(), actions, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+}  // namespace
+
+int RunToEnd(const std::string& self, const std::vector<std::string>& args) {
+  pid_t pid = Spawn(self, args, nullptr);
+  if (pid <= 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 ChildProcess::ChildProcess(const std::string& self, const std::vector<std::string>& args) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
@@ -54,17 +84,10 @@ ChildProcess::ChildProcess(const std::string& self, const std::vector<std::strin
   posix_spawn_file_actions_init(&actions);
   // dup2 clears close-on-exec on the copy, so only the child's end survives.
   posix_spawn_file_actions_adddup2(&actions, sv[1], kChildChannelFd);
-  std::vector<std::string> storage;
-  storage.push_back(self);
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  pid_t pid = Spawn(self, args, &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(sv[1]);
-  if (rc != 0) {
+  if (pid <= 0) {
     close(sv[0]);
     return;
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fanout {
 
@@ -45,6 +46,10 @@ class ChildProcess {
   int pid_ = -1;
   std::optional<LineChannel> channel_;
 };
+
+// Runs this binary again with `args` (sharing our stdout) and waits for it;
+// its exit status, or -1 when it did not start or ended by a signal.
+int RunToEnd(const std::string& self, const std::vector<std::string>& args);
 
 // The file descriptor a receiver finds its end of the socket pair on.
 inline constexpr int kChildChannelFd = 3;
