@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,8 @@ using webrtc::PeerConnection;
 
 constexpr size_t kPacketSize = 1200;  // the whole RTP packet, 12-byte header included
 constexpr size_t kPayloadSize = kPacketSize - 12;
+// Packets the publisher sends at once at most.
+constexpr uint64_t kMaxBurst = 2;
 
 // ---- options ----
 
@@ -234,6 +237,12 @@ void CloseAll(std::vector<std::shared_ptr<PeerConnection>>& pcs, webrtc::LoopPoo
   FlushLoops(pool);
 }
 
+// The connection's own drop counters, for the note under a lossy row.
+std::string DescribeDrops(const webrtc::DropStats& d) {
+  return "not_ready " + std::to_string(d.not_ready) + ", srtp_failed " + std::to_string(d.srtp_failed) +
+         ", malformed " + std::to_string(d.malformed) + ", unroutable " + std::to_string(d.unroutable);
+}
+
 // ---- receiver process ----
 
 // Counts of one subscriber connection; written on its loop, read by the
@@ -304,8 +313,17 @@ int RunReceiver(const Options& opts, srtp::Profile profile) {
           std::chrono::duration<double>(std::clamp(1.0 / rate, 0.0005, 0.02)));
       publisher_loop->Post([&, sent, task] {
         task->Start(*publisher_loop, base::Duration::zero(), [&, sent]() -> base::Duration {
-          double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          auto now = std::chrono::steady_clock::now();
+          double elapsed = std::chrono::duration<double>(now - start).count();
           uint64_t due = std::min<uint64_t>(count, static_cast<uint64_t>(elapsed * rate) + 1);
+          // A timer that ran late (a busy machine) lets the schedule slip
+          // rather than send what is overdue in one burst, which would
+          // overflow the source's socket while it fans out the first ones.
+          if (due > *sent + kMaxBurst) {
+            due = *sent + kMaxBurst;
+            start = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(static_cast<double>(due) / rate));
+          }
           for (; *sent < due; ++*sent) {
             uint32_t n = first + static_cast<uint32_t>(*sent);
             rtp::Header h;
@@ -341,7 +359,18 @@ int RunReceiver(const Options& opts, srtp::Profile profile) {
         bad += c.bad.load(std::memory_order_relaxed);
         if (c.received.load(std::memory_order_relaxed) == 0) silent++;
       }
-      channel.Send({{"received", total()}, {"bad", bad}, {"silent", silent}});
+      webrtc::DropStats drops;
+      for (auto& pc : pcs) {
+        auto d = pc->Drops();
+        drops.not_ready += d.not_ready;
+        drops.srtp_failed += d.srtp_failed;
+        drops.malformed += d.malformed;
+        drops.unroutable += d.unroutable;
+      }
+      channel.Send({{"received", total()},
+                    {"bad", bad},
+                    {"silent", silent},
+                    {"drops", DescribeDrops(drops)}});
     } else if (op == "quit") {
       break;
     } else {
@@ -362,6 +391,22 @@ uint64_t RssKiB() {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Datagrams the kernel dropped for a full receive buffer, in this network
+// namespace (other processes in it count too).
+uint64_t UdpReceiveBufferErrors() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (names.rfind("Udp:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::stoull(value);
+    }
   }
   return 0;
 }
@@ -411,6 +456,8 @@ struct RunResult {
   double rss_kib = 0;       // per subscriber stream
   uint64_t per_stream = 0;  // packets each stream sent (its NACK history holds up to 1024)
   uint64_t expected = 0, received = 0, bad = 0, dropped = 0, silent = 0;
+  std::string source_drops, receiver_drops;
+  uint64_t rcvbuf_errors = 0;  // the kernel's, during the run
   std::string error;
 };
 
@@ -509,6 +556,7 @@ RunResult RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
   }
   res.negotiated = (*source)->GetStats().transport.SRTPCipher;
   const uint64_t rss_before = RssKiB();
+  const uint64_t rcvbuf_before = UdpReceiveBufferErrors();
 
   std::vector<std::shared_ptr<webrtc::RtpSender>> senders;
   webrtc::RTPTransceiverInit sendonly{webrtc::TransceiverDirection::kSendOnly};
@@ -592,6 +640,9 @@ RunResult RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
   res.received = stats->value("received", uint64_t{0});
   res.bad = stats->value("bad", uint64_t{0}) + source_bad.load();
   res.silent = stats->value("silent", uint64_t{0});
+  res.receiver_drops = stats->value("drops", "");
+  res.source_drops = DescribeDrops((*source)->Drops());
+  res.rcvbuf_errors = UdpReceiveBufferErrors() - rcvbuf_before;
   const uint64_t published = next_packet - 1;
   if (s1.forwarded_sources < published) {
     res.error = "source leg lost " + std::to_string(published - s1.forwarded_sources) + " packets";
@@ -626,10 +677,12 @@ void PrintRow(const RunResult& r) {
               r.limit_us > 0 ? r.cpu_us / r.limit_us : 0.0, r.allocs, r.news, r.locks, r.rss_kib,
               static_cast<unsigned long>(r.per_stream), static_cast<unsigned long>(lost),
               static_cast<unsigned long>(r.bad));
-  if (r.dropped || r.silent || !r.error.empty()) {
+  if (r.dropped || r.silent || !r.error.empty() || lost) {
     std::printf("  note: %lu dropped by senders, %lu subscribers received nothing%s%s\n",
                 static_cast<unsigned long>(r.dropped), static_cast<unsigned long>(r.silent),
                 r.error.empty() ? "" : "; ", r.error.c_str());
+    std::printf("  drops at the source: %s; at the receiver: %s; UDP receive-buffer drops: %lu\n",
+                r.source_drops.c_str(), r.receiver_drops.c_str(), static_cast<unsigned long>(r.rcvbuf_errors));
   }
   std::fflush(stdout);
 }
