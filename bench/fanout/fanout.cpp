@@ -442,6 +442,7 @@ struct Snapshot {
   HookCounts hooks;
   uint64_t news = 0;
   uint64_t forwarded_sources = 0;
+  uint64_t wakeups = 0;
 };
 
 struct RunResult {
@@ -452,7 +453,7 @@ struct RunResult {
   uint64_t forwarded = 0;   // in the measured window
   double cpu_us = 0;        // per forwarded packet
   double limit_us = 0;      // per packet
-  double allocs = 0, news = 0, locks = 0;
+  double allocs = 0, news = 0, locks = 0, wakeups = 0;
   double rss_kib = 0;       // per subscriber stream
   uint64_t per_stream = 0;  // packets each stream sent (its NACK history holds up to 1024)
   uint64_t expected = 0, received = 0, bad = 0, dropped = 0, silent = 0;
@@ -473,8 +474,9 @@ RunResult RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
   const uint64_t warmup = opts.warmup >= 0 ? static_cast<uint64_t>(opts.warmup) : 1100;
   const uint64_t measured = std::max<uint64_t>(1, static_cast<uint64_t>(res.rate * opts.seconds));
 
+  const int receiver_loops = opts.receiver_loops > 0 ? opts.receiver_loops : opts.loops;
   ChildProcess child(opts.self, {"--receiver", "--profiles=" + std::string(ProfileFlag(profile)),
-                                 "--loops=" + std::to_string(opts.receiver_loops > 0 ? opts.receiver_loops : opts.loops)});
+                                 "--loops=" + std::to_string(receiver_loops)});
   if (!child.started()) {
     res.error = "receiver did not start";
     return res;
@@ -600,7 +602,9 @@ RunResult RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
     return true;
   };
   auto snapshot = [&] {
-    return Snapshot{clocks.Seconds(), TotalHookCounts(), base::testing::Allocations(), source_packets.load()};
+    uint64_t wakeups = 0;
+    for (size_t i = 0; i < pool.size(); i++) wakeups += pool.at(i).wakeups();
+    return Snapshot{clocks.Seconds(), TotalHookCounts(), base::testing::Allocations(), source_packets.load(), wakeups};
   };
 
   if (warmup > 0 && !send(warmup)) {
@@ -623,6 +627,7 @@ RunResult RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
   res.allocs = static_cast<double>(s1.hooks.mallocs - s0.hooks.mallocs) / fwd;
   res.locks = static_cast<double>(s1.hooks.locks - s0.hooks.locks) / fwd;
   res.news = static_cast<double>(s1.news - s0.news) / fwd;
+  res.wakeups = static_cast<double>(s1.wakeups - s0.wakeups) / fwd;
   res.per_stream = s1.forwarded_sources;
   res.rss_kib = static_cast<double>(RssKiB() - std::min(RssKiB(), rss_before)) / static_cast<double>(n);
 
@@ -660,8 +665,9 @@ void PrintHeader(bool hooks) {
               kPacketSize);
   std::printf("limit: copy + SRTP protect + sendmmsg over loopback, one thread, same subscribers%s\n",
               hooks ? "" : "; allocs and locks not counted in this build (sanitizer)");
-  std::printf("%-28s %6s %6s %9s %9s %8s %6s %8s %8s %8s %9s %7s %9s %6s\n", "profile", "N", "pps", "forwarded",
-              "cpu_us", "limit_us", "ratio", "allocs", "new", "locks", "rss_KiB", "pkts", "loss", "bad");
+  std::printf("%-28s %6s %6s %9s %9s %8s %6s %8s %8s %8s %8s %9s %7s %9s %6s\n", "profile", "N", "pps",
+              "forwarded", "cpu_us", "limit_us", "ratio", "allocs", "new", "locks", "wakes", "rss_KiB", "pkts", "loss",
+              "bad");
 }
 
 void PrintRow(const RunResult& r) {
@@ -671,10 +677,10 @@ void PrintRow(const RunResult& r) {
     return;
   }
   const uint64_t lost = r.expected > r.received ? r.expected - r.received : 0;
-  std::printf("%-28s %6zu %6.0f %9lu %9.2f %8.2f %6.1f %8.2f %8.2f %8.2f %9.0f %7lu %9lu %6lu\n",
+  std::printf("%-28s %6zu %6.0f %9lu %9.2f %8.2f %6.1f %8.2f %8.2f %8.2f %8.3f %9.0f %7lu %9lu %6lu\n",
               r.negotiated.empty() ? std::string(srtp::ToString(r.profile)).c_str() : r.negotiated.c_str(),
               r.subscribers, r.rate, static_cast<unsigned long>(r.forwarded), r.cpu_us, r.limit_us,
-              r.limit_us > 0 ? r.cpu_us / r.limit_us : 0.0, r.allocs, r.news, r.locks, r.rss_kib,
+              r.limit_us > 0 ? r.cpu_us / r.limit_us : 0.0, r.allocs, r.news, r.locks, r.wakeups, r.rss_kib,
               static_cast<unsigned long>(r.per_stream), static_cast<unsigned long>(lost),
               static_cast<unsigned long>(r.bad));
   if (r.dropped || r.silent || !r.error.empty() || lost) {
@@ -724,9 +730,11 @@ int Main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  std::printf("columns: per forwarded packet (cpu_us, allocs = malloc calls of every library, new = operator new,"
-              " locks = pthread and GLib mutex acquisitions); rss_KiB per subscriber stream after pkts packets on"
-              " each (its NACK history keeps up to 1024); loss = forwarded - received\n");
+  std::printf(
+      "columns: per forwarded packet (cpu_us, allocs = malloc calls of every library, new = operator new,"
+      " locks = pthread and GLib mutex acquisitions, wakes = loop wake-ups, each a system call); rss_KiB per"
+      " subscriber stream after pkts packets on each (its NACK history keeps up to 1024);"
+      " loss = forwarded - received\n");
   std::printf("result: %s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
 }
