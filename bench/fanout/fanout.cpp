@@ -1,0 +1,745 @@
+// Fan-out load tool: one source connection receives RTP at a steady rate and
+// writes each packet to N subscriber connections spread over a pool of media
+// loops, all on our WebRTC layer's public API. A receiver process (this binary
+// again, started with --receiver) publishes the source stream and answers the
+// N subscriber connections over 127.0.0.1, counts what arrives and checks a
+// sample of every packet's payload. The sending side prints, per N, what its
+// loop threads spend per forwarded packet next to the physical limit measured
+// in the same run, heap allocations and lock acquisitions per packet, memory
+// per subscriber stream, and loss.
+//
+//   bench_fanout [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4]
+//                [--receiver-loops=N] [--seconds=5] [--rate=PPS] [--warmup=PACKETS]
+// Exits non-zero when a run loses packets, corrupts one or does not finish.
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/fanout/counting_hooks.h"
+#include "bench/fanout/line_channel.h"
+#include "bench/fanout/physical_limit.h"
+#include "interceptor/pkg/nack/responder_interceptor.h"
+#include "interceptor/pkg/report/sender_interceptor.h"
+#include "pkg/base/repeating_task.h"
+#include "pkg/base/testing/alloc_counter.h"
+#include "webrtc/loop/media_loop.h"
+#include "webrtc/pc/peer_connection.h"
+
+namespace fanout {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using webrtc::PeerConnection;
+
+constexpr size_t kPacketSize = 1200;  // the whole RTP packet, 12-byte header included
+constexpr size_t kPayloadSize = kPacketSize - 12;
+// Packets the publisher sends at once at most.
+constexpr uint64_t kMaxBurst = 2;
+
+// ---- options ----
+
+struct Options {
+  bool receiver = false;
+  bool single = false;  // one run, its row only: what the table's driver starts per row
+  std::vector<size_t> subscribers{1, 10, 100};
+  std::vector<srtp::Profile> profiles{srtp::Profile::kAeadAes128Gcm, srtp::Profile::kAes128CmHmacSha1_80};
+  int loops = 4;
+  int receiver_loops = 0;  // 0: as many as the sending side
+  double seconds = 5;
+  double rate = 0;      // 0: chosen per N
+  long warmup = -1;     // -1: enough to fill every NACK history
+  std::string self;
+};
+
+std::optional<srtp::Profile> ParseProfile(std::string_view name) {
+  if (name == "gcm") return srtp::Profile::kAeadAes128Gcm;
+  if (name == "cm") return srtp::Profile::kAes128CmHmacSha1_80;
+  return std::nullopt;
+}
+
+std::string_view ProfileFlag(srtp::Profile p) { return p == srtp::Profile::kAeadAes128Gcm ? "gcm" : "cm"; }
+
+std::vector<std::string> SplitComma(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(',', start);
+    if (end == std::string_view::npos) end = s.size();
+    if (end > start) out.emplace_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options o;
+  o.self = "/proc/self/exe";
+  for (int i = 1; i < argc; i++) {
+    std::string_view arg = argv[i];
+    auto value = [&](std::string_view flag) -> std::optional<std::string> {
+      if (arg.substr(0, flag.size()) == flag && arg.size() > flag.size() && arg[flag.size()] == '=') {
+        return std::string(arg.substr(flag.size() + 1));
+      }
+      return std::nullopt;
+    };
+    try {
+      if (arg == "--receiver") {
+        o.receiver = true;
+      } else if (arg == "--single") {
+        o.single = true;
+      } else if (auto v = value("--receiver-loops")) {
+        o.receiver_loops = std::stoi(*v);
+      } else if (auto v = value("--subscribers")) {
+        o.subscribers.clear();
+        for (auto& n : SplitComma(*v)) o.subscribers.push_back(std::stoul(n));
+      } else if (auto v = value("--profiles")) {
+        o.profiles.clear();
+        for (auto& n : SplitComma(*v)) {
+          auto p = ParseProfile(n);
+          if (!p) return std::nullopt;
+          o.profiles.push_back(*p);
+        }
+      } else if (auto v = value("--loops")) {
+        o.loops = std::stoi(*v);
+      } else if (auto v = value("--seconds")) {
+        o.seconds = std::stod(*v);
+      } else if (auto v = value("--rate")) {
+        o.rate = std::stod(*v);
+      } else if (auto v = value("--warmup")) {
+        o.warmup = std::stol(*v);
+      } else {
+        return std::nullopt;
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (o.subscribers.empty() || o.profiles.empty() || o.loops < 1 || o.seconds <= 0) return std::nullopt;
+  for (size_t n : o.subscribers) {
+    if (n == 0) return std::nullopt;
+  }
+  return o;
+}
+
+// ---- what both processes share ----
+
+// Payload byte at offset i of packet number n: the receiver can check any
+// byte without having seen the others.
+inline uint8_t PatternByte(uint32_t n, size_t i) { return static_cast<uint8_t>(n * 7u + i * 13u + (i >> 8)); }
+
+void FillPayload(uint32_t n, uint8_t* p) {
+  p[0] = static_cast<uint8_t>(n >> 24);
+  p[1] = static_cast<uint8_t>(n >> 16);
+  p[2] = static_cast<uint8_t>(n >> 8);
+  p[3] = static_cast<uint8_t>(n);
+  for (size_t i = 4; i < kPayloadSize; i++) p[i] = PatternByte(n, i);
+}
+
+// A sample of a payload: its length, and 16 bytes spread over it; every 64th
+// packet is checked whole.
+bool PayloadLooksRight(std::span<const uint8_t> p) {
+  if (p.size() != kPayloadSize) return false;
+  uint32_t n = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+               static_cast<uint32_t>(p[2]) << 8 | p[3];
+  if (n % 64 == 0) {
+    for (size_t i = 4; i < kPayloadSize; i++) {
+      if (p[i] != PatternByte(n, i)) return false;
+    }
+    return true;
+  }
+  for (size_t k = 0; k < 16; k++) {
+    size_t i = 4 + (k * 73 + n) % (kPayloadSize - 4);
+    if (p[i] != PatternByte(n, i)) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<webrtc::MediaEngine> VideoEngine() {
+  auto engine = std::make_shared<webrtc::MediaEngine>();
+  if (engine->RegisterDefaultCodecs()) return nullptr;
+  return engine;
+}
+
+webrtc::SettingEngine LoopbackSettings(srtp::Profile profile) {
+  webrtc::SettingEngine s;
+  s.AddLocalAddress("127.0.0.1");
+  s.SetIPFilter([](std::string_view) { return false; });
+  (void)s.SetSRTPProtectionProfiles({profile});
+  return s;
+}
+
+// Sets a description and returns the local one with every candidate.
+base::Result<std::string> SetLocalAndGather(PeerConnection& pc, const webrtc::SessionDescription& d) {
+  auto gathered = std::make_shared<std::promise<void>>();
+  pc.OnGatheringComplete([gathered] { gathered->set_value(); });
+  if (auto err = pc.SetLocalDescription(d); err) return err;
+  if (gathered->get_future().wait_for(10s) != std::future_status::ready) {
+    return base::Error::New("gathering did not complete");
+  }
+  auto local = pc.LocalDescription();
+  if (!local) return base::Error::New("no local description");
+  return local->sdp;
+}
+
+base::Result<std::string> Answer(PeerConnection& pc, const std::string& offer,
+                                 const std::function<base::Error()>& before_answer = {}) {
+  if (auto err = pc.SetRemoteDescription({webrtc::SdpType::kOffer, offer}); err) return err;
+  if (before_answer) {
+    if (auto err = before_answer(); err) return err;
+  }
+  auto answer = pc.CreateAnswer();
+  if (!answer.ok()) return answer.error();
+  return SetLocalAndGather(pc, *answer);
+}
+
+template <typename Pred>
+bool PollUntil(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// Runs what every loop has queued so far, and what that queued in turn.
+void FlushLoops(webrtc::LoopPool& pool, int rounds = 3) {
+  for (int r = 0; r < rounds; r++) {
+    for (size_t i = 0; i < pool.size(); i++) {
+      std::promise<void> done;
+      pool.at(i).Post([&] { done.set_value(); });
+      done.get_future().wait();
+    }
+  }
+}
+
+void CloseAll(std::vector<std::shared_ptr<PeerConnection>>& pcs, webrtc::LoopPool& pool) {
+  for (auto& pc : pcs) pc->Close();
+  FlushLoops(pool);
+  pcs.clear();
+  FlushLoops(pool);
+}
+
+// The connection's own drop counters, for the note under a lossy row.
+std::string DescribeDrops(const webrtc::DropStats& d) {
+  return "not_ready " + std::to_string(d.not_ready) + ", srtp_failed " + std::to_string(d.srtp_failed) +
+         ", malformed " + std::to_string(d.malformed) + ", unroutable " + std::to_string(d.unroutable);
+}
+
+// ---- receiver process ----
+
+// Counts of one subscriber connection; written on its loop, read by the
+// command thread.
+struct alignas(64) SubscriberCount {
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> bad{0};
+};
+
+int RunReceiver(const Options& opts, srtp::Profile profile) {
+  LineChannel channel(kChildChannelFd);
+  webrtc::LoopPool pool(opts.loops);
+  auto engine = VideoEngine();
+  if (!engine) return 2;
+  webrtc::API api(engine, nullptr, LoopbackSettings(profile));
+  std::vector<std::shared_ptr<PeerConnection>> pcs;
+  std::deque<SubscriberCount> counts;  // stable addresses
+  std::shared_ptr<webrtc::TrackLocalStaticRTP> publisher;
+  webrtc::MediaLoop* publisher_loop = nullptr;
+  int status = 0;
+
+  while (auto msg = channel.Receive()) {
+    const std::string op = msg->value("op", "");
+    if (op == "source" || op == "subscriber") {
+      webrtc::MediaLoop& loop = pool.Acquire();
+      auto pc = api.NewPeerConnection(loop, {});
+      if (!pc.ok()) {
+        channel.Send({{"error", pc.error().message()}});
+        continue;
+      }
+      pcs.push_back(*pc);
+      std::function<base::Error()> attach;
+      if (op == "source") {
+        auto track = webrtc::NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "source", "fanout");
+        if (!track.ok()) return 2;
+        publisher = *track;
+        publisher_loop = &loop;
+        attach = [&] { return (*pc)->AddTrack(publisher).ok() ? base::Error() : base::Error::New("AddTrack"); };
+      } else {
+        SubscriberCount* count = &counts.emplace_back();
+        (*pc)->OnTrack([count](std::shared_ptr<webrtc::TrackRemote> track, std::shared_ptr<webrtc::RtpReceiver>) {
+          track->OnPacket([count](rtp::Packet& p, interceptor::Attributes&) {
+            count->received.store(count->received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            if (!PayloadLooksRight(p.payload)) {
+              count->bad.store(count->bad.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            }
+          });
+        });
+      }
+      auto answer = Answer(**pc, msg->value("sdp", ""), attach);
+      if (!answer.ok()) {
+        channel.Send({{"error", answer.error().message()}});
+        continue;
+      }
+      channel.Send({{"sdp", *answer}});
+    } else if (op == "send" && publisher) {
+      // Paced on the publisher's loop by a timer; each run sends what is due
+      // by the wall clock, so a late timer does not lower the rate.
+      const uint64_t count = msg->value("count", uint64_t{0});
+      const double rate = msg->value("rate", 1000.0);
+      const uint32_t first = msg->value("first", uint32_t{0});
+      std::promise<uint64_t> finished;
+      auto sent = std::make_shared<uint64_t>(0);
+      auto start = std::chrono::steady_clock::now();
+      auto task = std::make_shared<base::RepeatingTask>();
+      std::vector<uint8_t> payload(kPayloadSize);
+      const auto tick = std::chrono::duration_cast<base::Duration>(
+          std::chrono::duration<double>(std::clamp(1.0 / rate, 0.0005, 0.02)));
+      publisher_loop->Post([&, sent, task] {
+        task->Start(*publisher_loop, base::Duration::zero(), [&, sent]() -> base::Duration {
+          auto now = std::chrono::steady_clock::now();
+          double elapsed = std::chrono::duration<double>(now - start).count();
+          uint64_t due = std::min<uint64_t>(count, static_cast<uint64_t>(elapsed * rate) + 1);
+          // A timer that ran late (a busy machine) lets the schedule slip
+          // rather than send what is overdue in one burst, which would
+          // overflow the source's socket while it fans out the first ones.
+          if (due > *sent + kMaxBurst) {
+            due = *sent + kMaxBurst;
+            start = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(static_cast<double>(due) / rate));
+          }
+          for (; *sent < due; ++*sent) {
+            uint32_t n = first + static_cast<uint32_t>(*sent);
+            rtp::Header h;
+            h.sequence_number = static_cast<uint16_t>(n);
+            h.timestamp = n * 3000u;
+            h.marker = true;
+            FillPayload(n, payload.data());
+            (void)publisher->WriteRTP(h, payload);
+          }
+          if (*sent == count) {
+            finished.set_value(*sent);
+            return base::Duration::zero();
+          }
+          return tick;
+        });
+      });
+      uint64_t done = finished.get_future().get();
+      task->Stop();
+      FlushLoops(pool, 1);
+      channel.Send({{"sent", done}});
+    } else if (op == "stats") {
+      // Waits (bounded) until what the sender says it forwarded has arrived.
+      const uint64_t expect = msg->value("expect", uint64_t{0});
+      auto total = [&] {
+        uint64_t r = 0;
+        for (auto& c : counts) r += c.received.load(std::memory_order_relaxed);
+        return r;
+      };
+      PollUntil([&] { return total() >= expect; }, 5s);
+      FlushLoops(pool, 1);
+      uint64_t bad = 0, silent = 0;
+      for (auto& c : counts) {
+        bad += c.bad.load(std::memory_order_relaxed);
+        if (c.received.load(std::memory_order_relaxed) == 0) silent++;
+      }
+      webrtc::DropStats drops;
+      for (auto& pc : pcs) {
+        auto d = pc->Drops();
+        drops.not_ready += d.not_ready;
+        drops.srtp_failed += d.srtp_failed;
+        drops.malformed += d.malformed;
+        drops.unroutable += d.unroutable;
+      }
+      channel.Send({{"received", total()},
+                    {"bad", bad},
+                    {"silent", silent},
+                    {"drops", DescribeDrops(drops)}});
+    } else if (op == "quit") {
+      break;
+    } else {
+      channel.Send({{"error", "unknown op"}});
+      status = 1;
+    }
+  }
+  CloseAll(pcs, pool);
+  publisher.reset();
+  pool.Stop();
+  return status;
+}
+
+// ---- sending side ----
+
+uint64_t RssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Datagrams the kernel dropped for a full receive buffer, in this network
+// namespace (other processes in it count too).
+uint64_t UdpReceiveBufferErrors() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (names.rfind("Udp:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::stoull(value);
+    }
+  }
+  return 0;
+}
+
+// The CPU clocks of the pool's loop threads, read from outside the loops.
+class LoopClocks {
+ public:
+  explicit LoopClocks(webrtc::LoopPool& pool) {
+    for (size_t i = 0; i < pool.size(); i++) {
+      std::promise<pthread_t> self;
+      pool.at(i).Post([&] { self.set_value(pthread_self()); });
+      clockid_t clock;
+      if (pthread_getcpuclockid(self.get_future().get(), &clock) == 0) clocks_.push_back(clock);
+    }
+  }
+  bool complete(const webrtc::LoopPool& pool) const { return clocks_.size() == pool.size(); }
+  double Seconds() const {
+    double total = 0;
+    for (clockid_t c : clocks_) {
+      timespec ts{};
+      clock_gettime(c, &ts);
+      total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    return total;
+  }
+
+ private:
+  std::vector<clockid_t> clocks_;
+};
+
+struct Snapshot {
+  double cpu = 0;
+  HookCounts hooks;
+  uint64_t news = 0;
+  uint64_t forwarded_sources = 0;
+  uint64_t wakeups = 0;
+};
+
+struct RunResult {
+  srtp::Profile profile{};
+  size_t subscribers = 0;
+  std::string negotiated;
+  double rate = 0;
+  uint64_t forwarded = 0;   // in the measured window
+  double cpu_us = 0;        // per forwarded packet
+  double limit_us = 0;      // per packet
+  double allocs = 0, news = 0, locks = 0, wakeups = 0;
+  double rss_kib = 0;       // per subscriber stream
+  uint64_t per_stream = 0;  // packets each stream sent (its NACK history holds up to 1024)
+  uint64_t expected = 0, received = 0, bad = 0, dropped = 0, silent = 0;
+  std::string source_drops, receiver_drops;
+  uint64_t rcvbuf_errors = 0;  // the kernel's, during the run
+  std::string error;
+};
+
+// One source, N subscribers, one receiver process.
+RunResult RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
+  RunResult res;
+  res.profile = profile;
+  res.subscribers = n;
+  // Forwarded packets per second in all stays near 20k, unless told otherwise:
+  // enough to dwarf the loops' idle work, and little enough that the receiver
+  // process, on the same machine, keeps up.
+  res.rate = opts.rate > 0 ? opts.rate : std::clamp(20000.0 / static_cast<double>(n), 20.0, 1000.0);
+  const uint64_t warmup = opts.warmup >= 0 ? static_cast<uint64_t>(opts.warmup) : 1100;
+  const uint64_t measured = std::max<uint64_t>(1, static_cast<uint64_t>(res.rate * opts.seconds));
+
+  const int receiver_loops = opts.receiver_loops > 0 ? opts.receiver_loops : opts.loops;
+  ChildProcess child(opts.self, {"--receiver", "--profiles=" + std::string(ProfileFlag(profile)),
+                                 "--loops=" + std::to_string(receiver_loops)});
+  if (!child.started()) {
+    res.error = "receiver did not start";
+    return res;
+  }
+  auto& channel = child.channel();
+  webrtc::LoopPool pool(opts.loops);
+  LoopClocks clocks(pool);
+  if (!clocks.complete(pool)) {
+    res.error = "no CPU clock for a loop thread";
+    return res;
+  }
+  auto engine = VideoEngine();
+  auto registry = std::make_shared<interceptor::Registry>();
+  registry->Add(nack::NewResponderInterceptor());
+  registry->Add(report::NewSenderInterceptor());
+  webrtc::API source_api(engine, nullptr, LoopbackSettings(profile));
+  webrtc::API subscriber_api(engine, registry, LoopbackSettings(profile));
+  // The forwarder: on the source's loop, each packet to every subscriber's
+  // own track, in order. Declared before the cleanup, which closes the
+  // connections whose callbacks use it.
+  std::atomic<const std::vector<std::shared_ptr<webrtc::TrackLocalStaticRTP>>*> targets{nullptr};
+  std::vector<std::shared_ptr<webrtc::TrackLocalStaticRTP>> tracks;
+  std::atomic<uint64_t> source_packets{0};
+  std::atomic<uint64_t> source_bad{0};
+  std::vector<std::shared_ptr<PeerConnection>> pcs;
+  struct Cleanup {
+    std::vector<std::shared_ptr<PeerConnection>>& pcs;
+    webrtc::LoopPool& pool;
+    ~Cleanup() {
+      CloseAll(pcs, pool);
+      pool.Stop();
+    }
+  } cleanup{pcs, pool};
+
+  auto exchange = [&](const std::string& op, PeerConnection& pc) -> base::Error {
+    auto offer = pc.CreateOffer();
+    if (!offer.ok()) return offer.error();
+    auto sdp = SetLocalAndGather(pc, *offer);
+    if (!sdp.ok()) return sdp.error();
+    if (!channel.Send({{"op", op}, {"sdp", *sdp}})) return base::Error::New("receiver gone");
+    auto reply = channel.Receive();
+    if (!reply || !reply->contains("sdp")) {
+      return base::Error::New(reply ? reply->value("error", "no answer") : "receiver gone");
+    }
+    return pc.SetRemoteDescription({webrtc::SdpType::kAnswer, (*reply)["sdp"].get<std::string>()});
+  };
+  auto connected = [](const std::shared_ptr<PeerConnection>& pc) {
+    return pc->ConnectionState() == webrtc::PeerConnectionState::kConnected;
+  };
+
+
+  auto source = source_api.NewPeerConnection(pool.Acquire(), {});
+  if (!source.ok()) {
+    res.error = source.error().message();
+    return res;
+  }
+  pcs.push_back(*source);
+  (*source)->OnTrack([&](std::shared_ptr<webrtc::TrackRemote> track, std::shared_ptr<webrtc::RtpReceiver>) {
+    track->OnPacket([&](rtp::Packet& p, interceptor::Attributes&) {
+      if (!PayloadLooksRight(p.payload)) source_bad.fetch_add(1, std::memory_order_relaxed);
+      if (auto* list = targets.load(std::memory_order_acquire)) {
+        for (const auto& t : *list) (void)t->WriteRTP(p);
+      }
+      source_packets.store(source_packets.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    });
+  });
+  webrtc::RTPTransceiverInit recvonly{webrtc::TransceiverDirection::kRecvOnly};
+  if (auto t = (*source)->AddTransceiverFromKind(webrtc::MediaKind::kVideo, recvonly); !t.ok()) {
+    res.error = t.error().message();
+    return res;
+  }
+  if (auto err = exchange("source", **source); err) {
+    res.error = "source: " + err.message();
+    return res;
+  }
+  if (!PollUntil([&] { return connected(*source); }, 20s)) {
+    res.error = "source did not connect";
+    return res;
+  }
+  res.negotiated = (*source)->GetStats().transport.SRTPCipher;
+  const uint64_t rss_before = RssKiB();
+  const uint64_t rcvbuf_before = UdpReceiveBufferErrors();
+
+  std::vector<std::shared_ptr<webrtc::RtpSender>> senders;
+  webrtc::RTPTransceiverInit sendonly{webrtc::TransceiverDirection::kSendOnly};
+  for (size_t i = 0; i < n; i++) {
+    auto track = webrtc::NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "fwd-" + std::to_string(i), "fanout");
+    auto pc = subscriber_api.NewPeerConnection(pool.Acquire(), {});
+    if (!track.ok() || !pc.ok()) {
+      res.error = "subscriber connection " + std::to_string(i);
+      return res;
+    }
+    pcs.push_back(*pc);
+    auto transceiver = (*pc)->AddTransceiverFromTrack(*track, sendonly);
+    if (!transceiver.ok()) {
+      res.error = transceiver.error().message();
+      return res;
+    }
+    senders.push_back((*transceiver)->Sender());
+    tracks.push_back(*track);
+    if (auto err = exchange("subscriber", **pc); err) {
+      res.error = "subscriber " + std::to_string(i) + ": " + err.message();
+      return res;
+    }
+  }
+  const auto connect_deadline = std::chrono::milliseconds(20000 + 50 * n);
+  if (!PollUntil([&] { return std::all_of(pcs.begin(), pcs.end(), connected); }, connect_deadline)) {
+    res.error = "not every subscriber connected";
+    return res;
+  }
+  targets.store(&tracks, std::memory_order_release);
+
+  uint32_t next_packet = 1;
+  auto send = [&](uint64_t count) -> bool {
+    uint64_t before = source_packets.load();
+    if (!channel.Send({{"op", "send"}, {"count", count}, {"rate", res.rate}, {"first", next_packet}})) return false;
+    auto reply = channel.Receive();
+    next_packet += static_cast<uint32_t>(count);
+    if (!reply || reply->value("sent", uint64_t{0}) != count) return false;
+    // Bounded: a lost source packet must not hang the run.
+    PollUntil([&] { return source_packets.load() >= before + count; }, 3s);
+    FlushLoops(pool);
+    return true;
+  };
+  auto snapshot = [&] {
+    uint64_t wakeups = 0;
+    for (size_t i = 0; i < pool.size(); i++) wakeups += pool.at(i).wakeups();
+    return Snapshot{clocks.Seconds(), TotalHookCounts(), base::testing::Allocations(), source_packets.load(), wakeups};
+  };
+
+  if (warmup > 0 && !send(warmup)) {
+    res.error = "warm-up failed";
+    return res;
+  }
+  Snapshot s0 = snapshot();
+  if (!send(measured)) {
+    res.error = "send failed";
+    return res;
+  }
+  Snapshot s1 = snapshot();
+  res.forwarded = (s1.forwarded_sources - s0.forwarded_sources) * n;
+  if (res.forwarded == 0) {
+    res.error = "nothing forwarded";
+    return res;
+  }
+  const double fwd = static_cast<double>(res.forwarded);
+  res.cpu_us = (s1.cpu - s0.cpu) * 1e6 / fwd;
+  res.allocs = static_cast<double>(s1.hooks.mallocs - s0.hooks.mallocs) / fwd;
+  res.locks = static_cast<double>(s1.hooks.locks - s0.hooks.locks) / fwd;
+  res.news = static_cast<double>(s1.news - s0.news) / fwd;
+  res.wakeups = static_cast<double>(s1.wakeups - s0.wakeups) / fwd;
+  res.per_stream = s1.forwarded_sources;
+  res.rss_kib = static_cast<double>(RssKiB() - std::min(RssKiB(), rss_before)) / static_cast<double>(n);
+
+  res.expected = s1.forwarded_sources * n;
+  for (auto& s : senders) res.dropped += s->Stats().packets_dropped;
+  if (!channel.Send({{"op", "stats"}, {"expect", res.expected}})) {
+    res.error = "receiver gone";
+    return res;
+  }
+  auto stats = channel.Receive();
+  if (!stats) {
+    res.error = "no stats from the receiver";
+    return res;
+  }
+  res.received = stats->value("received", uint64_t{0});
+  res.bad = stats->value("bad", uint64_t{0}) + source_bad.load();
+  res.silent = stats->value("silent", uint64_t{0});
+  res.receiver_drops = stats->value("drops", "");
+  res.source_drops = DescribeDrops((*source)->Drops());
+  res.rcvbuf_errors = UdpReceiveBufferErrors() - rcvbuf_before;
+  const uint64_t published = next_packet - 1;
+  if (s1.forwarded_sources < published) {
+    res.error = "source leg lost " + std::to_string(published - s1.forwarded_sources) + " packets";
+  }
+  channel.Send({{"op", "quit"}});
+
+  targets.store(nullptr, std::memory_order_release);
+  FlushLoops(pool);
+  res.limit_us = MeasurePhysicalLimit(profile, n, 200000, kPacketSize);
+  return res;
+}
+
+void PrintHeader(bool hooks) {
+  std::printf("fan-out of %zu-byte RTP packets; CPU of the sending side's loop threads per forwarded packet\n",
+              kPacketSize);
+  std::printf("limit: copy + SRTP protect + sendmmsg over loopback, one thread, same subscribers%s\n",
+              hooks ? "" : "; allocs and locks not counted in this build (sanitizer)");
+  std::printf("%-28s %6s %6s %9s %9s %8s %6s %8s %8s %8s %8s %9s %7s %9s %6s\n", "profile", "N", "pps",
+              "forwarded", "cpu_us", "limit_us", "ratio", "allocs", "new", "locks", "wakes", "rss_KiB", "pkts", "loss",
+              "bad");
+}
+
+void PrintRow(const RunResult& r) {
+  if (!r.error.empty() && r.forwarded == 0) {
+    std::printf("%-28s %6zu  failed: %s\n", std::string(srtp::ToString(r.profile)).c_str(), r.subscribers,
+                r.error.c_str());
+    return;
+  }
+  const uint64_t lost = r.expected > r.received ? r.expected - r.received : 0;
+  std::printf("%-28s %6zu %6.0f %9lu %9.2f %8.2f %6.1f %8.2f %8.2f %8.2f %8.3f %9.0f %7lu %9lu %6lu\n",
+              r.negotiated.empty() ? std::string(srtp::ToString(r.profile)).c_str() : r.negotiated.c_str(),
+              r.subscribers, r.rate, static_cast<unsigned long>(r.forwarded), r.cpu_us, r.limit_us,
+              r.limit_us > 0 ? r.cpu_us / r.limit_us : 0.0, r.allocs, r.news, r.locks, r.wakeups, r.rss_kib,
+              static_cast<unsigned long>(r.per_stream), static_cast<unsigned long>(lost),
+              static_cast<unsigned long>(r.bad));
+  if (r.dropped || r.silent || !r.error.empty() || lost) {
+    std::printf("  note: %lu dropped by senders, %lu subscribers received nothing%s%s\n",
+                static_cast<unsigned long>(r.dropped), static_cast<unsigned long>(r.silent),
+                r.error.empty() ? "" : "; ", r.error.c_str());
+    std::printf("  drops at the source: %s; at the receiver: %s; UDP receive-buffer drops: %lu\n",
+                r.source_drops.c_str(), r.receiver_drops.c_str(), static_cast<unsigned long>(r.rcvbuf_errors));
+  }
+  std::fflush(stdout);
+}
+
+int Main(int argc, char** argv) {
+  auto opts = ParseOptions(argc, argv);
+  if (!opts) {
+    std::fprintf(stderr,
+                 "usage: %s [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4] [--receiver-loops=N] [--seconds=5]"
+                 " [--rate=PPS]"
+                 " [--warmup=PACKETS]\n",
+                 argv[0]);
+    return 2;
+  }
+  if (opts->receiver) return RunReceiver(*opts, opts->profiles.front());
+  if (opts->single) {
+    RunResult r = RunOnce(*opts, opts->profiles.front(), opts->subscribers.front());
+    PrintRow(r);
+    return r.error.empty() && r.received >= r.expected && r.bad == 0 && r.dropped == 0 ? 0 : 1;
+  }
+  // Each row in a process of its own: memory that one run gave back to the
+  // allocator (or left in the packet pool) would hide another's growth.
+  PrintHeader(HooksActive());
+  std::fflush(stdout);
+  bool ok = true;
+  for (srtp::Profile profile : opts->profiles) {
+    for (size_t n : opts->subscribers) {
+      int status = RunToEnd(opts->self, {"--single", "--subscribers=" + std::to_string(n),
+                                         "--profiles=" + std::string(ProfileFlag(profile)),
+                                         "--loops=" + std::to_string(opts->loops),
+                                         "--receiver-loops=" + std::to_string(opts->receiver_loops),
+                                         "--seconds=" + std::to_string(opts->seconds),
+                                         "--rate=" + std::to_string(opts->rate),
+                                         "--warmup=" + std::to_string(opts->warmup)});
+      if (status != 0) {
+        std::printf("  (run exited with status %d)\n", status);
+        ok = false;
+      }
+      std::fflush(stdout);
+    }
+  }
+  std::printf(
+      "columns: per forwarded packet (cpu_us, allocs = malloc calls of every library, new = operator new,"
+      " locks = pthread and GLib mutex acquisitions, wakes = loop wake-ups, each a system call); rss_KiB per"
+      " subscriber stream after pkts packets on each (its NACK history keeps up to 1024);"
+      " loss = forwarded - received\n");
+  std::printf("result: %s\n", ok ? "ok" : "FAILED");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace fanout
+
+int main(int argc, char** argv) { return fanout::Main(argc, argv); }

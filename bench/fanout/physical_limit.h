@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+
+#include "webrtc/srtp/srtp_session.h"
+
+namespace fanout {
+
+// The least a forwarder can spend per forwarded packet on this machine: copy
+// the packet into the subscriber's own buffer, protect it with that
+// subscriber's SRTP context and send it on a UDP socket over loopback, in
+// batches of sendmmsg. Runs on the calling thread for `subscribers` contexts
+// until about `packets` packets went out; CPU microseconds per packet of that
+// thread, or a negative value when the socket path does not work.
+double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t packets, size_t packet_size);
+
+}  // namespace fanout
