@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -128,7 +129,9 @@ int64_t BitrateAllocator::Allocate(int64_t estimateBitrate, int64_t sendingBitra
                  estimateBitrate, sendingBitrate, suspendSendersOnReduce, senders.size());
 
   int64_t result = 0;
-  const auto upper = static_cast<int64_t>(static_cast<double>(estimateBitrate) * 1.1);
+  // Truncated toward zero; saturated, since a double beyond int64 would not convert.
+  const double scaled = static_cast<double>(estimateBitrate) * 1.1;
+  const int64_t upper = scaled >= 9.2e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(scaled);
   if (upper < sendingBitrate) {
     std::reverse(senders.begin(), senders.end());
     const int64_t reduced = reduceBitrate(sendingBitrate - estimateBitrate, senders,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,6 +142,10 @@ TEST(BitrateAllocator, ToleranceBandAroundTheEstimate) {
     f.Add("a", {850'000, 1'000'000, 1'000'001}, 1);
     EXPECT_EQ(f.Run(1'000'000, c.sending), c.result);
   }
+  // An estimate near the integer limit cannot overflow the band's top.
+  AllocatorFixture f;
+  f.Add("a", {100, 200}, 0);
+  EXPECT_EQ(f.Run(std::numeric_limits<int64_t>::max(), 100), 100);
 }
 
 TEST(BitrateAllocator, ThrottleForceAndTheRecord) {
@@ -332,36 +337,85 @@ TEST(BitrateAllocator, InitiatedAndDecisionLinesAreDebug) {
   EXPECT_EQ(f.Count("\"retranslatorSessionID\": \"pub-a\""), 1u);
 }
 
-// Over a real sender of a three-encoding source: the allocator steps its
-// target encoding down and up again.
+// A three-encoding source whose encodings have sent for a while, larger
+// ones with larger packets, so that every encoding has a measured bitrate.
+struct MeasuredSimulcast : testing::SourceFixture {
+  MeasuredSimulcast() {
+    for (RidIndex r = 0; r < 3; ++r) tracks.push_back(Start(std::string(1, "lmh"[r]), ssrcs[r]));
+  }
+  void Send() {
+    for (int i = 0; i < 15; ++i, ++seq) {
+      for (RidIndex r = 0; r < 3; ++r) {
+        auto p = testing::Vp8Packet(ssrcs[r], seq, 3000u * seq, i == 0, 100 * (r + 1) * (r + 1));
+        tracks[r]->OnPacket(p, false);
+      }
+      clock->Advance(100ms);
+    }
+  }
+  int64_t Bitrate(RidIndex rid) { return (*source->GetBitrateTracker(rid))->Bitrate({}); }
+
+  const uint32_t ssrcs[3] = {0x100, 0x200, 0x300};
+  std::vector<std::shared_ptr<VideoRetranslator::Track>> tracks;
+  uint16_t seq = 1;
+};
+
+// Over a real sender: the allocator steps its target encoding down and up.
 TEST(BitrateAllocator, StepsARealSendersEncodings) {
-  testing::SourceFixture src;
-  const uint32_t ssrcs[] = {0x100, 0x200, 0x300};
-  std::vector<std::shared_ptr<VideoRetranslator::Track>> tracks = {src.Start("l", ssrcs[0]), src.Start("m", ssrcs[1]),
-                                                                   src.Start("h", ssrcs[2])};
+  MeasuredSimulcast src;
   testing::SubscriberFixture sub(*src.clock, src.config);
   ASSERT_FALSE(src.source->AddSender(sub.sender));
-  // Every encoding sends for a while, larger ones with larger packets.
-  uint16_t seq = 1;
-  for (int i = 0; i < 15; ++i, ++seq) {
-    for (RidIndex r = 0; r < 3; ++r) {
-      auto p = testing::Vp8Packet(ssrcs[r], seq, 3000u * seq, i == 0, 100 * (r + 1) * (r + 1));
-      tracks[r]->OnPacket(p, false);
-    }
-    src.clock->Advance(100ms);
-  }
+  src.Send();
   SendersVideoMap map;
   map.SetSender("1", sub.sender);
   auto [sending, list] = map.ActiveSendersBitrate();
   ASSERT_GT(sending, 0);
   ASSERT_EQ(sub.sender->Selector().TargetRID(), RidHigh);
-  const int64_t mid = (*src.source->GetBitrateTracker(RidMedium))->Bitrate({});
+  const int64_t mid = src.Bitrate(RidMedium);
 
   BitrateAllocator alloc(logger::Logger(), nullptr, 3s, false, *src.clock);
   EXPECT_EQ(alloc.AllocateBitrate(mid, sending, list, false, false), mid - sending);
   EXPECT_EQ(sub.sender->Selector().TargetRID(), RidMedium);
   EXPECT_EQ(alloc.AllocateBitrate(sending, mid, list, false, true), sending - mid);
   EXPECT_EQ(sub.sender->Selector().TargetRID(), RidHigh);
+}
+
+TEST(BitrateAllocator, OneLayerStepMovesOnlyTheFirstSenderInOrder) {
+  MeasuredSimulcast src;
+  testing::SubscriberFixture big(*src.clock, src.config, 0x7001);
+  testing::SubscriberFixture small(*src.clock, src.config, 0x7002);
+  testing::SubscriberFixture unattached(*src.clock, src.config, 0x7003);
+  big.sender->SetPriority(SenderPriorityHigh);
+  ASSERT_FALSE(src.source->AddSender(big.sender));
+  ASSERT_FALSE(src.source->AddSender(small.sender));
+  src.Send();
+  SendersVideoMap map;
+  map.SetSender("1", big.sender);
+  map.SetSender("2", small.sender);
+  map.SetSender("3", unattached.sender);
+  auto log = std::make_shared<logger::MemorySink>();
+  const auto logger = logger::Logger::ForTest(log, logger::Level::Debug, "console");
+  auto targets = [&] {
+    return std::vector<RidIndex>{big.sender->Selector().TargetRID(), small.sender->Selector().TargetRID()};
+  };
+
+  // Down: the normal-priority sender first, and only it.
+  IncOrDecSVCOneVideoLayer(map, false, logger);
+  EXPECT_EQ(targets(), (std::vector<RidIndex>{RidHigh, RidMedium}));
+  IncOrDecSVCOneVideoLayer(map, false, logger);
+  IncOrDecSVCOneVideoLayer(map, false, logger);  // small is at the bottom: big moves
+  EXPECT_EQ(targets(), (std::vector<RidIndex>{RidMedium, RidLow}));
+  EXPECT_NE(log->Text().find("changed sender simulcast layers: retranslatorSessionID=publisher, from=2, to=1"),
+            std::string::npos);
+  // Up: the high-priority sender first.
+  IncOrDecSVCOneVideoLayer(map, true, logger);
+  EXPECT_EQ(targets(), (std::vector<RidIndex>{RidHigh, RidLow}));
+
+  // Every sender at once, the one without a source included (it cannot move).
+  IncOrDecSVCAllVideoLayer(map, false, logger);
+  EXPECT_EQ(targets(), (std::vector<RidIndex>{RidMedium, RidLow}));
+  IncOrDecSVCAllVideoLayer(map, true, logger);
+  EXPECT_EQ(targets(), (std::vector<RidIndex>{RidHigh, RidMedium}));
+  EXPECT_NE(log->Text().find("IncSVCAllVideoLayer"), std::string::npos);
 }
 
 }  // namespace
