@@ -157,47 +157,56 @@ TEST_F(PCOffererInterop, HubMixesBackToListenersAndVADIsRefused) {
   EXPECT_TRUE(connector_->WriteRTP(h, payload));
 }
 
-// A hub that never answers usefully: the link's stop ends the wait at once,
+// An answer on which ICE cannot connect: the wait ends as soon as the link
+// stops or the connector stops (as ICE failing or a hub channel closing does),
 // not at the deadline.
-TEST_F(PCOffererInterop, AnswerWaitEndsWhenTheLinkStops) {
-  ChildProcess hub({SFU_SYSTEM_PYTHON, FAKE_HUB_SCRIPT});
-  ASSERT_TRUE(hub.started());
-  PCOffererFactory factory(loop_, Loopback());
-  auto offer = factory.CreateOffer("hub-1", 0, 0, logger::Logger());
-  ASSERT_TRUE(offer.ok()) << offer.error().message();
-  connector_ = offer->connector;
-  // A real answer without its candidates and with other ICE credentials, so
-  // that neither side's checks can succeed.
-  HubEvents events;
-  ASSERT_TRUE(hub.WriteLine(nlohmann::json{{"offer", offer->offer}}.dump()));
-  ASSERT_TRUE(events.ReadUntil(hub, [&] { return events.answer.has_value(); }));
-  tools::SessionDescription answer;
-  ASSERT_FALSE(tools::Decode(*events.answer, true, &answer));
-  std::string sdp;
-  for (size_t at = 0; at < answer.sdp.size();) {
-    size_t end = answer.sdp.find('\n', at);
-    end = end == std::string::npos ? answer.sdp.size() : end + 1;
-    std::string line = answer.sdp.substr(at, end - at);
-    if (line.rfind("a=ice-ufrag:", 0) == 0) line = "a=ice-ufrag:wrongufrag\r\n";
-    if (line.rfind("a=ice-pwd:", 0) == 0) line = "a=ice-pwd:wrongpasswordwrongpassword\r\n";
-    if (line.rfind("a=candidate:", 0) != 0) sdp += line;
-    at = end;
-  }
-  answer.sdp = sdp;
-  auto envelope = tools::Encode(answer, true);
-  ASSERT_TRUE(envelope.ok());
+TEST_F(PCOffererInterop, AnswerWaitEndsOnLinkStopAndOnConnectorStop) {
+  for (const bool stop_connector : {false, true}) {
+    SCOPED_TRACE(stop_connector ? "connector stops" : "link stops");
+    ChildProcess hub({SFU_SYSTEM_PYTHON, FAKE_HUB_SCRIPT});
+    ASSERT_TRUE(hub.started());
+    PCOffererFactory factory(loop_, Loopback());
+    auto offer = factory.CreateOffer("hub-1", 0, 0, logger::Logger());
+    ASSERT_TRUE(offer.ok()) << offer.error().message();
+    if (connector_) connector_->Stop();
+    connector_ = offer->connector;
+    // The hub's real answer without its candidates and with other ICE
+    // credentials, so that neither side's checks can succeed.
+    HubEvents events;
+    ASSERT_TRUE(hub.WriteLine(nlohmann::json{{"offer", offer->offer}}.dump()));
+    ASSERT_TRUE(events.ReadUntil(hub, [&] { return events.answer.has_value(); }));
+    tools::SessionDescription answer;
+    ASSERT_FALSE(tools::Decode(*events.answer, true, &answer));
+    std::string sdp;
+    for (size_t at = 0; at < answer.sdp.size();) {
+      size_t end = answer.sdp.find('\n', at);
+      end = end == std::string::npos ? answer.sdp.size() : end + 1;
+      std::string line = answer.sdp.substr(at, end - at);
+      if (line.rfind("a=ice-ufrag:", 0) == 0) line = "a=ice-ufrag:wrongufrag\r\n";
+      if (line.rfind("a=ice-pwd:", 0) == 0) line = "a=ice-pwd:wrongpasswordwrongpassword\r\n";
+      if (line.rfind("a=candidate:", 0) != 0) sdp += line;
+      at = end;
+    }
+    answer.sdp = sdp;
+    auto envelope = tools::Encode(answer, true);
+    ASSERT_TRUE(envelope.ok());
 
-  tools::DoneSignal cancel;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);  // the wait must already be running
-    cancel.Close();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  base::Error err = connector_->SetAnswer(grpcclients::DeadlineAfter(30s), cancel, *envelope);
-  stopper.join();
-  EXPECT_TRUE(err);
-  EXPECT_FALSE(err.Is(ErrContextTimeoutConnected()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    tools::DoneSignal cancel;
+    std::thread stopper([&, connector = connector_] {
+      std::this_thread::sleep_for(300ms);  // lets the wait begin; not waiting for a result
+      if (stop_connector) {
+        connector->Stop();
+      } else {
+        cancel.Close();
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    base::Error err = connector_->SetAnswer(grpcclients::DeadlineAfter(30s), cancel, *envelope);
+    stopper.join();
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.Is(ErrContextTimeoutConnected()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
 }
 
 }  // namespace
