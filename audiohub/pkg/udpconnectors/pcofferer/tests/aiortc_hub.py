@@ -13,7 +13,8 @@ type and marker, the listener's SSRC), then the packet's payload. Once its
 "vadDCH" is open it sends one "vad_request" (id 7).
 
 Reports {"event": ...} lines: "connection" with its state, "open" with the
-label of each of its own channels, "rtp" with the SSRC and sequence number of
+label of each of its own channels, "channel" with the label, stream ID,
+ordering and retransmission limit of each channel the SFU opens, "rtp" with the SSRC and sequence number of
 each packet from the SFU, "vad" with each message on the SFU's "vadDCH".
 Reads {"cmd": "close-mix"} (close "rtpdchFromAnswerer"). Exits when stdin
 closes. Host candidates are limited to 127.0.0.1; no STUN server is used.
@@ -84,6 +85,9 @@ async def main(listeners):
 
     @pc.on("datachannel")
     def on_datachannel(incoming):
+        emit({"event": "channel", "label": incoming.label, "id": incoming.id, "ordered": incoming.ordered,
+              "maxRetransmits": incoming.maxRetransmits})
+
         @incoming.on("message")
         def on_message(message):
             if incoming.label == "rtpdchFromOfferer" and isinstance(message, bytes):

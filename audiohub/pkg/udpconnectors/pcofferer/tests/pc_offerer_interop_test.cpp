@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,7 @@ struct HubEvents {
     if (kind == "rtp") rtp_seqs.push_back(ev["seq"].get<uint16_t>()), rtp_ssrcs.push_back(ev["ssrc"].get<uint32_t>());
     if (kind == "vad") vad.push_back(ev["data"].get<std::string>());
     if (kind == "open") opened.push_back(ev["label"].get<std::string>());
+    if (kind == "channel") sfu_channels.push_back(ev);
   }
   template <typename Pred>
   bool ReadUntil(ChildProcess& hub, Pred pred, std::chrono::seconds timeout = 20s) {
@@ -62,6 +64,7 @@ struct HubEvents {
   std::vector<uint32_t> rtp_ssrcs;
   std::vector<std::string> vad;
   std::vector<std::string> opened;
+  std::vector<nlohmann::json> sfu_channels;  // as the hub saw them opened by DCEP
 };
 
 class PCOffererInterop : public ::testing::Test {
@@ -142,6 +145,24 @@ TEST_F(PCOffererInterop, HubMixesBackToListenersAndVADIsRefused) {
     EXPECT_EQ(seqs.size(), 20u);
     EXPECT_EQ(seqs.begin()->first, 100);
   }
+
+  // Our two channels, as the hub's stack read their DCEP opens: unordered,
+  // never retransmitted, on streams of the DTLS server's (odd) parity when
+  // the hub took the client role.
+  ASSERT_TRUE(events.ReadUntil(hub, [&] { return events.sfu_channels.size() == 2; }));
+  const bool hub_is_client = tools::DecodeJson(*events.answer, true)->at("sdp").get<std::string>().find(
+                                 "a=setup:active") != std::string::npos;
+  std::vector<std::string> labels;
+  for (const auto& ch : events.sfu_channels) {
+    labels.push_back(ch["label"].get<std::string>());
+    EXPECT_FALSE(ch["ordered"].get<bool>()) << ch.dump();
+    EXPECT_EQ(ch["maxRetransmits"], 0) << ch.dump();
+    if (hub_is_client) {
+      EXPECT_EQ(ch["id"].get<int>() % 2, 1) << ch.dump();
+    }
+  }
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"rtpdchFromOfferer", "vadDCH"}));
 
   // The hub's request is answered with the error, its id kept.
   ASSERT_TRUE(events.ReadUntil(hub, [&] { return !events.vad.empty(); })) << "no vad reply";
