@@ -90,7 +90,8 @@ base::Result<std::string> PCOfferer::Offer(webrtc::MediaLoop& loop, const std::v
   if (minUDPPort_ < 0 || maxUdpPort_ > 65535 || minUDPPort_ > 65535) {
     return base::Error::New(fmt::format("invalid UDP port range {}-{}", minUDPPort_, maxUdpPort_));
   }
-  if (auto err = settings.SetEphemeralUDPPortRange(static_cast<uint16_t>(minUDPPort_), static_cast<uint16_t>(maxUdpPort_))) {
+  if (auto err = settings.SetEphemeralUDPPortRange(static_cast<uint16_t>(minUDPPort_),
+                                                   static_cast<uint16_t>(maxUdpPort_))) {
     return err;
   }
   if (options.configure) options.configure(settings);
@@ -210,7 +211,9 @@ void PCOfferer::OnHubChannel(const std::shared_ptr<webrtc::DataChannel>& channel
   channel->OnClose([this, weak, weak_channel] {
     auto self = weak.lock();
     if (!self) return;
-    if (auto ch = weak_channel.lock()) logger_.Infof("Data channel '{}'-'{}' close, will stopOnce", ch->label(), ch->id());
+    if (auto ch = weak_channel.lock()) {
+      logger_.Infof("Data channel '{}'-'{}' close, will stopOnce", ch->label(), ch->id());
+    }
     Stop();
   });
   if (mixes) {

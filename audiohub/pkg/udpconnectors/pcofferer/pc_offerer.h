@@ -35,9 +35,9 @@ inline constexpr base::Duration kHubKeepAliveInterval = std::chrono::seconds(2);
 // The offer leaves with all its candidates, so gathering is waited for.
 inline constexpr base::Duration kHubGatheringWait = std::chrono::seconds(3);
 
-const base::Error& ErrGathering();          // "error gathering! "
+const base::Error& ErrGathering();                // "error gathering! "
 const base::Error& ErrContextTimeoutConnected();  // "context timeout connected!"
-const base::Error& ErrNilDCH();             // "nil dch"
+const base::Error& ErrNilDCH();                   // "nil dch"
 
 struct PCOffererOptions {
   // Adjusts the setting engine after the link's own settings (tests add the
