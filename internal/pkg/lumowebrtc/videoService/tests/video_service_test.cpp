@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/lumowebrtc/datachannels/datachannels.h"
 #include "internal/pkg/lumowebrtc/videoService/tests/forwarding_fixtures.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/tools/envelope.h"
 #include "internal/pkg/tools/event_state.h"
 #include "webrtc/loop/media_loop.h"
 #include "webrtc/pc/media_engine.h"
 #include "webrtc/pc/peer_connection.h"
+#include "webrtc/pc/tests/pc_test_support.h"
 
 namespace videoService {
 
@@ -82,7 +85,8 @@ class Session {
 
 struct ServiceFixture {
   explicit ServiceFixture(std::string sessionID, std::string eventID = "event", bool videoOn = true,
-                          std::shared_ptr<tools::EventState> state = tools::NewEventState())
+                          std::shared_ptr<tools::EventState> state = tools::NewEventState(),
+                          std::shared_ptr<datachannels::DataChannels> dchs = nullptr)
       : clock(std::make_shared<base::ManualClock>()),
         config(testing::TestConfig()),
         log(std::make_shared<logger::MemorySink>()),
@@ -93,6 +97,7 @@ struct ServiceFixture {
     p.logger = logger::Logger::ForTest(log);
     p.config = config;
     p.pc = session.pc();
+    p.dchs = std::move(dchs);
     p.isVideoEnabled = videoOn;
     p.evState = evState;
     p.scheduler = clock.get();
@@ -334,6 +339,82 @@ TEST(VideoService, SendTransceiversWithoutCodecOrProberIntervalAreRefused) {
   EXPECT_EQ(err.message(), "bitrate prober check interval must be positive: 0s");
   EXPECT_EQ(ssrc, 0u);
   (*pc)->Close();
+}
+
+// The client's "media_messages" channel over a real connection on 127.0.0.1.
+TEST(VideoService, TheClientHearsWhichOfItsSendersAreSuspended) {
+  using namespace std::chrono_literals;
+  auto engine = std::make_shared<webrtc::MediaEngine>();
+  ASSERT_FALSE(engine->RegisterDefaultCodecs());
+  webrtc::MediaLoop clientLoop("vs-client"), sfuLoop("vs-sfu");
+  auto client = webrtc::testing::NewLoopbackConnection(clientLoop, engine, nullptr);
+  auto sfu = webrtc::testing::NewLoopbackConnection(sfuLoop, engine, nullptr);
+  ASSERT_TRUE(client.ok() && sfu.ok());
+
+  datachannels::Params dp;
+  dp.logger = logger::Logger::ForTest(std::make_shared<logger::MemorySink>());
+  dp.config = std::make_shared<const configs::Config>();
+  dp.evState = tools::NewEventState();
+  auto dchs = datachannels::NewDataChannels(std::move(dp));
+
+  webrtc::DataChannelInit init;
+  init.negotiated = true;
+  init.id = 3;
+  auto channel = (*client)->CreateDataChannel("media_messages", init);
+  ASSERT_TRUE(channel.ok());
+  std::mutex mu;
+  std::vector<std::string> received;
+  (*channel)->OnMessage([&](const sctp::DataChannelMessage& m) {
+    std::lock_guard lock(mu);
+    received.emplace_back(m.text());
+  });
+  auto offer = (*client)->CreateOffer();
+  ASSERT_TRUE(offer.ok());
+  ASSERT_FALSE((*client)->SetLocalDescription(*offer));
+  google::protobuf::RepeatedPtrField<sfu::Datachannel> request;
+  request.Add()->set_id(3);
+  request[0].set_label("media_messages");
+  auto answer = webrtc::testing::AnswerWithCandidates(
+      **sfu, offer->sdp, [&] { ASSERT_FALSE(datachannels::CreateNegotiatedDataChannels(**sfu, request, *dchs)); });
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  ASSERT_FALSE((*client)->SetRemoteDescription({webrtc::SdpType::kAnswer, *answer}));
+  ASSERT_TRUE(webrtc::testing::PollUntil(
+      [&] { return (*channel)->ready_state() == sctp::DataChannelState::kOpen; }, 10s));
+
+  {
+    ServiceFixture f("s", "event", true, tools::NewEventState(), dchs);
+    auto messages = [&](size_t n) {
+      EXPECT_TRUE(webrtc::testing::PollUntil(
+          [&] {
+            std::lock_guard lock(mu);
+            return received.size() >= n;
+          },
+          10s));
+      std::lock_guard lock(mu);
+      return received;
+    };
+    // No sender yet: the notice still goes out, with an empty list.
+    ASSERT_FALSE(f.service->NotifyAllSendersState());
+    auto first = tools::ParseJson(messages(1).at(0));
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ((*first)["method"], "server:notify:transceiver_state_updated");
+    EXPECT_TRUE((*first)["params"]["transceivers"].empty()) << messages(1).at(0);
+    EXPECT_GE((*first)["id"].get<int64_t>(), 0);
+
+    SubscriberFixture shown(*f.clock, f.config, 0x5000);
+    SubscriberFixture suspended(*f.clock, f.config, 0x6000);
+    suspended.sender->ChangeWriteRTPState(false);
+    f.service->SetSender("4", shown.sender);
+    f.service->SetSender("7", suspended.sender);
+    ASSERT_FALSE(f.service->NotifyAllSendersState());
+    auto second = tools::ParseJson(messages(2).at(1));
+    ASSERT_TRUE(second.ok());
+    std::map<std::string, bool> states;
+    for (const auto& t : (*second)["params"]["transceivers"]) states[t["mid"]] = t["is_suspended"];
+    EXPECT_EQ(states, (std::map<std::string, bool>{{"4", false}, {"7", true}})) << messages(2).at(1);
+  }
+  webrtc::testing::CloseAndFlush(**client, clientLoop);
+  webrtc::testing::CloseAndFlush(**sfu, sfuLoop);
 }
 
 // Each metric change happens only while the event is active, so that the
