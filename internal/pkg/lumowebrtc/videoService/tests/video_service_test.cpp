@@ -277,13 +277,21 @@ TEST(VideoService, ASubscriberAttachesToAnotherParticipantsSourceAndLetsGoOnlyOf
   EXPECT_FALSE(pub.service->GetVideoState());
 }
 
-TEST(VideoService, ServiceWithoutCallbackOrChannelFailsWithItsOwnText) {
+TEST(VideoService, AServiceWithoutCallbackOrChannelFailsWithItsOwnText) {
   ServiceFixture f("s");
   SubscriberFixture sub(*f.clock, f.config);
   f.service->SetSender("2", sub.sender);
   EXPECT_EQ(f.service->NotifyAllSendersState().message(),
             "send media msg: data channel is not initialized: chan=media_messages");
   EXPECT_EQ(f.service->GetContentSenderSSRC(), 0u);
+
+  VideoService::Params p;
+  p.config = f.config;
+  p.scheduler = f.clock.get();
+  auto bare = NewVideoService(std::move(p));
+  ASSERT_TRUE(bare.ok());
+  (*bare)->SetSender("2", sub.sender);
+  EXPECT_EQ((*bare)->GetVideoFromUser("2", "publisher").message(), "nill callback");
 }
 
 TEST(VideoService, SendersAndTheProberAreMadeOncePerTransceiver) {
