@@ -20,12 +20,12 @@ bool EqualFoldMime(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+}  // namespace
+
 int64_t RandomRequestID() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return static_cast<int64_t>(rng() >> 1);
 }
-
-}  // namespace
 
 const base::Error& ErrRetranslatorAreSame() {
   static const base::Error e = base::Error::New("retranslator are same");

@@ -48,6 +48,9 @@ const base::Error& ErrRetranslatorAreSame();  // "retranslator are same"
 const base::Error& ErrNilRetranslator();      // "nil retranslator"
 const base::Error& ErrRetranslatorChanged();  // "retranslator was changed"
 
+// A random non-negative JSON-RPC request ID for a notice to the client.
+int64_t RandomRequestID();
+
 class SenderVideo : public std::enable_shared_from_this<SenderVideo> {
  public:
   using NackResponderGetter = std::function<std::shared_ptr<nack::ResponderInterceptor>()>;

@@ -120,6 +120,8 @@ class VideoRetranslator : public std::enable_shared_from_this<VideoRetranslator>
   std::optional<webrtc::RTPCodecParameters> GetCodec() const;
   base::Result<std::vector<uint32_t>> SSRCInboundTracks() const;
   std::map<std::string, RetranslateTransceiverType> MidWithTypes() const;
+  // The incoming transceivers the source was built from.
+  const std::vector<RetranslatorTransceiver>& Transceivers() const { return transcievers_; }
   std::pair<RetranslateTransceiverType, bool> MidType(const std::string& mid) const;
 
   void ChangeIsEnabled(bool enabled);
