@@ -209,14 +209,17 @@ void AudioService::SetAudioContentRetranslator(std::shared_ptr<AudioRetranslator
   audioContentRetranslator_ = std::move(r);
 }
 
-base::Error AudioService::ChangeMicState(bool state) {
-  std::lock_guard lock(mu_);
+base::Error AudioService::stateOnHubLocked(StateCall call, std::string_view what, bool state) {
   if (done_->IsClosed()) return ErrAudioServiceStopped();
   auto calls = audiohubClient_->Calls();
-  base::Error err = calls ? calls->ChangeMicState(mainSessionID_, eventID_, state)
-                          : base::Error::New("no audiohub client");
-  if (err) {
-    logger_.Warnw("error changing mic state on audiohub", "error", err.message(), "state", state);
+  base::Error err = calls ? ((*calls).*call)(mainSessionID_, eventID_, state) : base::Error::New("no audiohub client");
+  if (err) logger_.Warnw(what, "error", err.message(), "state", state);
+  return err;
+}
+
+base::Error AudioService::ChangeMicState(bool state) {
+  std::lock_guard lock(mu_);
+  if (auto err = stateOnHubLocked(&HubCalls::ChangeMicState, "error changing mic state on audiohub", state)) {
     return err;
   }
   isAudioEnabled_->store(state, std::memory_order_release);
@@ -226,12 +229,8 @@ base::Error AudioService::ChangeMicState(bool state) {
 
 base::Error AudioService::ChangeNoiseSuppressionState(bool state) {
   std::lock_guard lock(mu_);
-  if (done_->IsClosed()) return ErrAudioServiceStopped();
-  auto calls = audiohubClient_->Calls();
-  base::Error err = calls ? calls->ChangeNoiseSuppressionState(mainSessionID_, eventID_, state)
-                          : base::Error::New("no audiohub client");
-  if (err) {
-    logger_.Warnw("error changing noise suppression state on audiohub", "error", err.message(), "state", state);
+  if (auto err = stateOnHubLocked(&HubCalls::ChangeNoiseSuppressionState,
+                                  "error changing noise suppression state on audiohub", state)) {
     return err;
   }
   isNoiseSuppressionEnabled_->store(state, std::memory_order_release);

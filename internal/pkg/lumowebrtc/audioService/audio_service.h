@@ -88,6 +88,9 @@ class AudioService {
 
  private:
   base::Error reInitLocked();
+  using StateCall = base::Error (HubCalls::*)(std::string_view, std::string_view, bool);
+  // The hub's side of a state change: refused after Stop, a failure logged.
+  base::Error stateOnHubLocked(StateCall call, std::string_view what, bool state);
   base::Error registerSenderLocked(std::shared_ptr<SenderClient> sender);
   base::Error initRetranslator(std::shared_mutex& slotMu, std::shared_ptr<AudioRetranslator>& slot,
                                const std::shared_ptr<webrtc::Transceiver>& transceiver, bool isMainTrack);
