@@ -1,5 +1,6 @@
 #include "internal/pkg/lumowebrtc/audioService/hub_link.h"
 
+#include <atomic>
 #include <utility>
 
 #include "internal/pkg/audiohubclient/audiohub_client.h"
@@ -42,20 +43,34 @@ std::shared_ptr<HubCalls> Wrap(std::shared_ptr<grpcclients::AudioHubClient> clie
   return std::make_shared<GRPCCalls>(std::move(client));
 }
 
+// The link holds its lock in write mode for a whole re-link, network waits
+// included; a packet that looked the connector up under it would stall the
+// publisher's connection loop for as long. Packets therefore take a snapshot
+// that the control paths refresh: every registration (the event registers
+// everyone again after a re-link) and every hub call. Until then packets go
+// to the stopped connector and are lost, as they would be during the re-link.
 class EventLink final : public HubLink {
  public:
-  explicit EventLink(audiohubclient::AudioHubClient& link) : link_(link) {}
+  explicit EventLink(audiohubclient::AudioHubClient& link) : link_(link) { connector_.store(link_.UDPConnector()); }
 
-  std::shared_ptr<HubCalls> Calls() const override { return Wrap(link_.GRPCClient()); }
-  std::shared_ptr<udpconnectors::UDPConnector> Connector() const override { return link_.UDPConnector(); }
+  std::shared_ptr<HubCalls> Calls() const override {
+    auto b = link_.Current();
+    connector_.store(b.connector);
+    return Wrap(b.grpcClient);
+  }
+  std::shared_ptr<udpconnectors::UDPConnector> Connector() const override {
+    return connector_.load(std::memory_order_acquire);
+  }
   base::Error RegisterOnCurrentHub(const std::function<base::Error(const Binding&)>& registration) override {
     return link_.RegisterOnCurrentHub([&](const audiohubclient::AudioHubClient::Binding& b) {
+      connector_.store(b.connector);
       return registration(Binding{Wrap(b.grpcClient), b.connector});
     });
   }
 
  private:
   audiohubclient::AudioHubClient& link_;
+  mutable std::atomic<std::shared_ptr<udpconnectors::UDPConnector>> connector_;
 };
 
 }  // namespace

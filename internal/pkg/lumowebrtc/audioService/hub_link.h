@@ -47,14 +47,16 @@ class HubLink {
   virtual ~HubLink() = default;
   // Looked up at every use: the link may have been rebuilt since.
   virtual std::shared_ptr<HubCalls> Calls() const = 0;
-  // Per packet; must not allocate.
+  // Per packet, on a connection's loop: must neither allocate nor wait for a
+  // re-link.
   virtual std::shared_ptr<udpconnectors::UDPConnector> Connector() const = 0;
   // Runs the registration on the current binding, and again on the next one
   // when the link was rebuilt meanwhile.
   virtual base::Error RegisterOnCurrentHub(const std::function<base::Error(const Binding&)>& registration) = 0;
 };
 
-// The event's link seen as a HubLink; the link must outlive the result.
+// The event's link seen as a HubLink; the link must outlive the result. One
+// per participant or one per event; both see the same link.
 std::shared_ptr<HubLink> NewHubLink(audiohubclient::AudioHubClient& link);
 
 }  // namespace audioService
