@@ -85,6 +85,7 @@ struct Subscriber {
   std::shared_ptr<webrtc::PeerConnection> pc;
   std::unique_ptr<ChildProcess> peer;
   std::shared_ptr<SenderVideo> sender;
+  std::shared_ptr<webrtc::RtpSender> rtp;
   int frames = 0;
 
   void Poll(std::chrono::milliseconds wait) {
@@ -148,6 +149,7 @@ TEST(VideoFanOutInterop, ChromiumSimulcastReachesThreeSubscribersWithTheirEncodi
     ASSERT_TRUE(track.ok());
     auto transceiver = s.pc->AddTransceiverFromTrack(*track, {webrtc::TransceiverDirection::kSendOnly});
     ASSERT_TRUE(transceiver.ok()) << transceiver.error().message();
+    s.rtp = (*transceiver)->Sender();
     s.peer = std::make_unique<ChildProcess>(
         std::vector<std::string>{SFU_SYSTEM_PYTHON, PC_TEST_DIR "/aiortc_answerer.py"});
     ASSERT_TRUE(s.peer->started());
@@ -219,9 +221,12 @@ TEST(VideoFanOutInterop, ChromiumSimulcastReachesThreeSubscribersWithTheirEncodi
   for (size_t i = 0; i < subs.size(); ++i) {
     auto seqs = subs[i].sent->Seqs();
     ASSERT_GT(seqs.size(), 100u) << i;
-    size_t gaps = 0;
-    for (size_t k = 1; k < seqs.size(); ++k) gaps += static_cast<uint16_t>(seqs[k - 1] + 1) != seqs[k];
-    EXPECT_EQ(gaps, 0u) << "subscriber " << i;
+    // The sender renumbers on the publisher's loop and the subscriber's loop
+    // writes: a loaded machine may fill the subscriber connection's inbox, which
+    // drops and counts. Every hole must be such a drop, never a numbering slip.
+    uint64_t missing = 0;
+    for (size_t k = 1; k < seqs.size(); ++k) missing += static_cast<uint16_t>(seqs[k] - seqs[k - 1] - 1);
+    EXPECT_LE(missing, subs[i].rtp->Stats().packets_dropped) << "subscriber " << i;
   }
 
   for (auto& s : subs) s.sender->Stop();
