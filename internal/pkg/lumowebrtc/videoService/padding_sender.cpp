@@ -3,6 +3,8 @@
 #include <array>
 #include <random>
 
+#include "webrtc/pc/peer_connection.h"
+
 namespace videoService {
 namespace {
 
@@ -17,7 +19,44 @@ const std::array<uint8_t, PaddingSender::kPaddingBodySize>& PaddingBody() {
   return body;
 }
 
+class TransceiverPaddingTransport final : public PaddingTransport {
+ public:
+  explicit TransceiverPaddingTransport(std::shared_ptr<webrtc::Transceiver> transceiver)
+      : transceiver_(std::move(transceiver)) {}
+
+  base::Result<Params> GetParams() const override {
+    auto sender = transceiver_ ? transceiver_->Sender() : nullptr;
+    if (!sender) return base::Error::New("nil transceiver's sender");
+    if (!sender->Track()) return base::Error::New("sender's track is not TrackLocalStaticRTP");
+    auto params = sender->GetParameters();
+    if (params.Encodings.empty()) return base::Error::New("sender has empty encodings");
+    if (params.Codecs.empty()) return base::Error::New("sender has empty codecs");
+    return Params{params.Encodings.front().SSRC, params.Codecs.front().PayloadType};
+  }
+
+  base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) override {
+    auto sender = transceiver_->Sender();
+    auto track = sender ? sender->Track() : nullptr;
+    if (!track) return base::Error::New("sender's track is not TrackLocalStaticRTP");
+    return track->WriteRTP(header, payload);
+  }
+
+  // The layer delivers RTCP to a handler on its loop; nothing here needs it.
+  void DrainRTCP() override {
+    if (auto sender = transceiver_->Sender()) sender->OnRTCP([](std::span<const rtp::rtcp::Packet>) {});
+  }
+
+  void Stop() override { transceiver_->Stop(); }
+
+ private:
+  const std::shared_ptr<webrtc::Transceiver> transceiver_;
+};
+
 }  // namespace
+
+std::unique_ptr<PaddingTransport> NewTransceiverPaddingTransport(std::shared_ptr<webrtc::Transceiver> transceiver) {
+  return std::make_unique<TransceiverPaddingTransport>(std::move(transceiver));
+}
 
 PaddingSender::PaddingSender(logger::Logger logger, std::unique_ptr<PaddingTransport> transport,
                              PaddingTransport::Params params, uint16_t firstSeq, uint32_t firstTimestamp)

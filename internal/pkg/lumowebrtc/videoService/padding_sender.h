@@ -14,6 +14,10 @@
 #include "pkg/base/result.h"
 #include "webrtc/rtp/rtp_packet.h"
 
+namespace webrtc {
+class Transceiver;
+}  // namespace webrtc
+
 namespace videoService {
 
 // What the padding sender needs of its transceiver.
@@ -70,6 +74,12 @@ class PaddingSender {
   uint32_t lastTimestamp_;
   std::atomic<bool> done_{false};
 };
+
+// The transport over the padding transceiver of our WebRTC layer. Its
+// parameters fail, in this order, with "nil transceiver's sender", "sender's
+// track is not TrackLocalStaticRTP", "sender has empty encodings" and "sender
+// has empty codecs".
+std::unique_ptr<PaddingTransport> NewTransceiverPaddingTransport(std::shared_ptr<webrtc::Transceiver> transceiver);
 
 // Sequence number and timestamp start at random values.
 base::Result<std::unique_ptr<PaddingSender>> NewPaddingSender(const logger::Logger& logger,

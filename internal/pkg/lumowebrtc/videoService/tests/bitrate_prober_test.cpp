@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 #include <vector>
 
 #include "pkg/base/clock.h"
+#include "webrtc/pc/peer_connection.h"
 
 namespace videoService {
 namespace {
@@ -540,6 +542,47 @@ TEST_F(ProberTest, WriteErrorEndsSendingAndTheProbeWaits) {
   AckAll();
   EXPECT_FALSE(prober_->HasActiveProbe());
   EXPECT_EQ(prober_->LastAckedBitrate(), BytesWritten() * 8);
+}
+
+}  // namespace
+}  // namespace videoService
+
+namespace videoService {
+namespace {
+
+// The padding transceiver's checks over our WebRTC layer, before negotiation.
+TEST(PaddingTransceiverTest, RefusesTransceiverThatCannotCarryPadding) {
+  webrtc::MediaLoop loop{"padding-test"};
+  auto engine = std::make_shared<webrtc::MediaEngine>();
+  ASSERT_FALSE(engine->RegisterDefaultCodecs());
+  webrtc::SettingEngine settings;
+  settings.AddLocalAddress("127.0.0.1");
+  webrtc::API api(engine, nullptr, settings);
+  auto pc = api.NewPeerConnection(loop, {});
+  ASSERT_TRUE(pc.ok()) << pc.error().message();
+
+  auto recvOnly = (*pc)->AddTransceiverFromKind(webrtc::MediaKind::kVideo, {webrtc::TransceiverDirection::kRecvOnly});
+  ASSERT_TRUE(recvOnly.ok());
+  auto params = NewTransceiverPaddingTransport(*recvOnly)->GetParams();
+  ASSERT_FALSE(params.ok());
+  EXPECT_EQ(params.error().message(), "nil transceiver's sender");
+
+  webrtc::RTPCodecCapability vp8;
+  vp8.MimeType = "video/VP8";
+  vp8.ClockRate = 90000;
+  auto track = webrtc::NewTrackLocalStaticRTP(vp8, "padding", "padding");
+  ASSERT_TRUE(track.ok());
+  auto sending = (*pc)->AddTransceiverFromTrack(*track);
+  ASSERT_TRUE(sending.ok());
+  auto sendParams = NewTransceiverPaddingTransport(*sending)->GetParams();
+  // Codecs are known only once negotiated.
+  ASSERT_FALSE(sendParams.ok());
+  EXPECT_EQ(sendParams.error().message(), "sender has empty codecs");
+
+  (*pc)->Close();
+  std::promise<void> flushed;
+  loop.Post([&] { flushed.set_value(); });
+  flushed.get_future().wait();
 }
 
 }  // namespace
