@@ -4,9 +4,11 @@
 
 #include <future>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/clock.h"
+#include "webrtc/loop/media_loop.h"
 #include "webrtc/pc/peer_connection.h"
 
 namespace videoService {
@@ -549,6 +551,50 @@ TEST_F(ProberTest, WriteErrorEndsSendingAndTheProbeWaits) {
 
 namespace videoService {
 namespace {
+
+// Stop from another thread while a step of the loop is writing on the media
+// loop: Stop returns only after that step, so the prober may be freed at once.
+TEST(ProberOnLoopTest, StopWaitsForTheRunningStep) {
+  webrtc::MediaLoop loop{"prober-test"};
+  std::vector<Written> written;
+  auto transport = std::make_unique<FakePaddingTransport>(loop.clock(), written);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  transport->onWrite = [&] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  std::ostringstream log;
+  auto padding = std::make_unique<PaddingSender>(logger::Logger::ForTest(log), std::move(transport),
+                                                 PaddingTransport::Params{kPaddingSSRC, 111}, 0, 0);
+  auto senders = std::make_unique<FakeSenders>();
+  senders->candidates = {Suspended(10'000'000)};
+  FakeAllocator allocator;
+  auto prober = std::make_unique<BitrateProberV2>(logger::Logger::ForTest(log), std::move(padding),
+                                                  std::move(senders), allocator, nullptr,
+                                                  configs::BitrateProberConfig{}, loop);
+  prober->Start();
+  entered.get_future().wait();
+  std::atomic<bool> stopReturned{false};
+  std::thread stopper([&] {
+    prober->Stop();
+    stopReturned = true;
+  });
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(stopReturned);
+  const size_t after = written.size();
+  prober.reset();
+  // Whatever the loop still runs finds the prober stopped.
+  std::promise<void> flushed;
+  loop.PostDelayed(100ms, [&] { flushed.set_value(); });
+  flushed.get_future().wait();
+  EXPECT_EQ(written.size(), after);
+  loop.Stop();
+}
 
 // The padding transceiver's checks over our WebRTC layer, before negotiation.
 TEST(PaddingTransceiverTest, RefusesTransceiverThatCannotCarryPadding) {
