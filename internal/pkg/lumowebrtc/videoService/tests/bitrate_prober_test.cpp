@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -112,7 +114,7 @@ constexpr base::Duration kSendingTime = 1000ms;
 
 class ProberTest : public ::testing::Test {
  protected:
-  void Build(configs::BitrateProberConfig cfg = {}) {
+  void Build(configs::BitrateProberConfig cfg = {}, std::shared_ptr<BweStatsRecorder> recorder = nullptr) {
     auto transport = std::make_unique<FakePaddingTransport>(clock_, written_);
     transport_ = transport.get();
     auto padding = std::make_unique<PaddingSender>(logger::Logger::ForTest(log_), std::move(transport),
@@ -120,7 +122,7 @@ class ProberTest : public ::testing::Test {
     auto senders = std::make_unique<FakeSenders>();
     senders_ = senders.get();
     prober_ = std::make_unique<BitrateProberV2>(logger::Logger::ForTest(log_), std::move(padding), std::move(senders),
-                                                allocator_, nullptr, cfg, clock_);
+                                                allocator_, std::move(recorder), cfg, clock_);
   }
   void Start() {
     prober_->Start();
@@ -471,6 +473,35 @@ TEST_F(ProberTest, RequiredBitrateFollowsPriorityOrder) {
   clock_.Advance(kSendingTime);
   // 1.1 x 80000 = 88000 bit/s for a second.
   EXPECT_NEAR(BytesWritten(), 88000 / 8, 275);
+}
+
+TEST_F(ProberTest, ProbeRecordsInTheStatisticsFile) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "prober_stats_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  auto rec = NewFileBweStatsRecorder(logger::Logger::ForTest(log_), "e_s.csv", clock_, tmpl);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  Build({}, *rec);
+  senders_->candidates = {Suspended(40000)};
+  Start();
+  clock_.Advance(kSendingTime);
+  AckAll();  // acknowledged at once
+  written_.clear();
+  clock_.Advance(500ms + kSendingTime);
+  clock_.Advance(150ms);  // the second probe, never acknowledged, times out after 120 ms
+  ASSERT_FALSE((*rec)->Close());
+  std::ifstream in(fs::path(tmpl) / "e_s.csv");
+  std::stringstream got;
+  got << in.rdbuf();
+  // 44000 bit/s (1.1 x 40000) is 20 packets of 267 bytes, 42720 bits; the
+  // second one, from 0 after the spent probe plus the second step, is capped
+  // at the same 44000.
+  EXPECT_EQ(got.str(),
+            "4,0,44000,40000\n"
+            "5,1000,44000,40000,42720,42720,0\n"
+            "4,1500,44000,40000\n"
+            "5,2620,44000,40000,42720,0,120\n");
+  fs::remove_all(tmpl);
 }
 
 // Stop ends the loop in whichever wait it is, and the prober can be freed
