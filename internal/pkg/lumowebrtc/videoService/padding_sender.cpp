@@ -83,6 +83,8 @@ std::pair<int64_t, base::Error> PaddingSender::WritePadding(int64_t bytes) {
   const int64_t packets = bytes / kPaddingBudgetPerPacket;
   int64_t written = 0;
   for (int64_t i = 0; i < packets; ++i) {
+    // A burst in progress ends with Stop rather than write to a stopped sender.
+    if (done_.load(std::memory_order_relaxed)) break;
     rtp::Header h;
     h.version = 2;
     h.padding = true;

@@ -559,7 +559,7 @@ TEST_F(ProberTest, FreedWithATimerPendingAndStopFromInsideAStep) {
   clock_.Advance(5s);
   EXPECT_EQ(transport_->stops, 1);
   EXPECT_EQ(clock_.PendingTimers(), 0u);
-  EXPECT_LE(written_.size(), 8u);  // the rest of the burst in which it stopped
+  EXPECT_EQ(written_.size(), 3u);  // the burst ends with the write that stopped it
 }
 
 TEST_F(ProberTest, WriteErrorEndsSendingAndTheProbeWaits) {
