@@ -111,10 +111,11 @@ void BitrateProberV2::Stop() {
   });
 }
 
-void BitrateProberV2::RunStep(const std::shared_ptr<Life>& life, void (BitrateProberV2::*step)()) {
+void BitrateProberV2::RunStep(const std::shared_ptr<Life>& life, void (BitrateProberV2::*step)(), bool fromTimer) {
   std::lock_guard lock(life->mu);
   if (life->stopped || life->owner == nullptr) return;
-  life->timer = 0;
+  // A posted wake-up leaves the pending timer's id for Cancel.
+  if (fromTimer) life->timer = 0;
   life->runningOn.store(std::this_thread::get_id());
   (life->owner->*step)();
   life->runningOn.store(std::thread::id{});
@@ -122,7 +123,7 @@ void BitrateProberV2::RunStep(const std::shared_ptr<Life>& life, void (BitratePr
 
 void BitrateProberV2::scheduleLocked(base::Duration delay, void (BitrateProberV2::*step)()) {
   if (life_->stopped) return;
-  life_->timer = scheduler_.PostDelayed(delay, [life = life_, step] { RunStep(life, step); });
+  life_->timer = scheduler_.PostDelayed(delay, [life = life_, step] { RunStep(life, step, true); });
 }
 
 void BitrateProberV2::turn() {
@@ -330,7 +331,7 @@ void BitrateProberV2::OnAcksUpdate(const gcc::AcknowledgmentList& acks) {
     if (applied > 0) lastAckedBitrate_.store(0);
   }
   p.closed = true;
-  scheduler_.Post([life = life_] { RunStep(life, &BitrateProberV2::onClosed); });
+  scheduler_.Post([life = life_] { RunStep(life, &BitrateProberV2::onClosed, false); });
 }
 
 void BitrateProberV2::OnBitrateUpdate(const cc::BitrateUpdate& update) {

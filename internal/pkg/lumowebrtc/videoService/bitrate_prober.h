@@ -133,7 +133,7 @@ class BitrateProberV2 {
   };
 
   // Runs step under the life lock unless stopped.
-  static void RunStep(const std::shared_ptr<Life>& life, void (BitrateProberV2::*step)());
+  static void RunStep(const std::shared_ptr<Life>& life, void (BitrateProberV2::*step)(), bool fromTimer);
   // Life lock held.
   void scheduleLocked(base::Duration delay, void (BitrateProberV2::*step)());
 

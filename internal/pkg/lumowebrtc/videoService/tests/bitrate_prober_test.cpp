@@ -515,14 +515,22 @@ TEST_F(ProberTest, StopDuringEachWait) {
       {"sleeping between turns", 200ms, false},
       {"sending", 420ms, true},
       {"waiting for acknowledgement", kSendingTime + 60ms, true},
+      {"sleeping after an acknowledged probe", kSendingTime + 200ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     written_.clear();
     Build();
-    if (c.wantActiveBefore) senders_->candidates = {Suspended(10'000'000)};
+    const bool ackFirst = c.runFor > kSendingTime + 100ms;
+    if (c.wantActiveBefore || ackFirst) senders_->candidates = {Suspended(10'000'000)};
     Start();
-    clock_.Advance(c.runFor);
+    if (ackFirst) {
+      clock_.Advance(kSendingTime);
+      AckAll();
+      clock_.Advance(c.runFor - kSendingTime);
+    } else {
+      clock_.Advance(c.runFor);
+    }
     EXPECT_EQ(prober_->HasActiveProbe(), c.wantActiveBefore);
     const size_t before = written_.size();
     prober_->Stop();
