@@ -835,6 +835,7 @@ base::Error PeerConnection::ApplyRemoteOffer(const sdp::SessionDescription& offe
     remote_text_ = std::move(text);
     remote_type_ = SdpType::kOffer;
     transceivers_ = std::move(transceivers);
+    MarkRtcpRoutesStale();
     mids_ = std::move(mids);
     if (data_mid) {
       data_mid_ = data_mid;
@@ -1112,6 +1113,7 @@ void PeerConnection::Restore(const Checkpoint& c) {
       if (std::find(mids.begin(), mids.end(), tr->Mid()) == mids.end()) mids.push_back(tr->Mid());
     }
     transceivers_ = std::move(transceivers);
+    MarkRtcpRoutesStale();
     remote_ = c.remote;
     remote_text_ = c.remote_text;
     remote_type_ = c.remote_type;
@@ -1558,11 +1560,13 @@ base::Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiver(MediaK
     if (track || sdp::Sends(ToSdp(init.Direction))) {
       std::shared_ptr<RtpSender> sender(new RtpSender(weak_from_this(), loop_, kind, NewSsrc(), NewSsrc()));
       tr->sender_ = sender;
+      MarkRtcpRoutesStale();
       if (track) (void)sender->ReplaceTrack(std::move(track));
     }
     {
       std::lock_guard lock(mu_);
       transceivers_.push_back(tr);
+      MarkRtcpRoutesStale();
       mids_.push_back(tr->Mid());
     }
     needs_negotiation_ = true;
@@ -1976,6 +1980,7 @@ PeerConnection::RemoteStream* PeerConnection::RouteUnknown(const rtp::PacketView
     stream->media = media;
     stream->track = media->track;
     media->track->rtx_ssrc_.store(ssrc, std::memory_order_relaxed);
+    MarkRtcpRoutesStale();
     return streams_.emplace(ssrc, std::move(stream)).first->second.get();
   }
   // A track the remote description announced takes its first packet now.
@@ -2018,6 +2023,7 @@ PeerConnection::RemoteStream* PeerConnection::RouteUnknown(const rtp::PacketView
   track->chain_ = chain_;
   stream->track = track;
   RemoteStream* out = streams_.emplace(ssrc, std::move(stream)).first->second.get();
+  MarkRtcpRoutesStale();
   if (!announced) {
     std::lock_guard lock(tr->receiver_->mu_);
     tr->receiver_->tracks_.push_back(track);
@@ -2133,47 +2139,96 @@ void PeerConnection::HandleRtcp(rtp::BufferRef buffer, size_t offset, size_t siz
     drops_.malformed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // One handler call per interested sender or receiver with the whole compound.
-  std::vector<std::shared_ptr<Transceiver>> transceivers;
-  {
-    std::lock_guard lock(mu_);
-    transceivers = transceivers_;
-  }
-  for (const auto& tr : transceivers) {
-    auto sender = tr->Sender();
-    std::shared_ptr<RtpSender::RtcpHandler> sh;
-    if (sender) {
-      std::lock_guard lock(sender->mu_);
-      sh = sender->rtcp_handler_;
-    }
-    std::shared_ptr<RtpReceiver::RtcpHandler> rh;
-    std::shared_ptr<const RtpReceiver::RidHandlers> rid_handlers;
-    {
-      std::lock_guard lock(tr->receiver_->mu_);
-      rh = tr->receiver_->rtcp_handler_;
-      rid_handlers = tr->receiver_->rid_handlers_;
-    }
-    const auto& by_rid = *rid_handlers;
-    if (!sh && !rh && by_rid.empty()) continue;
-    bool for_sender = false, for_receiver = false;
-    std::vector<bool> for_rid(by_rid.size(), false);
-    for (const auto& p : *packets) {
-      for (uint32_t ssrc : rtp::rtcp::DestinationSSRC(p)) {
-        if (sender && (ssrc == sender->ssrc_ || ssrc == sender->rtx_ssrc_)) for_sender = true;
-        auto it = streams_.find(ssrc);
-        if (it == streams_.end() || it->second->transceiver != tr) continue;
-        for_receiver = true;
-        for (size_t i = 0; i < by_rid.size(); i++) {
-          if (it->second->track->RID() == by_rid[i].first) for_rid[i] = true;
-        }
+  // One handler call per interested sender, receiver and RID handler with the
+  // whole compound, in the order of the transceivers.
+  if (rtcp_routes_stale_.exchange(false, std::memory_order_acq_rel)) RebuildRtcpRoutes();
+  rtcp_targets_.clear();
+  for (const auto& p : *packets) {
+    for (uint32_t ssrc : rtp::rtcp::DestinationSSRC(p)) {
+      for (auto [route, end] = RtcpRoutesFor(ssrc); route != end; ++route) {
+        const bool seen = std::any_of(rtcp_targets_.begin(), rtcp_targets_.end(),
+                                      [&](const RtcpTarget& t) { return t.route == &*route; });
+        if (!seen) rtcp_targets_.push_back({route->order, &*route});
       }
     }
-    if (for_sender && sh) (*sh)(*packets);
-    if (for_receiver && rh) (*rh)(*packets);
-    for (size_t i = 0; i < by_rid.size(); i++) {
-      if (for_rid[i]) (*by_rid[i].second)(*packets);
+  }
+  std::stable_sort(rtcp_targets_.begin(), rtcp_targets_.end(),
+                   [](const RtcpTarget& a, const RtcpTarget& b) { return a.order < b.order; });
+  for (size_t first = 0; first < rtcp_targets_.size();) {
+    size_t last = first;
+    while (last < rtcp_targets_.size() && rtcp_targets_[last].order == rtcp_targets_[first].order) last++;
+    Transceiver& tr = *rtcp_targets_[first].route->transceiver;
+    RtpSender* sender = nullptr;
+    bool for_receiver = false;
+    for (size_t i = first; i < last; i++) {
+      const RtcpRoute& r = *rtcp_targets_[i].route;
+      if (r.sender) sender = r.sender;
+      if (r.stream) for_receiver = true;
+    }
+    if (sender) {
+      std::shared_ptr<RtpSender::RtcpHandler> sh;
+      {
+        std::lock_guard lock(sender->mu_);
+        sh = sender->rtcp_handler_;
+      }
+      if (sh) (*sh)(*packets);
+    }
+    if (for_receiver) {
+      std::shared_ptr<RtpReceiver::RtcpHandler> rh;
+      std::shared_ptr<const RtpReceiver::RidHandlers> rid_handlers;
+      {
+        std::lock_guard lock(tr.receiver_->mu_);
+        rh = tr.receiver_->rtcp_handler_;
+        rid_handlers = tr.receiver_->rid_handlers_;
+      }
+      if (rh) (*rh)(*packets);
+      for (const auto& [rid, handler] : *rid_handlers) {
+        const bool wanted = std::any_of(rtcp_targets_.begin() + first, rtcp_targets_.begin() + last,
+                                        [&](const RtcpTarget& t) {
+                                          return t.route->stream && t.route->stream->track->RID() == rid;
+                                        });
+        if (wanted) (*handler)(*packets);
+      }
+    }
+    first = last;
+  }
+}
+
+void PeerConnection::RebuildRtcpRoutes() {
+  {
+    std::lock_guard lock(mu_);
+    rtcp_route_owners_ = transceivers_;
+  }
+  rtcp_routes_.clear();
+  for (size_t i = 0; i < rtcp_route_owners_.size(); i++) {
+    Transceiver* tr = rtcp_route_owners_[i].get();
+    const auto order = static_cast<uint32_t>(i);
+    if (auto sender = tr->Sender()) {
+      // The transceiver holds its sender for as long as the route lives.
+      rtcp_routes_.push_back({sender->ssrc_, order, tr, sender.get(), nullptr});
+      rtcp_routes_.push_back({sender->rtx_ssrc_, order, tr, sender.get(), nullptr});
     }
   }
+  for (const auto& [ssrc, stream] : streams_) {
+    auto owner = std::find_if(rtcp_route_owners_.begin(), rtcp_route_owners_.end(),
+                              [&](const auto& tr) { return tr == stream->transceiver; });
+    if (owner == rtcp_route_owners_.end()) continue;
+    const auto order = static_cast<uint32_t>(owner - rtcp_route_owners_.begin());
+    rtcp_routes_.push_back({ssrc, order, owner->get(), nullptr, stream.get()});
+  }
+  // A peer may reuse one of our SSRCs: such an SSRC keeps one route per role.
+  std::sort(rtcp_routes_.begin(), rtcp_routes_.end(),
+            [](const RtcpRoute& a, const RtcpRoute& b) { return a.ssrc < b.ssrc; });
+  rtcp_targets_.reserve(rtcp_routes_.size());
+}
+
+std::pair<std::vector<PeerConnection::RtcpRoute>::const_iterator, std::vector<PeerConnection::RtcpRoute>::const_iterator>
+PeerConnection::RtcpRoutesFor(uint32_t ssrc) const {
+  struct BySsrc {
+    bool operator()(const RtcpRoute& r, uint32_t s) const { return r.ssrc < s; }
+    bool operator()(uint32_t s, const RtcpRoute& r) const { return s < r.ssrc; }
+  };
+  return std::equal_range(rtcp_routes_.begin(), rtcp_routes_.end(), ssrc, BySsrc{});
 }
 
 base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(std::shared_ptr<TrackLocalStaticRTP> track) {
@@ -2216,6 +2271,7 @@ base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrackToTransceiver(
     std::lock_guard lock(transceiver->mu_);
     transceiver->sender_ = sender;
   }
+  MarkRtcpRoutesStale();
   (void)sender->ReplaceTrack(std::move(track));
   needs_negotiation_ = true;
   // After an answer the stream is bound at once; the next negotiation announces it.

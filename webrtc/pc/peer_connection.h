@@ -574,6 +574,32 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // Receive routing, loop only: SSRC → stream. Ints, not strings, on the path.
   std::unordered_map<uint32_t, std::unique_ptr<RemoteStream>> streams_;
+
+  // RTCP routing, loop only: a flat table, sorted by SSRC, of our senders'
+  // SSRCs and the remote streams' SSRCs, each with the transceiver that owns
+  // it. Rebuilt on the next compound after a bind point marks it stale, so
+  // the steady state neither copies the transceiver list nor allocates.
+  struct RtcpRoute {
+    uint32_t ssrc = 0;
+    uint32_t order = 0;  // the transceiver's place in transceivers_
+    Transceiver* transceiver = nullptr;
+    RtpSender* sender = nullptr;           // set when ssrc is the sender's (or its RTX)
+    const RemoteStream* stream = nullptr;  // set when ssrc is a remote stream's
+  };
+  struct RtcpTarget {
+    uint32_t order;
+    const RtcpRoute* route;
+  };
+  void MarkRtcpRoutesStale() { rtcp_routes_stale_.store(true, std::memory_order_release); }
+  void RebuildRtcpRoutes();
+  // The routes of one SSRC: more than one only when a peer reuses ours.
+  std::pair<std::vector<RtcpRoute>::const_iterator, std::vector<RtcpRoute>::const_iterator> RtcpRoutesFor(
+      uint32_t ssrc) const;
+  std::atomic<bool> rtcp_routes_stale_{true};
+  // What keeps the routes' raw pointers alive until the next rebuild.
+  std::vector<std::shared_ptr<Transceiver>> rtcp_route_owners_;
+  std::vector<RtcpRoute> rtcp_routes_;
+  std::vector<RtcpTarget> rtcp_targets_;  // per-compound scratch
   uint8_t mid_ext_id_ = 0;
   uint8_t rid_ext_id_ = 0;
   uint8_t rrid_ext_id_ = 0;

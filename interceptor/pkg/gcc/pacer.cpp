@@ -18,6 +18,10 @@ base::Error ErrPacerClosed() {
   static const base::Error e = base::Error::New("pacer closed");
   return e;
 }
+base::Error ErrPacerQueueFull() {
+  static const base::Error e = base::Error::New("pacer queue full");
+  return e;
+}
 
 // ---- NoOpPacer ----
 
@@ -45,7 +49,7 @@ base::Result<size_t> NoOpPacer::Write(rtp::Header& header, std::span<const uint8
 // ---- LeakyBucketPacer ----
 
 LeakyBucketPacer::LeakyBucketPacer(base::Scheduler& scheduler, int64_t initialBitrate)
-    : scheduler_(scheduler), targetBitrate_(initialBitrate) {}
+    : scheduler_(scheduler), targetBitrate_(initialBitrate), ring_(kMaxQueueLength) {}
 
 LeakyBucketPacer::~LeakyBucketPacer() { (void)Close(); }
 
@@ -84,15 +88,20 @@ int64_t LeakyBucketPacer::getTargetBitrate() const {
 
 size_t LeakyBucketPacer::queueLength() const {
   std::lock_guard lock(qLock_);
-  return queue_.size();
+  return qLen_;
 }
 
-std::unique_ptr<LeakyBucketPacer::item> LeakyBucketPacer::TakeItem() {
-  // Called with qLock_ held.
-  if (pool_.empty()) return std::make_unique<item>();
-  auto it = std::move(pool_.back());
-  pool_.pop_back();
-  return it;
+void LeakyBucketPacer::CountDrop() {
+  // Called with qLock_ held. A sender outrunning its budget drops every
+  // packet for a while: report the sum now and then, not each one.
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  ++unreportedDrops_;
+  const base::TimePoint now = scheduler_.clock().Now();
+  if (lastDropLog_ && now - *lastDropLog_ < kDropLogInterval) return;
+  log_.Warnf("queue full ({} packets), dropped {} packets, {} in total", kMaxQueueLength, unreportedDrops_,
+             dropped_.load(std::memory_order_relaxed));
+  unreportedDrops_ = 0;
+  lastDropLog_ = now;
 }
 
 base::Result<size_t> LeakyBucketPacer::Write(rtp::Header& header, std::span<const uint8_t> payload,
@@ -101,12 +110,16 @@ base::Result<size_t> LeakyBucketPacer::Write(rtp::Header& header, std::span<cons
   std::lock_guard lock(qLock_);
   // After Close nobody would ever send it.
   if (closed_.load(std::memory_order_acquire)) return ErrPacerClosed();
-  auto it = TakeItem();
-  it->header = header;
-  std::copy(payload.begin(), payload.end(), it->payload.begin());
-  it->size = payload.size();
-  it->rtxSSRC = attributes.rtx_ssrc;
-  queue_.push_back(std::move(it));
+  if (qLen_ == ring_.size()) {
+    CountDrop();
+    return ErrPacerQueueFull();
+  }
+  item& it = ring_[(qHead_ + qLen_) % ring_.size()];
+  ++qLen_;
+  it.header = header;
+  std::copy(payload.begin(), payload.end(), it.payload.begin());
+  it.size = payload.size();
+  it.rtxSSRC = attributes.rtx_ssrc;
   return header.MarshalSize() + payload.size();
 }
 
@@ -118,34 +131,36 @@ base::Duration LeakyBucketPacer::Tick() {
   const double elapsedMs = static_cast<double>(Millis(now - lastSend_));
   int64_t budget = TruncToInt64(elapsedMs * static_cast<double>(getTargetBitrate()) / 8000.0);
   std::unique_lock q(qLock_);
-  while (!queue_.empty() && budget > 0) {
-    log_.Infof("budget={}, len(queue)={}, targetBitrate={}", budget, queue_.size(), getTargetBitrate());
-    std::unique_ptr<item> next = std::move(queue_.front());
-    queue_.pop_front();
+  while (qLen_ > 0 && budget > 0) {
+    // The front slot stays counted in qLen_ until it is written, so Write
+    // cannot reuse it while the lock is released.
+    item& next = ring_[qHead_];
     q.unlock();
     std::shared_ptr<interceptor::RTPWriter> writer;
     {
       std::shared_lock lock(writerLock_);
-      if (auto w = ssrcToWriter_.find(next->header.ssrc); w != ssrcToWriter_.end()) {
+      if (auto w = ssrcToWriter_.find(next.header.ssrc); w != ssrcToWriter_.end()) {
         writer = w->second;
-      } else if (auto r = ssrcRetransmissionToWriter_.find(next->header.ssrc);
+      } else if (auto r = ssrcRetransmissionToWriter_.find(next.header.ssrc);
                  r != ssrcRetransmissionToWriter_.end()) {
         writer = r->second;
       }
     }
     if (!writer) {
-      log_.Warnf("no writer found for ssrc: {}", next->header.ssrc);
+      log_.Warnf("no writer found for ssrc: {}", next.header.ssrc);
     } else {
       interceptor::Attributes attributes;
-      attributes.rtx_ssrc = next->rtxSSRC;
-      auto n = writer->Write(next->header, std::span<const uint8_t>(next->payload.data(), next->size), attributes);
+      attributes.rtx_ssrc = next.rtxSSRC;
+      auto n = writer->Write(next.header, std::span<const uint8_t>(next.payload.data(), next.size), attributes);
       if (!n.ok()) log_.Errorf("failed to write packet: {}", n.error());
       lastSend_ = now;
       budget -= n.ok() ? static_cast<int64_t>(*n) : 0;
     }
     q.lock();
-    pool_.push_back(std::move(next));
+    // A Close from inside the write has emptied the queue already.
     if (closed_.load(std::memory_order_acquire)) break;
+    qHead_ = (qHead_ + 1) % ring_.size();
+    --qLen_;
   }
   q.unlock();
   tickThread_.store(std::thread::id{});
@@ -164,8 +179,8 @@ base::Error LeakyBucketPacer::Close() {
     std::lock_guard run(runLock_);
   }
   std::lock_guard q(qLock_);
-  for (auto& it : queue_) pool_.push_back(std::move(it));
-  queue_.clear();
+  qHead_ = 0;
+  qLen_ = 0;
   return {};
 }
 

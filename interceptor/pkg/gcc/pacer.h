@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -20,6 +19,7 @@ namespace gcc {
 base::Error ErrUnknownSSRC();        // "unknown ssrc"
 base::Error ErrPayloadTooLarge();    // a payload larger than the pacer's buffers
 base::Error ErrPacerClosed();        // "pacer closed"
+base::Error ErrPacerQueueFull();     // "pacer queue full"
 
 // Pacer sits between the outgoing RTP streams of one peer connection and the
 // estimator's per-stream writers; it is itself the streams' writer.
@@ -53,12 +53,19 @@ std::shared_ptr<NoOpPacer> NewNoOpPacer();
 
 // LeakyBucketPacer queues packets and sends them every 5 ms on the scheduler,
 // within a byte budget of 1.5 times the estimator's target rate. Payloads are
-// copied into pooled buffers of 1460 bytes; a larger payload is refused.
+// copied into the slots of a ring of kMaxQueueLength entries of 1460 bytes,
+// allocated once; a larger payload is refused, and a packet that finds the
+// ring full is dropped and counted (droppedPackets) rather than queued.
 class LeakyBucketPacer final : public Pacer, public std::enable_shared_from_this<LeakyBucketPacer> {
  public:
   static constexpr size_t kBufferSize = 1460;
   static constexpr base::Duration kPacingInterval = std::chrono::milliseconds(5);
   static constexpr double kFactor = 1.5;
+  // 512 full-size packets: about 60 ms at the highest rate the estimator
+  // allows (1.5 x 50 Mbit/s), far longer at the rates it usually paces.
+  static constexpr size_t kMaxQueueLength = 512;
+  // At most one warning about drops per this interval.
+  static constexpr base::Duration kDropLogInterval = std::chrono::seconds(1);
 
   LeakyBucketPacer(base::Scheduler& scheduler, int64_t initialBitrate);
   ~LeakyBucketPacer() override;
@@ -74,6 +81,8 @@ class LeakyBucketPacer final : public Pacer, public std::enable_shared_from_this
 
   int64_t getTargetBitrate() const;
   size_t queueLength() const;
+  // Packets refused because the queue was full, since construction.
+  uint64_t droppedPackets() const { return dropped_.load(std::memory_order_relaxed); }
   // Starts the pacing task; NewLeakyBucketPacer does it.
   void Start();
 
@@ -85,7 +94,7 @@ class LeakyBucketPacer final : public Pacer, public std::enable_shared_from_this
     std::optional<uint32_t> rtxSSRC;
   };
   base::Duration Tick();
-  std::unique_ptr<item> TakeItem();
+  void CountDrop();
 
   base::Scheduler& scheduler_;
   interceptor::LeveledLogger log_{"pacer"};
@@ -94,9 +103,15 @@ class LeakyBucketPacer final : public Pacer, public std::enable_shared_from_this
   int64_t targetBitrate_;
   const base::Duration pacingInterval_ = kPacingInterval;
   mutable std::mutex qLock_;
-  std::deque<std::unique_ptr<item>> queue_;
-  // Spent items, reused so that queueing does not allocate once warmed up.
-  std::vector<std::unique_ptr<item>> pool_;
+  // The queue: qLen_ slots from qHead_ on, wrapping. The front slot stays
+  // counted while a tick writes it, so Write never reuses it under the tick.
+  std::vector<item> ring_;
+  size_t qHead_ = 0;
+  size_t qLen_ = 0;
+  std::atomic<uint64_t> dropped_{0};
+  // Drops not yet reported, and when the last report went out; under qLock_.
+  uint64_t unreportedDrops_ = 0;
+  std::optional<base::TimePoint> lastDropLog_;
   std::shared_mutex writerLock_;
   std::unordered_map<uint32_t, std::shared_ptr<interceptor::RTPWriter>> ssrcToWriter_;
   std::unordered_map<uint32_t, std::shared_ptr<interceptor::RTPWriter>> ssrcRetransmissionToWriter_;

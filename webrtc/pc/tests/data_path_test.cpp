@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "interceptor/pkg/nack/responder_interceptor.h"
@@ -495,6 +498,124 @@ TEST_F(DataPath, StreamsLeaveTheChainWithTheirTracks) {
     for (const auto& [ssrc, n] : stage->local) EXPECT_EQ(n, 0) << "local " << ssrc;
     for (const auto& [ssrc, n] : stage->remote) EXPECT_EQ(n, 0) << "remote " << ssrc;
   }
+}
+
+// Records the PLIs, by their tag (the sender SSRC field), that reach each
+// named RTCP handler.
+class PliLog {
+ public:
+  std::function<void(std::span<const rtp::rtcp::Packet>)> Handler(std::string name) {
+    return [this, name](std::span<const rtp::rtcp::Packet> packets) {
+      std::lock_guard lock(mu_);
+      for (const auto& p : packets) {
+        if (const auto* pli = std::get_if<rtp::rtcp::PictureLossIndication>(&p)) {
+          seen_[name].push_back({pli->sender_ssrc, pli->media_ssrc});
+        }
+      }
+    };
+  }
+  // The handlers that saw a PLI with this tag, each with the media SSRCs.
+  std::map<std::string, std::set<uint32_t>> Tagged(uint32_t tag) {
+    std::lock_guard lock(mu_);
+    std::map<std::string, std::set<uint32_t>> out;
+    for (const auto& [name, v] : seen_) {
+      for (const auto& [t, media] : v) {
+        if (t == tag) out[name].insert(media);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> seen_;
+};
+
+// Writes PLIs for ssrc, under a fresh tag, from `from` until every handler in
+// want has seen one, then a second tag until they saw that too, so that the
+// first compound has reached every handler it goes to: exactly want did.
+void ExpectPliReaches(PeerConnection& from, PliLog& log, uint32_t ssrc, const std::set<std::string>& want) {
+  static uint32_t next_tag = 100;
+  const uint32_t first = next_tag++;
+  SCOPED_TRACE(*want.begin());
+  for (const uint32_t tag : {first, next_tag++}) {
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          (void)from.WriteRTCP({rtp::rtcp::PictureLossIndication{tag, ssrc}});
+          return log.Tagged(tag).size() >= want.size();
+        },
+        5s));
+  }
+  std::set<std::string> got;
+  for (const auto& [name, media] : log.Tagged(first)) {
+    got.insert(name);
+    EXPECT_EQ(media, std::set<uint32_t>{ssrc}) << name;
+  }
+  EXPECT_EQ(got, want);
+}
+
+// Each RTCP member reaches the handler of the sender or receiver its media
+// SSRC names, and only that one: across a replaced and a removed track, after
+// a renegotiation that adds a stream, and per RID.
+TEST_F(DataPath, RtcpReachesTheHandlerItsSsrcNames) {
+  Connect();
+  PliLog log;
+  audio_->OnRTCP(log.Handler("audio sender"));
+  video_->OnRTCP(log.Handler("video sender"));
+  const auto payload = Pattern(20, 9);
+  ASSERT_TRUE(SendUntilDelivered(*video_track_, payload));
+  ASSERT_TRUE(SendUntilDelivered(*audio_track_, payload));
+  auto receivers = receiver_->GetTransceivers();
+  ASSERT_EQ(receivers.size(), 2u);
+  receivers[0]->Receiver()->OnRTCP(log.Handler("audio receiver"));
+  receivers[1]->Receiver()->OnRTCP(log.Handler("video receiver"));
+  receivers[1]->Receiver()->OnRTCPForRID("", log.Handler("video receiver, no rid"));
+  receivers[1]->Receiver()->OnRTCPForRID("h", log.Handler("video receiver, rid h"));
+  const uint32_t audio = audio_->GetParameters().Encodings.at(0).SSRC;
+  const uint32_t video = video_->GetParameters().Encodings.at(0).SSRC;
+
+  ExpectPliReaches(*receiver_, log, audio, {"audio sender"});
+  ExpectPliReaches(*receiver_, log, video, {"video sender"});
+  // The other way the SSRCs name the receivers' remote streams.
+  ExpectPliReaches(*sender_, log, audio, {"audio receiver"});
+  // The receiver's handler and its handler for the stream's RID ("") both
+  // take it; the one for another RID does not.
+  ExpectPliReaches(*sender_, log, video, {"video receiver", "video receiver, no rid"});
+
+  // The sender owns its SSRC whatever its track.
+  ASSERT_FALSE(video_->ReplaceTrack(Track("video/VP8", 90000, 0, "", "cam-2")));
+  ExpectPliReaches(*receiver_, log, video, {"video sender"});
+  ASSERT_FALSE(video_->ReplaceTrack(nullptr));
+  ExpectPliReaches(*receiver_, log, video, {"video sender"});
+
+  // A renegotiation adds a third stream; it gets a route on both sides.
+  auto screen_track = Track("video/VP8", 90000, 0, "", "screen");
+  auto added = sender_->AddTransceiverFromTrack(screen_track, {TransceiverDirection::kSendOnly});
+  ASSERT_TRUE(added.ok());
+  auto screen_sender = (*added)->Sender();
+  screen_sender->OnRTCP(log.Handler("screen sender"));
+  const uint32_t screen = screen_sender->GetParameters().Encodings.at(0).SSRC;
+  auto offer = sender_->CreateOffer();
+  ASSERT_TRUE(offer.ok()) << offer.error().message();
+  ASSERT_FALSE(sender_->SetLocalDescription(*offer));
+  ASSERT_FALSE(receiver_->SetRemoteDescription({SdpType::kOffer, sender_->LocalDescription()->sdp}));
+  auto answer = receiver_->CreateAnswer();
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  ASSERT_FALSE(receiver_->SetLocalDescription(*answer));
+  ASSERT_FALSE(sender_->SetRemoteDescription({SdpType::kAnswer, receiver_->LocalDescription()->sdp}));
+  ASSERT_TRUE(SendUntilDelivered(*screen_track, payload));
+  receivers = receiver_->GetTransceivers();
+  ASSERT_EQ(receivers.size(), 3u);
+  receivers[2]->Receiver()->OnRTCP(log.Handler("screen receiver"));
+
+  ExpectPliReaches(*receiver_, log, screen, {"screen sender"});
+  ExpectPliReaches(*sender_, log, screen, {"screen receiver"});
+  ExpectPliReaches(*receiver_, log, audio, {"audio sender"});
+  ExpectPliReaches(*sender_, log, audio, {"audio receiver"});
+  // An SSRC nobody owns reaches no handler.
+  (void)receiver_->WriteRTCP({rtp::rtcp::PictureLossIndication{99, 12345}});
+  ExpectPliReaches(*receiver_, log, screen, {"screen sender"});
+  EXPECT_TRUE(log.Tagged(99).empty());
 }
 
 }  // namespace

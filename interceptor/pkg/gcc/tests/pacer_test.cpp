@@ -129,6 +129,44 @@ TEST_F(LeakyBucketTest, IdleTimeCountsInFullAndKeepsOrder) {
   EXPECT_FALSE(p->Close());
 }
 
+TEST_F(LeakyBucketTest, BurstOverTheBoundDropsAndCountsAndKeepsOrderAndRate) {
+  const size_t bound = LeakyBucketPacer::kMaxQueueLength;
+  auto p = Make(10000);
+  // 1.5 Mbit/s: 937 bytes a 5 ms tick, nine 112-byte packets.
+  p->SetTargetBitrate(1000000);
+  const size_t extra = 7;
+  size_t refused = 0;
+  for (size_t i = 0; i < bound + extra; ++i) {
+    auto n = WriteTo(*p, 1111, 100, static_cast<uint16_t>(i));
+    if (!n.ok()) {
+      EXPECT_TRUE(n.error().Is(ErrPacerQueueFull()));
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, extra);
+  EXPECT_EQ(p->droppedPackets(), extra);
+  EXPECT_EQ(p->queueLength(), bound);
+
+  clock_.Advance(5ms);
+  EXPECT_EQ(Sent(), 9u);
+  // Room freed by the tick takes new packets again, behind the queued ones.
+  ASSERT_TRUE(WriteTo(*p, 1111, 100, 60000).ok());
+  EXPECT_EQ(p->droppedPackets(), extra);
+  size_t ticks = 1;
+  while (p->queueLength() > 0 && ticks < 1000) {
+    const size_t before = Sent();
+    clock_.Advance(5ms);
+    ++ticks;
+    EXPECT_LE(Sent() - before, 9u);
+  }
+  ASSERT_EQ(Sent(), bound + 1);
+  // The kept packets leave in the order written; the dropped tail is gone.
+  for (size_t i = 0; i < bound; ++i) ASSERT_EQ(media_->written[i].header.sequence_number, i);
+  EXPECT_EQ(media_->written[bound].header.sequence_number, 60000);
+  EXPECT_EQ(ticks, (bound + 1 + 8) / 9);
+  EXPECT_FALSE(p->Close());
+}
+
 TEST_F(LeakyBucketTest, PacketWithoutWriterIsDroppedWithoutUsingBudget) {
   auto p = Make(10000);
   ASSERT_TRUE(WriteTo(*p, 9999, 100).ok());
