@@ -2,31 +2,11 @@
 // layer selection and layer counting run for every packet of every sender.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "pkg/base/testing/alloc_counter.h"
 #include "pkg/svc/bitrate_tracker.h"
 #include "pkg/svc/layer_selector.h"
 #include "pkg/svc/tests/rtp_fixtures.h"
 #include "pkg/svc/unmarshalled_packet.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// Counting replacements of the global allocation functions; new and delete
-// stay a malloc/free pair, which GCC cannot see through the replacement.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace svc {
 namespace {
@@ -42,9 +22,9 @@ TEST(PacketPath, AllocatesNothing) {
   const auto bad = r.Packet(testing::Hex("80 40 01 02"));
 
   // The first round makes the sentinel errors, once per process.
-  long before = 0;
+  uint64_t before = 0;
   for (int i = 0; i < 100; ++i) {
-    if (i == 1) before = allocations.load();
+    if (i == 1) before = base::testing::Allocations();
     for (const auto* p : {&vp8, &vp9, &av1, &bad}) {
       const Codec codec = p == &vp9 ? Codec::VP9 : p == &av1 ? Codec::AV1 : Codec::VP8;
       const Inspection in = Inspect(*p, codec);
@@ -54,7 +34,7 @@ TEST(PacketPath, AllocatesNothing) {
       tracker.AddPacket(in.Layer, *p);
     }
   }
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(base::testing::Allocations() - before, 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/testing/run_command.h"
 #include "pkg/tdump/pcap_dumper.h"
 #include "pkg/tdump/sink.h"
 
@@ -18,16 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 const char* kTshark = "/usr/bin/tshark";
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using base::testing::RunCommand;
 
 std::vector<std::vector<std::string>> Rows(const std::string& out) {
   std::vector<std::vector<std::string>> rows;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/testing/run_command.h"
 #include "webrtc/rtp/bytes.h"
 #include "webrtc/rtp/rtcp.h"
 
@@ -69,16 +70,7 @@ std::string Pcap(const std::vector<std::vector<uint8_t>>& datagrams) {
   return f;
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using base::testing::RunCommand;
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
