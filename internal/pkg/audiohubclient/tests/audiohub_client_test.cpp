@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -353,15 +354,19 @@ class FakePCFactory final : public PCConnectorFactory {
  public:
   base::Result<PCOffer> CreateOffer(const std::string& hubID, int minPort, int maxPort,
                                     const logger::Logger&) override {
-    ++offers;
     EXPECT_EQ(minPort, 43000);
     EXPECT_EQ(maxPort, 43100);
-    last = std::make_shared<FakePC>();
-    if (connect_at_once) last->connected_.Close();
+    auto pc = std::make_shared<FakePC>();
+    if (connect_at_once) pc->connected_.Close();
+    // The count is what another thread of the test watches: it moves only
+    // once the new connector is in place, so that thread never sees the
+    // count of this offer with the connector of the last one.
+    last = pc;
+    offers.fetch_add(1);
     created.Close();
-    return PCOffer{last, "offer-for-" + hubID};
+    return PCOffer{pc, "offer-for-" + hubID};
   }
-  int offers = 0;
+  std::atomic<int> offers{0};
   bool connect_at_once = true;
   std::shared_ptr<FakePC> last;
   tools::DoneSignal created;
@@ -419,7 +424,7 @@ TEST_F(PCLinkTest, AnswerWaitEndsOnIceFailureAndOnStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
   EXPECT_TRUE((*link)->ReInitConnection("hub-A", "127.0.0.1", hub.grpc_port).Is(ErrLinkStopped()));
-  EXPECT_EQ(factory_.offers, 3);
+  EXPECT_EQ(factory_.offers.load(), 3);
 }
 
 }  // namespace
