@@ -2146,8 +2146,9 @@ void PeerConnection::HandleRtcp(rtp::BufferRef buffer, size_t offset, size_t siz
   for (const auto& p : *packets) {
     for (uint32_t ssrc : rtp::rtcp::DestinationSSRC(p)) {
       for (auto [route, end] = RtcpRoutesFor(ssrc); route != end; ++route) {
+        const auto* here = &*route;  // clang 14 lambdas cannot capture structured bindings
         const bool seen = std::any_of(rtcp_targets_.begin(), rtcp_targets_.end(),
-                                      [&](const RtcpTarget& t) { return t.route == &*route; });
+                                      [here](const RtcpTarget& t) { return t.route == here; });
         if (!seen) rtcp_targets_.push_back({route->order, &*route});
       }
     }
@@ -2183,9 +2184,10 @@ void PeerConnection::HandleRtcp(rtp::BufferRef buffer, size_t offset, size_t siz
       }
       if (rh) (*rh)(*packets);
       for (const auto& [rid, handler] : *rid_handlers) {
+        const std::string& want = rid;
         const bool wanted = std::any_of(rtcp_targets_.begin() + first, rtcp_targets_.begin() + last,
-                                        [&](const RtcpTarget& t) {
-                                          return t.route->stream && t.route->stream->track->RID() == rid;
+                                        [&want](const RtcpTarget& t) {
+                                          return t.route->stream && t.route->stream->track->RID() == want;
                                         });
         if (wanted) (*handler)(*packets);
       }
@@ -2210,8 +2212,9 @@ void PeerConnection::RebuildRtcpRoutes() {
     }
   }
   for (const auto& [ssrc, stream] : streams_) {
+    const auto& transceiver = stream->transceiver;
     auto owner = std::find_if(rtcp_route_owners_.begin(), rtcp_route_owners_.end(),
-                              [&](const auto& tr) { return tr == stream->transceiver; });
+                              [&transceiver](const auto& tr) { return tr == transceiver; });
     if (owner == rtcp_route_owners_.end()) continue;
     const auto order = static_cast<uint32_t>(owner - rtcp_route_owners_.begin());
     rtcp_routes_.push_back({ssrc, order, owner->get(), nullptr, stream.get()});
