@@ -245,6 +245,8 @@ base::Error Offerer::WaitConnected(Deadline deadline) const {
 }
 
 base::Error Offerer::AddSenderVideo(const std::shared_ptr<videoService::SenderVideo>& sender) {
+  // A stopped link's sources take no senders: they would get no video.
+  if (done_->IsClosed()) return ErrOffererStopped();
   videoService::VideoRetranslator* source = nullptr;
   switch (sender->GetTypeTr()) {
     case videoService::TranscieverTypeVideo:

@@ -10,6 +10,10 @@
 // the first message goes out at the first tick, a failed send is repeated at
 // the next one, and a kind that had no viewers is reported at once when it
 // gets its first new viewer.
+//
+// The Offerer owns one per link and hands it every subscriber that the
+// event's RemoteUser attaches; the publisher SFU's Answerer (built by Lumo's
+// ConnectToAnotherSFU answer) reads the messages.
 
 #include <atomic>
 #include <chrono>
