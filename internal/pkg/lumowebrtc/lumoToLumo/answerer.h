@@ -15,7 +15,9 @@
 // (a newer one replaces the older), attaches the senders to the publisher's
 // camera and screen share while each is on (Lumo passes its video service's
 // attach operations), attaches them again when a source comes back on, and
-// stops them all with the session.
+// stops them all with the session. The offer comes from the viewer SFU's
+// Offerer (offerer.h), which that event's RemoteUser builds and relays
+// through the media controller.
 
 #include <atomic>
 #include <functional>

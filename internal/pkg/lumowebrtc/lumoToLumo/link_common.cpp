@@ -10,6 +10,17 @@
 
 namespace lumoToLumo {
 
+const base::Error& ErrGathering() {
+  static const base::Error e = base::Error::New("error gathering! ");
+  return e;
+}
+
+base::Result<std::string> EncodeDescription(tools::SDPType type, const std::string& sdp, const logger::Logger& logger) {
+  auto encoded = tools::Encode(tools::SessionDescription{type, sdp}, true);
+  if (!encoded.ok()) logger.Warnf("err Encode! err={}", encoded.error().message());
+  return encoded;
+}
+
 std::string MarshalStateMsg(const StateMsg& msg) {
   nlohmann::ordered_json j;
   j["video_state"] = msg.VideoState;

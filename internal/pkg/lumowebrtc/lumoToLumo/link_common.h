@@ -8,6 +8,7 @@
 // (publisher side, owned by the publisher's Lumo) both build their peer
 // connection with LinkSettings and configureCommonInterceptorsLumoToLumo.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -15,6 +16,9 @@
 
 #include "configs/config.h"
 #include "interceptor/interceptor.h"
+#include "internal/pkg/tools/envelope.h"
+#include "logger/logger.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
 #include "webrtc/pc/media_engine.h"
@@ -23,6 +27,10 @@
 namespace lumoToLumo {
 
 inline constexpr const char* kStateChannelLabel = "data_state_dch";
+// How long either end waits for its ICE candidates before it answers or offers.
+inline constexpr base::Duration kGatheringWait = std::chrono::seconds(3);
+
+const base::Error& ErrGathering();  // "error gathering! "
 
 // Whether anybody on the viewer SFU watches the publisher's camera and screen
 // share.
@@ -51,6 +59,10 @@ void configureCommonInterceptorsLumoToLumo(webrtc::MediaEngine& engine, intercep
 // configured UDP port range. A range the stack refuses fails with its
 // "invalid port".
 base::Result<webrtc::SettingEngine> LinkSettings(const configs::Config& config, const logger::Logger& logger);
+
+// The description in its envelope (gzipped); a failure is logged as
+// "err Encode! err=%v" and returned.
+base::Result<std::string> EncodeDescription(tools::SDPType type, const std::string& sdp, const logger::Logger& logger);
 
 // Lets a test (or a host with special networking) adjust the settings last.
 using SettingsHook = std::function<void(webrtc::SettingEngine&)>;

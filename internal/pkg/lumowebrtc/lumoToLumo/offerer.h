@@ -17,7 +17,8 @@
 // AddSenderVideoWhenConnected. Its watcher waits on Done(); when
 // IsConnectionFailed() the link had connected and failed, and
 // GetSendersBeforeFail() lists the senders to attach to the rebuilt link. A
-// stopped Offerer never revives.
+// stopped Offerer never revives. On the publisher's SFU, Lumo answers the
+// offer in its ConnectToAnotherSFU with an Answerer (answerer.h).
 
 #include <atomic>
 #include <chrono>
@@ -50,7 +51,6 @@ namespace lumoToLumo {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-const base::Error& ErrGathering();                // "error gathering! "
 const base::Error& ErrContextTimeoutConnected();  // "context timeout connected!"
 const base::Error& ErrOffererStopped();           // "offerer stopped"
 
