@@ -253,7 +253,7 @@ base::Result<std::string> Answerers::ConnectToAnotherSFU(AnswererParams params, 
   // has taken its place.
   std::weak_ptr<State> weakState = state_;
   std::weak_ptr<Answerer> weakAnswerer = a;
-  a->Done().OnClose([weakState, weakAnswerer, id = a->GetInnerID(), offerer = a->OffererSFUID()] {
+  a->Done()->OnClose([weakState, weakAnswerer, id = a->GetInnerID(), offerer = a->OffererSFUID()] {
     auto state = weakState.lock();
     if (!state) return;
     std::unique_lock lock(state->mu);

@@ -76,7 +76,7 @@ class Answerer : public std::enable_shared_from_this<Answerer> {
   const std::string& GetInnerID() const { return innerID_; }
   const std::string& OffererSFUID() const { return offererSFUID_; }
   bool IsWork() const { return !stopped_.load(); }
-  tools::DoneSignal& Done() const { return *done_; }
+  const std::shared_ptr<tools::DoneSignal>& Done() const { return done_; }
   const std::shared_ptr<webrtc::PeerConnection>& PeerConnection() const { return peerConnection_; }
 
   // One message of "data_state_dch"; malformed ones are logged and change

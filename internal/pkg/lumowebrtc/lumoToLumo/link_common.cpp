@@ -67,6 +67,9 @@ void configureCommonInterceptorsLumoToLumo(webrtc::MediaEngine& engine, intercep
 base::Result<webrtc::SettingEngine> LinkSettings(const configs::Config& config, const logger::Logger& logger) {
   webrtc::SettingEngine settings;
   lumotools::CommonEngineSettings(settings);
+  // Two SFUs on one host link over loopback, which interface discovery
+  // leaves out.
+  settings.AddLocalAddress("127.0.0.1");
   settings.SetLogger(logger);
   if (auto err = settings.SetEphemeralUDPPortRange(static_cast<uint16_t>(config.lumo.minWebrtcPort),
                                                    static_cast<uint16_t>(config.lumo.maxWebrtcPort))) {

@@ -55,8 +55,8 @@ void configureCommonInterceptorsLumoToLumo(webrtc::MediaEngine& engine, intercep
                                            const configs::Config& config);
 
 // The settings both ends start from: the common engine settings (no mDNS,
-// SCTP zero checksum, every IPv4 address and IPv6 without link-local) and the
-// configured UDP port range. A range the stack refuses fails with its
+// SCTP zero checksum, every IPv4 address, loopback included, and IPv6
+// without link-local) and the configured UDP port range. A range the stack refuses fails with its
 // "invalid port".
 base::Result<webrtc::SettingEngine> LinkSettings(const configs::Config& config, const logger::Logger& logger);
 

@@ -231,8 +231,12 @@ base::Error Offerer::WaitConnected(Deadline deadline) const {
 }
 
 base::Error Offerer::AddSenderVideo(const std::shared_ptr<videoService::SenderVideo>& sender) {
-  // A stopped link's sources take no senders: they would get no video.
-  if (done_->IsClosed()) return ErrOffererStopped();
+  const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(config_->grpc.defaultClientTimeout);
+  return AddSenderVideoWhenConnected(sender, std::chrono::steady_clock::now() + wait);
+}
+
+base::Error Offerer::AddSenderVideoWhenConnected(const std::shared_ptr<videoService::SenderVideo>& sender,
+                                                 Deadline deadline) {
   videoService::VideoRetranslator* source = nullptr;
   switch (sender->GetTypeTr()) {
     case videoService::TranscieverTypeVideo:
@@ -244,15 +248,11 @@ base::Error Offerer::AddSenderVideo(const std::shared_ptr<videoService::SenderVi
     default:
       return base::Errorf("nil retranslator! type={} ", static_cast<unsigned>(sender->GetTypeTr()));
   }
+  // A stopped link's sources take no senders: they would get no video.
+  if (auto err = WaitConnected(deadline)) return err;
   if (auto err = source->AddSender(sender)) return err;
   reporter_->ViewerAdded(sender->GetTypeTr());
   return {};
-}
-
-base::Error Offerer::AddSenderVideoWhenConnected(const std::shared_ptr<videoService::SenderVideo>& sender,
-                                                 Deadline deadline) {
-  if (auto err = WaitConnected(deadline)) return err;
-  return AddSenderVideo(sender);
 }
 
 Offerer::TransceiverMap Offerer::GetTranscievers() const {

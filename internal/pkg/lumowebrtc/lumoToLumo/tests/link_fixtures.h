@@ -21,6 +21,7 @@ inline std::shared_ptr<const configs::Config> LinkConfig() {
   c->lumo.nackMaxDelayResend = 1s;
   c->lumo.videoJitterBuffer = std::make_shared<configs::JitterBufferConfig>();
   c->lumo.screensharingJitterBuffer = std::make_shared<configs::JitterBufferConfig>();
+  c->grpc.defaultClientTimeout = 60s;  // a loaded machine
   return c;
 }
 

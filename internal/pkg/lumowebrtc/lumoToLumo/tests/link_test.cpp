@@ -493,8 +493,8 @@ TEST_F(LinkTest, FailedLinkIsRebuiltWithTheSameSenders) {
 
   // The publisher's side goes away; the viewer side only sees silence.
   answerers_.Get("sfu-b")->PeerConnection()->Close();
-  ASSERT_TRUE(o->Done().WaitUntil(In(kWait)));
-  EXPECT_TRUE(o->IsConnectionFailed());
+  ASSERT_TRUE(o->Done()->WaitUntil(In(kWait)));
+  EXPECT_TRUE(o->ConnectionFailed());
   auto saved = o->GetSendersBeforeFail();
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved[2], viewers[2]->sender);  // camera first
@@ -521,7 +521,7 @@ TEST_F(LinkTest, ReplacedAnswererLeavesTheSeriesToItsSuccessor) {
   EXPECT_EQ(answerers_.Size(), 1u);
   EXPECT_EQ(Series(eventID_, true, true), 1.0);
   // The older one's end does not take the newer one's entry.
-  older->Done().WaitUntil(In(kWait));
+  older->Done()->WaitUntil(In(kWait));
   EXPECT_EQ(answerers_.Size(), 1u);
   answerers_.StopAll();
   EXPECT_EQ(Series(eventID_, true, true), std::nullopt);
@@ -538,13 +538,14 @@ TEST_F(LinkTest, WaitingSubscriberLearnsThatTheLinkFailed) {
   EXPECT_TRUE(o->AddSenderVideoWhenConnected(v.sender, In(200ms)).Is(ErrContextTimeoutConnected()));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 
-  auto waiting = std::async(std::launch::async, [&] { return o->AddSenderVideoWhenConnected(v.sender, In(kWait)); });
+  // Without a deadline of its own the wait is the configured client timeout.
+  auto waiting = std::async(std::launch::async, [&] { return o->AddSenderVideo(v.sender); });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   o->Stop();
   ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(waiting.get().Is(ErrOffererStopped()));
   EXPECT_EQ(o->VideoTr()->GetSendersCount(), 0);
-  EXPECT_FALSE(o->IsConnectionFailed());
+  EXPECT_FALSE(o->ConnectionFailed());
   EXPECT_TRUE(o->GetSendersBeforeFail().empty());
   EXPECT_TRUE(o->AddSenderVideo(v.sender).Is(ErrOffererStopped()));
   // An answer for a stopped link fails the exchange too.
