@@ -1,7 +1,7 @@
 #pragma once
 
-// What both ends of an SFU-to-SFU link share: the state message the viewer
-// SFU sends on "data_state_dch", the link's interceptor chain and its
+// What both ends of an SFU-to-SFU link share: the channel of the state
+// message the viewer SFU sends, the link's interceptor chain and its
 // connection settings.
 //
 // The offerer (viewer side, owned by the event's RemoteUser) and the answerer
@@ -20,6 +20,7 @@
 #include "logger/logger.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
+#include "pkg/dchmessages/state_msg.h"
 #include "pkg/base/result.h"
 #include "webrtc/pc/media_engine.h"
 #include "webrtc/pc/setting_engine.h"
@@ -32,19 +33,9 @@ inline constexpr base::Duration kGatheringWait = std::chrono::seconds(3);
 
 const base::Error& ErrGathering();  // "error gathering! "
 
-// Whether anybody on the viewer SFU watches the publisher's camera and screen
-// share.
-struct StateMsg {
-  bool VideoState = false;
-  bool ContentState = false;
-  bool operator==(const StateMsg&) const = default;
-};
-
-// {"video_state":..,"content_state":..}, compact, keys in this order.
-std::string MarshalStateMsg(const StateMsg& msg);
-// A missing key reads false; anything but a JSON object (or a key of the
-// wrong type) is an error.
-base::Result<StateMsg> UnmarshalStateMsg(std::span<const uint8_t> data);
+using dchmessages::MarshalStateMsg;
+using dchmessages::StateMsg;
+using dchmessages::UnmarshalStateMsg;
 
 // The link's chain: NACK responder without RTX (the offer carries no RTX
 // line worth trusting between SFUs), NACK generator, receiver and sender
