@@ -527,6 +527,40 @@ TEST_F(LinkTest, ReplacedAnswererLeavesTheSeriesToItsSuccessor) {
   EXPECT_EQ(Series(eventID_, true, true), std::nullopt);
 }
 
+// The publisher's camera is off when the link is answered: no camera sender
+// is attached until it comes back on; an attachment that fails stops the new
+// answerer and keeps nothing.
+TEST_F(LinkTest, SendersAttachWhileTheirSourceIsOn) {
+  std::string offer;
+  auto o = NewOfferer(&offer);
+  ASSERT_TRUE(o);
+  auto p = AnswerParams();
+  p.offer = offer;
+  p.transceivers = o->GetTranscievers();
+  std::vector<std::shared_ptr<SenderVideo>> attached;
+  Answerers::AttachFunc record = [&](const std::shared_ptr<SenderVideo>& s) {
+    attached.push_back(s);
+    return base::Error();
+  };
+  auto answer = answerers_.ConnectToAnotherSFU(p, {{}, record});
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  auto a = answerers_.Get("sfu-b");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(attached, a->GetContentSenders());
+  attached.clear();
+  answerers_.AttachVideoSenders(record, logger::Logger::ForTest(log_));
+  EXPECT_EQ(attached, a->GetVideoSenders());
+
+  p.offererSFUID = "sfu-c";
+  auto failed = answerers_.ConnectToAnotherSFU(
+      p, {[](const std::shared_ptr<SenderVideo>&) { return base::Error::New("source gone"); }, record});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "source gone");
+  EXPECT_EQ(answerers_.Get("sfu-c"), nullptr);
+  EXPECT_EQ(metrics::InterlinkInEventValue(eventID_, "publisher", "sfu-a", "sfu-c", true, true), std::nullopt);
+  EXPECT_EQ(answerers_.Size(), 1u);
+}
+
 // A subscriber attached to a link that is still negotiating hears how it
 // ends: an error at once when the link stops, at its deadline otherwise.
 TEST_F(LinkTest, WaitingSubscriberLearnsThatTheLinkFailed) {
