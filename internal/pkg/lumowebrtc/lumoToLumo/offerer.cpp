@@ -192,7 +192,7 @@ void Offerer::onICEState(webrtc::IceConnectionState state) {
 
 void Offerer::connectionFailed() {
   // A link that never connected is only stopped: nobody watched through it.
-  if (!connected_->IsClosed() || done_->IsClosed()) return;
+  if (!connected_->IsClosed() || stopping_.load()) return;
   std::vector<std::shared_ptr<videoService::SenderVideo>> senders;
   for (const auto* source : {videoTr_.get(), contentTr_.get()}) {
     for (auto& [id, sender] : source->GetAllSendersCopy()) senders.push_back(sender);
@@ -224,8 +224,9 @@ base::Error Offerer::WaitConnected(Deadline deadline) const {
   // A link that stops while negotiating ends the wait at once: its waiters
   // must not sit out their deadline, nor take the stop for success.
   tools::WaitAny({connected_.get(), done_.get()}, deadline);
-  if (done_->IsClosed() && !connectionFailed_.load()) return ErrOffererStopped();
-  if (done_->IsClosed()) return base::Error::New("offerer connection failed");
+  if (stopping_.load()) {
+    return connectionFailed_.load() ? base::Error::New("offerer connection failed") : ErrOffererStopped();
+  }
   if (connected_->IsClosed()) return {};
   return ErrContextTimeoutConnected();
 }
@@ -248,9 +249,14 @@ base::Error Offerer::AddSenderVideoWhenConnected(const std::shared_ptr<videoServ
     default:
       return base::Errorf("nil retranslator! type={} ", static_cast<unsigned>(sender->GetTypeTr()));
   }
-  // A stopped link's sources take no senders: they would get no video.
   if (auto err = WaitConnected(deadline)) return err;
   if (auto err = source->AddSender(sender)) return err;
+  // A stop that began meanwhile may have detached its senders already: a
+  // stopped link's sources keep none, they would get no video.
+  if (stopping_.load()) {
+    source->RemoveSender(sender);
+    return ErrOffererStopped();
+  }
   reporter_->ViewerAdded(sender->GetTypeTr());
   return {};
 }
@@ -279,13 +285,15 @@ std::vector<std::shared_ptr<videoService::SenderVideo>> Offerer::GetSendersBefor
 
 void Offerer::Stop() {
   std::call_once(stopOnce_, [this] {
-    done_->Close();
+    stopping_.store(true);
     if (reporter_) reporter_->Stop();
     if (videoTr_) videoTr_->Stop();
     if (contentTr_) contentTr_->Stop();
     // Close posts the teardown to the loop and returns.
     if (peerConnection_) peerConnection_->Close();
     logger_.Infof("offerer stopped");
+    // Last, so that whoever wakes on it finds the sources stopped.
+    done_->Close();
   });
 }
 

@@ -136,6 +136,8 @@ class Offerer : public std::enable_shared_from_this<Offerer> {
   logger::Logger logger_;
   const std::shared_ptr<tools::DoneSignal> done_ = std::make_shared<tools::DoneSignal>();
   std::once_flag stopOnce_;
+  // Set first by Stop; Done closes when the stop is complete.
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> connectionFailed_{false};
   // A leaf lock.
   mutable std::mutex sendersBeforeFailMutex_;
