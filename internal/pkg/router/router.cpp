@@ -58,31 +58,6 @@ std::string_view RawPath(const Request& req) {
   return t.substr(0, t.find('?'));
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of one path segment; false on a broken escape.
-bool Unescape(std::string_view in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      *out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexDigit(in[i + 1]);
-    int lo = HexDigit(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -292,10 +267,11 @@ void Router::BweStats(const Request& req, Response& res) const {
     res.status = 404;  // not this route: the default page
     return;
   }
-  std::string eventID;
-  std::string sessionID;
-  bool decoded = Unescape(rest.substr(0, slash), &eventID);
-  decoded = Unescape(rest.substr(slash + 1), &sessionID) && decoded;
+  const std::optional<std::string> event = DecodeURLStrict(rest.substr(0, slash));
+  const std::optional<std::string> session = DecodeURLStrict(rest.substr(slash + 1));
+  const bool decoded = event && session;
+  const std::string eventID = event.value_or("");
+  const std::string sessionID = session.value_or("");
   if (decoded && eventID.empty()) {
     res.status = 400;
     res.set_content("event id is empty", kPlain);

@@ -79,22 +79,16 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// A parsed head, or the status to refuse it with.
-struct Head {
-  int error = 0;
-  Request req;
-  size_t body = 0;
-  bool keep_alive = true;
-};
-
-Head Refused(int status) {
-  Head h;
+ParsedHead Refused(int status) {
+  ParsedHead h;
   h.error = status;
   return h;
 }
 
-Head ParseHead(std::string_view text, const HttpLimits& limits) {
-  Head h;
+}  // namespace
+
+ParsedHead ParseRequestHead(std::string_view text, const HttpLimits& limits) {
+  ParsedHead h;
   std::vector<std::string_view> lines;
   size_t start = 0;
   while (start < text.size()) {
@@ -178,6 +172,8 @@ Head ParseHead(std::string_view text, const HttpLimits& limits) {
   return h;
 }
 
+namespace {
+
 std::string Serialize(const Request& req, const Response& res, bool keep_alive) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, Reason(res.status));
   for (const auto& [name, value] : res.headers) {
@@ -246,6 +242,24 @@ void Response::set_file(std::string path, size_t size, const std::string& conten
   file = std::move(path);
   file_size = size;
   set_header("Content-Type", content_type);
+}
+
+std::optional<std::string> DecodeURLStrict(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return std::nullopt;
+    const int hi = Hex(in[i + 1]);
+    const int lo = Hex(in[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
 }
 
 std::string DecodeURL(std::string_view in, bool plus_as_space) {
@@ -341,7 +355,7 @@ class HttpServer::Loop {
     State state = State::kHead;
     std::string in;
     size_t head_len = 0;  // bytes of the head in `in`, once complete
-    Head head;
+    ParsedHead head;
     std::string out;
     size_t out_off = 0;
     int file_fd = -1;
@@ -606,7 +620,7 @@ void HttpServer::Loop::Process(Conn& c) {
       Watch(c);
       return;
     }
-    c.head = ParseHead(std::string_view(c.in).substr(0, end), limits_);
+    c.head = ParseRequestHead(std::string_view(c.in).substr(0, end), limits_);
     if (c.head.error != 0) return Refuse(c, c.head.error);
     c.head_len = end + sep;
     c.state = State::kBody;

@@ -162,6 +162,19 @@ std::string JoinHostPort(const std::string& host, int64_t port);
 // Percent-decoding; with plus_as_space '+' becomes a blank (query strings).
 // Broken escapes are kept as they are.
 std::string DecodeURL(std::string_view in, bool plus_as_space);
+// Percent-decoding that refuses a '%' not followed by two hex digits.
+std::optional<std::string> DecodeURLStrict(std::string_view in);
+
+// A request head (request line and header lines, without the blank line that
+// ends it) as the server reads it. error is 0, or the status that refuses the
+// head (400, 413, 431, 501).
+struct ParsedHead {
+  int error = 0;
+  Request req;
+  size_t body = 0;  // Content-Length
+  bool keep_alive = true;
+};
+ParsedHead ParseRequestHead(std::string_view head, const HttpLimits& limits);
 
 // Serves router on host:port in a background thread; when serving ends for any
 // reason (bind failure, unreadable certificate, listener failure) onEnd gets
