@@ -27,7 +27,9 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
   JoinRetired();
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || queue_.size() >= capacity_) return false;
+    // Tasks that threads (running or still to be started) will take at once
+    // do not wait; at most capacity_ tasks wait beyond those.
+    if (stopping_ || queue_.size() >= capacity_ + (max_threads_ - busy_)) return false;
     queue_.push_back(std::move(task));
     // Every queued task has an idle thread on its way, or a new one.
     if (queue_.size() > idle_ && threads_.size() < max_threads_) {
@@ -58,10 +60,12 @@ void WorkerPool::Run(Threads::iterator self) {
     if (queue_.empty()) continue;
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
+    ++busy_;
     lock.unlock();
     task();
     task = nullptr;
     lock.lock();
+    --busy_;
   }
   // A thread cannot join itself: it hands its handle over to be joined.
   retired_.splice(retired_.end(), threads_, self);

@@ -28,7 +28,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues task; false (task dropped) when the queue is full.
+  // Queues task; false (task dropped) when every thread is busy or spoken for
+  // and queue_capacity tasks already wait.
   bool TrySubmit(std::function<void()> task);
 
   // Threads alive now.
@@ -46,6 +47,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;  // threads waiting for a task
+  size_t busy_ = 0;  // threads running a task
   bool stopping_ = false;
   Threads threads_;
   Threads retired_;  // ended threads, joined by the next submit or the destructor

@@ -577,7 +577,12 @@ void HttpServer::Loop::OnEvent(Conn& c, uint32_t events) {
     WriteMore(c);
     return;
   }
-  if (c.state == State::kHandling) return;
+  if (c.state == State::kHandling) {
+    // Reported even when nothing is asked for: the client is gone, and its
+    // answer, when it comes, finds no connection.
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) Close(c);
+    return;
+  }
   if (c.state == State::kDraining) return Drain(c);
   if ((events & (EPOLLIN | EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) ReadMore(c);
 }

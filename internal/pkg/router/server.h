@@ -112,11 +112,13 @@ struct TLSFiles {
 struct HttpLimits {
   size_t maxHeadBytes = 16 * 1024;  // request line and headers; beyond: 431
   size_t maxHeaders = 100;          // beyond: 431
-  size_t maxBodyBytes = 1 << 20;    // no route takes a body; beyond: 413
+  size_t maxBodyBytes = 64 * 1024;  // no route takes a body; beyond: 413
   std::chrono::milliseconds headTimeout{10000};  // from the first byte to the end of the body: 408
   std::chrono::milliseconds idleTimeout{5000};   // a kept-alive connection without a request
   std::chrono::milliseconds writeTimeout{30000};  // an answer that the client does not read
-  size_t maxConnections = 4096;  // beyond: the connection that has waited longest for its head goes
+  // Beyond: the connection that has waited longest for its head goes. With the
+  // head and body bounds this caps what connections hold at about 160 MiB.
+  size_t maxConnections = 2048;
   size_t handlerThreads = 4;
   size_t handlerQueue = 256;  // requests waiting for a handler thread; beyond: 503
 };

@@ -151,7 +151,9 @@ TEST_F(DeadlineFixture, HandlerNotStartedByTheDeadlineNeverRuns) {
 }
 
 TEST_F(DeadlineFixture, FullPoolRefusesInsteadOfQueueingWithoutBound) {
+  Latch release;
   WorkerPool pool(1, 0);
+  ASSERT_TRUE(pool.TrySubmit([&] { release.Wait(); }));  // occupies the only worker
   DeadlineInterceptor deadline(log, 1s, pool);
   sfu::StartEventRequest req;
   sfu::StartEventResponse resp;
@@ -164,6 +166,35 @@ TEST_F(DeadlineFixture, FullPoolRefusesInsteadOfQueueingWithoutBound) {
                          });
   EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_FALSE(ran);
+  release.Open();
+}
+
+TEST(WorkerPoolTest, GrowsForWaitingTasksUpToItsCapThenQueuesThenRefuses) {
+  Latch release;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  {
+    WorkerPool pool(3, 2, 50ms);
+    auto task = [&] {
+      ++started;
+      release.Wait();
+      ++finished;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.TrySubmit(task)) << i;  // 3 running, 2 queued
+    EXPECT_FALSE(pool.TrySubmit(task));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (started.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(started.load(), 3);
+    EXPECT_EQ(pool.threads(), 3u);
+    release.Open();
+    // Idle threads leave again.
+    while ((finished.load() < 5 || pool.threads() > 0) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(pool.threads(), 0u);
+    EXPECT_TRUE(pool.TrySubmit([&] { ++finished; }));  // and come back when needed
+  }
+  EXPECT_EQ(finished.load(), 6);
 }
 
 TEST(PanicGuard, ExceptionBecomesInternalLineAndCount) {
