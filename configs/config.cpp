@@ -110,6 +110,11 @@ class FieldValidator {
     return true;
   }
 
+  // A TCP port: lowest (0 where the listener may pick a free port) to 65535.
+  void Port(const std::string& parent, std::string_view field, int64_t value, int64_t lowest) {
+    if (value < lowest || value > 65535) Fail(parent + "." + std::string(field), field, "port");
+  }
+
   base::Error Finish() const {
     if (failures_.empty()) return {};
     return base::Errorf("missing required attributes {}", fmt::join(failures_, "\n"));
@@ -179,16 +184,26 @@ base::Error ValidateFields(const Config& cfg) {
 
   v.Required(root + ".HTTP", "TLS", cfg.http.tls);
 
+  if (cfg.http.isEnabled) v.Port(root + ".HTTP", "Port", cfg.http.port, 0);
+
   const std::string grpc = root + ".GRPC";
-  v.Required(grpc, "Port", cfg.grpc.port);
+  if (v.Required(grpc, "Port", cfg.grpc.port)) v.Port(grpc, "Port", cfg.grpc.port, 1);
   v.Required(grpc, "MaxConcurrentStreams", cfg.grpc.maxConcurrentStreams);
   v.Required(grpc, "DefaultServerTimeout", cfg.grpc.defaultServerTimeout);
   v.Required(grpc, "DefaultClientTimeout", cfg.grpc.defaultClientTimeout);
   v.Required(grpc, "TLS", cfg.grpc.tls);
 
   const std::string gw = root + ".MKGateway";
-  v.Required(gw, "Addresses", cfg.mediacontrollerGateway.addresses);
+  if (const auto& list = cfg.mediacontrollerGateway.addresses; v.Required(gw, "Addresses", list)) {
+    // An empty list would pass here only to fail at start-up with nothing to dial.
+    if (list->empty()) v.Fail(gw + ".Addresses", "Addresses", "min");
+    for (size_t i = 0; i < list->size(); ++i) {
+      v.Port(fmt::format("{}.Addresses[{}]", gw, i), "Port", (*list)[i].port, 1);
+    }
+  }
   v.Required(gw, "TLS", cfg.mediacontrollerGateway.tls);
+
+  if (cfg.pprof.isEnabled) v.Port(root + ".Pprof", "Port", cfg.pprof.port, 0);
 
   const std::string lumo = root + ".Lumo";
   v.Required(lumo, "MinInternalUDPPort", cfg.lumo.minInternalUDPPort);

@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <concepts>
 #include <limits>
 #include <optional>
@@ -756,9 +758,91 @@ SFU_SCHEMA(Config, "configs.Config") {
 
 }  // namespace
 
+namespace {
+
+// The reader takes bytes the YAML grammar does not allow: control characters
+// (a NUL even reads as an escape sequence) and broken UTF-8 would reach the
+// values unnoticed, so both are refused here with the line they are on.
+base::Error CheckCharacters(std::string_view text) {
+  int line = 1;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') ++line;
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
+        return base::Errorf("yaml: line {}: control character 0x{:02X} is not allowed", line, c);
+      }
+      ++i;
+      continue;
+    }
+    // Length, and the smallest code point of that length (no overlong forms).
+    size_t len = 0;
+    uint32_t cp = 0;
+    uint32_t lowest = 0;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2, cp = c & 0x1f, lowest = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3, cp = c & 0x0f, lowest = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4, cp = c & 0x07, lowest = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      ok = (cc & 0xc0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (!ok || cp < lowest || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return base::Errorf("yaml: line {}: invalid UTF-8", line);
+    }
+    i += len;
+  }
+  return {};
+}
+
+// Trailing line breaks and blanks removed.
+std::string_view TrimEnd(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The reader closes a quoted scalar that is still open at the end of the file
+// when a line break follows it, so a missing closing quote would swallow the
+// rest of the file into one value. Without the trailing blanks it reports the
+// end of the file instead.
+bool EndsInsideScalar(std::string_view text) {
+  try {
+    (void)YAML::Load(std::string(TrimEnd(text)));
+  } catch (const YAML::Exception& e) {
+    return e.msg == "illegal EOF in scalar";
+  }
+  return false;
+}
+
+// The value opened on the last line before which the file still ends cleanly.
+base::Error CheckClosedScalars(std::string_view text) {
+  text = TrimEnd(text);
+  if (!EndsInsideScalar(text)) return {};
+  size_t cut = text.size();
+  while (cut > 0) {
+    const size_t prev = text.rfind('\n', cut - 1);
+    cut = prev == std::string_view::npos ? 0 : prev;
+    if (!EndsInsideScalar(text.substr(0, cut))) break;
+  }
+  const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(cut), '\n')) +
+                   (cut > 0 ? 1 : 0);
+  return base::Errorf("yaml: line {}: quoted value is not closed before the end of the file", line);
+}
+
+}  // namespace
+
 base::Error DecodeYAML(std::string_view text, Config* cfg) {
+  if (auto err = CheckCharacters(text)) return err;
   try {
     const YAML::Node doc = YAML::Load(std::string(text));
+    if (auto err = CheckClosedScalars(text)) return err;
     // An empty document, or one that is only null, sets nothing.
     if (!doc.IsDefined() || doc.IsNull()) return {};
     Decoder d;

@@ -5,8 +5,14 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 
 #include "proto/tls_files.h"
 #include "sfu/sfu.grpc.pb.h"
@@ -61,6 +67,51 @@ class Server::Service final : public sfu::Sfu::Service {
   std::shared_ptr<SfuHandlers> handlers_;
 };
 
+std::string BindAddress(const std::string& host, int64_t port) {
+  if (host.empty()) return fmt::format("[::]:{}", port);
+  if (host.find(':') != std::string::npos && host.front() != '[') return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string ListenFailureCause(const std::string& host, int64_t port) {
+  std::string name = host;
+  if (name.size() > 1 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (port < 0 || port > 65535) return fmt::format("address {}: invalid port", port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return fmt::format("lookup {}: {}", name, ::gai_strerror(rc));
+  }
+  std::string cause;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      cause = fmt::format("socket: {}", std::strerror(errno));
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const int rc = ::bind(fd, ai->ai_addr, ai->ai_addrlen);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) {
+      cause = fmt::format("bind: {}", std::strerror(err));
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  return cause;
+}
+
+std::vector<std::pair<std::string, int>> KeepaliveServerArguments(const configs::KeepAliveConfig& keepalive) {
+  if (!keepalive.permitWithoutStream) return {{GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0}};
+  return {{GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1}, {GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0}};
+}
+
 int MaxConcurrentStreamsArg(uint32_t configured) {
   if (configured == 0 || configured > static_cast<uint32_t>(INT_MAX)) return INT_MAX;
   return static_cast<int>(configured);
@@ -106,15 +157,17 @@ base::Result<int> Server::Listen() {
 
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(address, creds, &port);
+  builder.AddListeningPort(BindAddress(cfg.host, cfg.port), creds, &port);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, MaxConcurrentStreamsArg(cfg.maxConcurrentStreams));
   // gRPC shares ports (SO_REUSEPORT) by default, which would let a second
   // instance start on a port that is taken and split the calls with the first.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  for (const auto& [name, value] : KeepaliveServerArguments(cfg.keepalive)) builder.AddChannelArgument(name, value);
   builder.RegisterService(service_.get());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
-    base::Error err = base::Errorf("listen tcp {}: cannot bind", address);
+    std::string cause = ListenFailureCause(cfg.host, cfg.port);
+    base::Error err = base::Errorf("listen tcp {}: {}", address, cause.empty() ? "cannot bind" : cause);
     log_.Errorf("{}", err);
     if (server) server->Shutdown();
     return err;

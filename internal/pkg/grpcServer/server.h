@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "configs/config.h"
 #include "internal/pkg/grpcServer/interceptors.h"
@@ -24,8 +27,10 @@
 namespace grpcserver {
 
 struct ServerOptions {
-  // Threads that run handlers, and how many calls may wait for one.
-  size_t workers = 32;
+  // Most threads that run handlers at once, and how many calls may wait for
+  // one beyond that. Handlers that wait (an offer waits for gathering) each
+  // hold a thread, so the cap is what bounds concurrent waiting calls.
+  size_t workers = 1024;
   size_t queue = 256;
 };
 
@@ -71,6 +76,19 @@ std::unique_ptr<Server> NewServer(logger::Logger log, std::shared_ptr<const conf
 // (readable, PEM, key matching the certificate) so that a bad pair fails
 // start-up rather than every handshake.
 base::Result<std::shared_ptr<grpc::ServerCredentials>> loadTLSCredentials(const configs::ServerTLS& tls);
+
+// The address gRPC binds for host and port: an empty host is every interface
+// (IPv6 and IPv4).
+std::string BindAddress(const std::string& host, int64_t port);
+
+// Why host:port cannot be listened on, found by binding it once more the way
+// the server does: "bind: address already in use", "bind: permission
+// denied", "lookup x: ..." for a bad address. Empty when it binds now.
+std::string ListenFailureCause(const std::string& host, int64_t port);
+
+// Channel arguments that make keepalive.permitWithoutStream take effect: gRPC
+// also caps the pings sent without data unless that cap is 0.
+std::vector<std::pair<std::string, int>> KeepaliveServerArguments(const configs::KeepAliveConfig& keepalive);
 
 // GRPC_ARG_MAX_CONCURRENT_STREAMS holds an int: 0 ("unlimited") and counts
 // beyond its range become the largest value it holds.

@@ -43,6 +43,9 @@ grpc::ChannelArguments KeepaliveArguments(const configs::KeepAliveConfig& keepal
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, MillisArg(keepalive.time));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, MillisArg(keepalive.timeout));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, keepalive.permitWithoutStream ? 1 : 0);
+  // Without this gRPC stops pinging an idle connection after two pings, and
+  // permitting pings without calls would have no effect.
+  if (keepalive.permitWithoutStream) args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   return args;
 }
 

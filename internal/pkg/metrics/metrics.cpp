@@ -4,7 +4,16 @@
 
 #include <prometheus/text_serializer.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
 
 namespace metrics {
 
@@ -94,25 +103,89 @@ class Guarded {
 
 const Histogram::BucketBoundaries kRequestTimeBuckets = {1, 5, 10, 50, 100, 200, 500, 1000, 5000, 10000};
 
+// Name, help text and type of each family.
+struct Spec {
+  const char* name;
+  const char* help;
+  prometheus::MetricType type;
+};
+
+using prometheus::MetricType;
+constexpr Spec kPanicRecovery{"grpc_server_panic_recovery_count", "show grpc server panic recovery count",
+                              MetricType::Counter};
+constexpr Spec kEvents{"sfu_events_count", "show events info", MetricType::Gauge};
+constexpr Spec kInterlinks{"sfu_interlinks_count", "show interlinks info", MetricType::Gauge};
+constexpr Spec kErrors{"sfu_errors_count", "show errors count", MetricType::Gauge};
+constexpr Spec kRequestTime{"sfu_request_processing_time_ms", "Histogram of response time for handler in mseconds",
+                            MetricType::Histogram};
+constexpr Spec kPacketLoss{"sfu_packet_loss_percent", "show events info", MetricType::Gauge};
+constexpr Spec kRttAudio{"sfu_round_trip_time_audio_ms", "show events info", MetricType::Gauge};
+constexpr Spec kJitterAudio{"sfu_jitter_audio_ms", "sfu_jitter_audio_ms", MetricType::Gauge};
+constexpr Spec kJitterCamera{"sfu_jitter_camera_ms", "sfu_jitter_camera_ms", MetricType::Gauge};
+constexpr Spec kJitterContent{"sfu_jitter_content_ms", "sfu_jitter_content_ms", MetricType::Gauge};
+constexpr Spec kMicrophones{"active_microphones_count", "active_microphones_count", MetricType::Gauge};
+constexpr Spec kCameras{"active_cameras_count", "active_cameras_count", MetricType::Gauge};
+constexpr Spec kScreenSharing{"screen_sharing_status", "screen_sharing_status", MetricType::Gauge};
+constexpr Spec kPliErrors{"pli_buffer_error_counts", "pli_buffer_error_counts", MetricType::Gauge};
+constexpr Spec kPliSends{"pli_buffer_sends_counts", "pli_buffer_sends_counts", MetricType::Gauge};
+
 // All families, created together in this order on first use.
 struct Families {
-  Family<Counter> panic_recovery{"grpc_server_panic_recovery_count", "show grpc server panic recovery count", {}};
-  Guarded<Gauge> events{"sfu_events_count", "show events info"};
-  Guarded<Gauge> interlinks{"sfu_interlinks_count", "show interlinks info"};
-  Guarded<Gauge> errors{"sfu_errors_count", "show errors count"};
-  Guarded<Histogram> request_time{"sfu_request_processing_time_ms",
-                                  "Histogram of response time for handler in mseconds"};
-  Guarded<Gauge> packet_loss{"sfu_packet_loss_percent", "show events info"};
-  Guarded<Gauge> rtt_audio{"sfu_round_trip_time_audio_ms", "show events info"};
-  Guarded<Gauge> jitter_audio{"sfu_jitter_audio_ms", "sfu_jitter_audio_ms"};
-  Guarded<Gauge> jitter_camera{"sfu_jitter_camera_ms", "sfu_jitter_camera_ms"};
-  Guarded<Gauge> jitter_content{"sfu_jitter_content_ms", "sfu_jitter_content_ms"};
-  Guarded<Gauge> microphones{"active_microphones_count", "active_microphones_count"};
-  Guarded<Gauge> cameras{"active_cameras_count", "active_cameras_count"};
-  Guarded<Gauge> screen_sharing{"screen_sharing_status", "screen_sharing_status"};
-  Family<Gauge> pli_errors{"pli_buffer_error_counts", "pli_buffer_error_counts", {}};
-  Family<Gauge> pli_sends{"pli_buffer_sends_counts", "pli_buffer_sends_counts", {}};
+  Family<Counter> panic_recovery{kPanicRecovery.name, kPanicRecovery.help, {}};
+  Guarded<Gauge> events{kEvents.name, kEvents.help};
+  Guarded<Gauge> interlinks{kInterlinks.name, kInterlinks.help};
+  Guarded<Gauge> errors{kErrors.name, kErrors.help};
+  Guarded<Histogram> request_time{kRequestTime.name, kRequestTime.help};
+  Guarded<Gauge> packet_loss{kPacketLoss.name, kPacketLoss.help};
+  Guarded<Gauge> rtt_audio{kRttAudio.name, kRttAudio.help};
+  Guarded<Gauge> jitter_audio{kJitterAudio.name, kJitterAudio.help};
+  Guarded<Gauge> jitter_camera{kJitterCamera.name, kJitterCamera.help};
+  Guarded<Gauge> jitter_content{kJitterContent.name, kJitterContent.help};
+  Guarded<Gauge> microphones{kMicrophones.name, kMicrophones.help};
+  Guarded<Gauge> cameras{kCameras.name, kCameras.help};
+  Guarded<Gauge> screen_sharing{kScreenSharing.name, kScreenSharing.help};
+  Family<Gauge> pli_errors{kPliErrors.name, kPliErrors.help, {}};
+  Family<Gauge> pli_sends{kPliSends.name, kPliSends.help, {}};
 };
+
+// Process metrics.
+
+prometheus::MetricFamily OneValue(const char* name, const char* help, MetricType type, double value) {
+  prometheus::MetricFamily f;
+  f.name = name;
+  f.help = help;
+  f.type = type;
+  prometheus::ClientMetric m;
+  if (type == MetricType::Counter) {
+    m.counter.value = value;
+  } else {
+    m.gauge.value = value;
+  }
+  f.metric.push_back(m);
+  return f;
+}
+
+std::string ReadSmallFile(const char* path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Boot time (seconds since the epoch) from /proc/stat.
+std::optional<double> BootTime() {
+  std::istringstream in(ReadSmallFile("/proc/stat"));
+  std::string key;
+  while (in >> key) {
+    if (key == "btime") {
+      double t = 0;
+      if (in >> t) return t;
+      return std::nullopt;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
 
 Families& F() {
   static Families* families = new Families();  // never destroyed: used until the process ends
@@ -163,27 +236,40 @@ void Set(Guarded<Gauge>& g, const Labels& l, double v) {
 
 base::Error Registry::Register(const std::string& name, const prometheus::Collectable* collectable) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [n, c] : entries_) {
-    if (n == name) return ErrAlreadyRegistered;
+  for (const auto& e : entries_) {
+    if (e.name == name) return ErrAlreadyRegistered;
   }
-  entries_.emplace_back(name, collectable);
+  entries_.push_back(Entry{name, collectable, std::nullopt});
+  return {};
+}
+
+base::Error Registry::Register(const std::string& name, const prometheus::Collectable* collectable, std::string help,
+                               prometheus::MetricType type) {
+  if (auto err = Register(name, collectable)) return err;
+  prometheus::MetricFamily empty;
+  empty.name = name;
+  empty.help = std::move(help);
+  empty.type = type;
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.back().empty = std::move(empty);
   return {};
 }
 
 bool Registry::IsRegistered(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == name; });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.name == name; });
 }
 
 std::vector<prometheus::MetricFamily> Registry::Collect() const {
-  std::vector<const prometheus::Collectable*> collectables;
+  std::vector<Entry> entries;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& e : entries_) collectables.push_back(e.second);
+    entries = entries_;
   }
   std::vector<prometheus::MetricFamily> out;
-  for (const auto* c : collectables) {
-    auto families = c->Collect();
+  for (const auto& e : entries) {
+    auto families = e.collectable->Collect();
+    if (families.empty() && e.empty) families.push_back(*e.empty);
     std::move(families.begin(), families.end(), std::back_inserter(out));
   }
   return out;
@@ -192,36 +278,94 @@ std::vector<prometheus::MetricFamily> Registry::Collect() const {
 std::string Registry::Exposition() const { return prometheus::TextSerializer().Serialize(Collect()); }
 
 Registry& DefaultRegistry() {
-  static Registry* registry = new Registry();  // never destroyed, like the families
+  static Registry* registry = [] {
+    auto* r = new Registry();  // never destroyed, like the families
+    (void)RegisterProcessMetrics(*r);
+    return r;
+  }();
   return *registry;
 }
 
 base::Error RegisterMetrics(Registry& registry) {
   Families& f = F();
-  const std::pair<const std::string&, const prometheus::Collectable*> order[] = {
-      {f.events.family().GetName(), &f.events.family()},
-      {f.interlinks.family().GetName(), &f.interlinks.family()},
-      {f.errors.family().GetName(), &f.errors.family()},
-      {f.request_time.family().GetName(), &f.request_time.family()},
-      {f.packet_loss.family().GetName(), &f.packet_loss.family()},
-      {f.rtt_audio.family().GetName(), &f.rtt_audio.family()},
-      {f.jitter_audio.family().GetName(), &f.jitter_audio.family()},
-      {f.jitter_camera.family().GetName(), &f.jitter_camera.family()},
-      {f.jitter_content.family().GetName(), &f.jitter_content.family()},
-      {f.microphones.family().GetName(), &f.microphones.family()},
-      {f.cameras.family().GetName(), &f.cameras.family()},
-      {f.screen_sharing.family().GetName(), &f.screen_sharing.family()},
-      {f.pli_errors.GetName(), &f.pli_errors},
-      {f.pli_sends.GetName(), &f.pli_sends},
-      {f.panic_recovery.GetName(), &f.panic_recovery},
+  using prometheus::MetricType;
+  const struct {
+    const Spec& spec;
+    const prometheus::Collectable* collectable;
+  } order[] = {
+      {kEvents, &f.events.family()},
+      {kInterlinks, &f.interlinks.family()},
+      {kErrors, &f.errors.family()},
+      {kRequestTime, &f.request_time.family()},
+      {kPacketLoss, &f.packet_loss.family()},
+      {kRttAudio, &f.rtt_audio.family()},
+      {kJitterAudio, &f.jitter_audio.family()},
+      {kJitterCamera, &f.jitter_camera.family()},
+      {kJitterContent, &f.jitter_content.family()},
+      {kMicrophones, &f.microphones.family()},
+      {kCameras, &f.cameras.family()},
+      {kScreenSharing, &f.screen_sharing.family()},
+      {kPliErrors, &f.pli_errors},
+      {kPliSends, &f.pli_sends},
+      {kPanicRecovery, &f.panic_recovery},
   };
-  for (const auto& [name, collectable] : order) {
-    if (auto err = registry.Register(name, collectable)) return err;
+  for (const auto& [spec, collectable] : order) {
+    if (auto err = registry.Register(spec.name, collectable, spec.help, spec.type)) return err;
   }
   return {};
 }
 
 std::string Exposition() { return DefaultRegistry().Exposition(); }
+
+std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
+  std::vector<prometheus::MetricFamily> out;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  // The fields after the command, whose name may hold blanks and brackets.
+  const std::string stat = ReadSmallFile("/proc/self/stat");
+  const size_t close = stat.rfind(')');
+  if (close != std::string::npos && ticks > 0) {
+    std::istringstream in(stat.substr(close + 1));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    // fields[0] is the state (field 3 of the file): utime is field 14, stime 15,
+    // starttime 22, vsize 23, rss 24.
+    auto field = [&](size_t n) { return n - 3 < fields.size() ? std::strtod(fields[n - 3].c_str(), nullptr) : 0.0; };
+    if (fields.size() >= 22) {
+      out.push_back(OneValue("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                             MetricType::Counter, (field(14) + field(15)) / ticks));
+    }
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir != nullptr) {
+      double open = 0;
+      while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') ++open;
+      }
+      ::closedir(dir);
+      out.push_back(OneValue("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, open - 1));
+    }
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      out.push_back(OneValue("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+                             static_cast<double>(rl.rlim_cur)));
+    }
+    if (fields.size() >= 22) {
+      out.push_back(OneValue("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+                             field(23)));
+      out.push_back(OneValue("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+                             field(24) * page));
+      if (auto boot = BootTime()) {
+        out.push_back(OneValue("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                               MetricType::Gauge, *boot + field(22) / ticks));
+      }
+    }
+  }
+  return out;
+}
+
+base::Error RegisterProcessMetrics(Registry& registry) {
+  static const ProcessCollector* collector = new ProcessCollector();  // lives as long as the registries
+  return registry.Register("process", collector);
+}
 
 // Families for direct use.
 

@@ -15,6 +15,7 @@
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
 
 #include <memory>
 #include <mutex>
@@ -36,18 +37,40 @@ class Registry {
   // Fails with ErrAlreadyRegistered when name is taken; the collectable must
   // outlive the registry (families of this package live for the process).
   base::Error Register(const std::string& name, const prometheus::Collectable* collectable);
+  // The same, for one family whose help and type are shown (without series)
+  // also before its first series exists, so that a scrape lists it.
+  base::Error Register(const std::string& name, const prometheus::Collectable* collectable, std::string help,
+                       prometheus::MetricType type);
   bool IsRegistered(std::string_view name) const;
   std::vector<prometheus::MetricFamily> Collect() const;
   // The text exposition format (version 0.0.4).
   std::string Exposition() const;
 
  private:
+  struct Entry {
+    std::string name;
+    const prometheus::Collectable* collectable;
+    std::optional<prometheus::MetricFamily> empty;  // what to show while it has no series
+  };
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, const prometheus::Collectable*>> entries_;
+  std::vector<Entry> entries_;
 };
 
-// The process-wide registry served on /metrics.
+// The process-wide registry served on /metrics. It holds the process metrics
+// from the start (ProcessCollector); RegisterMetrics adds the SFU's families.
 Registry& DefaultRegistry();
+
+// The standard process metrics, read from /proc at each collection:
+// process_cpu_seconds_total, process_open_fds, process_max_fds,
+// process_virtual_memory_bytes, process_resident_memory_bytes and
+// process_start_time_seconds.
+class ProcessCollector : public prometheus::Collectable {
+ public:
+  std::vector<prometheus::MetricFamily> Collect() const override;
+};
+
+// Puts a ProcessCollector of the process's own into registry under "process".
+base::Error RegisterProcessMetrics(Registry& registry);
 
 // Registers the fifteen families into registry, stopping at the first failure
 // and returning its error; those registered before it stay registered.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "logger/plain.h"
 
 namespace router {
@@ -14,7 +16,7 @@ constexpr const char* kText = "text/plain; charset=utf-8";
 
 std::string PprofHost(const configs::PprofConfig& cfg) { return cfg.host.empty() ? "127.0.0.1" : cfg.host; }
 
-void InstallPprof(httplib::Server& s, std::vector<std::string> cmdline) {
+void InstallPprof(Routes& s, std::vector<std::string> cmdline) {
   s.Get("/debug/pprof/", [](const auto&, auto& res) {
     res.set_content(
         "/debug/pprof/\n\n"

@@ -12,7 +12,7 @@ namespace router {
 // profile here, so they serve what this process can say about itself: the
 // command line, an index, and plain-text notes where a runtime profile would
 // be (CPU profiles come from perf against the process instead).
-void InstallPprof(httplib::Server& server, std::vector<std::string> cmdline);
+void InstallPprof(Routes& server, std::vector<std::string> cmdline);
 
 // The host the profiling server binds: the configured one, and loopback when
 // none is configured, since these endpoints have no authentication.

@@ -53,34 +53,9 @@ std::string StatusText(int status) {
 }
 
 // The raw request path, before percent-decoding, without the query.
-std::string_view RawPath(const httplib::Request& req) {
+std::string_view RawPath(const Request& req) {
   std::string_view t = req.target;
   return t.substr(0, t.find('?'));
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of one path segment; false on a broken escape.
-bool Unescape(std::string_view in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      *out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexDigit(in[i + 1]);
-    int lo = HexDigit(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
 }
 
 std::string ToLower(std::string_view s) {
@@ -105,26 +80,6 @@ std::string ContentTypeOf(const std::filesystem::path& p) {
   return it != types.end() ? it->second : "application/octet-stream";
 }
 
-// Streams a file of known size; a file that shrinks underneath ends the
-// connection instead of sending short content.
-void ServeFile(httplib::Response& res, const std::filesystem::path& path, size_t size) {
-  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
-  if (!*in) {
-    res.status = 404;
-    return;
-  }
-  res.set_content_provider(size, ContentTypeOf(path),
-                           [in](size_t offset, size_t length, httplib::DataSink& sink) {
-                             char buf[64 * 1024];
-                             in->clear();
-                             in->seekg(static_cast<std::streamoff>(offset));
-                             size_t n = std::min(length, sizeof buf);
-                             in->read(buf, static_cast<std::streamsize>(n));
-                             if (static_cast<size_t>(in->gcount()) != n) return false;
-                             return sink.write(buf, n);
-                           });
-}
-
 }  // namespace
 
 bool IsSafeSegment(std::string_view id) {
@@ -137,7 +92,7 @@ bool IsSafeSegment(std::string_view id) {
   return true;
 }
 
-void WriteJSON(const httplib::Request& req, httplib::Response& res, int status, const nlohmann::ordered_json& body) {
+void WriteJSON(const Request& req, Response& res, int status, const nlohmann::ordered_json& body) {
   std::string text = body.dump(req.has_param("pretty") ? 2 : -1, ' ', false,
                                nlohmann::ordered_json::error_handler_t::replace);
   // Markup characters are escaped so that a JSON answer opened in a browser
@@ -185,13 +140,10 @@ base::Error Router::Init() {
   return metrics::RegisterMetrics(*registry_);
 }
 
-void Router::Install(httplib::Server& s) const {
-  s.set_payload_max_length(1 << 20);  // no route takes a body
-  s.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return Cors(req, res); });
-  s.set_error_handler(httplib::Server::HandlerWithResponse(
-      [this](const httplib::Request& req, httplib::Response& res) { return ErrorPage(req, res); }));
-  s.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+void Router::Install(Routes& s) const {
+  s.set_pre_routing_handler([this](const Request& req, Response& res) { return Cors(req, res); });
+  s.set_error_handler([this](const Request& req, Response& res) { return ErrorPage(req, res); });
+  s.set_exception_handler([this](const Request& req, Response& res, std::exception_ptr ep) {
     std::string what = "unknown exception";
     try {
       if (ep) std::rethrow_exception(ep);
@@ -200,7 +152,7 @@ void Router::Install(httplib::Server& s) const {
     } catch (...) {
     }
     logger_.Errorf("[PANIC RECOVER] {} {} {}", what, req.method, req.path);
-    res = httplib::Response();
+    res = Response();
     (void)Cors(req, res);
     res.status = 500;
   });
@@ -217,28 +169,28 @@ void Router::Install(httplib::Server& s) const {
   s.Get("/debug/bwe/stats/.*", [this](const auto& req, auto& res) { BweStats(req, res); });
 }
 
-httplib::Server::HandlerResponse Router::Cors(const httplib::Request& req, httplib::Response& res) const {
+HandlerResponse Router::Cors(const Request& req, Response& res) const {
   const std::string origin = req.get_header_value("Origin");
   res.headers.emplace("Vary", "Origin");
   if (req.method != "OPTIONS") {
     if (!origin.empty()) res.set_header("Access-Control-Allow-Origin", "*");
-    return httplib::Server::HandlerResponse::Unhandled;
+    return HandlerResponse::Unhandled;
   }
   // Preflight: answered here for every path.
   res.status = 204;
-  if (origin.empty()) return httplib::Server::HandlerResponse::Handled;
+  if (origin.empty()) return HandlerResponse::Handled;
   res.headers.emplace("Vary", "Access-Control-Request-Method");
   res.headers.emplace("Vary", "Access-Control-Request-Headers");
   res.set_header("Access-Control-Allow-Origin", "*");
   res.set_header("Access-Control-Allow-Methods", "GET,HEAD,PUT,PATCH,POST,DELETE");
   const std::string asked = req.get_header_value("Access-Control-Request-Headers");
   if (!asked.empty()) res.set_header("Access-Control-Allow-Headers", asked);
-  return httplib::Server::HandlerResponse::Handled;
+  return HandlerResponse::Handled;
 }
 
-httplib::Server::HandlerResponse Router::ErrorPage(const httplib::Request& req, httplib::Response& res) const {
+HandlerResponse Router::ErrorPage(const Request& req, Response& res) const {
   // Handlers that wrote their own answer keep it.
-  if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+  if (res.has_content()) return HandlerResponse::Unhandled;
   if (res.status == 404 && req.method != "GET" && req.method != "HEAD") {
     if (IsRoutedPath(req.path)) {
       res.status = 405;
@@ -246,14 +198,14 @@ httplib::Server::HandlerResponse Router::ErrorPage(const httplib::Request& req, 
     }
   }
   WriteJSON(req, res, res.status, {{"message", StatusText(res.status)}});
-  return httplib::Server::HandlerResponse::Handled;
+  return HandlerResponse::Handled;
 }
 
-void Router::ServiceInfo(const httplib::Request& req, httplib::Response& res) const {
+void Router::ServiceInfo(const Request& req, Response& res) const {
   WriteJSON(req, res, 200, version::NewServiceInfo(cfg_->serviceVersion).ToJSON());
 }
 
-void Router::Ping(const httplib::Request& req, httplib::Response& res) const {
+void Router::Ping(const Request& req, Response& res) const {
   if (req.get_param_value("service_node_id") == cfg_->serviceNodeID) {
     res.status = 204;
     return;
@@ -261,12 +213,12 @@ void Router::Ping(const httplib::Request& req, httplib::Response& res) const {
   WriteJSON(req, res, 400, "service_node_id is not equal to executed one in this instance");
 }
 
-void Router::Ready(const httplib::Request& req, httplib::Response& res) const {
+void Router::Ready(const Request& req, Response& res) const {
   auto answer = ready_->CheckReady();
   WriteJSON(req, res, answer.httpStatus, answer.body.ToJSON());
 }
 
-void Router::Static(const httplib::Request& req, httplib::Response& res) const {
+void Router::Static(const Request& req, Response& res) const {
   namespace fs = std::filesystem;
   res.status = 404;
   std::string_view raw = RawPath(req);
@@ -299,10 +251,10 @@ void Router::Static(const httplib::Request& req, httplib::Response& res) const {
   struct stat st {};
   if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   res.status = 200;
-  ServeFile(res, real, static_cast<size_t>(st.st_size));
+  res.set_file(real.string(), static_cast<size_t>(st.st_size), ContentTypeOf(real));
 }
 
-void Router::BweStats(const httplib::Request& req, httplib::Response& res) const {
+void Router::BweStats(const Request& req, Response& res) const {
   std::string_view raw = RawPath(req);
   if (!raw.starts_with(kBwePrefix)) {
     res.status = 404;
@@ -315,10 +267,11 @@ void Router::BweStats(const httplib::Request& req, httplib::Response& res) const
     res.status = 404;  // not this route: the default page
     return;
   }
-  std::string eventID;
-  std::string sessionID;
-  bool decoded = Unescape(rest.substr(0, slash), &eventID);
-  decoded = Unescape(rest.substr(slash + 1), &sessionID) && decoded;
+  const std::optional<std::string> event = DecodeURLStrict(rest.substr(0, slash));
+  const std::optional<std::string> session = DecodeURLStrict(rest.substr(slash + 1));
+  const bool decoded = event && session;
+  const std::string eventID = event.value_or("");
+  const std::string sessionID = session.value_or("");
   if (decoded && eventID.empty()) {
     res.status = 400;
     res.set_content("event id is empty", kPlain);

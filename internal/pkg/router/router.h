@@ -4,7 +4,6 @@
 // information, metrics, liveness and readiness probes, Consul's /ping check,
 // static debug resources and the bandwidth chart page of a session.
 
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +12,7 @@
 
 #include "configs/config.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/router/server.h"
 #include "internal/pkg/router/template.h"
 #include "logger/logger.h"
 #include "pkg/base/clock.h"
@@ -43,18 +43,18 @@ class Router {
 
   // Puts every route, the CORS answers, the error pages and the recovery of
   // handler exceptions on server.
-  void Install(httplib::Server& server) const;
+  void Install(Routes& server) const;
 
   base::Error Init();
 
  private:
-  void ServiceInfo(const httplib::Request& req, httplib::Response& res) const;
-  void Ping(const httplib::Request& req, httplib::Response& res) const;
-  void Ready(const httplib::Request& req, httplib::Response& res) const;
-  void Static(const httplib::Request& req, httplib::Response& res) const;
-  void BweStats(const httplib::Request& req, httplib::Response& res) const;
-  httplib::Server::HandlerResponse Cors(const httplib::Request& req, httplib::Response& res) const;
-  httplib::Server::HandlerResponse ErrorPage(const httplib::Request& req, httplib::Response& res) const;
+  void ServiceInfo(const Request& req, Response& res) const;
+  void Ping(const Request& req, Response& res) const;
+  void Ready(const Request& req, Response& res) const;
+  void Static(const Request& req, Response& res) const;
+  void BweStats(const Request& req, Response& res) const;
+  HandlerResponse Cors(const Request& req, Response& res) const;
+  HandlerResponse ErrorPage(const Request& req, Response& res) const;
 
   logger::Logger logger_;
   std::shared_ptr<const configs::Config> cfg_;
@@ -72,7 +72,7 @@ base::Result<std::shared_ptr<Router>> NewRouter(logger::Logger log, std::shared_
 
 // JSON as the answers carry it: compact, or indented by two spaces when the
 // query has "pretty"; '<', '>', '&' escaped; a line feed at the end.
-void WriteJSON(const httplib::Request& req, httplib::Response& res, int status, const nlohmann::ordered_json& body);
+void WriteJSON(const Request& req, Response& res, int status, const nlohmann::ordered_json& body);
 
 // An ID taken from a URL that may name a file: one path segment of
 // [A-Za-z0-9._-], not "." or "..".

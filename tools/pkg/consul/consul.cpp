@@ -97,7 +97,71 @@ base::Result<json> ParseJSON(const std::string& body, std::string_view what) {
   return j;
 }
 
+// The entries of a health answer; anything but a list has none.
+base::Result<std::vector<json>> HealthEntries(const std::string& body) {
+  auto j = ParseJSON(body, "health service");
+  if (!j.ok()) return j.error();
+  std::vector<json> out;
+  if (j->is_array()) {
+    for (auto& e : *j) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The status of the check "service:<id>" of one health entry; empty when it
+// has none.
+std::string ServiceCheckStatus(const json& entry, std::string_view id) {
+  std::string status;
+  auto checks = entry.is_object() ? entry.find("Checks") : entry.end();
+  if (checks != entry.end() && checks->is_array()) {
+    std::string want = "service:" + std::string(id);
+    for (const auto& c : *checks) {
+      if (c.is_object() && Str(c, "CheckID") == want) status = Str(c, "Status");
+    }
+  }
+  return status;
+}
+
 }  // namespace
+
+base::Result<std::vector<CatalogService>> ParseCatalogService(const std::string& body) {
+  auto j = ParseJSON(body, "catalog service");
+  if (!j.ok()) return j.error();
+  std::vector<CatalogService> out;
+  if (!j->is_array()) return out;
+  for (const auto& e : *j) {
+    if (!e.is_object()) continue;
+    CatalogService s;
+    s.ID = Str(e, "ServiceID");
+    s.Name = Str(e, "ServiceName");
+    s.Address = Str(e, "ServiceAddress");
+    s.Port = Int(e, "ServicePort");
+    s.Node = Str(e, "Node");
+    s.Tags = StrList(e, "ServiceTags");
+    s.Meta = StrMap(e, "ServiceMeta");
+    s.DataCenter = Str(e, "Datacenter");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> ParseDatacenters(const std::string& body) {
+  auto j = ParseJSON(body, "datacenters");
+  if (!j.ok()) return j.error();
+  if (!j->is_array()) return base::Errorf("decode datacenters: not a list");
+  std::vector<std::string> list;
+  for (const auto& v : *j) {
+    if (v.is_string()) list.push_back(v.get<std::string>());
+  }
+  return list;
+}
+
+base::Result<std::string> ParseHealthStatus(const std::string& body, std::string_view id) {
+  auto entries = HealthEntries(body);
+  if (!entries.ok()) return entries.error();
+  if (entries->empty()) return std::string();
+  return ServiceCheckStatus(entries->front(), id);
+}
 
 Consul::Consul(Settings settings, logger::Logger log, logger::plain::TextLogger plain, const base::Clock* clock)
     : settings_(std::move(settings)),
@@ -234,13 +298,9 @@ base::Result<std::vector<std::string>> Consul::AvailableDataCenters() {
   int64_t every = std::chrono::duration_cast<std::chrono::seconds>(settings_.DatacenterListUpdateInterval).count();
   if (now - dataCentersListLastUpdateAt_.load() > every) {
     auto body = Get("/v1/catalog/datacenters", {});
-    base::Result<json> j = body.ok() ? ParseJSON(*body, "datacenters") : base::Result<json>(body.error());
-    if (j.ok() && !j->is_array()) j = base::Errorf("decode datacenters: not a list");
-    if (!j.ok()) return base::Error::Wrap("consul catalog.Datacenters query err", j.error());
-    std::vector<std::string> list;
-    for (const auto& v : *j) {
-      if (v.is_string()) list.push_back(v.get<std::string>());
-    }
+    auto parsed = body.ok() ? ParseDatacenters(*body) : base::Result<std::vector<std::string>>(body.error());
+    if (!parsed.ok()) return base::Error::Wrap("consul catalog.Datacenters query err", parsed.error());
+    std::vector<std::string> list = std::move(parsed).value();
     {
       std::unique_lock lock(availableDataCentersLock_);
       availableDataCenters_ = list;
@@ -282,24 +342,7 @@ base::Result<std::vector<CatalogService>> Consul::CatalogEntries(std::string_vie
   curl_easy_cleanup(esc);
   auto body = Get(path, q);
   if (!body.ok()) return body.error();
-  auto j = ParseJSON(*body, "catalog service");
-  if (!j.ok()) return j.error();
-  std::vector<CatalogService> out;
-  if (!j->is_array()) return out;
-  for (const auto& e : *j) {
-    if (!e.is_object()) continue;
-    CatalogService s;
-    s.ID = Str(e, "ServiceID");
-    s.Name = Str(e, "ServiceName");
-    s.Address = Str(e, "ServiceAddress");
-    s.Port = Int(e, "ServicePort");
-    s.Node = Str(e, "Node");
-    s.Tags = StrList(e, "ServiceTags");
-    s.Meta = StrMap(e, "ServiceMeta");
-    s.DataCenter = Str(e, "Datacenter");
-    out.push_back(std::move(s));
-  }
-  return out;
+  return ParseCatalogService(*body);
 }
 
 base::Result<std::vector<CatalogService>> Consul::GetService(std::string_view name, std::string_view tag,
@@ -346,26 +389,11 @@ base::Result<std::string> Consul::GetValidCheck(std::string_view name, std::stri
     if (!o.Datacenter.empty()) q.emplace_back("dc", o.Datacenter);
     auto body = Get(path, q);
     if (!body.ok()) return body.error();
-    auto j = ParseJSON(*body, "health service");
-    if (!j.ok()) return j.error();
-    std::vector<json> out;
-    if (j->is_array()) {
-      for (auto& e : *j) out.push_back(std::move(e));
-    }
-    return out;
+    return HealthEntries(*body);
   });
   if (!entries.ok()) return entries.error();
   if (entries->empty()) return base::Errorf("health check not found for service {}:{}", name, id);
-  std::string status;
-  const json& first = entries->front();
-  auto checks = first.is_object() ? first.find("Checks") : first.end();
-  if (checks != first.end() && checks->is_array()) {
-    std::string want = "service:" + std::string(id);
-    for (const auto& c : *checks) {
-      if (c.is_object() && Str(c, "CheckID") == want) status = Str(c, "Status");
-    }
-  }
-  return status;
+  return ServiceCheckStatus(entries->front(), id);
 }
 
 base::Result<bool> Consul::IsExists(std::string_view name, std::string_view id) {

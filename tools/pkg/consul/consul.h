@@ -152,6 +152,16 @@ class Consul {
 };
 
 // Creates the client and connects it.
+// How this client reads the agent's answers (what arrives over the network):
+// a member that is missing or of the wrong type reads as empty.
+// The entries of /v1/catalog/service/<name>.
+base::Result<std::vector<CatalogService>> ParseCatalogService(const std::string& body);
+// The names of /v1/catalog/datacenters.
+base::Result<std::vector<std::string>> ParseDatacenters(const std::string& body);
+// The status of the check "service:<id>" in the first entry of
+// /v1/health/service/<name>; empty when there is none.
+base::Result<std::string> ParseHealthStatus(const std::string& body, std::string_view id);
+
 base::Result<std::shared_ptr<Consul>> NewConsul(Settings settings, logger::Logger log,
                                                 logger::plain::TextLogger plain = logger::plain::TextLogger(),
                                                 const base::Clock* clock = nullptr);

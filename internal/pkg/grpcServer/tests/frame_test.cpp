@@ -11,6 +11,15 @@
 #include "internal/pkg/grpcServer/interceptors.h"
 #include "internal/pkg/grpcServer/server.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "sfu/sfu.grpc.pb.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace grpcserver {
 namespace {
@@ -142,7 +151,9 @@ TEST_F(DeadlineFixture, HandlerNotStartedByTheDeadlineNeverRuns) {
 }
 
 TEST_F(DeadlineFixture, FullPoolRefusesInsteadOfQueueingWithoutBound) {
+  Latch release;
   WorkerPool pool(1, 0);
+  ASSERT_TRUE(pool.TrySubmit([&] { release.Wait(); }));  // occupies the only worker
   DeadlineInterceptor deadline(log, 1s, pool);
   sfu::StartEventRequest req;
   sfu::StartEventResponse resp;
@@ -155,6 +166,35 @@ TEST_F(DeadlineFixture, FullPoolRefusesInsteadOfQueueingWithoutBound) {
                          });
   EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_FALSE(ran);
+  release.Open();
+}
+
+TEST(WorkerPoolTest, GrowsForWaitingTasksUpToItsCapThenQueuesThenRefuses) {
+  Latch release;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  {
+    WorkerPool pool(3, 2, 50ms);
+    auto task = [&] {
+      ++started;
+      release.Wait();
+      ++finished;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.TrySubmit(task)) << i;  // 3 running, 2 queued
+    EXPECT_FALSE(pool.TrySubmit(task));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (started.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(started.load(), 3);
+    EXPECT_EQ(pool.threads(), 3u);
+    release.Open();
+    // Idle threads leave again.
+    while ((finished.load() < 5 || pool.threads() > 0) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(pool.threads(), 0u);
+    EXPECT_TRUE(pool.TrySubmit([&] { ++finished; }));  // and come back when needed
+  }
+  EXPECT_EQ(finished.load(), 6);
 }
 
 TEST(PanicGuard, ExceptionBecomesInternalLineAndCount) {
@@ -257,8 +297,161 @@ TEST_F(StartFixture, PortInUseIsAnError) {
   Server second(log, taken, std::make_shared<UnimplementedSfuHandlers>());
   base::Error err = second.Start();
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find(fmt::format("127.0.0.1:{}", *port)), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find(fmt::format("127.0.0.1:{}: bind: Address already in use", *port)), std::string::npos)
+      << err.message();
   first.Shutdown();
+}
+
+TEST(Listen, FailureNamesItsCause) {
+  // A port held by a plain socket of this test.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int taken = ntohs(sa.sin_port);
+
+  const struct {
+    std::string host;
+    int64_t port;
+    std::string cause;
+  } cases[] = {
+      {"127.0.0.1", taken, "bind: Address already in use"},
+      {"192.0.2.1", 0, "bind: Cannot assign requested address"},  // not an address of this host
+      {"no-such-host.invalid", 1, "lookup no-such-host.invalid: "},
+      {"127.0.0.1", 70000, "address 70000: invalid port"},
+      {"127.0.0.1", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+    const std::string cause = ListenFailureCause(c.host, c.port);
+    if (c.cause.empty()) {
+      EXPECT_EQ(cause, "");
+    } else {
+      EXPECT_EQ(cause.substr(0, c.cause.size()), c.cause);
+    }
+  }
+  ::close(holder);
+}
+
+TEST(Listen, BindAddressOfEmptyHostIsEveryInterface) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "[::]:50051"}, {"127.0.0.1", "127.0.0.1:50051"}, {"::1", "[::1]:50051"}, {"[::1]", "[::1]:50051"}};
+  for (const auto& [host, want] : cases) EXPECT_EQ(BindAddress(host, 50051), want) << host;
+}
+
+TEST(Listen, KeepalivePermitWithoutCallsAlsoLiftsThePingCap) {
+  configs::KeepAliveConfig ka;
+  using Args = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(KeepaliveServerArguments(ka),
+            (Args{{GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1}, {GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0}}));
+  ka.permitWithoutStream = false;
+  EXPECT_EQ(KeepaliveServerArguments(ka), (Args{{GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0}}));
+}
+
+// ReceiveOffer waits (as gathering does) until released or 4 s have passed.
+class WaitingOffers : public UnimplementedSfuHandlers {
+ public:
+  grpc::Status ReceiveOffer(const CallContext&, const sfu::ReceiveOfferRequest& req,
+                            sfu::ReceiveOfferResponse* resp) override {
+    {
+      std::lock_guard lock(mu_);
+      ++inside_;
+      peak_ = std::max(peak_, inside_);
+    }
+    cv_.notify_all();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 4s, [this] { return released_; });
+      --inside_;
+    }
+    (*resp->mutable_addedtransceivers())["0"].set_sessionid(req.sessionid());
+    return grpc::Status::OK;
+  }
+  // True once n handlers run at the same time (waited for up to limit).
+  bool WaitInside(int n, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return inside_ >= n; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  int peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  int peak_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(StartFixture, WaitingHandlersDoNotHoldUpEachOther) {
+  constexpr int kCalls = 200;
+  cfg->grpc.maxConcurrentStreams = 1000;
+  cfg->grpc.defaultServerTimeout = 60s;
+  auto handlers = std::make_shared<WaitingOffers>();
+  Server server(log, cfg, handlers);
+  auto port = server.Listen();
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  std::thread serving([&] { (void)server.Serve(); });
+
+  auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", *port), grpc::InsecureChannelCredentials());
+  auto stub = sfu::Sfu::NewStub(channel);
+  grpc::CompletionQueue cq;
+  struct Call {
+    grpc::ClientContext ctx;
+    sfu::ReceiveOfferRequest req;
+    sfu::ReceiveOfferResponse resp;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<sfu::ReceiveOfferResponse>> reader;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    c->req.set_sessionid("s" + std::to_string(i));
+    c->reader = stub->AsyncReceiveOffer(&c->ctx, c->req, &cq);
+    c->reader->Finish(&c->resp, &c->status, c.get());
+    calls.push_back(std::move(c));
+  }
+  // Every offer is inside its handler at once: none queued behind another's wait.
+  EXPECT_TRUE(handlers->WaitInside(kCalls, 60s)) << "peak " << handlers->peak();
+  handlers->Release();
+  for (int i = 0; i < kCalls; ++i) {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    auto* c = static_cast<Call*>(tag);
+    EXPECT_TRUE(c->status.ok()) << c->status.error_message();
+    EXPECT_EQ(c->resp.addedtransceivers().at("0").sessionid(), c->req.sessionid());
+  }
+  EXPECT_EQ(handlers->peak(), kCalls);
+  server.Shutdown();
+  serving.join();
+  cq.Shutdown();
+}
+
+TEST_F(StartFixture, EmptyHostListensOnEveryInterface) {
+  cfg->grpc.host = "";
+  Server server(log, cfg, std::make_shared<UnimplementedSfuHandlers>());
+  auto port = server.Listen();
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  for (const char* host : {"127.0.0.1", "[::1]"}) {
+    auto channel = grpc::CreateChannel(fmt::format("{}:{}", host, *port), grpc::InsecureChannelCredentials());
+    EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s)) << host;
+  }
+  server.Shutdown();
 }
 
 }  // namespace

@@ -56,19 +56,30 @@ TEST(ChannelSet, RefusesAddressesThatCannotBeDialled) {
 }
 
 TEST(KeepaliveArguments, CarryTheConfiguredValues) {
-  configs::KeepAliveConfig ka;
-  ka.time = 20s;
-  ka.timeout = 1500ms;
-  ka.permitWithoutStream = false;
-  grpc::ChannelArguments args = KeepaliveArguments(ka);
-  grpc_channel_args c = args.c_channel_args();
-  std::map<std::string, int> got;
-  for (size_t i = 0; i < c.num_args; ++i) {
-    if (c.args[i].type == GRPC_ARG_INTEGER) got[c.args[i].key] = c.args[i].value.integer;
+  // -1: the argument is not set (gRPC's default then caps pings without data).
+  const struct {
+    bool permit;
+    int permit_arg;
+    int max_pings_without_data;
+  } cases[] = {{false, 0, -1}, {true, 1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.permit);
+    configs::KeepAliveConfig ka;
+    ka.time = 20s;
+    ka.timeout = 1500ms;
+    ka.permitWithoutStream = c.permit;
+    grpc::ChannelArguments args = KeepaliveArguments(ka);
+    grpc_channel_args a = args.c_channel_args();
+    std::map<std::string, int> got;
+    for (size_t i = 0; i < a.num_args; ++i) {
+      if (a.args[i].type == GRPC_ARG_INTEGER) got[a.args[i].key] = a.args[i].value.integer;
+    }
+    EXPECT_EQ(got[GRPC_ARG_KEEPALIVE_TIME_MS], 20000);
+    EXPECT_EQ(got[GRPC_ARG_KEEPALIVE_TIMEOUT_MS], 1500);
+    EXPECT_EQ(got[GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS], c.permit_arg);
+    auto it = got.find(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA);
+    EXPECT_EQ(it == got.end() ? -1 : it->second, c.max_pings_without_data);
   }
-  EXPECT_EQ(got[GRPC_ARG_KEEPALIVE_TIME_MS], 20000);
-  EXPECT_EQ(got[GRPC_ARG_KEEPALIVE_TIMEOUT_MS], 1500);
-  EXPECT_EQ(got[GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS], 0);
 }
 
 TEST(StatusError, KeepsTheCodeAndThePlatformsText) {

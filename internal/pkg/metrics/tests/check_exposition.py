@@ -39,6 +39,12 @@ REGISTRATION_ORDER = [
     "pli_buffer_error_counts", "pli_buffer_sends_counts", "grpc_server_panic_recovery_count",
 ]
 
+# The parser names counter families without their "_total".
+PROCESS_FAMILIES = [
+    "process_cpu_seconds", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
+    "process_resident_memory_bytes", "process_start_time_seconds",
+]
+
 
 def run(scenario):
     out = subprocess.run([DRIVER, scenario], check=True, capture_output=True, timeout=60)
@@ -62,10 +68,12 @@ class Exposition(unittest.TestCase):
         cls.families = {f.name: f for f in text_string_to_metric_families(cls.text)}
 
     def test_unregistered_families_are_invisible(self):
-        self.assertEqual(run("unregistered"), "")
+        # Only the process metrics, which the default registry has from the start.
+        names = [f.name for f in text_string_to_metric_families(run("unregistered"))]
+        self.assertEqual(names, PROCESS_FAMILIES)
 
     def test_families_types_help_and_labels(self):
-        self.assertEqual(list(self.families), REGISTRATION_ORDER)
+        self.assertEqual(list(self.families), PROCESS_FAMILIES + REGISTRATION_ORDER)
         for name, (typ, help_text, label_names) in FAMILIES.items():
             with self.subTest(name=name):
                 fam = self.families[name]

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,10 @@ TEST(RegisterMetrics, RegistersAllOnceAndRefusesASecondTime) {
   ASSERT_FALSE(metrics::RegisterMetrics(registry));
   for (const auto& name : kRegistrationOrder) EXPECT_TRUE(registry.IsRegistered(name)) << name;
 
+  // Listed with help and type before any of them has a series.
+  const std::string text = registry.Exposition();
+  for (const auto& name : kRegistrationOrder) EXPECT_NE(text.find("# TYPE " + name + " "), std::string::npos) << name;
+
   auto err = metrics::RegisterMetrics(registry);
   EXPECT_TRUE(err.Is(metrics::ErrAlreadyRegistered));
   EXPECT_EQ(err.message(), "duplicate metrics collector registration attempted");
@@ -35,6 +44,44 @@ TEST(RegisterMetrics, StopsAtTheFirstFailure) {
   EXPECT_TRUE(registry.IsRegistered("sfu_interlinks_count"));
   for (size_t i = 3; i < kRegistrationOrder.size(); ++i) {
     EXPECT_FALSE(registry.IsRegistered(kRegistrationOrder[i])) << kRegistrationOrder[i];
+  }
+}
+
+TEST(ProcessMetrics, ReadFromProc) {
+  metrics::Registry registry;
+  ASSERT_FALSE(metrics::RegisterProcessMetrics(registry));
+  std::map<std::string, double> got;
+  for (const auto& f : registry.Collect()) {
+    ASSERT_EQ(f.metric.size(), 1u) << f.name;
+    got[f.name] = f.type == prometheus::MetricType::Counter ? f.metric[0].counter.value : f.metric[0].gauge.value;
+  }
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int extra = ::dup(0);  // one more open descriptor must show
+  const double fds_before = got["process_open_fds"];
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_GE(got["process_cpu_seconds_total"], 0);
+  EXPECT_GT(got["process_resident_memory_bytes"], 1 << 20);
+  EXPECT_GE(got["process_virtual_memory_bytes"], got["process_resident_memory_bytes"]);
+  EXPECT_GE(fds_before, 3);
+  EXPECT_EQ(got["process_max_fds"], static_cast<double>(rl.rlim_cur));
+  EXPECT_LE(got["process_start_time_seconds"], now + 1);
+  EXPECT_GT(got["process_start_time_seconds"], now - 3600);
+  for (const auto& f : registry.Collect()) {
+    if (f.name == "process_open_fds") {
+      EXPECT_EQ(f.metric[0].gauge.value, fds_before + 1);
+    }
+  }
+  ::close(extra);
+}
+
+TEST(ProcessMetrics, DefaultRegistryCarriesThemFromTheStart) {
+  const std::string text = metrics::DefaultRegistry().Exposition();
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                           "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+                           "process_start_time_seconds"}) {
+    EXPECT_NE(text.find(std::string("\n") + name + " "), std::string::npos) << name << "\n" << text;
   }
 }
 

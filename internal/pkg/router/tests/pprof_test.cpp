@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <thread>
 
 namespace router {
@@ -28,7 +30,6 @@ TEST(PprofTest, Handlers) {
   auto res = c.Get("/debug/pprof/cmdline");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, std::string("/usr/bin/sfu\0-config\0x.yaml", 27));
-  while (!(*srv)->server().is_running()) std::this_thread::yield();
   (*srv)->Stop();
   t.join();
 }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <httplib.h>
+
 #include "internal/pkg/router/server.h"
 #include "tools/pkg/consul/testing/fake_agent.h"
 
@@ -22,17 +24,11 @@ void WriteFile(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-// Stop() only reaches a server whose accept loop has started.
-void WaitRunning(const httplib::Server& s) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!s.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-}
-
 // A router served on a free loopback port for the test's lifetime.
 class Served {
  public:
   Served(std::shared_ptr<consul::Consul> consul, const base::Clock* clock, const std::string& workDir,
-         std::function<void(httplib::Server&)> extra = nullptr) {
+         std::function<void(Routes&)> extra = nullptr, HttpLimits limits = {}) {
     auto cfg = std::make_shared<configs::Config>();
     cfg->serviceNodeID = kNodeID;
     cfg->serviceVersion = "v1.2.3";
@@ -43,7 +39,7 @@ class Served {
     auto r = NewRouter(logger::Logger::ForTest(logs), cfg, std::move(consul), opts);
     EXPECT_TRUE(r.ok());
     router_ = *r;
-    auto srv = HttpServer::New(nullptr);
+    auto srv = HttpServer::New(nullptr, limits);
     server_ = std::move(srv).value();
     router_->Install(server_->server());
     if (extra) extra(server_->server());
@@ -51,12 +47,12 @@ class Served {
     thread_ = std::thread([this] { (void)server_->Serve(); });
   }
   ~Served() {
-    WaitRunning(server_->server());
     server_->Stop();
     thread_.join();
   }
 
   httplib::Client Client() const { return httplib::Client("127.0.0.1", port_); }
+  int port() const { return port_; }
   std::ostringstream logs;
 
  private:
@@ -92,7 +88,7 @@ std::string PageTemplate() {
 }
 
 TEST_F(RouterTest, Endpoints) {
-  Served s(nullptr, nullptr, dir.string(), [](httplib::Server& srv) {
+  Served s(nullptr, nullptr, dir.string(), [](Routes& srv) {
     srv.Get("/boom", [](const auto&, auto&) -> void { throw std::runtime_error("kaboom"); });
   });
   struct Case {
@@ -280,7 +276,6 @@ TEST(HttpServerTest, ServesTLS) {
   httplib::SSLClient client("127.0.0.1", port);
   client.enable_server_certificate_verification(false);
   auto res = client.Get("/check");
-  WaitRunning((*srv)->server());
   (*srv)->Stop();
   t.join();
   fs::remove_all(dir);
