@@ -54,8 +54,8 @@ struct Deps {
   // for the connector's read retries.
   portgetter::FreePortGetter* portGetter = nullptr;
   base::Scheduler* scheduler = nullptr;
-  // "pc".
-  PCConnectorFactory* pcFactory = nullptr;
+  // "pc"; shared with the link, which keeps it for its re-links.
+  std::shared_ptr<PCConnectorFactory> pcFactory;
 };
 
 const base::Error& ErrLinkStopped();
