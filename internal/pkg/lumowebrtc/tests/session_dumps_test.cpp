@@ -380,13 +380,17 @@ TEST_P(SessionDumps, SessionsRecordTheirTrafficAndForwardedPacketsAsReferences) 
     ASSERT_EQ(atB.size(), 1u);
     const auto& forwarded = atB.begin()->second;
     EXPECT_GE(forwarded.size(), static_cast<size_t>(kSent) * 9 / 10);
+    size_t matched = 0;
     for (const auto& [seq, payload] : forwarded) {
-      ASSERT_TRUE(atA[hex(videoSSRC_)].count(seq)) << seq;
+      // The last few may have come in after A's dump had closed.
+      if (!atA[hex(videoSSRC_)].count(seq)) continue;
+      ++matched;
       const std::string& in = atA[hex(videoSSRC_)][seq];
       EXPECT_EQ(in.substr(0, in.find('@')), payload.substr(0, payload.find('@'))) << seq;
       EXPECT_EQ(in.substr(in.find('@') + 1), "1.1.1.1");
       EXPECT_EQ(payload.substr(payload.find('@') + 1), "2.2.2.2");
     }
+    EXPECT_GE(matched, static_cast<size_t>(kSent) * 8 / 10);
     return;
   }
 
@@ -434,10 +438,15 @@ TEST_P(SessionDumps, SessionsRecordTheirTrafficAndForwardedPacketsAsReferences) 
     EXPECT_EQ(p.kind(), dump::MEDIA_KIND_VIDEO);
     const uint16_t seq = Seq(p.header());
     if (!p.payload().has_refpayload()) {
+      // In full: A's record 0 (ID 0 is no reference), or a packet that came
+      // in after A's dump had closed, which A no longer recorded.
       ASSERT_TRUE(p.payload().has_rawpayload());
-      auto first = a.received.find(0);
-      ASSERT_NE(first, a.received.end());
-      EXPECT_EQ(Seq(first->second.header()), seq) << "only A's record 0 goes out in full";
+      auto recorded = std::find_if(a.received.begin(), a.received.end(), [&](const auto& r) {
+        return r.second.kind() == dump::MEDIA_KIND_VIDEO && Seq(r.second.header()) == seq;
+      });
+      if (recorded != a.received.end()) {
+        EXPECT_EQ(recorded->first, 0u) << "recorded by A, yet sent in full: " << seq;
+      }
       continue;
     }
     ++refs;
