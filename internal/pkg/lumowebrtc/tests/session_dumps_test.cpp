@@ -32,6 +32,7 @@
 #include "pkg/tdump/activity.h"
 #include "pkg/tdump/interceptor.h"
 #include "pkg/tdump/tests/decode.h"
+#include "tools/pkg/s3/testing/s3rver.h"
 #include "webrtc/pc/tests/pc_test_support.h"
 
 namespace lumowebrtc {
@@ -44,6 +45,7 @@ using webrtc::testing::PollUntil;
 constexpr auto kWait = 30000ms;  // generous: the machine is shared by many builds
 constexpr const char* kTshark = "/usr/bin/tshark";
 constexpr const char* kNode = "node-1";
+constexpr const char* kBucket = "dumps";
 constexpr const char* kSessionA = "6f1c7a52-0d4e-4b8a-9a53-1f2e3d4c5b6a";
 constexpr const char* kSessionB = "0b9d8c7e-6f5a-4e3d-8c2b-1a0f9e8d7c6b";
 
@@ -81,11 +83,23 @@ struct Received {
   }
 };
 
+// A dump mode, and "-s3" for object storage in place of a local file.
 class SessionDumps : public ::testing::TestWithParam<std::string> {
  protected:
+  std::string Mode() const { return GetParam().substr(0, GetParam().find('-')); }
+  bool ToS3() const { return GetParam().ends_with("-s3"); }
+
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("session_dumps_" + std::to_string(::getpid()) + "_" + GetParam());
     fs::remove_all(root_);
+    if (ToS3()) {
+      s3rver_ = std::make_unique<s3::testing::S3rver>();
+      if (!s3rver_->error().empty()) GTEST_SKIP() << s3rver_->error();
+      auto client = s3::Client::New(s3rver_->ClientOptions());
+      ASSERT_TRUE(client.ok());
+      s3_ = *client;
+      ASSERT_FALSE(s3_->MakeBucket(kBucket));
+    }
     config_->serviceNodeID = kNode;
     config_->lumo.videoBufferSize = 1024;
     config_->lumo.nackDelayBetweenResend = 20ms;
@@ -93,8 +107,9 @@ class SessionDumps : public ::testing::TestWithParam<std::string> {
     config_->rtcp.receiverReportInterval = 100ms;
     config_->rtcp.senderReportInterval = 100ms;
     config_->dumps.enabled = true;
-    config_->dumps.dumpMode = GetParam();
-    config_->dumps.writeMode = "file";
+    config_->dumps.dumpMode = Mode();
+    config_->dumps.writeMode = ToS3() ? "s3" : "file";
+    config_->dumps.s3Bucket = kBucket;
     config_->dumps.kinds = {"audio", "video"};
   }
   void TearDown() override {
@@ -141,7 +156,7 @@ class SessionDumps : public ::testing::TestWithParam<std::string> {
     p.acksUpdates = std::make_shared<gcc::AcksQueue>(cc::kDefaultQueueCapacity);
     p.interceptors = s.holder;
     p.dumper =
-        SessionDumperBuilder({config_, log_, "ev1", eventStart_, sessionID, nullptr, (root_ / "dumps").string()});
+        SessionDumperBuilder({config_, log_, "ev1", eventStart_, sessionID, s3_, (root_ / "dumps").string()});
     EXPECT_FALSE(ConfigureInterceptors(p, *engine, *registry, {}));
     auto pc = webrtc::testing::NewLoopbackConnection(sessions_, engine, registry);
     EXPECT_TRUE(pc.ok());
@@ -276,10 +291,20 @@ class SessionDumps : public ::testing::TestWithParam<std::string> {
     side->OnRTCP([this, which](std::span<const rtp::rtcp::Packet>) { rtcpSeen_[which] = true; });
   }
 
-  fs::path DumpFile(const char* session) const {
-    return root_ / "dumps" / dumpsPath_ / (std::string(kNode) + "_" + session + "." + GetParam());
+  std::string ObjectName(const char* session) const {
+    return dumpsPath_ + "/" + kNode + "_" + session + "." + Mode();
+  }
+  fs::path DumpFile(const char* session) const { return root_ / "dumps" / ObjectName(session); }
+  // The dump as its reader gets it: the local file, or the completed object.
+  tdump::Bytes Dump(const char* session) {
+    if (!ToS3()) return ReadFile(DumpFile(session));
+    auto object = s3_->GetObject(kBucket, ObjectName(session));
+    EXPECT_TRUE(object.ok()) << ObjectName(session) << ": " << object.error().message();
+    return object.ok() ? tdump::Bytes(object->begin(), object->end()) : tdump::Bytes{};
   }
 
+  std::unique_ptr<s3::testing::S3rver> s3rver_;
+  std::shared_ptr<s3::Client> s3_;
   webrtc::MediaLoop clients_{"clients"};
   webrtc::MediaLoop sessions_{"sessions"};
   std::shared_ptr<configs::Config> config_ = std::make_shared<configs::Config>();
@@ -339,10 +364,12 @@ TEST_P(SessionDumps, SessionsRecordTheirTrafficAndForwardedPacketsAsReferences) 
     std::lock_guard l(received_.mu);
     EXPECT_EQ(received_.with42, 0) << "the reference left the host";
   }
-  ASSERT_TRUE(fs::exists(DumpFile(kSessionA))) << DumpFile(kSessionA);
-  ASSERT_TRUE(fs::exists(DumpFile(kSessionB)));
+  if (!ToS3()) {
+    ASSERT_TRUE(fs::exists(DumpFile(kSessionA))) << DumpFile(kSessionA);
+    ASSERT_TRUE(fs::exists(DumpFile(kSessionB)));
+  }
 
-  if (GetParam() == "pcap") {
+  if (Mode() == "pcap") {
     if (access(kTshark, X_OK) != 0) GTEST_SKIP() << "tshark not installed";
     // Every frame with good IP and UDP checksums; RTP found by the heuristic.
     // A's file: what the publisher sent (from the participant's side); B's:
@@ -395,9 +422,9 @@ TEST_P(SessionDumps, SessionsRecordTheirTrafficAndForwardedPacketsAsReferences) 
   }
 
   bool ok = false;
-  Records a = Split(tdump::testing::DecodeDump(ReadFile(DumpFile(kSessionA)), &ok));
+  Records a = Split(tdump::testing::DecodeDump(Dump(kSessionA), &ok));
   ASSERT_TRUE(ok);
-  Records b = Split(tdump::testing::DecodeDump(ReadFile(DumpFile(kSessionB)), &ok));
+  Records b = Split(tdump::testing::DecodeDump(Dump(kSessionB), &ok));
   ASSERT_TRUE(ok);
 
   // A: every received packet in full, IDs 0, 1, 2, ... in file order; the
@@ -466,8 +493,11 @@ TEST_P(SessionDumps, SessionsRecordTheirTrafficAndForwardedPacketsAsReferences) 
   EXPECT_GE(delivered, kSent * 8 / 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SessionDumps, ::testing::Values("tdump", "pcap"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Modes, SessionDumps, ::testing::Values("tdump", "pcap", "tdump-s3"), [](const auto& info) {
+  std::string name = info.param;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
 
 // The shape of an event's dump directory.
 TEST(SessionDumpPath, EventIDAndStartTime) {
