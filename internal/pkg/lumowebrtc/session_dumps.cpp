@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pkg/tdump/interceptor.h"
+#include "pkg/tdump/sink.h"
 
 namespace lumowebrtc {
 
@@ -15,6 +16,17 @@ std::string DumpsPath(std::string_view eventID, std::chrono::system_clock::time_
   std::strftime(when, sizeof(when), "%Y-%m-%dT%H-%M-%S", &local);
   return fmt::format("{}/{}", eventID, when);
 }
+
+namespace {
+
+// "<event ID>/<start time>", each one safe path segment.
+bool IsEventDumpsPath(std::string_view path) {
+  const size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return false;
+  return tdump::IsSafePathSegment(path.substr(0, slash)) && tdump::IsSafePathSegment(path.substr(slash + 1));
+}
+
+}  // namespace
 
 DumperFactoryBuilder SessionDumperBuilder(SessionDumpParams p) {
   return [p = std::move(p)](SetDumperFunc setDumper) -> base::Result<std::shared_ptr<interceptor::Factory>> {
@@ -31,13 +43,14 @@ DumperFactoryBuilder SessionDumperBuilder(SessionDumpParams p) {
     auto dumpMode = tdump::ParseDumpMode(dumps.dumpMode);
     if (!writeMode) return base::Errorf("create factory: unknown write mode: {}", dumps.writeMode);
     if (!dumpMode) return base::Errorf("create factory: unknown dump mode: {}", dumps.dumpMode);
-    // The event ID comes from the platform; as more than one plain name it
-    // could place the dump elsewhere.
-    if (!tdump::IsSafePathSegment(p.eventID)) {
-      return base::Errorf("create factory: unsafe event id \"{}\" for a dump path", p.eventID);
+    // The event ID comes from the platform; as anything but one plain name
+    // it could place the dump elsewhere.
+    if (!IsEventDumpsPath(p.dumpsPath)) {
+      return base::Errorf("create factory: unsafe dump path \"{}\": the event id must be one plain name",
+                          p.dumpsPath);
     }
     auto factory = tdump::NewInterceptorFactory(p.log, p.sessionID, p.config->serviceNodeID, dumps.s3Bucket,
-                                                DumpsPath(p.eventID, p.eventStart), p.s3, *writeMode, *dumpMode,
+                                                p.dumpsPath, p.s3, *writeMode, *dumpMode,
         {tdump::WithSetInterceptorCallback(
              [setDumper](std::shared_ptr<tdump::Interceptor> stage) { setDumper(std::move(stage)); }),
          tdump::WithDumpKinds(std::move(kinds))});

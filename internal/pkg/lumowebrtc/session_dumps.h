@@ -5,7 +5,7 @@
 // at the session's end.
 //
 // Usage by the session:
-//   params.dumper = SessionDumperBuilder({config, log, eventID, eventStart, sessionID, s3});
+//   params.dumper = SessionDumperBuilder({config, log, dumpsPath, sessionID, s3});
 //   ConfigureInterceptors(params, engine, registry, codecs);   // stage first
 //   ... after each negotiation: AddDumpSSRCs(*interceptors, ssrcs);
 //   ... at the session's end: CloseSessionDump(*interceptors);
@@ -32,11 +32,11 @@ struct SessionDumpParams {
   // The dumps section and the node ID (serviceNodeID) are read.
   std::shared_ptr<const configs::Config> config;
   logger::Logger log;
-  // The event and its start time name the dump's directory (DumpsPath). An
-  // event ID that is not one safe path segment leaves the session without a
-  // dump ("create factory: ..." is logged by the chain).
-  std::string eventID;
-  std::chrono::system_clock::time_point eventStart;
+  // The event's dump directory, DumpsPath(eventID, start). Anything but one
+  // safe path segment (the event ID, which comes from the platform) and the
+  // time leaves the session without a dump ("create factory: ..." is logged
+  // by the chain).
+  std::string dumpsPath;
   // The session's UUID; a session whose ID is not one runs without a dump.
   std::string sessionID;
   // Object storage, for write mode "s3".
@@ -48,8 +48,7 @@ struct SessionDumpParams {
 
 // The builder of the session's dump stage for InterceptorsParams::dumper: the
 // kinds of `dumps.kinds` ("parse media kind" on a bad one), the dump and write
-// modes and the bucket of `dumps`, the file or object under
-// DumpsPath(eventID, eventStart). The stage is handed to the holder when the
+// modes and the bucket of `dumps`, the file or object under dumpsPath. The stage is handed to the holder when the
 // peer connection builds its chain.
 DumperFactoryBuilder SessionDumperBuilder(SessionDumpParams params);
 

@@ -61,7 +61,7 @@ class DirectLinkTest : public ::testing::Test {
  protected:
   std::unique_ptr<AudioHubClient> Link(FakeHub& hub, const std::string& id) {
     auto link = NewAudioHubClient(id, config_, log_, "ev1", "sfu1", hub.grpc_port, "127.0.0.1",
-                                  Deps{pool_.get(), &loop_clock_, nullptr}, "127.0.0.1");
+                                  Deps{pool_.get(), &loop_clock_, nullptr, nullptr}, "127.0.0.1");
     EXPECT_TRUE(link.ok()) << link.error().message();
     return link.ok() ? std::move(*link) : nullptr;
   }
@@ -288,11 +288,6 @@ class FakePCFactory final : public PCConnectorFactory {
   tools::DoneSignal created;
 };
 
-// The fixture owns the factory; the link only borrows it.
-std::shared_ptr<PCConnectorFactory> Unowned(PCConnectorFactory& f) {
-  return std::shared_ptr<PCConnectorFactory>(std::shared_ptr<void>(), &f);
-}
-
 class PCLinkTest : public ::testing::Test {
  protected:
   // A deadline far beyond what any of these tests waits.
@@ -305,7 +300,7 @@ TEST_F(PCLinkTest, OfferGoesToTheHubAndItsAnswerToTheConnector) {
   FakeHub hub("hub-A");
   ASSERT_TRUE(hub.ok());
   auto link = NewAudioHubClient("hub-A", config_, log_, "ev1", "sfu1", hub.grpc_port, "127.0.0.1",
-                                Deps{nullptr, nullptr, Unowned(factory_)}, "127.0.0.1");
+                                Deps{nullptr, nullptr, &factory_, nullptr}, "127.0.0.1");
   ASSERT_TRUE(link.ok()) << link.error().message();
   auto calls = hub.Calls("ConnectSFUPC");
   ASSERT_EQ(calls.size(), 1u);
@@ -322,7 +317,7 @@ TEST_F(PCLinkTest, AnswerWaitEndsOnIceFailureAndOnStop) {
   FakeHub hub("hub-A");
   ASSERT_TRUE(hub.ok());
   auto link = NewAudioHubClient("hub-A", config_, log_, "ev1", "sfu1", hub.grpc_port, "127.0.0.1",
-                                Deps{nullptr, nullptr, Unowned(factory_)}, "127.0.0.1");
+                                Deps{nullptr, nullptr, &factory_, nullptr}, "127.0.0.1");
   ASSERT_TRUE(link.ok());
   factory_.connect_at_once = false;
 

@@ -156,7 +156,7 @@ class SessionDumps : public ::testing::TestWithParam<std::string> {
     p.acksUpdates = std::make_shared<gcc::AcksQueue>(cc::kDefaultQueueCapacity);
     p.interceptors = s.holder;
     p.dumper =
-        SessionDumperBuilder({config_, log_, "ev1", eventStart_, sessionID, s3_, (root_ / "dumps").string()});
+        SessionDumperBuilder({config_, log_, dumpsPath_, sessionID, s3_, (root_ / "dumps").string()});
     EXPECT_FALSE(ConfigureInterceptors(p, *engine, *registry, {}));
     auto pc = webrtc::testing::NewLoopbackConnection(sessions_, engine, registry);
     EXPECT_TRUE(pc.ok());
@@ -310,8 +310,7 @@ class SessionDumps : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<configs::Config> config_ = std::make_shared<configs::Config>();
   logger::Logger log_ = logger::Logger::ForTest(std::make_shared<logger::MemorySink>());
   fs::path root_;
-  const std::chrono::system_clock::time_point eventStart_ = std::chrono::system_clock::now();
-  const std::string dumpsPath_ = DumpsPath("ev1", eventStart_);
+  const std::string dumpsPath_ = DumpsPath("ev1", std::chrono::system_clock::now());
   std::vector<std::shared_ptr<webrtc::PeerConnection>> made_;
   Received received_;
   uint32_t videoSSRC_ = 0;
@@ -529,15 +528,15 @@ TEST(SessionDumpConfig, BadSettingsGiveNoFactoryAndWriteNothing) {
   } cases[] = {
       {"bad kind", {"video", "Video"}, "ev1", kSessionA, "parse media kind: unknown kind: Video"},
       {"not a uuid", {"video"}, "ev1", "session-1", "create factory: parse session id as uuid"},
-      {"parent", {"video"}, "..", kSessionA, "create factory: unsafe event id"},
-      {"climbing", {"video"}, "../../etc", kSessionA, "create factory: unsafe event id"},
-      {"two segments", {"video"}, "a/b", kSessionA, "create factory: unsafe event id"},
-      {"empty", {"video"}, "", kSessionA, "create factory: unsafe event id"},
+      {"parent", {"video"}, "..", kSessionA, "create factory: unsafe dump path"},
+      {"climbing", {"video"}, "../../etc", kSessionA, "create factory: unsafe dump path"},
+      {"two segments", {"video"}, "a/b", kSessionA, "create factory: unsafe dump path"},
+      {"empty", {"video"}, "", kSessionA, "create factory: unsafe dump path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config->dumps.kinds = c.kinds;
-    auto factory = SessionDumperBuilder({config, logger::Logger(), c.event, std::chrono::system_clock::now(),
+    auto factory = SessionDumperBuilder({config, logger::Logger(), DumpsPath(c.event, std::chrono::system_clock::now()),
                                          c.session, nullptr, (root / "dumps").string()})(
         [](std::shared_ptr<interceptor::Interceptor>) {});
     ASSERT_FALSE(factory.ok());
