@@ -2,6 +2,11 @@
 
 namespace tdump {
 
+const base::Error& ErrDumperClosed() {
+  static const base::Error err = base::Error::New("dumper closed");
+  return err;
+}
+
 dump::MediaKind ToProtoKind(MediaKind kind) {
   switch (kind) {
     case MediaKind::kAudio:

@@ -42,6 +42,10 @@ struct ForwardedPacket {
   uint64_t OriginalPacketID = 0;
 };
 
+// Returned by the dump operations of a closed dumper: nothing more reaches its
+// sink, so no record (and no packet ID) is handed out.
+const base::Error& ErrDumperClosed();
+
 // Dumper stores the records of one session. The dump operations are called from
 // many media threads at once and never wait for the sink's I/O longer than the
 // implementation says.

@@ -176,6 +176,8 @@ Interceptor::Interceptor(const logger::Logger& log, std::unique_ptr<Dumper> dump
     : log_(log.Named("DumperInterceptor")), dumper_(std::move(dumper)), sessionID_(session_id), clock_(clock) {}
 
 void Interceptor::Warning::Log(const Interceptor& owner, const base::Error& err) {
+  // A tap that raced the close: the packet simply goes on unrecorded.
+  if (err.Is(ErrDumperClosed())) return;
   int64_t now = owner.clock_.Now().time_since_epoch().count();
   int64_t last = last_ns_.load(std::memory_order_relaxed);
   if (last != INT64_MIN && now - last < int64_t{1'000'000'000}) return;
@@ -298,7 +300,8 @@ base::Result<size_t> Interceptor::ReadRTP(interceptor::RTPReader& inner, std::sp
   rtp::Header& h = **parsed;
   const size_t header_len = WireHeaderLength(buf.first(*n));
   const dump::MediaKind kind = getKindBySSRC(h.ssrc);
-  if (!isRecorded(kind)) return dropForeignReference(buf, *n, h, header_len);
+  // Once closed nothing is recorded, so no reference is written either.
+  if (!isRecorded(kind) || closed_.load(std::memory_order_acquire)) return dropForeignReference(buf, *n, h, header_len);
 
   Bytes copy(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   std::span<const uint8_t> payload = std::span<const uint8_t>(copy).subspan(header_len);
@@ -327,7 +330,7 @@ base::Result<size_t> Interceptor::ReadRTP(interceptor::RTPReader& inner, std::sp
 base::Result<size_t> Interceptor::WriteRTP(interceptor::RTPWriter& inner, rtp::Header& h,
                                            std::span<const uint8_t> payload, interceptor::Attributes& a) {
   const dump::MediaKind kind = getKindBySSRC(h.ssrc);
-  if (!isRecorded(kind)) return inner.Write(h, payload, a);
+  if (!isRecorded(kind) || closed_.load(std::memory_order_acquire)) return inner.Write(h, payload, a);
 
   dump::ReferencedPayload ref;
   bool have_ref = false;
@@ -359,6 +362,7 @@ base::Result<size_t> Interceptor::WriteRTP(interceptor::RTPWriter& inner, rtp::H
 }
 
 void Interceptor::dumpRTCP(interceptor::RTCPPackets packets, dump::Direction direction, Warning& store_warning) {
+  if (closed_.load(std::memory_order_acquire)) return;
   Bytes bytes;
   for (const auto& p : packets) {
     bytes.resize(rtp::rtcp::MarshalSize(p));

@@ -129,6 +129,9 @@ void TDumper::Stamp(dump::BinaryMessage& msg) const {
 base::Result<uint64_t> TDumper::dumpRTPPacket(dump::MediaKind kind, dump::Direction direction, Bytes header,
                                               dump::RtpPacketPaylod payload) {
   std::lock_guard lock(state_->mu);
+  // An ID handed out now would name a record that is never written, and a
+  // forwarded copy would carry a reference that resolves to nothing.
+  if (state_->closed) return ErrDumperClosed();
   dump::BinaryMessage msg;
   Stamp(msg);
   dump::RtpPacket* rtp = msg.mutable_rtppacket();
@@ -166,6 +169,7 @@ base::Error TDumper::DumpForwardedPacket(ForwardedPacket packet) {
 
 base::Error TDumper::DumpRTCPPacket(dump::Direction direction, std::span<const uint8_t> packet) {
   std::lock_guard lock(state_->mu);
+  if (state_->closed) return ErrDumperClosed();
   dump::BinaryMessage msg;
   Stamp(msg);
   msg.mutable_rtcppacket()->set_direction(direction);

@@ -54,8 +54,10 @@ struct Deps {
   // for the connector's read retries.
   portgetter::FreePortGetter* portGetter = nullptr;
   base::Scheduler* scheduler = nullptr;
-  // "pc".
+  // "pc". pcFactoryOwner, when set, keeps the factory alive as long as the
+  // link (which makes a connector with it at every re-link).
   PCConnectorFactory* pcFactory = nullptr;
+  std::shared_ptr<PCConnectorFactory> pcFactoryOwner;
 };
 
 const base::Error& ErrLinkStopped();

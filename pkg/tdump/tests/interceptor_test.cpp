@@ -376,6 +376,32 @@ TEST_F(DumpInterceptorTest, EdgeCasesOfTheTaps) {
   EXPECT_EQ(recs[7].rtcppacket().direction(), dump::DIRECTION_INBOUND);
 }
 
+// A session's dump may be closed before its connection: from then on the
+// stage records nothing and hands out no packet ID, so no forwarded copy
+// carries a reference to a record that never reaches the dump.
+TEST_F(DumpInterceptorTest, ClosedStageRecordsNothingAndWritesNoReference) {
+  Session s = Make(kPubID, DumpMode::kTdump);
+  ASSERT_NE(s.dumper, nullptr);
+  ASSERT_FALSE(s.Read(Marshal(MakeHeader(1, kVideo), Pattern(10, 1))).empty());  // ID 0
+  Bytes second = s.Read(Marshal(MakeHeader(2, kVideo), Pattern(10, 2)));          // ID 1, referenced
+  rtp::Header grown;
+  ASSERT_TRUE(grown.Unmarshal(second).ok());
+  EXPECT_TRUE(grown.GetExtension(kRefPayloadExtensionID).has_value());
+  EXPECT_FALSE(s.stage->Close());
+
+  const Bytes late = Marshal(MakeHeader(3, kVideo), Pattern(10, 3));
+  EXPECT_EQ(s.Read(late), late) << "no reference after the close";
+  Attributes a;
+  rtp::Header sent = MakeHeader(4, kVideo);
+  ASSERT_TRUE(s.writer->Write(sent, Pattern(5, 4), a).ok());
+  std::vector<rtp::rtcp::Packet> rr{rtp::rtcp::ReceiverReport{}};
+  ASSERT_TRUE(s.rtcp_writer->Write(rr, a).ok());
+  EXPECT_EQ(s.wire->written.size(), 1u);
+  EXPECT_EQ(s.rtcp_wire->written.size(), 1u);
+  EXPECT_EQ(Records(kPubID).size(), 2u);
+  EXPECT_EQ(logs_.str().find("failed to dump"), std::string::npos) << logs_.str();
+}
+
 TEST_F(DumpInterceptorTest, PcapModeCarriesNoReferences) {
   Session s = Make(kPubID, DumpMode::kPcap);
   ASSERT_NE(s.dumper, nullptr);

@@ -51,6 +51,12 @@ TEST(TDumperTest, RecordsDecodeInOrderWithIdsFromZero) {
   EXPECT_FALSE(d->Close());
   EXPECT_EQ(d->Close().message(), "stop on closed instance");
   EXPECT_TRUE(state->closed);
+  // Nothing reaches the sink any more, so no record and no ID is handed out
+  // (an ID would let a forwarded copy refer to a record that is never written).
+  auto late = d->DumpPlainPacket(Plain(9));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(ErrDumperClosed()));
+  EXPECT_TRUE(d->DumpRTCPPacket(dump::DIRECTION_INBOUND, rtcp).Is(ErrDumperClosed()));
 
   bool ok = false;
   auto recs = DecodeDump(state->data, &ok);

@@ -1,108 +1,24 @@
 #include "internal/pkg/audiohubclient/audiohub_client.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "audiohub/pkg/tools/ssrc_maker.h"
 #include "audiohub/pkg/udpconnectors/direct_udp_offerer.h"
 #include "audiohub/pkg/udpconnectors/tests/fakes.h"
+#include "internal/pkg/audiohubclient/tests/fake_hub.h"
 #include "internal/pkg/grpcclients/status_error.h"
 
 namespace audiohubclient {
 namespace {
 
 using udpconnectors::testing::RecordingWriter;
-using Json = nlohmann::json;
-
-template <typename F>
-bool Eventually(F&& f, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a poll step, not a wait for the result
-  }
-  return f();
-}
-
-// One fake hub process (tests/fake_hub.py), driven over its stdin/stdout.
-class FakeHub {
- public:
-  explicit FakeHub(const std::string& id) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl(SFU_SYSTEM_PYTHON, SFU_SYSTEM_PYTHON, FAKE_HUB_SCRIPT, "--proto-dir", PROTO_DIR, "--id", id.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-    Json ports = ReadLine();
-    grpc_port = ports.value("grpc_port", 0);
-    udp_port = ports.value("udp_port", 0);
-  }
-  ~FakeHub() { Kill(); }
-
-  bool ok() const { return grpc_port > 0; }
-  Json Command(const std::string& cmd) {
-    fprintf(to_, "%s\n", cmd.c_str());
-    fflush(to_);
-    return ReadLine();
-  }
-  // Every recorded call of one method.
-  std::vector<Json> Calls(const std::string& method) {
-    std::vector<Json> out;
-    const Json all = Command("calls");
-    for (const auto& c : all["calls"])
-      if (c["method"] == method) out.push_back(c["request"]);
-    return out;
-  }
-  uint64_t RtpFrom(uint32_t ssrc) { return Command("calls")["rtp"].value(std::to_string(ssrc), 0); }
-  // The hub dies at once.
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    if (to_) fclose(to_);
-    if (from_) fclose(from_);
-    to_ = from_ = nullptr;
-  }
-
-  int grpc_port = 0;
-  int udp_port = 0;
-
- private:
-  Json ReadLine() {
-    char line[1 << 16];
-    std::string all;
-    while (from_ && fgets(line, sizeof(line), from_)) {
-      all += line;
-      if (!all.empty() && all.back() == '\n') break;
-    }
-    auto j = Json::parse(all, nullptr, false);
-    return j.is_discarded() ? Json::object() : j;
-  }
-
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
+using testing::Eventually;
+using testing::FakeHub;
 
 configs::Config TestConfig(const std::string& mode, std::chrono::seconds timeout = std::chrono::seconds(10)) {
   configs::Config c;
@@ -145,7 +61,7 @@ class DirectLinkTest : public ::testing::Test {
  protected:
   std::unique_ptr<AudioHubClient> Link(FakeHub& hub, const std::string& id) {
     auto link = NewAudioHubClient(id, config_, log_, "ev1", "sfu1", hub.grpc_port, "127.0.0.1",
-                                  Deps{pool_.get(), &loop_clock_, nullptr}, "127.0.0.1");
+                                  Deps{pool_.get(), &loop_clock_, nullptr, nullptr}, "127.0.0.1");
     EXPECT_TRUE(link.ok()) << link.error().message();
     return link.ok() ? std::move(*link) : nullptr;
   }
@@ -384,7 +300,7 @@ TEST_F(PCLinkTest, OfferGoesToTheHubAndItsAnswerToTheConnector) {
   FakeHub hub("hub-A");
   ASSERT_TRUE(hub.ok());
   auto link = NewAudioHubClient("hub-A", config_, log_, "ev1", "sfu1", hub.grpc_port, "127.0.0.1",
-                                Deps{nullptr, nullptr, &factory_}, "127.0.0.1");
+                                Deps{nullptr, nullptr, &factory_, nullptr}, "127.0.0.1");
   ASSERT_TRUE(link.ok()) << link.error().message();
   auto calls = hub.Calls("ConnectSFUPC");
   ASSERT_EQ(calls.size(), 1u);
@@ -401,7 +317,7 @@ TEST_F(PCLinkTest, AnswerWaitEndsOnIceFailureAndOnStop) {
   FakeHub hub("hub-A");
   ASSERT_TRUE(hub.ok());
   auto link = NewAudioHubClient("hub-A", config_, log_, "ev1", "sfu1", hub.grpc_port, "127.0.0.1",
-                                Deps{nullptr, nullptr, &factory_}, "127.0.0.1");
+                                Deps{nullptr, nullptr, &factory_, nullptr}, "127.0.0.1");
   ASSERT_TRUE(link.ok());
   factory_.connect_at_once = false;
 

@@ -1,8 +1,13 @@
 """A fake audio hub: a python3-grpcio server of proto.AudioHub that records
-every call, and a UDP socket for "direct" mode that mixes nothing but echoes
-each speaker's packet back as one mixed message with one RTP header per
-attached listener (the listener's mix SSRC, its own sequence number and
-timestamp), sent from the port it announced.
+every call, and a media side that mixes nothing but echoes each speaker's
+packet back as one mixed message with one RTP header per attached listener
+(the listener's mix SSRC, its own sequence number and timestamp):
+  - "direct" mode: a UDP socket, answering from the port it announced;
+  - "pc" mode (with --pc): ConnectSFUPC is answered by an aiortc peer
+    connection that opens "rtpdchFromAnswerer" and "vadDCH" itself, reads the
+    SFU's packets on "rtpdchFromOfferer" and returns the mixes on its own
+    "rtpdchFromAnswerer". Host candidates are limited to 127.0.0.1.
+Without --pc, ConnectSFUPC answers "answer:" followed by the offer.
 
 Driven over stdin, one command per line, each answered by one JSON line:
   calls     -> {"calls": [{"method": ..., "request": {...}}], "rtp": {ssrc: count}}
@@ -11,6 +16,9 @@ The first line written is {"grpc_port": P, "udp_port": Q}. EOF on stdin ends it.
 """
 
 import argparse
+import asyncio
+import base64
+import gzip
 import json
 import os
 import socket
@@ -22,10 +30,58 @@ from concurrent import futures
 import grpc
 
 
+def unwrap(envelope):
+    return json.loads(gzip.decompress(base64.b64decode(envelope)))
+
+
+def wrap(description):
+    return base64.b64encode(gzip.compress(json.dumps(description).encode())).decode()
+
+
+class PCSide:
+    """The hub's answering peer connections, on an asyncio loop of their own."""
+
+    def __init__(self, mix):
+        import aioice.ice
+        aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+        self.mix = mix
+        self.loop = asyncio.new_event_loop()
+        self.pcs = []
+        threading.Thread(target=self.loop.run_forever, daemon=True).start()
+
+    def answer(self, envelope):
+        return asyncio.run_coroutine_threadsafe(self._answer(envelope), self.loop).result(timeout=20)
+
+    async def _answer(self, envelope):
+        from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+        offer = unwrap(envelope)
+        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        self.pcs.append(pc)
+        own = {}
+
+        @pc.on("datachannel")
+        def on_datachannel(incoming):
+            @incoming.on("message")
+            def on_message(message):
+                if incoming.label != "rtpdchFromOfferer" or not isinstance(message, bytes):
+                    return
+                out = self.mix(message)
+                channel = own.get("rtpdchFromAnswerer")
+                if out is not None and channel is not None and channel.readyState == "open":
+                    channel.send(out)
+
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type=offer["type"]))
+        for label in ("rtpdchFromAnswerer", "vadDCH"):
+            own[label] = pc.createDataChannel(label, ordered=False, maxRetransmits=0)
+        await pc.setLocalDescription(await pc.createAnswer())
+        return wrap({"type": "answer", "sdp": pc.localDescription.sdp})
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--proto-dir", required=True)
     parser.add_argument("--id", required=True)
+    parser.add_argument("--pc", action="store_true")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(args.proto_dir, "testing"))
     import pystubs
@@ -38,6 +94,35 @@ def main():
     state = {"id": args.id, "calls": [], "rtp": {}, "listeners": {}, "tracks": {}, "sfu": None, "mic": {}}
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.bind(("127.0.0.1", 0))
+
+    def mix(data):
+        """The mixed message for one packet from the SFU, or None."""
+        if len(data) < 12 or data[0] >> 6 != 2:
+            return None
+        cc = data[0] & 0x0F
+        off = 12 + 4 * cc
+        if data[0] & 0x10:
+            if len(data) < off + 4:
+                return None
+            words = struct.unpack("!H", data[off + 2:off + 4])[0]
+            off += 4 + 4 * words
+        ssrc = struct.unpack("!I", data[8:12])[0]
+        payload = data[off:]
+        with lock:
+            state["rtp"][ssrc] = state["rtp"].get(ssrc, 0) + 1
+            if ssrc not in state["tracks"]:
+                return None
+            headers = []
+            for listener in state["listeners"].values():
+                headers.append(struct.pack("!BBHII", 0x80, 111, listener["seq"] & 0xFFFF,
+                                           listener["ts"] & 0xFFFFFFFF, listener["ssrc"]))
+                listener["seq"] += 1
+                listener["ts"] += 960
+        if not headers:
+            return None
+        return bytes([len(headers)]) + b"".join(headers) + payload
+
+    pc_side = PCSide(mix) if args.pc else None
 
     def record(method, request):
         with lock:
@@ -89,7 +174,9 @@ def main():
 
         def ConnectSFUPC(self, request, context):
             record("ConnectSFUPC", request)
-            return pb.ConnectSFUPCResp(SDP="answer:" + request.SDP)
+            if pc_side is None:
+                return pb.ConnectSFUPCResp(SDP="answer:" + request.SDP)
+            return pb.ConnectSFUPCResp(SDP=pc_side.answer(request.SDP))
 
         def ConnectSFUDirect(self, request, context):
             record("ConnectSFUDirect", request)
@@ -104,28 +191,11 @@ def main():
                 data, _ = udp.recvfrom(65536)
             except OSError:
                 return
-            if len(data) < 12 or data[0] >> 6 != 2:
-                continue
-            cc = data[0] & 0x0F
-            off = 12 + 4 * cc
-            if data[0] & 0x10:
-                words = struct.unpack("!H", data[off + 2:off + 4])[0]
-                off += 4 + 4 * words
-            ssrc = struct.unpack("!I", data[8:12])[0]
-            payload = data[off:]
+            out = mix(data)
             with lock:
-                state["rtp"][ssrc] = state["rtp"].get(ssrc, 0) + 1
-                if ssrc not in state["tracks"] or state["sfu"] is None:
-                    continue
-                headers = []
-                for listener in state["listeners"].values():
-                    headers.append(struct.pack("!BBHII", 0x80, 111, listener["seq"] & 0xFFFF,
-                                               listener["ts"] & 0xFFFFFFFF, listener["ssrc"]))
-                    listener["seq"] += 1
-                    listener["ts"] += 960
                 sfu = state["sfu"]
-            if headers:
-                udp.sendto(bytes([len(headers)]) + b"".join(headers) + payload, sfu)
+            if out is not None and sfu is not None:
+                udp.sendto(out, sfu)
 
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
     pbg.add_AudioHubServicer_to_server(Hub(), server)

@@ -108,6 +108,11 @@ base::Error AudioService::reInitLocked() {
   const auto sender = senderToClient_.load();
   return audiohubClient_->RegisterOnCurrentHub([&](const HubLink::Binding& b) -> base::Error {
     if (!b.calls) return base::Error::New("no audiohub client");
+    // The new hub's mix continues the participant's numbering. The re-base
+    // is asked for before the hub knows the listener: the writer may already
+    // sit on the new connector, and a mix that came in between would be
+    // mapped with the old hub's offsets onto numbers sent long ago.
+    if (sender) sender->NeedRecalcDelta();
     // The flags are read under mu_, so the hub gets the state that the last
     // state change left.
     if (auto err = b.calls->AddUser(mainSessionID_, userID_, eventID_, clientName_, IsMicEnabled(),
@@ -118,8 +123,6 @@ base::Error AudioService::reInitLocked() {
       if (r && r->IsStarted()) (void)r->AddTrackToAudioHUB(*b.calls);
     }
     if (!sender) return {};
-    // The new hub's mix continues the participant's numbering.
-    sender->NeedRecalcDelta();
     if (!b.connector) return base::Error::New("no audiohub connector");
     return b.connector->AddRemoteWriter(ssrcFromAudiohubToClients_, sender);
   });

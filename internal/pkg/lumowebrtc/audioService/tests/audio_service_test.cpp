@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -37,9 +38,13 @@ struct FakeCalls final : HubCalls {
   base::Error AddUser(std::string_view speakerID, std::string_view userID, std::string_view eventID,
                       signalling::ClientName, bool micState, bool noiseSuppressionState, proto::CodecsEnum audioCodec,
                       uint32_t mixedTrackSSRC) override {
-    std::lock_guard l(mu);
-    addUser.push_back({std::string(speakerID), std::string(userID), std::string(eventID), micState,
-                       noiseSuppressionState, audioCodec, mixedTrackSSRC});
+    {
+      std::lock_guard l(mu);
+      addUser.push_back({std::string(speakerID), std::string(userID), std::string(eventID), micState,
+                         noiseSuppressionState, audioCodec, mixedTrackSSRC});
+    }
+    // The hub mixing for the listener as soon as it knows it.
+    if (onAddUser) onAddUser();
     return {};
   }
   base::Error DeleteUser(std::string_view speakerID, std::string_view) override {
@@ -66,6 +71,7 @@ struct FakeCalls final : HubCalls {
   }
 
   std::mutex mu;
+  std::function<void()> onAddUser;
   bool failStates = false;
   std::vector<AddUserCall> addUser;
   std::vector<std::string> deleteUser;
@@ -358,10 +364,14 @@ TEST_F(AudioServiceTest, MixIsRenumberedContinuouslyAcrossAHubRestart) {
   feed(65530, 5000, 10);  // wraps on the hub's side
 
   // The hub restarts: a new binding, and the event registers everyone again.
+  // The link has carried the live writer over to the new connector already,
+  // so the new hub's first mix can come in while the registration runs.
   link_->Rebind();
+  ASSERT_FALSE(link_->FakeConnectorNow()->AddRemoteWriter(svc->MixSSRC(), sender));
+  link_->FakeCallsNow()->onAddUser = [&] { feed(17, 123456789, 1); };
   ASSERT_FALSE(svc->ReInitSenderToAudiohub());
   EXPECT_EQ(link_->FakeCallsNow()->addUser.size(), 1u);
-  feed(17, 123456789, 10);
+  feed(18, 123456789 + 960, 9);
 
   ASSERT_EQ(out->seqs.size(), 20u);
   for (size_t i = 1; i < out->seqs.size(); ++i) {
