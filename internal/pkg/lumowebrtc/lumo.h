@@ -48,6 +48,7 @@
 #include "internal/pkg/lumowebrtc/datachannels/datachannels.h"
 #include "internal/pkg/lumowebrtc/interceptors.h"
 #include "internal/pkg/lumowebrtc/session_strand.h"
+#include "internal/pkg/lumowebrtc/transceiver_routing.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_video.h"
 #include "internal/pkg/lumowebrtc/videoService/video_service.h"
 #include "internal/pkg/tools/event_state.h"
@@ -87,10 +88,6 @@ extern const base::Error ErrCandidatesOnStopped;  // "lumo doesn't work"
 extern const base::Error ErrNilPC;                // "nil PC!"
 extern const base::Error ErrNilPeerConnection;    // "nil peerConnection"
 extern const base::Error ErrGathering;            // "error gathering! "
-extern const base::Error ErrInvalidPort;          // "invalid port"
-
-// A copy of the record with the same ID, SessionID, Direction and Type.
-sfu::Transceiver CopyProtoTransceiver(const sfu::Transceiver& transceiver);
 
 // The publisher side of one SFU-to-SFU link, as the session keeps it: its
 // camera and screen-share senders, a unique inner ID, a done signal and Stop.
@@ -247,6 +244,8 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   base::Result<std::string> applyOffer(const std::string& envelope);
   base::Error switchSource(bool on, bool content);
   void destructor();
+  // InitLumo's way out on failure: the teardown runs before the call returns.
+  void stopNow();
 
   std::once_flag stopOnce_;
   const std::string id_;
@@ -283,6 +282,10 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   std::shared_ptr<videoService::BweStatsRecorder> bweStatsRecorder_;
   bool isUseRTX_ = true;
 
+  const std::shared_ptr<configs::SVCLayersFromServerToClients> svcLayers_;
+  const int64_t defaultMosaicMaxTiles_;
+
+  std::atomic<bool> torndown_{false};
   std::atomic<uint64_t> connectedReports_{0};
 };
 
