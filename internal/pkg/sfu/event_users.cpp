@@ -58,6 +58,7 @@ base::Result<std::pair<std::shared_ptr<User>, ReceiveOfferResponse>> Event::addU
   if (!IsWork()) return ErrEventNotExist();
   if (!deps_.newSession) return base::Error::New("no media session factory");
   SessionDeps sd;
+  sd.logger = logger_;
   sd.eventID = evID_;
   sd.dumpsPath = dumpsPath_;
   sd.evState = evState_;

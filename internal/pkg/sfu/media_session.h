@@ -18,6 +18,7 @@
 #include "internal/pkg/grpcclients/call.h"
 #include "internal/pkg/grpcclients/media_controller_client.h"
 #include "internal/pkg/tools/event_state.h"
+#include "logger/logger.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
 #include "sfu/sfu.pb.h"
@@ -102,6 +103,7 @@ class MediaSession {
 
 // What a new session is built with besides its request.
 struct SessionDeps {
+  logger::Logger logger;  // the event's
   std::string eventID;
   std::string dumpsPath;
   std::shared_ptr<tools::EventState> evState;

@@ -2,6 +2,7 @@
 
 #include "audiohub/pkg/udpconnectors/pcofferer/pc_offerer.h"
 #include "internal/pkg/audiohubclient/audiohub_client.h"
+#include "internal/pkg/sfu/lumo_session.h"
 #include "tools/pkg/portgetter/port_getter.h"
 #include "webrtc/loop/media_loop.h"
 
@@ -63,25 +64,25 @@ class Runtime {
   explicit Runtime(const configs::Config& cfg)
       : timers("events"),
         hubLoop("audiohub-links"),
+        loops(0),
         pool(8),
         ports(static_cast<int>(cfg.lumo.minInternalUDPPort), static_cast<int>(cfg.lumo.maxInternalUDPPort), 1),
         pcFactory(hubLoop) {}
 
   webrtc::MediaLoop timers;
   webrtc::MediaLoop hubLoop;
+  webrtc::LoopPool loops;  // participants' connections
   BlockingPool pool;
   portgetter::FreePortGetter ports;
   udpconnectors::PCOffererFactory pcFactory;
 };
 
 ProcessSFU NewSFU(const logger::Logger& log, std::shared_ptr<const configs::Config> config,
-                  std::shared_ptr<grpcclients::MediaControllerGrpcClient> mkClient, std::shared_ptr<s3::Client> s3,
-                  SessionFactory newSession) {
-  (void)s3;  // handed to sessions by newSession for their dumps
+                  std::shared_ptr<grpcclients::MediaControllerGrpcClient> mkClient, std::shared_ptr<s3::Client> s3) {
   auto rt = std::make_shared<Runtime>(*config);
   EventDeps deps;
   deps.config = config;
-  deps.mkClient = MediaControllerOf(std::move(mkClient));
+  deps.mkClient = MediaControllerOf(mkClient);
   deps.scheduler = &rt->timers;
   deps.blocking = rt->pool.Runner();
   Runtime* r = rt.get();
@@ -96,7 +97,14 @@ ProcessSFU NewSFU(const logger::Logger& log, std::shared_ptr<const configs::Conf
     if (!link.ok()) return link.error();
     return std::unique_ptr<HubLink>(std::make_unique<RealHubLink>(std::shared_ptr<audiohubclient::AudioHubClient>(std::move(link).value())));
   };
-  deps.newSession = std::move(newSession);
+  LumoFactoryDeps lumo;
+  lumo.config = config;
+  lumo.mkClient = std::move(mkClient);
+  lumo.s3 = std::move(s3);
+  lumo.loops = &rt->loops;
+  lumo.gatherLoopback = OnlyLoopback();
+  if (lumo.gatherLoopback) log.Infof("no address but loopback: participants gather on 127.0.0.1");
+  deps.newSession = NewLumoFactory(std::move(lumo));
   ProcessSFU out;
   out.runtime = rt;
   out.registry = std::make_shared<SFU>(log, std::move(deps));

@@ -26,9 +26,9 @@ struct ProcessSFU {
 };
 
 // Builds the registry over the process's media-controller client and object
-// storage (null when off). newSession builds participants' media sessions.
+// storage (null when off); participants get Lumo media sessions on a pool of
+// media loops, one per core.
 ProcessSFU NewSFU(const logger::Logger& log, std::shared_ptr<const configs::Config> config,
-                  std::shared_ptr<grpcclients::MediaControllerGrpcClient> mkClient, std::shared_ptr<s3::Client> s3,
-                  SessionFactory newSession);
+                  std::shared_ptr<grpcclients::MediaControllerGrpcClient> mkClient, std::shared_ptr<s3::Client> s3);
 
 }  // namespace sfu
