@@ -230,22 +230,25 @@ grpc::Status Handlers::ChangeConferenceState(const CallContext&, const sfu::Chan
   return rec.Done(grpc::Status::OK, req, resp);
 }
 
-grpc::Status Handlers::ChangeVideoQuality(const CallContext&, const sfu::ChangeVideoQualityRequest& req,
-                                          google::protobuf::Empty*) {
-  Record rec(log_, clock_, "ChangeVideoQuality");
+// The qualities that the client should send: one change of the
+// participant's speeds, the response shown as nil.
+template <typename Req>
+grpc::Status Handlers::changeQuality(const char* method, const Req& req, void (sfu::User::*change)(sfu::VideoQuality)) {
+  Record rec(log_, clock_, method);
   std::shared_ptr<sfu::User> user;
   if (auto st = getUser(req.eventid(), req.sessionid(), &user); !st.ok()) return rec.Done(st, req, nullptr);
-  user->SetVideoQuality(req.quality());
+  ((*user).*change)(req.quality());
   return rec.Done(grpc::Status::OK, req, nullptr);
+}
+
+grpc::Status Handlers::ChangeVideoQuality(const CallContext&, const sfu::ChangeVideoQualityRequest& req,
+                                          google::protobuf::Empty*) {
+  return changeQuality("ChangeVideoQuality", req, &sfu::User::SetVideoQuality);
 }
 
 grpc::Status Handlers::ChangeScreenSharingQuality(const CallContext&, const sfu::ChangeScreenSharingQualityRequest& req,
                                                   google::protobuf::Empty*) {
-  Record rec(log_, clock_, "ChangeScreenSharingQuality");
-  std::shared_ptr<sfu::User> user;
-  if (auto st = getUser(req.eventid(), req.sessionid(), &user); !st.ok()) return rec.Done(st, req, nullptr);
-  user->SetContentQuality(req.quality());
-  return rec.Done(grpc::Status::OK, req, nullptr);
+  return changeQuality("ChangeScreenSharingQuality", req, &sfu::User::SetContentQuality);
 }
 
 grpc::Status Handlers::ChangeTileMode(const CallContext&, const sfu::ChangeTileModeRequest& req,

@@ -33,6 +33,9 @@ class Handlers final : public SfuHandlers {
                        std::shared_ptr<sfu::User>* user) const;
 
  private:
+  template <typename Req>
+  grpc::Status changeQuality(const char* method, const Req& req, void (sfu::User::*change)(sfu::VideoQuality));
+
   logger::Logger log_;
   std::shared_ptr<const configs::Config> config_;
   std::shared_ptr<sfu::SFU> sfu_;

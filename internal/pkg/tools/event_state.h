@@ -67,6 +67,13 @@ class EventState {
   std::mutex gateMu_;  // leaf: only metric setters run under it
 };
 
+// IfActive of a state that may be absent (media code built without an event
+// changes no per-event series).
+template <typename F>
+bool IfEventActive(const std::shared_ptr<EventState>& state, F&& change) {
+  return state != nullptr && state->IfActive(std::forward<F>(change));
+}
+
 // A fresh, active state: count 0, no content, no speaker.
 std::shared_ptr<EventState> NewEventState();
 
