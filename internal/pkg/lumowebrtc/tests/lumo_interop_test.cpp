@@ -23,12 +23,17 @@ namespace {
 
 using json = nlohmann::json;
 
-// One aiortc participant; a thread reads its reports.
+// One participant (aiortc, or Chromium through its driver); a thread reads
+// its reports.
 class Participant {
  public:
-  explicit Participant(std::vector<std::string> flags) {
-    std::vector<std::string> argv{SFU_SYSTEM_PYTHON, LUMO_TEST_DIR "/aiortc_participant.py"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
+  explicit Participant(std::vector<std::string> flags)
+      : Participant([&] {
+          std::vector<std::string> argv{SFU_SYSTEM_PYTHON, LUMO_TEST_DIR "/aiortc_participant.py"};
+          argv.insert(argv.end(), flags.begin(), flags.end());
+          return argv;
+        }(), 0) {}
+  Participant(std::vector<std::string> argv, int) {
     child_ = std::make_unique<ice::testing::ChildProcess>(argv);
     reader_ = std::thread([this] { read(); });
   }
@@ -77,6 +82,10 @@ class Participant {
         if (j["state"] == "connected") connected_ = true;
       } else if (j.value("event", "") == "message") {
         messages_.push_back(j);
+      } else if (j.value("event", "") == "stats") {
+        // Chromium's periodic report.
+        if (j["state"] == "connected") connected_ = true;
+        if (j["inbound"].is_object()) frames_ = j["inbound"].value("framesDecoded", 0);
       }
     }
   }
@@ -272,6 +281,64 @@ TEST(LumoInterop, RefusedConnectedReportStopsTheSession) {
   EXPECT_TRUE(lumo->Done->WaitUntil(std::chrono::steady_clock::now() + 30s));
   EXPECT_EQ(conf.controller.Connected().size(), 1u);
   EXPECT_NE(conf.log->Text().find("error send connected message, will stop lumo! err="), std::string::npos);
+  EXPECT_TRUE(PollUntil([&] { return lumo->PeerConnection()->closed(); }, 10s));
+}
+
+// Chromium publishes its camera in three encodings, its microphone and a
+// screen share, with the pre-negotiated channels, and watches its own camera
+// through the session.
+TEST(LumoInterop, ChromiumOfferGetsAWorkingSession) {
+  Conference conf([](configs::Config& c) { c.codecs.opusSettings = "minptime=10;useinbandfec=1;usedtx=1"; });
+  ASSERT_TRUE(conf.config && conf.mk);
+  Participant chromium({SFU_NODE, BROWSER_TEST_DIR "/chromium_peer.js", "--screen", "--channels"}, 0);
+  ASSERT_TRUE(chromium.started()) << "cannot start " SFU_NODE;
+  auto offer = chromium.NextOffer(60s);
+  ASSERT_TRUE(offer) << "no offer from Chromium (scripts/bootstrap installs chromium and the node packages)";
+  const json& mids = (*offer)["mids"];
+  auto request = PublisherRequest(*offer, "chrome");
+  Conference::AddRecord(request, mids["screen"], sfu::SendOnly, sfu::ScreenSharing);
+  // The session is not known to the event before its answer: this
+  // subscription fails and comes back without its session.
+  Conference::AddRecord(request, mids["view"], sfu::RecvOnly, sfu::Video, "chrome");
+  // Chromium's Opus line carries the parameters the configuration replaces.
+  ASSERT_NE((*offer)["sdp"].get<std::string>().find("minptime=10;useinbandfec=1"), std::string::npos);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = conf.Start(conf.Params(request));
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  const auto& added = started->response.addedtransceivers();
+  EXPECT_EQ(added.size(), 4u);
+  ASSERT_EQ(added.count(mids["view"]), 1u);
+  EXPECT_EQ(added.at(mids["view"]).sessionid(), "");
+  const std::string answer = Conference::DecodeAnswer(started->response.sdp());
+  EXPECT_NE(answer.find("minptime=10;useinbandfec=1;usedtx=1"), std::string::npos) << answer;
+  chromium.Answer(answer);
+  auto lumo = started->lumo;
+
+  ASSERT_TRUE(PollUntil([&] { return chromium.Connected(); }, 30s)) << conf.log->Text();
+  ASSERT_TRUE(PollUntil([&] { return conf.controller.Connected().size() == 1; }, 15s));
+  EXPECT_EQ(conf.controller.Connected().front(), "event-1/user-chrome/chrome");
+
+  // The camera source receives the encodings, the screen share its own.
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        auto camera = lumo->VideoService()->GetVideoTr();
+        auto screen = lumo->VideoService()->GetContentTr();
+        return camera && camera->ActiveRidsMask() != 0 && screen && screen->ActiveRidsMask() != 0;
+      },
+      30s))
+      << conf.log->Text();
+  // The camera track's arrival sends the stored speeds on "speed".
+  ASSERT_TRUE(PollUntil([&] { return !chromium.Messages("speed").empty(); }, 15s));
+  json speed = json::parse(chromium.Messages("speed").front()["data"].get<std::string>(), nullptr, false);
+  EXPECT_TRUE(speed.is_object()) << chromium.Messages("speed").front().dump();
+
+  // Chromium decodes its own camera, forwarded by the session.
+  ASSERT_FALSE(lumo->GetVideoFromUser(mids["view"], "chrome"));
+  EXPECT_TRUE(PollUntil([&] { return chromium.Frames() >= 10; }, 30s)) << conf.log->Text();
+
+  lumo->Stop();
   EXPECT_TRUE(PollUntil([&] { return lumo->PeerConnection()->closed(); }, 10s));
 }
 
