@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "internal/pkg/grpcclients/media_controller_client.h"
+#include "internal/pkg/lumowebrtc/bitrate_reaction.h"
+#include "internal/pkg/lumowebrtc/stats_collector.h"
+#include "internal/pkg/lumowebrtc/tiles/tiles.h"
 #include "internal/pkg/lumowebrtc/audioService/audio_service.h"
 #include "internal/pkg/lumowebrtc/lumotools/lumotools.h"
 #include "internal/pkg/lumowebrtc/tiles/clients_speeds.h"
@@ -129,7 +132,7 @@ class SessionTargets final : public RoutingTargets {
 
 base::Result<InitLumoResult> InitLumo(LumoParams params) {
   if (!params.config || !params.loops || !params.ssrcMaker || !params.speeds || !params.evState ||
-      !params.audioHub) {
+      !params.audioHub || !params.svcLayers) {
     return base::Error::New("incomplete media session parameters");
   }
   std::shared_ptr<Lumo> lumo(new Lumo(params));
@@ -162,6 +165,7 @@ Lumo::Lumo(LumoParams& params)
       interceptors_(NewInterceptors()),
       bitrateChanged_(std::make_shared<cc::BitrateUpdateQueue>(50)),
       acksUpdates_(std::make_shared<gcc::AcksQueue>(50)),
+      iceCandidateStats_(std::make_shared<::stats::IceCandidatesStats>(params.logger)),
       svcLayers_(params.svcLayers),
       defaultMosaicMaxTiles_(params.defaultMosaicMaxTiles) {}
 
@@ -302,8 +306,15 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params) {
   if (!video) return video.error();
   videoService_ = std::move(*video);
 
-  // The tiles of this viewer join here once they exist (their callback is
-  // OnTilesUpdate, the channels' side-panel setter their SetBigTiles).
+  Tiles = tiles::NewTiles(defaultMosaicMaxTiles_, svcLayers_, videoService_->SendersVideoAndContent(), evState_,
+                         logger_);
+  Tiles->OnTilesUpdate([weak](tiles::TileMode mode) {
+    if (auto self = weak.lock()) self->OnTilesUpdate(mode);
+  });
+  std::weak_ptr<tiles::Tiles> weakTiles = Tiles;
+  datachannels_->OnSidePanelCenterUsers([weakTiles](const dchmessages::SidePanelBigVideosMsg& message) {
+    if (auto t = weakTiles.lock()) t->SetBigTiles(message);
+  });
   ClientSpeeds = tiles::NewClientsSpeeds(speeds_, tiles::SpeedMessagesOf(datachannels_), evState_);
 
   std::weak_ptr<datachannels::DataChannels> dchs = datachannels_;
@@ -326,19 +337,66 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params) {
   auto answer = answerAndGather();
   if (!answer) return answer.error();
 
-  // The statistics loop and the bitrate reaction start here, on the
-  // session's loop, and end with Done.
+  startLoops();
 
   getVideoFromUsersForAddedTrscs(*accepted);
   setDumperSSRCs(*accepted);
   conn.OnICECandidate([log = logger_](const ice::CandidateInit& candidate) {
     log.Infof("OnICECandidate!! {}", candidate.candidate);
   });
+  Tiles->UpdateEventState(true);
 
   sfu::ReceiveOfferResponse response;
   response.set_sdp(*answer);
   response.mutable_addedtransceivers()->insert(accepted->begin(), accepted->end());
   return response;
+}
+
+void Lumo::startLoops() {
+  StatsCollectorParams sp;
+  sp.scheduler = loop_;
+  sp.interval = config_->stats.collectStats;
+  sp.percentNormalPacketLoss = config_->stats.percentNormalPacketLoss;
+  sp.percentBadPacketLoss = config_->stats.percentBadPacketLoss;
+  sp.labels = {eventID_, userID_, id_, userIP_};
+  std::weak_ptr<webrtc::PeerConnection> weakPC = peerConnection_;
+  sp.statsReport = [weakPC]() -> std::optional<webrtc::StatsReport> {
+    if (auto pc = weakPC.lock()) return pc->GetStats();
+    return std::nullopt;
+  };
+  std::weak_ptr<Interceptors> holder = interceptors_;
+  sp.statsGetter = [holder]() -> std::shared_ptr<::stats::Getter> {
+    auto h = holder.lock();
+    return h ? h->GetStatsGetter() : nullptr;
+  };
+  // Both services live as long as the session, and the session outlives the
+  // collector's ticks (Stop ends them first).
+  sp.streams = [audio = audioService_.get(), video = videoService_.get()] { return SessionStreamsOf(audio, video); };
+  std::weak_ptr<datachannels::DataChannels> dchs = datachannels_;
+  sp.sendStats = [dchs](const ::stats::PCStats& stats) -> base::Error {
+    auto d = dchs.lock();
+    return d ? d->SendStatMsg(stats) : datachannels::ErrStatsDCHNotExist;
+  };
+  sp.iceStats = iceCandidateStats_;
+  sp.gauges = PrometheusSessionGauges();
+  sp.log = logger_;
+  statsCollector_ = NewStatsCollector(std::move(sp));
+  statsCollector_->Start();
+
+  BitrateReactionParams bp;
+  bp.config = config_;
+  bp.log = logger_;
+  bp.scheduler = loop_;
+  bp.bitrateChanged = bitrateChanged_;
+  bp.acksUpdates = acksUpdates_;
+  bp.video = NewVideoServiceBandwidth(videoService_.get(), logger_);
+  bp.recorder = bweStatsRecorder_;
+  bp.estimator = [holder]() -> std::shared_ptr<cc::BandwidthEstimator> {
+    auto h = holder.lock();
+    return h ? h->GetBandwidthEstimator() : nullptr;
+  };
+  bitrateReaction_ = NewBitrateReaction(std::move(bp));
+  bitrateReaction_->StartSVCBitrateChanger();
 }
 
 base::Result<std::string> Lumo::answerAndGather() {
@@ -436,6 +494,7 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::UpdateSDP(const sfu::ReceiveOfferR
   getVideoFromUsersForAddedTrscs(*accepted);
   setDumperSSRCs(*accepted);
   videoService_->ClearSendersBuffers();
+  if (Tiles) Tiles->UpdateEventState(true);
 
   sfu::ReceiveOfferResponse response;
   response.set_sdp(*answer);
@@ -489,8 +548,7 @@ void Lumo::reportConnected() {
       logger_.Infof("connected message send successful");
     }
   }
-  // The candidate statistics of the connected pair are taken here once the
-  // statistics collection is part of the session.
+  if (auto pc = PeerConnection()) iceCandidateStats_->SetStats(pc->GetStats());
 }
 
 void Lumo::onDataChannelOpened(std::string_view label) {
@@ -584,6 +642,9 @@ void Lumo::destructor() {
       for (const auto& [id, answerer] : lumoToLumoAnswerers_) answerers.push_back(answerer);
     }
     for (const auto& answerer : answerers) answerer->Stop();
+    // The loops read the services: they end first.
+    if (statsCollector_) statsCollector_->Stop();
+    if (bitrateReaction_) bitrateReaction_->Stop();
     if (audioService_) audioService_->Stop();
     if (videoService_) videoService_->Stop();
     pc = peerConnection_;
@@ -653,14 +714,21 @@ base::Error Lumo::GetVideoFromUser(const std::string& mid, const std::string& se
     metrics::IncErrorsCount("GetVideoFromUser", err.message());
     return err;
   }
-  // The tiles learn of the new subscription here once they are part of the
-  // session.
+  if (Tiles) Tiles->UpdateVideoState();
   return {};
 }
 
 base::Error Lumo::StopVideoFromUser(const std::string& mid, const std::string& sessionID) {
   if (!videoService_) return ErrNilVideoService;
-  return videoService_->StopVideoFromUser(mid, sessionID);
+  if (base::Error err = videoService_->StopVideoFromUser(mid, sessionID)) return err;
+  if (Tiles) Tiles->UpdateVideoState();
+  return {};
+}
+
+::stats::PCStats Lumo::GetPCStats() const { return statsCollector_ ? statsCollector_->Snapshot() : ::stats::PCStats{}; }
+
+void Lumo::OnTilesUpdate(std::string_view tileMode) {
+  if (bitrateReaction_) bitrateReaction_->OnTilesUpdate(tileMode);
 }
 
 base::Error Lumo::UpdateVAD(std::string_view sessionID) {

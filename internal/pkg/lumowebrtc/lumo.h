@@ -46,6 +46,7 @@
 #include "interceptor/pkg/cc/bandwidth_estimator.h"
 #include "interceptor/pkg/gcc/send_side_bwe.h"
 #include "internal/pkg/lumowebrtc/datachannels/datachannels.h"
+#include "internal/pkg/lumowebrtc/stats/pc_stats.h"
 #include "internal/pkg/lumowebrtc/interceptors.h"
 #include "internal/pkg/lumowebrtc/session_strand.h"
 #include "internal/pkg/lumowebrtc/transceiver_routing.h"
@@ -79,6 +80,9 @@ class BweStatsRecorder;
 }  // namespace videoService
 
 namespace lumowebrtc {
+
+class BitrateReaction;
+class StatsCollector;
 
 // Sentinels of the operations (matched with Error::Is).
 extern const base::Error ErrLumoStopped;          // "lumo stopped"
@@ -222,8 +226,13 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   const std::shared_ptr<datachannels::DataChannels>& DataChannels() const { return datachannels_; }
   const std::shared_ptr<Interceptors>& GetInterceptors() const { return interceptors_; }
   size_t AnswerersCount() const;
-  // Connected reports that reached the media controller, and those that failed.
+  // Connected reports that reached the media controller.
   uint64_t ConnectedReports() const { return connectedReports_.load(); }
+  // The session's stream records and connection quality, as the statistics
+  // loop last saw them; empty records before its first tick.
+  ::stats::PCStats GetPCStats() const;
+  // The tiles' reaction to a layout change: a forced reallocation.
+  void OnTilesUpdate(std::string_view tileMode);
 
  private:
   friend base::Result<InitLumoResult> InitLumo(LumoParams params);
@@ -239,6 +248,8 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   void reportConnected();
   void onDataChannelOpened(std::string_view label);
   base::Result<std::string> answerAndGather();
+  // The statistics loop and the bitrate reaction, on the session's loop.
+  void startLoops();
   void getVideoFromUsersForAddedTrscs(std::map<std::string, sfu::Transceiver>& added);
   void setDumperSSRCs(const std::map<std::string, sfu::Transceiver>& added);
   base::Result<std::string> applyOffer(const std::string& envelope);
@@ -280,6 +291,9 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   const std::shared_ptr<cc::BitrateUpdateQueue> bitrateChanged_;
   const std::shared_ptr<gcc::AcksQueue> acksUpdates_;
   std::shared_ptr<videoService::BweStatsRecorder> bweStatsRecorder_;
+  std::shared_ptr<BitrateReaction> bitrateReaction_;
+  std::shared_ptr<StatsCollector> statsCollector_;
+  const std::shared_ptr<::stats::IceCandidatesStats> iceCandidateStats_;
   bool isUseRTX_ = true;
 
   const std::shared_ptr<configs::SVCLayersFromServerToClients> svcLayers_;
