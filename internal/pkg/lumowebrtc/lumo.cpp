@@ -158,7 +158,7 @@ Lumo::Lumo(LumoParams& params)
       config_(params.config),
       speeds_(params.speeds),
       evState_(params.evState),
-      createAnswerer_(params.createAnswerer),
+      adjustSettings_(params.adjustSettings),
       loops_(params.loops),
       gatheringWait_(params.gatheringWait),
       strand_(std::make_shared<SessionStrand>()),
@@ -636,12 +636,7 @@ void Lumo::destructor() {
   std::shared_ptr<webrtc::PeerConnection> pc;
   {
     std::lock_guard lock(receiveOfferMutex_);
-    std::vector<std::shared_ptr<LumoAnswerer>> answerers;
-    {
-      std::shared_lock answerersLock(lumoToLumoAnswerersMutex_);
-      for (const auto& [id, answerer] : lumoToLumoAnswerers_) answerers.push_back(answerer);
-    }
-    for (const auto& answerer : answerers) answerer->Stop();
+    lumoToLumoAnswerers_.StopAll();
     // The loops read the services: they end first.
     if (statsCollector_) statsCollector_->Stop();
     if (bitrateReaction_) bitrateReaction_->Stop();
@@ -688,11 +683,11 @@ base::Error Lumo::switchSource(bool on, bool content) {
     videoService_->ChangeVideoState(on);
   }
   if (!on) return {};
-  std::shared_lock lock(lumoToLumoAnswerersMutex_);
-  for (const auto& [id, answerer] : lumoToLumoAnswerers_) {
-    for (const auto& sender : content ? answerer->GetContentSenders() : answerer->GetVideoSenders()) {
-      if (base::Error err = AddSenderVideo(sender)) logger_.Warnf("err add sender to lumoToLumo,err={}", err.message());
-    }
+  auto attach = [this](const std::shared_ptr<videoService::SenderVideo>& sender) { return AddSenderVideo(sender); };
+  if (content) {
+    lumoToLumoAnswerers_.AttachContentSenders(attach, logger_);
+  } else {
+    lumoToLumoAnswerers_.AttachVideoSenders(attach, logger_);
   }
   return {};
 }
@@ -746,68 +741,26 @@ base::Result<std::string> Lumo::ConnectToAnotherSFU(
     const google::protobuf::Map<std::string, sfu::Transceiver>& transceivers,
     const google::protobuf::RepeatedPtrField<sfu::IceServers>& iceServers, const std::string& sfuID,
     const std::string& offererID2) {
-  if (!createAnswerer_) return base::Error::New("no SFU-to-SFU answerer in this build");
-  AnswererRequest request;
-  request.logger = logger_.Named("answerer");
-  request.config = config_;
-  request.sessionID = id_;
-  request.offer = offer;
-  request.transceivers.insert(transceivers.begin(), transceivers.end());
-  request.eventID = eventID_;
+  lumoToLumo::AnswererParams p;
+  p.logger = logger_.Named("answerer");
+  p.config = config_;
+  p.sessionID = id_;
+  p.offer = offer;
+  p.transceivers.insert(transceivers.begin(), transceivers.end());
+  p.eventID = eventID_;
   for (const sfu::IceServers& s : iceServers) {
-    request.iceServers.push_back(ice::IceServer{{s.urls().begin(), s.urls().end()}, s.username(), s.credential()});
+    p.iceServers.push_back(ice::IceServer{{s.urls().begin(), s.urls().end()}, s.username(), s.credential()});
   }
-  request.sfuID = sfuID;
-  request.offererID = offererID2;
-  auto created = createAnswerer_(request);
-  if (!created) return created.error();
-  std::shared_ptr<LumoAnswerer> answerer = created->answerer;
-
-  auto attach = [&](const std::vector<std::shared_ptr<videoService::SenderVideo>>& senders,
-                    bool logEach) -> base::Error {
-    for (const auto& sender : senders) {
-      if (base::Error err = AddSenderVideo(sender)) return err;
-      if (logEach) logger_.Infof("answerer sender added");
-    }
-    return {};
-  };
-  if (GetVideoState()) {
-    if (base::Error err = attach(answerer->GetVideoSenders(), true)) {
-      answerer->Stop();
-      return err;
-    }
-  }
-  if (GetContentState()) {
-    if (base::Error err = attach(answerer->GetContentSenders(), false)) {
-      answerer->Stop();
-      return err;
-    }
-  }
-
-  std::shared_ptr<LumoAnswerer> previous;
-  {
-    std::unique_lock lock(lumoToLumoAnswerersMutex_);
-    auto it = lumoToLumoAnswerers_.find(offererID);
-    if (it != lumoToLumoAnswerers_.end()) previous = it->second;
-    lumoToLumoAnswerers_[offererID] = answerer;
-  }
-  // Stopped outside the lock: its done reaction takes the lock.
-  if (previous) previous->Stop();
-
-  // The watcher: the entry goes when this answerer ends, unless a newer one
-  // took its place.
-  std::weak_ptr<Lumo> weak = weak_from_this();
-  const std::string innerID = answerer->GetInnerID();
-  answerer->Done()->OnClose([weak, offererID, innerID] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::unique_lock lock(self->lumoToLumoAnswerersMutex_);
-    auto it = self->lumoToLumoAnswerers_.find(offererID);
-    if (it != self->lumoToLumoAnswerers_.end() && it->second->GetInnerID() == innerID) {
-      self->lumoToLumoAnswerers_.erase(it);
-    }
-  });
-  return created->answer;
+  p.sfuID = sfuID;
+  // The map key and the link's own record name the same offering SFU.
+  p.offererSFUID = offererID.empty() ? offererID2 : offererID;
+  p.loop = loop_;
+  p.configureSettings = adjustSettings_;
+  auto attach = [this](const std::shared_ptr<videoService::SenderVideo>& sender) { return AddSenderVideo(sender); };
+  lumoToLumo::Answerers::Sources sources;
+  if (GetVideoState()) sources.attachVideo = attach;
+  if (GetContentState()) sources.attachContent = attach;
+  return lumoToLumoAnswerers_.ConnectToAnotherSFU(std::move(p), sources);
 }
 
 std::shared_ptr<webrtc::PeerConnection> Lumo::PeerConnection() const {
@@ -815,9 +768,6 @@ std::shared_ptr<webrtc::PeerConnection> Lumo::PeerConnection() const {
   return peerConnection_;
 }
 
-size_t Lumo::AnswerersCount() const {
-  std::shared_lock lock(lumoToLumoAnswerersMutex_);
-  return lumoToLumoAnswerers_.size();
-}
+size_t Lumo::AnswerersCount() const { return lumoToLumoAnswerers_.Size(); }
 
 }  // namespace lumowebrtc

@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "internal/pkg/lumowebrtc/audioService/audio_service.h"
+#include "internal/pkg/lumowebrtc/lumoToLumo/offerer.h"
 #include "internal/pkg/lumowebrtc/tests/lumo_fixture.h"
 #include "internal/pkg/lumowebrtc/videoService/video_retranslator.h"
 #include "webrtc/ice/ice_transport.h"
@@ -282,6 +283,77 @@ TEST(LumoInterop, RefusedConnectedReportStopsTheSession) {
   EXPECT_EQ(conf.controller.Connected().size(), 1u);
   EXPECT_NE(conf.log->Text().find("error send connected message, will stop lumo! err="), std::string::npos);
   EXPECT_TRUE(PollUntil([&] { return lumo->PeerConnection()->closed(); }, 10s));
+}
+
+// Another SFU pulls the publisher's camera: its offerer answers through the
+// publisher's session, and a subscriber on that SFU watches the camera; the
+// camera switched off and on again reaches the link again.
+TEST(LumoInterop, AnotherSfuPullsThePublishersCamera) {
+  Conference conf;
+  ASSERT_TRUE(conf.config && conf.mk);
+  Participant pubClient({"--publish"});
+  ASSERT_TRUE(pubClient.started());
+  auto pubOffer = pubClient.NextOffer(30s);
+  ASSERT_TRUE(pubOffer);
+  auto pubRequest = PublisherRequest(*pubOffer, "pub");
+  pubRequest.clear_datachannels();
+  auto pub = conf.Start(conf.Params(pubRequest));
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  pubClient.Answer(Conference::DecodeAnswer(pub->response.sdp()));
+  auto publisher = pub->lumo;
+
+  // The viewer SFU's side of the link.
+  lumoToLumo::OffererParams op;
+  op.logger = logger::Logger::ForTest(conf.log, logger::Level::Info).Named("offerer");
+  op.config = conf.config;
+  op.sessionID = "pub";
+  op.eventID = "event-1";
+  op.evState = conf.evState;
+  op.loop = &conf.loops.at(1);
+  op.configureSettings = [](webrtc::SettingEngine& s) {
+    s.AddLocalAddress("127.0.0.1");
+    s.SetIPFilter([](std::string_view) { return false; });
+  };
+  std::string linkOffer;
+  auto created = lumoToLumo::CreateOffer(std::move(op), &linkOffer);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  std::shared_ptr<lumoToLumo::Offerer> offerer = *created;
+  google::protobuf::Map<std::string, sfu::Transceiver> announced;
+  for (const auto& [mid, t] : offerer->GetTranscievers()) announced[mid] = t;
+  auto linkAnswer = publisher->ConnectToAnotherSFU(linkOffer, "sfu-2", announced, {}, "sfu-1", "sfu-2");
+  ASSERT_TRUE(linkAnswer.ok()) << linkAnswer.error().message();
+  EXPECT_EQ(publisher->AnswerersCount(), 1u);
+  ASSERT_FALSE(offerer->SetAnswer(std::chrono::steady_clock::now() + 20s, *linkAnswer));
+
+  // A subscriber of the viewer SFU, routed to the link.
+  Participant subClient({"--subscribe"});
+  ASSERT_TRUE(subClient.started());
+  auto subOffer = subClient.NextOffer(30s);
+  ASSERT_TRUE(subOffer);
+  const std::string viewMid = (*subOffer)["mids"]["view"];
+  auto subRequest = Conference::Request("sub", (*subOffer)["sdp"]);
+  Conference::AddRecord(subRequest, viewMid, sfu::RecvOnly, sfu::Video, "pub");
+  auto subParams = conf.Params(subRequest);
+  subParams.addTranscToUserCallback = [offerer](const std::shared_ptr<videoService::SenderVideo>& sender,
+                                                const std::string&) { return offerer->AddSenderVideo(sender); };
+  auto sub = conf.Start(std::move(subParams));
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  EXPECT_EQ(sub->response.addedtransceivers().at(viewMid).sessionid(), "pub");
+  subClient.Answer(Conference::DecodeAnswer(sub->response.sdp()));
+
+  ASSERT_TRUE(PollUntil([&] { return subClient.Frames() >= 10; }, 30s)) << conf.log->Text();
+
+  ASSERT_FALSE(publisher->ChangeVideoState(false));
+  ASSERT_FALSE(publisher->ChangeVideoState(true));
+  const int before = subClient.Frames();
+  EXPECT_TRUE(PollUntil([&] { return subClient.Frames() >= before + 10; }, 30s)) << conf.log->Text();
+
+  // The session's end takes its links with it.
+  publisher->Stop();
+  EXPECT_TRUE(offerer->Done().WaitUntil(std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(PollUntil([&] { return publisher->AnswerersCount() == 0; }, 10s));
+  offerer->Stop();
+  sub->lumo->Stop();
 }
 
 // Chromium publishes its camera in three encodings, its microphone and a
