@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "internal/pkg/grpcclients/media_controller_client.h"
+#include "internal/pkg/lumowebrtc/bitrate_reaction.h"
+#include "internal/pkg/lumowebrtc/stats_collector.h"
+#include "internal/pkg/lumowebrtc/tiles/tiles.h"
 #include "internal/pkg/lumowebrtc/audioService/audio_service.h"
 #include "internal/pkg/lumowebrtc/lumotools/lumotools.h"
 #include "internal/pkg/lumowebrtc/tiles/clients_speeds.h"
@@ -129,7 +132,7 @@ class SessionTargets final : public RoutingTargets {
 
 base::Result<InitLumoResult> InitLumo(LumoParams params) {
   if (!params.config || !params.loops || !params.ssrcMaker || !params.speeds || !params.evState ||
-      !params.audioHub) {
+      !params.audioHub || !params.svcLayers) {
     return base::Error::New("incomplete media session parameters");
   }
   std::shared_ptr<Lumo> lumo(new Lumo(params));
@@ -155,13 +158,14 @@ Lumo::Lumo(LumoParams& params)
       config_(params.config),
       speeds_(params.speeds),
       evState_(params.evState),
-      createAnswerer_(params.createAnswerer),
+      adjustSettings_(params.adjustSettings),
       loops_(params.loops),
       gatheringWait_(params.gatheringWait),
       strand_(std::make_shared<SessionStrand>()),
       interceptors_(NewInterceptors()),
       bitrateChanged_(std::make_shared<cc::BitrateUpdateQueue>(50)),
       acksUpdates_(std::make_shared<gcc::AcksQueue>(50)),
+      iceCandidateStats_(std::make_shared<::stats::IceCandidatesStats>(params.logger)),
       svcLayers_(params.svcLayers),
       defaultMosaicMaxTiles_(params.defaultMosaicMaxTiles) {}
 
@@ -302,8 +306,15 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params) {
   if (!video) return video.error();
   videoService_ = std::move(*video);
 
-  // The tiles of this viewer join here once they exist (their callback is
-  // OnTilesUpdate, the channels' side-panel setter their SetBigTiles).
+  Tiles = tiles::NewTiles(defaultMosaicMaxTiles_, svcLayers_, videoService_->SendersVideoAndContent(), evState_,
+                         logger_);
+  Tiles->OnTilesUpdate([weak](tiles::TileMode mode) {
+    if (auto self = weak.lock()) self->OnTilesUpdate(mode);
+  });
+  std::weak_ptr<tiles::Tiles> weakTiles = Tiles;
+  datachannels_->OnSidePanelCenterUsers([weakTiles](const dchmessages::SidePanelBigVideosMsg& message) {
+    if (auto t = weakTiles.lock()) t->SetBigTiles(message);
+  });
   ClientSpeeds = tiles::NewClientsSpeeds(speeds_, tiles::SpeedMessagesOf(datachannels_), evState_);
 
   std::weak_ptr<datachannels::DataChannels> dchs = datachannels_;
@@ -326,19 +337,66 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params) {
   auto answer = answerAndGather();
   if (!answer) return answer.error();
 
-  // The statistics loop and the bitrate reaction start here, on the
-  // session's loop, and end with Done.
+  startLoops();
 
   getVideoFromUsersForAddedTrscs(*accepted);
   setDumperSSRCs(*accepted);
   conn.OnICECandidate([log = logger_](const ice::CandidateInit& candidate) {
     log.Infof("OnICECandidate!! {}", candidate.candidate);
   });
+  Tiles->UpdateEventState(true);
 
   sfu::ReceiveOfferResponse response;
   response.set_sdp(*answer);
   response.mutable_addedtransceivers()->insert(accepted->begin(), accepted->end());
   return response;
+}
+
+void Lumo::startLoops() {
+  StatsCollectorParams sp;
+  sp.scheduler = loop_;
+  sp.interval = config_->stats.collectStats;
+  sp.percentNormalPacketLoss = config_->stats.percentNormalPacketLoss;
+  sp.percentBadPacketLoss = config_->stats.percentBadPacketLoss;
+  sp.labels = {eventID_, userID_, id_, userIP_};
+  std::weak_ptr<webrtc::PeerConnection> weakPC = peerConnection_;
+  sp.statsReport = [weakPC]() -> std::optional<webrtc::StatsReport> {
+    if (auto pc = weakPC.lock()) return pc->GetStats();
+    return std::nullopt;
+  };
+  std::weak_ptr<Interceptors> holder = interceptors_;
+  sp.statsGetter = [holder]() -> std::shared_ptr<::stats::Getter> {
+    auto h = holder.lock();
+    return h ? h->GetStatsGetter() : nullptr;
+  };
+  // Both services live as long as the session, and the session outlives the
+  // collector's ticks (Stop ends them first).
+  sp.streams = [audio = audioService_.get(), video = videoService_.get()] { return SessionStreamsOf(audio, video); };
+  std::weak_ptr<datachannels::DataChannels> dchs = datachannels_;
+  sp.sendStats = [dchs](const ::stats::PCStats& stats) -> base::Error {
+    auto d = dchs.lock();
+    return d ? d->SendStatMsg(stats) : datachannels::ErrStatsDCHNotExist;
+  };
+  sp.iceStats = iceCandidateStats_;
+  sp.gauges = PrometheusSessionGauges();
+  sp.log = logger_;
+  statsCollector_ = NewStatsCollector(std::move(sp));
+  statsCollector_->Start();
+
+  BitrateReactionParams bp;
+  bp.config = config_;
+  bp.log = logger_;
+  bp.scheduler = loop_;
+  bp.bitrateChanged = bitrateChanged_;
+  bp.acksUpdates = acksUpdates_;
+  bp.video = NewVideoServiceBandwidth(videoService_.get(), logger_);
+  bp.recorder = bweStatsRecorder_;
+  bp.estimator = [holder]() -> std::shared_ptr<cc::BandwidthEstimator> {
+    auto h = holder.lock();
+    return h ? h->GetBandwidthEstimator() : nullptr;
+  };
+  bitrateReaction_ = NewBitrateReaction(std::move(bp));
+  bitrateReaction_->StartSVCBitrateChanger();
 }
 
 base::Result<std::string> Lumo::answerAndGather() {
@@ -436,6 +494,7 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::UpdateSDP(const sfu::ReceiveOfferR
   getVideoFromUsersForAddedTrscs(*accepted);
   setDumperSSRCs(*accepted);
   videoService_->ClearSendersBuffers();
+  if (Tiles) Tiles->UpdateEventState(true);
 
   sfu::ReceiveOfferResponse response;
   response.set_sdp(*answer);
@@ -489,8 +548,7 @@ void Lumo::reportConnected() {
       logger_.Infof("connected message send successful");
     }
   }
-  // The candidate statistics of the connected pair are taken here once the
-  // statistics collection is part of the session.
+  if (auto pc = PeerConnection()) iceCandidateStats_->SetStats(pc->GetStats());
 }
 
 void Lumo::onDataChannelOpened(std::string_view label) {
@@ -578,12 +636,10 @@ void Lumo::destructor() {
   std::shared_ptr<webrtc::PeerConnection> pc;
   {
     std::lock_guard lock(receiveOfferMutex_);
-    std::vector<std::shared_ptr<LumoAnswerer>> answerers;
-    {
-      std::shared_lock answerersLock(lumoToLumoAnswerersMutex_);
-      for (const auto& [id, answerer] : lumoToLumoAnswerers_) answerers.push_back(answerer);
-    }
-    for (const auto& answerer : answerers) answerer->Stop();
+    lumoToLumoAnswerers_.StopAll();
+    // The loops read the services: they end first.
+    if (statsCollector_) statsCollector_->Stop();
+    if (bitrateReaction_) bitrateReaction_->Stop();
     if (audioService_) audioService_->Stop();
     if (videoService_) videoService_->Stop();
     pc = peerConnection_;
@@ -627,11 +683,11 @@ base::Error Lumo::switchSource(bool on, bool content) {
     videoService_->ChangeVideoState(on);
   }
   if (!on) return {};
-  std::shared_lock lock(lumoToLumoAnswerersMutex_);
-  for (const auto& [id, answerer] : lumoToLumoAnswerers_) {
-    for (const auto& sender : content ? answerer->GetContentSenders() : answerer->GetVideoSenders()) {
-      if (base::Error err = AddSenderVideo(sender)) logger_.Warnf("err add sender to lumoToLumo,err={}", err.message());
-    }
+  auto attach = [this](const std::shared_ptr<videoService::SenderVideo>& sender) { return AddSenderVideo(sender); };
+  if (content) {
+    lumoToLumoAnswerers_.AttachContentSenders(attach, logger_);
+  } else {
+    lumoToLumoAnswerers_.AttachVideoSenders(attach, logger_);
   }
   return {};
 }
@@ -653,14 +709,21 @@ base::Error Lumo::GetVideoFromUser(const std::string& mid, const std::string& se
     metrics::IncErrorsCount("GetVideoFromUser", err.message());
     return err;
   }
-  // The tiles learn of the new subscription here once they are part of the
-  // session.
+  if (Tiles) Tiles->UpdateVideoState();
   return {};
 }
 
 base::Error Lumo::StopVideoFromUser(const std::string& mid, const std::string& sessionID) {
   if (!videoService_) return ErrNilVideoService;
-  return videoService_->StopVideoFromUser(mid, sessionID);
+  if (base::Error err = videoService_->StopVideoFromUser(mid, sessionID)) return err;
+  if (Tiles) Tiles->UpdateVideoState();
+  return {};
+}
+
+::stats::PCStats Lumo::GetPCStats() const { return statsCollector_ ? statsCollector_->Snapshot() : ::stats::PCStats{}; }
+
+void Lumo::OnTilesUpdate(std::string_view tileMode) {
+  if (bitrateReaction_) bitrateReaction_->OnTilesUpdate(tileMode);
 }
 
 base::Error Lumo::UpdateVAD(std::string_view sessionID) {
@@ -678,68 +741,26 @@ base::Result<std::string> Lumo::ConnectToAnotherSFU(
     const google::protobuf::Map<std::string, sfu::Transceiver>& transceivers,
     const google::protobuf::RepeatedPtrField<sfu::IceServers>& iceServers, const std::string& sfuID,
     const std::string& offererID2) {
-  if (!createAnswerer_) return base::Error::New("no SFU-to-SFU answerer in this build");
-  AnswererRequest request;
-  request.logger = logger_.Named("answerer");
-  request.config = config_;
-  request.sessionID = id_;
-  request.offer = offer;
-  request.transceivers.insert(transceivers.begin(), transceivers.end());
-  request.eventID = eventID_;
+  lumoToLumo::AnswererParams p;
+  p.logger = logger_.Named("answerer");
+  p.config = config_;
+  p.sessionID = id_;
+  p.offer = offer;
+  p.transceivers.insert(transceivers.begin(), transceivers.end());
+  p.eventID = eventID_;
   for (const sfu::IceServers& s : iceServers) {
-    request.iceServers.push_back(ice::IceServer{{s.urls().begin(), s.urls().end()}, s.username(), s.credential()});
+    p.iceServers.push_back(ice::IceServer{{s.urls().begin(), s.urls().end()}, s.username(), s.credential()});
   }
-  request.sfuID = sfuID;
-  request.offererID = offererID2;
-  auto created = createAnswerer_(request);
-  if (!created) return created.error();
-  std::shared_ptr<LumoAnswerer> answerer = created->answerer;
-
-  auto attach = [&](const std::vector<std::shared_ptr<videoService::SenderVideo>>& senders,
-                    bool logEach) -> base::Error {
-    for (const auto& sender : senders) {
-      if (base::Error err = AddSenderVideo(sender)) return err;
-      if (logEach) logger_.Infof("answerer sender added");
-    }
-    return {};
-  };
-  if (GetVideoState()) {
-    if (base::Error err = attach(answerer->GetVideoSenders(), true)) {
-      answerer->Stop();
-      return err;
-    }
-  }
-  if (GetContentState()) {
-    if (base::Error err = attach(answerer->GetContentSenders(), false)) {
-      answerer->Stop();
-      return err;
-    }
-  }
-
-  std::shared_ptr<LumoAnswerer> previous;
-  {
-    std::unique_lock lock(lumoToLumoAnswerersMutex_);
-    auto it = lumoToLumoAnswerers_.find(offererID);
-    if (it != lumoToLumoAnswerers_.end()) previous = it->second;
-    lumoToLumoAnswerers_[offererID] = answerer;
-  }
-  // Stopped outside the lock: its done reaction takes the lock.
-  if (previous) previous->Stop();
-
-  // The watcher: the entry goes when this answerer ends, unless a newer one
-  // took its place.
-  std::weak_ptr<Lumo> weak = weak_from_this();
-  const std::string innerID = answerer->GetInnerID();
-  answerer->Done()->OnClose([weak, offererID, innerID] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::unique_lock lock(self->lumoToLumoAnswerersMutex_);
-    auto it = self->lumoToLumoAnswerers_.find(offererID);
-    if (it != self->lumoToLumoAnswerers_.end() && it->second->GetInnerID() == innerID) {
-      self->lumoToLumoAnswerers_.erase(it);
-    }
-  });
-  return created->answer;
+  p.sfuID = sfuID;
+  // The map key and the link's own record name the same offering SFU.
+  p.offererSFUID = offererID.empty() ? offererID2 : offererID;
+  p.loop = loop_;
+  p.configureSettings = adjustSettings_;
+  auto attach = [this](const std::shared_ptr<videoService::SenderVideo>& sender) { return AddSenderVideo(sender); };
+  lumoToLumo::Answerers::Sources sources;
+  if (GetVideoState()) sources.attachVideo = attach;
+  if (GetContentState()) sources.attachContent = attach;
+  return lumoToLumoAnswerers_.ConnectToAnotherSFU(std::move(p), sources);
 }
 
 std::shared_ptr<webrtc::PeerConnection> Lumo::PeerConnection() const {
@@ -747,9 +768,6 @@ std::shared_ptr<webrtc::PeerConnection> Lumo::PeerConnection() const {
   return peerConnection_;
 }
 
-size_t Lumo::AnswerersCount() const {
-  std::shared_lock lock(lumoToLumoAnswerersMutex_);
-  return lumoToLumoAnswerers_.size();
-}
+size_t Lumo::AnswerersCount() const { return lumoToLumoAnswerers_.Size(); }
 
 }  // namespace lumowebrtc

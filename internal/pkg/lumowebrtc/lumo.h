@@ -46,7 +46,9 @@
 #include "interceptor/pkg/cc/bandwidth_estimator.h"
 #include "interceptor/pkg/gcc/send_side_bwe.h"
 #include "internal/pkg/lumowebrtc/datachannels/datachannels.h"
+#include "internal/pkg/lumowebrtc/stats/pc_stats.h"
 #include "internal/pkg/lumowebrtc/interceptors.h"
+#include "internal/pkg/lumowebrtc/lumoToLumo/answerer.h"
 #include "internal/pkg/lumowebrtc/session_strand.h"
 #include "internal/pkg/lumowebrtc/transceiver_routing.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_video.h"
@@ -80,6 +82,9 @@ class BweStatsRecorder;
 
 namespace lumowebrtc {
 
+class BitrateReaction;
+class StatsCollector;
+
 // Sentinels of the operations (matched with Error::Is).
 extern const base::Error ErrLumoStopped;          // "lumo stopped"
 extern const base::Error ErrNilVideoService;      // "nil videoService"
@@ -88,37 +93,6 @@ extern const base::Error ErrCandidatesOnStopped;  // "lumo doesn't work"
 extern const base::Error ErrNilPC;                // "nil PC!"
 extern const base::Error ErrNilPeerConnection;    // "nil peerConnection"
 extern const base::Error ErrGathering;            // "error gathering! "
-
-// The publisher side of one SFU-to-SFU link, as the session keeps it: its
-// camera and screen-share senders, a unique inner ID, a done signal and Stop.
-class LumoAnswerer {
- public:
-  virtual ~LumoAnswerer() = default;
-  virtual std::vector<std::shared_ptr<videoService::SenderVideo>> GetVideoSenders() const = 0;
-  virtual std::vector<std::shared_ptr<videoService::SenderVideo>> GetContentSenders() const = 0;
-  virtual std::string GetInnerID() const = 0;
-  virtual std::shared_ptr<tools::DoneSignal> Done() const = 0;
-  virtual void Stop() = 0;
-};
-
-// What an SFU-to-SFU answer is built from.
-struct AnswererRequest {
-  logger::Logger logger;  // the session's child "answerer"
-  std::shared_ptr<const configs::Config> config;
-  std::string sessionID;
-  std::string offer;  // the offer envelope
-  std::map<std::string, sfu::Transceiver> transceivers;
-  std::string eventID;
-  std::vector<ice::IceServer> iceServers;
-  std::string sfuID;
-  std::string offererID;
-};
-struct AnswererResult {
-  std::shared_ptr<LumoAnswerer> answerer;
-  std::string answer;  // the encoded answer
-};
-// Builds an answerer with its peer connection and answer.
-using CreateAnswererFunc = std::function<base::Result<AnswererResult>(const AnswererRequest&)>;
 
 // Everything InitLumo takes; the shared objects are not owned by the session.
 struct LumoParams {
@@ -144,9 +118,6 @@ struct LumoParams {
   // Where the session's connection runs: one loop taken from the pool for the
   // session's whole life.
   webrtc::LoopPool* loops = nullptr;
-  // Builds SFU-to-SFU answerers (ConnectToAnotherSFU); without one that call
-  // fails.
-  CreateAnswererFunc createAnswerer;
   // The video service's bandwidth parts (allocator, prober).
   videoService::VideoService::BandwidthFactories bandwidth;
   // Last adjustments of the transport settings (tests add the loopback
@@ -222,8 +193,13 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   const std::shared_ptr<datachannels::DataChannels>& DataChannels() const { return datachannels_; }
   const std::shared_ptr<Interceptors>& GetInterceptors() const { return interceptors_; }
   size_t AnswerersCount() const;
-  // Connected reports that reached the media controller, and those that failed.
+  // Connected reports that reached the media controller.
   uint64_t ConnectedReports() const { return connectedReports_.load(); }
+  // The session's stream records and connection quality, as the statistics
+  // loop last saw them; empty records before its first tick.
+  ::stats::PCStats GetPCStats() const;
+  // The tiles' reaction to a layout change: a forced reallocation.
+  void OnTilesUpdate(std::string_view tileMode);
 
  private:
   friend base::Result<InitLumoResult> InitLumo(LumoParams params);
@@ -239,6 +215,8 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   void reportConnected();
   void onDataChannelOpened(std::string_view label);
   base::Result<std::string> answerAndGather();
+  // The statistics loop and the bitrate reaction, on the session's loop.
+  void startLoops();
   void getVideoFromUsersForAddedTrscs(std::map<std::string, sfu::Transceiver>& added);
   void setDumperSSRCs(const std::map<std::string, sfu::Transceiver>& added);
   base::Result<std::string> applyOffer(const std::string& envelope);
@@ -259,7 +237,7 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   const std::shared_ptr<const configs::Config> config_;
   const std::shared_ptr<configs::LumoSpeedsFromClient> speeds_;
   const std::shared_ptr<tools::EventState> evState_;
-  const CreateAnswererFunc createAnswerer_;
+  std::function<void(webrtc::SettingEngine&)> adjustSettings_;
   webrtc::LoopPool* const loops_;
   webrtc::MediaLoop* loop_ = nullptr;
   const base::Duration gatheringWait_;
@@ -274,12 +252,16 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   std::shared_ptr<datachannels::DataChannels> datachannels_;
   const std::shared_ptr<Interceptors> interceptors_;
 
-  mutable std::shared_mutex lumoToLumoAnswerersMutex_;
-  std::map<std::string, std::shared_ptr<LumoAnswerer>> lumoToLumoAnswerers_;
+  // The SFU-to-SFU links that pull this participant's video, one per
+  // offering SFU.
+  lumoToLumo::Answerers lumoToLumoAnswerers_;
 
   const std::shared_ptr<cc::BitrateUpdateQueue> bitrateChanged_;
   const std::shared_ptr<gcc::AcksQueue> acksUpdates_;
   std::shared_ptr<videoService::BweStatsRecorder> bweStatsRecorder_;
+  std::shared_ptr<BitrateReaction> bitrateReaction_;
+  std::shared_ptr<StatsCollector> statsCollector_;
+  const std::shared_ptr<::stats::IceCandidatesStats> iceCandidateStats_;
   bool isUseRTX_ = true;
 
   const std::shared_ptr<configs::SVCLayersFromServerToClients> svcLayers_;

@@ -1,5 +1,7 @@
 #include "internal/pkg/metrics/metrics.h"
 
+#include <optional>
+
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
@@ -66,6 +68,21 @@ class Guarded {
   void Delete(const Labels& labels) {
     std::lock_guard<std::mutex> lock(mu_);
     if (family_.Has(labels)) family_.Remove(&family_.Add(labels));
+  }
+
+  // Decrements an existing series and removes it once it reaches zero.
+  void Release(const Labels& labels) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!family_.Has(labels)) return;
+    auto& m = family_.Add(labels);
+    m.Decrement();
+    if (m.Value() <= 0) family_.Remove(&m);
+  }
+
+  std::optional<double> Value(const Labels& labels) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!family_.Has(labels)) return std::nullopt;
+    return family_.Add(labels).Value();
   }
 
   Family<T>& family() { return family_; }
@@ -239,6 +256,17 @@ void AddInterlinkInEvent(std::string_view eventID, std::string_view userSessionI
 void DeleteInterlinkInEvent(std::string_view eventID, std::string_view userSessionID, std::string_view fromSFU,
                             std::string_view toSFU, bool isActiveVideo, bool isActiveContent) {
   F().interlinks.Delete(InterlinkLabels(eventID, userSessionID, fromSFU, toSFU, isActiveVideo, isActiveContent));
+}
+
+void ReleaseInterlinkInEvent(std::string_view eventID, std::string_view userSessionID, std::string_view fromSFU,
+                             std::string_view toSFU, bool isActiveVideo, bool isActiveContent) {
+  F().interlinks.Release(InterlinkLabels(eventID, userSessionID, fromSFU, toSFU, isActiveVideo, isActiveContent));
+}
+
+std::optional<double> InterlinkInEventValue(std::string_view eventID, std::string_view userSessionID,
+                                            std::string_view fromSFU, std::string_view toSFU, bool isActiveVideo,
+                                            bool isActiveContent) {
+  return F().interlinks.Value(InterlinkLabels(eventID, userSessionID, fromSFU, toSFU, isActiveVideo, isActiveContent));
 }
 
 void IncErrorsCount(std::string_view methodName, std::string_view err) {

@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,14 @@ void AddInterlinkInEvent(std::string_view eventID, std::string_view userSessionI
                          std::string_view toSFU, bool isActiveVideo, bool isActiveContent);
 void DeleteInterlinkInEvent(std::string_view eventID, std::string_view userSessionID, std::string_view fromSFU,
                             std::string_view toSFU, bool isActiveVideo, bool isActiveContent);
+// One user of a series ends: decrements it and deletes it at zero, so that a
+// link replaced by its successor (whose series has the same labels) stays.
+void ReleaseInterlinkInEvent(std::string_view eventID, std::string_view userSessionID, std::string_view fromSFU,
+                             std::string_view toSFU, bool isActiveVideo, bool isActiveContent);
+// The series' value; none while it does not exist.
+std::optional<double> InterlinkInEventValue(std::string_view eventID, std::string_view userSessionID,
+                                            std::string_view fromSFU, std::string_view toSFU, bool isActiveVideo,
+                                            bool isActiveContent);
 
 // "sfu_errors_count" {method_name, error}: a gauge that only grows.
 void IncErrorsCount(std::string_view methodName, std::string_view err);
