@@ -4,7 +4,8 @@ The platform's side is this script (python grpcio): it starts an event,
 brings in two Chromium participants with ReceiveOffer (the offer in its
 envelope) and AddIceCandidates, keeps the event alive with SetEventLive,
 subscribes each participant to the other's camera and checks that video is
-decoded on both sides, hears both microphones on the fake audio hub ("direct"
+decoded on both sides, changes quality and tile mode, switches a camera off
+and on again, hears both microphones on the fake audio hub ("direct"
 mode), removes a participant and stops the event. Then the hub names itself
 differently, which the SFU reports to the fake media controller as a dead hub,
 and a SIGTERM deregisters the instance from the fake Consul, stops the live
@@ -298,8 +299,27 @@ class Conference(unittest.TestCase):
         self.stub.ChangeVideoQuality(pb.ChangeVideoQualityRequest(EventID="conf", SessionID="sa", Quality=pb.GOOD),
                                      timeout=30)
         self.stub.ChangeConferenceState(pb.ChangeConferenceStateRequest(EventID="conf", UsersCount=2), timeout=30)
+        r = self.stub.ChangeTileMode(pb.ChangeTileModeRequest(
+            EventID="conf", SessionID="sa", tilesParams=pb.TilesParams(mode=pb.MOSAIC)), timeout=30)
+        self.assertFalse(r.sidePanelParams.lastVadSessionID)
         before = a.decoded()
-        poll(lambda: a.decoded() > before + 30, 60, "video still flowing after the quality change")
+        poll(lambda: a.decoded() > before + 30, 60, "video still flowing after the quality and tile changes")
+
+        # The publisher's camera switched off: nothing more reaches its viewer.
+        self.stub.ChangeVideoState(pb.ChangeVideoStateRequest(EventID="conf", SessionID="sb", IsVideoEnabled=False),
+                                   timeout=30)
+
+        def stalled():
+            first = a.decoded()
+            time.sleep(2)
+            return a.decoded() == first
+        poll(stalled, 30, "the viewer's video stopping with the camera")
+        self.stub.ChangeVideoState(pb.ChangeVideoStateRequest(EventID="conf", SessionID="sb", IsVideoEnabled=True),
+                                   timeout=30)
+        self.stub.GetVideoFromUser(pb.GetVideoFromUserRequest(EventID="conf", SessionID="sa", TransceiverID="2",
+                                                              FromSessionID="sb"), timeout=30)
+        before = a.decoded()
+        poll(lambda: a.decoded() > before + 30, 60, "video again once the camera is back")
 
         # Both microphones reach the hub, each on the SSRC the SFU announced.
         def heard():

@@ -153,7 +153,7 @@ base::Error Event::addTranscieverToUser(const SenderVideoPtr& sender, const std:
   const auto deadline = grpcclients::DeadlineAfter(config_->grpc.defaultClientTimeout);
   auto turns = deps_.mkClient->GetTechTurns(deadline, sfuID_, publisherSessionID, evID_);
   if (!turns.ok()) return turns.error();
-  auto made = deps_.newOfferer(publisherSessionID, evID_, evState_, *turns, dumpsPath_);
+  auto made = deps_.newOfferer(logger_, publisherSessionID, evID_, evState_, *turns, dumpsPath_);
   if (!made.ok()) return made.error();
   auto offerer = made->offerer;
   auto remote = std::make_shared<RemoteUser>(publisherSessionID, offerer);

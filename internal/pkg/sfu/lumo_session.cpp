@@ -8,7 +8,10 @@
 #include "configs/svc_layers.h"
 #include "internal/pkg/lumowebrtc/audioService/hub_link.h"
 #include "internal/pkg/lumowebrtc/lumo.h"
+#include "internal/pkg/lumowebrtc/lumoToLumo/offerer.h"
+#include "internal/pkg/lumowebrtc/stats/pc_stats.h"
 #include "internal/pkg/lumowebrtc/tiles/clients_speeds.h"
+#include "internal/pkg/lumowebrtc/tiles/tiles.h"
 #include "internal/pkg/sfu/user.h"
 #include "proto/enum_name.h"
 #include "webrtc/loop/media_loop.h"
@@ -56,24 +59,80 @@ class LumoSession final : public MediaSession {
   void SetLiveSpeed() override {
     if (lumo_->ClientSpeeds) lumo_->ClientSpeeds->SetLiveSpeedByCount();
   }
-  // The session's tile layouts are not part of this build yet: the tile
-  // operations say so rather than report a change that did not happen.
-  base::Error SetInputClientVideoQuality(InputClientVideoQuality, uint32_t, uint32_t) override {
-    return base::Error::New("tiles are not available");
+  base::Error SetInputClientVideoQuality(InputClientVideoQuality q, uint32_t width, uint32_t height) override {
+    if (!lumo_->Tiles) return base::Error::New("session without tiles");
+    return lumo_->Tiles->UpdateSVCLayersQuality(q, width, height);
   }
-  void UpdateTilesLayers() override {}
-  base::Result<TileSidePanelResponseParams> SetTileMode(const TilesParams&) override {
-    return base::Error::New("tiles are not available");
+  void UpdateTilesLayers() override {
+    if (lumo_->Tiles) lumo_->Tiles->UpdateEventState(false);
   }
-  // The statistics loop is not part of this build yet: empty records.
-  SessionStats Stats() const override { return {}; }
+  base::Result<TileSidePanelResponseParams> SetTileMode(const TilesParams& params) override {
+    if (!lumo_->Tiles) return base::Error::New("session without tiles");
+    auto answer = lumo_->Tiles->SetModeFromProto(&params);
+    if (!answer.ok()) return answer.error();
+    return answer->value_or(TileSidePanelResponseParams());
+  }
+  SessionStats Stats() const override {
+    const ::stats::PCStats pc = lumo_->GetPCStats();
+    auto one = [](const ::stats::PCStreamStat& s) {
+      return StreamStats{s.Codec, s.RTT, s.Jitter, s.PacketLossPercent, s.Speed};
+    };
+    return SessionStats{one(pc.AudioStreamIncoming), one(pc.AudioStreamOutgoing), one(pc.VideoStreamOutgoing),
+                        one(pc.ContentStreamIncoming), one(pc.ContentStreamOutgoing)};
+  }
 
  private:
   std::shared_ptr<lumowebrtc::Lumo> lumo_;
   std::shared_ptr<void> keepAlive_;  // the event's link and SSRC counter
 };
 
+// A cascade link as the event keeps it.
+class LumoOfferer final : public Offerer {
+ public:
+  explicit LumoOfferer(std::shared_ptr<lumoToLumo::Offerer> o) : o_(std::move(o)) {}
+  void OnDone(std::function<void()> cb) override { o_->Done().OnClose(std::move(cb)); }
+  void Stop() override { o_->Stop(); }
+  base::Error AddSenderVideo(const SenderVideoPtr& sender) override { return o_->AddSenderVideo(sender); }
+  google::protobuf::Map<std::string, Transceiver> GetTranscievers() const override {
+    google::protobuf::Map<std::string, Transceiver> out;
+    for (const auto& [mid, t] : o_->GetTranscievers()) out[mid] = t;
+    return out;
+  }
+  base::Error SetAnswer(grpcclients::Deadline deadline, const std::string& answer) override {
+    // The link counts its waits on the steady clock.
+    const auto left = deadline - std::chrono::system_clock::now();
+    return o_->SetAnswer(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
+                         answer);
+  }
+  bool ConnectionFailed() const override { return o_->IsConnectionFailed(); }
+  std::vector<SenderVideoPtr> GetSendersBeforeFail() const override { return o_->GetSendersBeforeFail(); }
+
+ private:
+  std::shared_ptr<lumoToLumo::Offerer> o_;
+};
+
 }  // namespace
+
+OffererFactory NewLumoOffererFactory(std::shared_ptr<const configs::Config> config, webrtc::LoopPool* loops) {
+  return [config, loops](const logger::Logger& eventLog, const std::string& publisher, const std::string& eventID,
+                         const std::shared_ptr<tools::EventState>& evState,
+                         const std::vector<grpcclients::IceServer>& iceServers,
+                         const std::string&) -> base::Result<NewOfferer> {
+    lumoToLumo::OffererParams p;
+    p.logger = eventLog.Named(fmt::format("lumoID={}", publisher)).Named("offerer");
+    p.config = config;
+    p.sessionID = publisher;
+    p.eventID = eventID;
+    p.evState = evState;
+    for (const auto& s : iceServers) p.iceServers.push_back(ice::IceServer{s.urls, s.username, s.credential});
+    p.loop = &loops->Acquire();
+    NewOfferer out;
+    auto made = lumoToLumo::CreateOffer(std::move(p), &out.offer);
+    if (!made.ok()) return made.error();
+    out.offerer = std::make_shared<LumoOfferer>(*made);
+    return out;
+  };
+}
 
 bool OnlyLoopback() {
   ifaddrs* list = nullptr;

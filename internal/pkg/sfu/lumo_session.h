@@ -30,6 +30,9 @@ struct LumoFactoryDeps {
 // tables, a child logger "lumoID=%v", then InitLumo.
 SessionFactory NewLumoFactory(LumoFactoryDeps deps);
 
+// Cascade links to publishers on other SFUs, each on a loop of the pool.
+OffererFactory NewLumoOffererFactory(std::shared_ptr<const configs::Config> config, webrtc::LoopPool* loops);
+
 // True when no interface but loopback has an address that is up.
 bool OnlyLoopback();
 

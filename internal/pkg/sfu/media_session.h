@@ -170,7 +170,7 @@ struct NewOfferer {
 // Builds a cascade offerer for a remote publisher. Absent while this build
 // has no cascade links: subscriptions to remote publishers then fail.
 using OffererFactory = std::function<base::Result<NewOfferer>(
-    const std::string& publisherSessionID, const std::string& eventID, const std::shared_ptr<tools::EventState>& evState,
+    const logger::Logger& eventLogger, const std::string& publisherSessionID, const std::string& eventID, const std::shared_ptr<tools::EventState>& evState,
     const std::vector<grpcclients::IceServer>& iceServers, const std::string& dumpsPath)>;
 
 }  // namespace sfu

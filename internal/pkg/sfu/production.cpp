@@ -105,6 +105,7 @@ ProcessSFU NewSFU(const logger::Logger& log, std::shared_ptr<const configs::Conf
   lumo.gatherLoopback = OnlyLoopback();
   if (lumo.gatherLoopback) log.Infof("no address but loopback: participants gather on 127.0.0.1");
   deps.newSession = NewLumoFactory(std::move(lumo));
+  deps.newOfferer = NewLumoOffererFactory(config, &rt->loops);
   ProcessSFU out;
   out.runtime = rt;
   out.registry = std::make_shared<SFU>(log, std::move(deps));

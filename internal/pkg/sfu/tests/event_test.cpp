@@ -220,6 +220,46 @@ TEST(Participants, PlatformChoiceByClientName) {
   }
 }
 
+TEST(Routing, LocalPublisherThenOneCascadeLinkPerRemotePublisher) {
+  Fixture f;
+  auto ev = f.MustCreate("c1");
+  ASSERT_TRUE(ev->ReceiveOffer(Offer("local")).ok());
+  // A sender is only carried around here; the fakes never look inside it.
+  auto s1 = std::shared_ptr<videoService::SenderVideo>(reinterpret_cast<videoService::SenderVideo*>(0x10),
+                                                       [](videoService::SenderVideo*) {});
+  auto s2 = std::shared_ptr<videoService::SenderVideo>(reinterpret_cast<videoService::SenderVideo*>(0x20),
+                                                       [](videoService::SenderVideo*) {});
+  EXPECT_FALSE(ev->addTranscieverToUser(s1, "local"));
+  EXPECT_EQ(f.sessions.built[0]->senders.load(), 1);
+
+  EXPECT_FALSE(ev->addTranscieverToUser(s1, "remote"));
+  EXPECT_FALSE(ev->addTranscieverToUser(s2, "remote"));
+  EXPECT_EQ(f.mc->turns.load(), 1);
+  EXPECT_EQ(f.mc->connects.load(), 1);
+  ASSERT_EQ(f.offerers.size(), 1u);
+  EXPECT_EQ(f.offerers[0]->answer, "remote-answer");
+  EXPECT_EQ(f.offerers[0]->senders.size(), 2u);
+  EXPECT_EQ(ev->RemoteUsersCount(), 1u);
+
+  // Failed after connecting: rebuilt with the senders it carried.
+  f.offerers[0]->Fail();
+  ASSERT_EQ(f.offerers.size(), 2u);
+  EXPECT_EQ(f.offerers[1]->senders.size(), 2u);
+  EXPECT_EQ(ev->RemoteUsersCount(), 1u);
+  EXPECT_THAT(f.sink->Text(), HasSubstr("remote user was filed. Start reconnect, sessionID=remote"));
+
+  // Stopped on request: removed, not rebuilt.
+  ev->StopRemoteUser("remote");
+  EXPECT_EQ(ev->RemoteUsersCount(), 0u);
+  EXPECT_EQ(f.offerers.size(), 2u);
+  EXPECT_TRUE(ev->GetRemoteUser("remote").error().message() == "user with sessionID remote doesn't exist");
+
+  // A link asked for after the event's stop is refused and stopped.
+  ev->Stop();
+  EXPECT_TRUE(ev->addTranscieverToUser(s1, "other").Is(ErrEventNotExist()));
+  for (const auto& o : f.offerers) EXPECT_GE(o->stops.load() + (o->failed ? 1 : 0), 1);
+}
+
 TEST(EventStop, RunsOnceStopsEveryoneAndDeletesTheSeries) {
   Fixture f;
   auto ev = f.MustCreate("st1");

@@ -194,6 +194,48 @@ class FakeMediaController final : public MediaController {
   std::atomic<int> turns{0}, connects{0};
 };
 
+class FakeOfferer final : public Offerer {
+ public:
+  void OnDone(std::function<void()> cb) override { done_.OnClose(std::move(cb)); }
+  void Stop() override {
+    stops++;
+    done_.Close();
+  }
+  // The link fails after it had connected: the event rebuilds it.
+  void Fail() {
+    failed = true;
+    done_.Close();
+  }
+  base::Error AddSenderVideo(const SenderVideoPtr& s) override {
+    std::lock_guard l(mu);
+    senders.push_back(s);
+    return {};
+  }
+  google::protobuf::Map<std::string, Transceiver> GetTranscievers() const override {
+    google::protobuf::Map<std::string, Transceiver> m;
+    m["0"].set_id("0");
+    return m;
+  }
+  base::Error SetAnswer(grpcclients::Deadline, const std::string& a) override {
+    answer = a;
+    return {};
+  }
+  bool ConnectionFailed() const override { return failed; }
+  std::vector<SenderVideoPtr> GetSendersBeforeFail() const override {
+    std::lock_guard l(mu);
+    return senders;
+  }
+
+  mutable std::mutex mu;
+  std::vector<SenderVideoPtr> senders;
+  std::string answer;
+  std::atomic<bool> failed{false};
+  std::atomic<int> stops{0};
+
+ private:
+  tools::DoneSignal done_;
+};
+
 // A registry over the fakes, with its hubs by event ID.
 struct Fixture {
   explicit Fixture(std::shared_ptr<configs::Config> cfg = DefaultConfig()) : config(cfg) {
@@ -214,6 +256,14 @@ struct Fixture {
       return std::unique_ptr<HubLink>(std::move(h));
     };
     d.newSession = sessions.Factory();
+    d.newOfferer = [this](const logger::Logger&, const std::string& publisher, const std::string&,
+                          const std::shared_ptr<tools::EventState>&, const std::vector<grpcclients::IceServer>&,
+                          const std::string&) -> base::Result<NewOfferer> {
+      auto o = std::make_shared<FakeOfferer>();
+      std::lock_guard l(mu);
+      offerers.push_back(o);
+      return NewOfferer{o, "offer-for-" + publisher};
+    };
     registry = std::make_unique<SFU>(log, d);
   }
 
@@ -259,6 +309,7 @@ struct Fixture {
   base::Error hubFail;
   std::mutex mu;
   std::map<std::string, FakeHub*> hubs;
+  std::vector<std::shared_ptr<FakeOfferer>> offerers;
   std::unique_ptr<SFU> registry;
 };
 
