@@ -4,6 +4,7 @@
 
 #include "internal/app/consul_registration.h"
 #include "internal/app/shutdown.h"
+#include "internal/pkg/grpcServer/handlers.h"
 #include "internal/pkg/router/router.h"
 #include "internal/pkg/router/server.h"
 #include "pkg/tdump/activity.h"
@@ -104,14 +105,16 @@ base::Error App::Start() {
   // Nothing after this point changes the record: share it read-only.
   shared_ = configs::Freeze(std::move(config_));
 
-  // Until conference control owns the shutdown, the watcher deregisters this
-  // instance from Consul and ends the process.
+  // The watcher deregisters this instance from Consul, stops every event of
+  // the registry (once it exists) and ends the process.
   logger::Logger log = *logger_;
   std::shared_ptr<consul::Consul> cnsul = cnsul_;
   std::shared_ptr<const configs::Config> cfg = shared_;
-  StartShutdownWatcher([log, cnsul, cfg](int, const char* name) {
-    log.Infof("SFU graceful down, sig = {}", name);
-    if (cnsul) DeregisterInstance(*cnsul, *cfg, log);
+  std::shared_ptr<RegistrySlot> slot = registrySlot_;
+  StartShutdownWatcher([log, cnsul, cfg, slot](int, const char* name) {
+    std::function<void()> deregister;
+    if (cnsul) deregister = [&] { DeregisterInstance(*cnsul, *cfg, log); };
+    sfu::GracefulDown(log, name, deregister, slot->Get().get());
     // The last buffers of closed dumps and their uploads are still being
     // written out; exiting now would lose them.
     if (cfg->dumps.enabled && !tdump::WaitForDumps(kDumpsShutdownWait)) {
@@ -132,6 +135,9 @@ base::Error App::Start() {
   }
   mediaController_ = std::shared_ptr<grpcclients::MediaControllerGrpcClient>(std::move(mc).value());
 
+  sfu_ = sfu::NewSFU(*logger_, shared_, mediaController_, s3_);
+  registrySlot_->Set(sfu_.registry);
+
   if (shared_->http.isEnabled) {
     if (auto err = initHttpServer()) {
       return base::Errorf("app - Run - can't init http server: {}", err.message());
@@ -147,9 +153,8 @@ base::Error App::Start() {
 }
 
 base::Error App::initGrpcServer() {
-  // Conference control provides the handlers; until it exists every method
-  // answers UNIMPLEMENTED through the frame.
-  grpcServer_ = grpcserver::NewServer(*logger_, shared_, std::make_shared<grpcserver::UnimplementedSfuHandlers>());
+  grpcServer_ =
+      grpcserver::NewServer(*logger_, shared_, std::make_shared<grpcserver::Handlers>(*logger_, shared_, sfu_.registry));
   return grpcServer_->Start();
 }
 

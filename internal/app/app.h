@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "configs/config.h"
@@ -9,6 +10,7 @@
 #include "pkg/base/error.h"
 #include "internal/pkg/grpcServer/server.h"
 #include "internal/pkg/grpcclients/media_controller_client.h"
+#include "internal/pkg/sfu/production.h"
 #include "tools/pkg/consul/consul.h"
 #include "tools/pkg/s3/s3.h"
 
@@ -54,6 +56,25 @@ class App {
   std::shared_ptr<s3::Client> s3_;
   std::shared_ptr<grpcclients::MediaControllerGrpcClient> mediaController_;
   std::unique_ptr<grpcserver::Server> grpcServer_;
+  sfu::ProcessSFU sfu_;
+
+  // The registry as the shutdown watcher sees it: empty until it is created.
+  class RegistrySlot {
+   public:
+    void Set(std::shared_ptr<sfu::SFU> r) {
+      std::lock_guard lock(mu_);
+      registry_ = std::move(r);
+    }
+    std::shared_ptr<sfu::SFU> Get() {
+      std::lock_guard lock(mu_);
+      return registry_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::shared_ptr<sfu::SFU> registry_;
+  };
+  std::shared_ptr<RegistrySlot> registrySlot_ = std::make_shared<RegistrySlot>();
 };
 
 // How long shutdown waits for open dumps to be written out and their uploads

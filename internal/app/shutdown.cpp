@@ -17,6 +17,9 @@ sigset_t ShutdownSet() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGSYS);
+  sigaddset(&set, SIGSEGV);
+  sigaddset(&set, SIGBUS);
+  sigaddset(&set, SIGILL);
   return set;
 }
 
@@ -35,6 +38,12 @@ const char* SignalName(int sig) {
       return "interrupt";
     case SIGSYS:
       return "bad system call";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGBUS:
+      return "bus error";
+    case SIGILL:
+      return "illegal instruction";
     default:
       return "signal";
   }

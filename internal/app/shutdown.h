@@ -5,10 +5,13 @@
 
 namespace app {
 
-// The signals that end the process cleanly. They are blocked in main before any
-// thread starts, so every thread inherits the mask and only the watcher thread
-// receives them (through sigwait). Crash signals (SEGV, BUS, ILL) are never
-// caught: a real fault must still end the process with its own signal.
+// The signals that end the process cleanly when they are sent to it: TERM,
+// INT, SYS, SEGV, BUS and ILL. They are blocked in main before any thread
+// starts, so every thread inherits the mask and only the watcher thread
+// receives them (through sigwait). A real fault (a SEGV, BUS or ILL raised by
+// the faulting instruction) is delivered to the faulting thread, where the
+// kernel does not let the mask hold it back: it still ends the process with
+// its own signal and is never taken for a shutdown.
 void BlockShutdownSignals();
 
 // Starts the one thread that waits for a shutdown signal. On the first one it

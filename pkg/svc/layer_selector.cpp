@@ -182,6 +182,11 @@ Layer LayerSelector::ActiveLayer() const {
   return OnTarget([](Layer target, Layer) { return target; }, Layer{});
 }
 
+Layer LayerSelector::MaxLayer() const {
+  std::lock_guard lock(vp9_.mu);
+  return Layer{vp9_.maxSid, vp9_.maxTid};
+}
+
 base::Error LayerSelector::SetMaxSpatialLayer(uint8_t sid) {
   if (sid > kMaxLayerIndex) {
     return base::Errorf("sid out of constraints: sid={}, max={}, min={}", sid, kMaxLayerIndex, 0);

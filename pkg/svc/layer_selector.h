@@ -57,6 +57,8 @@ class LayerSelector {
   // The target layer, not the one forwarded now; (0, 0) before any VP8 or VP9
   // packet.
   Layer ActiveLayer() const;
+  // The limits set by the two setters (2 and 2 until set).
+  Layer MaxLayer() const;
   base::Error SetMaxSpatialLayer(uint8_t sid);
   base::Error SetMaxTemporalLayer(uint8_t tid);
 

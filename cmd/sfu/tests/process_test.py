@@ -48,7 +48,16 @@ def free_port():
 
 
 class ProcessTest(unittest.TestCase):
-    def test_serves_control_service_until_sigterm(self):
+    def test_serves_control_service_until_a_shutdown_signal(self):
+        # Each of these, sent to the process, ends it cleanly; a real fault
+        # of the same kind would still end it with its own signal.
+        for sig, name in ((signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt"),
+                          (signal.SIGSYS, "bad system call"), (signal.SIGSEGV, "segmentation fault"),
+                          (signal.SIGBUS, "bus error"), (signal.SIGILL, "illegal instruction")):
+            with self.subTest(signal=name):
+                self.serve_until(sig, name)
+
+    def serve_until(self, sig, name):
         port = free_port()
 
         def enable_grpc(d):
@@ -60,13 +69,16 @@ class ProcessTest(unittest.TestCase):
         try:
             channel = grpc.insecure_channel("127.0.0.1:%d" % port)
             grpc.channel_ready_future(channel).result(timeout=60)
-            # No handler is installed yet: the frame answers, and says so.
+            # The control service answers; the health check needs no event.
             call = channel.unary_unary("/sfu.Sfu/HealthCheckSFU")
+            self.assertEqual(call(b"", timeout=10), b"")
+            missing = channel.unary_unary("/sfu.Sfu/StopEvent")
             with self.assertRaises(grpc.RpcError) as failed:
-                call(b"", timeout=10)
-            self.assertEqual(failed.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+                missing(b"", timeout=10)
+            self.assertEqual((failed.exception.code(), failed.exception.details()),
+                             (grpc.StatusCode.NOT_FOUND, "event not exist"))
             channel.close()
-            proc.send_signal(signal.SIGTERM)
+            proc.send_signal(sig)
             out, err = proc.communicate(timeout=30)
         finally:
             if proc.poll() is None:
@@ -77,7 +89,7 @@ class ProcessTest(unittest.TestCase):
         lines = [json.loads(l) for l in err.splitlines() if l.startswith("{")]
         msgs = [l["msg"] for l in lines]
         self.assertIn("Start serve GRPC at 127.0.0.1:%d" % port, msgs)
-        self.assertIn("SFU graceful down, sig = terminated", msgs)
+        self.assertIn("SFU graceful down, sig = " + name, msgs)
 
     def test_grpc_port_taken_is_fatal(self):
         with socket.socket() as squatter:

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,30 @@ class EventState {
   // Gates every change of a per-event metric series made by media code, so
   // that series deleted when the event stops are not created again.
   bool IsEventActive() const { return isEventActive_.load(); }
-  // Clears the active flag for good.
-  void StopEvent() { isEventActive_.store(false); }
+  // Clears the active flag for good. It waits for a change that IfActive is
+  // running, so no change of a series can land after the stop has begun.
+  void StopEvent() {
+    std::lock_guard lock(gateMu_);
+    isEventActive_.store(false);
+  }
+  // Runs change only while the event is active, with the check and the change
+  // under one lock that StopEvent and the deletion of the series take too: a
+  // change checked before the stop and written after the deletion would bring
+  // a deleted series back (at -1 for a decrement). change must be short and
+  // take no other lock that is held around this call. True when it ran.
+  template <typename F>
+  bool IfActive(F&& change) {
+    std::lock_guard lock(gateMu_);
+    if (!isEventActive_.load()) return false;
+    change();
+    return true;
+  }
+  // Runs deletion under the gate lock (the series of a stopped event).
+  template <typename F>
+  void WithGate(F&& deletion) {
+    std::lock_guard lock(gateMu_);
+    deletion();
+  }
 
  private:
   std::atomic<int32_t> usersCount_{0};
@@ -41,7 +64,15 @@ class EventState {
   // Null until the first speaker is stored.
   std::atomic<std::shared_ptr<const std::string>> currentVADSessionID_;
   std::atomic<bool> isEventActive_{true};
+  std::mutex gateMu_;  // leaf: only metric setters run under it
 };
+
+// IfActive of a state that may be absent (media code built without an event
+// changes no per-event series).
+template <typename F>
+bool IfEventActive(const std::shared_ptr<EventState>& state, F&& change) {
+  return state != nullptr && state->IfActive(std::forward<F>(change));
+}
 
 // A fresh, active state: count 0, no content, no speaker.
 std::shared_ptr<EventState> NewEventState();

@@ -197,7 +197,12 @@ def main():
             if out is not None and sfu is not None:
                 udp.sendto(out, sfu)
 
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
+    # The SFU's clients ping every 20 s, also without calls: a fake that
+    # counted those pings as abuse would close the connection.
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=8), options=[
+        ("grpc.keepalive_permit_without_calls", 1),
+        ("grpc.http2.min_ping_interval_without_data_ms", 10000),
+        ("grpc.http2.max_ping_strikes", 0)])
     pbg.add_AudioHubServicer_to_server(Hub(), server)
     grpc_port = server.add_insecure_port("127.0.0.1:0")
     server.start()

@@ -50,12 +50,13 @@ AudioService::~AudioService() { Stop(); }
 
 void AudioService::countMic(bool on) {
   if (micCounted_.exchange(on, std::memory_order_acq_rel) == on) return;
-  bool active = evState_ && evState_->IsEventActive();
-  if (on) {
-    metrics::IncActiveMicrophonesCount(active, eventID_);
-  } else {
-    metrics::DecActiveMicrophonesCount(active, eventID_);
-  }
+  tools::IfEventActive(evState_, [&] {
+    if (on) {
+      metrics::IncActiveMicrophonesCount(true, eventID_);
+    } else {
+      metrics::DecActiveMicrophonesCount(true, eventID_);
+    }
+  });
 }
 
 base::Error AudioService::InitSenderToAudiohub(const OfferTransceivers& transceivers) {

@@ -323,6 +323,11 @@ svc::Layer SenderVideo::Activelayer() const {
   return svcLayerSelector_ ? svcLayerSelector_->ActiveLayer() : svc::Layer{};
 }
 
+std::optional<svc::Layer> SenderVideo::MaxSVCLayers() const {
+  if (!svcLayerSelector_) return std::nullopt;
+  return svcLayerSelector_->MaxLayer();
+}
+
 base::Result<bool> SenderVideo::SetSVCLayer(svc::Layer layer) {
   if (!svcLayerSelector_) return false;
   return svcLayerSelector_->SetLayer(layer);

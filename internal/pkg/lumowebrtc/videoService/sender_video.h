@@ -106,6 +106,8 @@ class SenderVideo : public std::enable_shared_from_this<SenderVideo> {
   int64_t MinSVCSimulcastBitrate() const;
   void SetMaxSVCLayers(uint8_t spatial, uint8_t temporal);
   svc::Layer Activelayer() const;
+  // The limits of SetMaxSVCLayers; none without an SVC selector.
+  std::optional<svc::Layer> MaxSVCLayers() const;
   base::Result<bool> SetSVCLayer(svc::Layer layer);
   void SetMaxRID(RidIndex rid);
   bool SetRID(RidIndex rid);

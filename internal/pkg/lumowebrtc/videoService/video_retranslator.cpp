@@ -451,8 +451,7 @@ void VideoRetranslator::ChangeIsEnabled(bool enabled) {
       if (t) t->jitterBuffer_->ChangeIsEnabled(enabled);
     }
   }
-  const bool active = evState_ && evState_->IsEventActive();
-  if (active) {
+  tools::IfEventActive(evState_, [&] {
     if (isContent_) {
       metrics::SetScreenSharingStatus(true, eventID_, enabled ? 1 : 0);
     } else if (enabled) {
@@ -460,7 +459,7 @@ void VideoRetranslator::ChangeIsEnabled(bool enabled) {
     } else {
       metrics::DecActiveCamerasCount(true, eventID_);
     }
-  }
+  });
   if (!enabled) RemoveAllSendersAndClearBuffer();
 }
 

@@ -79,7 +79,9 @@ VideoService::VideoService(Params params)
     settings.allowSuspend = config_->svc.allowSuspendVideo && params.suspendVideoSupport;
     bitrateAllocator_ = bandwidth_.newAllocator(std::move(settings));
   }
-  if (isVideoEnabled_.load()) metrics::IncActiveCamerasCount(isEventActive(), eventID_);
+  if (isVideoEnabled_.load()) {
+    tools::IfEventActive(evState_, [&] { metrics::IncActiveCamerasCount(true, eventID_); });
+  }
 }
 
 VideoService::~VideoService() { Stop(); }
@@ -103,7 +105,7 @@ std::shared_ptr<VideoRetranslator> VideoService::initRetranslator(
     current->Stop();
     // The replacement starts switched off: the screen share is not shown
     // until it is switched on again.
-    if (wasShowing) metrics::SetScreenSharingStatus(isEventActive(), eventID_, 0);
+    if (wasShowing) tools::IfEventActive(evState_, [&] { metrics::SetScreenSharingStatus(true, eventID_, 0); });
   }
 
   VideoRetranslator::Params p;
@@ -306,14 +308,15 @@ std::shared_ptr<BitrateProberV2> VideoService::Prober() const {
 void VideoService::Stop() {
   std::call_once(stopOnce_, [this] {
     done_.store(true);
-    const bool active = isEventActive();
     if (auto tr = GetVideoTr()) {
       tr->Stop();
-      if (tr->IsEnabled()) metrics::DecActiveCamerasCount(active, eventID_);
+      if (tr->IsEnabled()) tools::IfEventActive(evState_, [&] { metrics::DecActiveCamerasCount(true, eventID_); });
     }
     if (auto tr = GetContentTr()) {
       tr->Stop();
-      if (tr->IsEnabled()) metrics::SetScreenSharingStatus(active, eventID_, 0);
+      if (tr->IsEnabled()) {
+        tools::IfEventActive(evState_, [&] { metrics::SetScreenSharingStatus(true, eventID_, 0); });
+      }
     }
     sendersVideoAndContent_->Range([](const std::string&, const std::shared_ptr<SenderVideo>& sender) {
       sender->Stop();

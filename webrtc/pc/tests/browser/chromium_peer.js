@@ -1,7 +1,7 @@
 // Headless Chromium as the offering peer of the interop tests, signalled over
 // stdin/stdout with one JSON object per line.
 //
-// Usage: node chromium_peer.js [--toffset-at-42]
+// Usage: node chromium_peer.js [--toffset-at-42] [--screen] [--channels]
 //
 // The page captures the fake camera at 1280x720 and publishes it with three
 // simulcast encodings (rid l/m/h, scaled down by 4/2/1) plus the fake
@@ -28,6 +28,8 @@ const puppeteer = require('puppeteer-core');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const TOFFSET_AT_42 = process.argv.includes('--toffset-at-42');
+const SCREEN = process.argv.includes('--screen');
+const CHANNELS = process.argv.includes('--channels');
 
 // The test may stop reading before this process is done.
 process.stdout.on('error', () => {});
@@ -102,7 +104,8 @@ async function main() {
     page.on('console', (m) => process.stderr.write(`page: ${m.text()}\n`));
     await page.goto(url);
 
-    const offer = await page.evaluate(async (toffsetAt42) => {
+    await page.exposeFunction('emitMessage', (label, data) => emit({ event: 'message', label, data }));
+    const offer = await page.evaluate(async (toffsetAt42, screen, channels) => {
       const stream = await navigator.mediaDevices.getUserMedia({
         audio: true,
         video: { width: { exact: 1280 }, height: { exact: 720 }, frameRate: 30 },
@@ -120,6 +123,15 @@ async function main() {
       });
       pc.addTransceiver(stream.getAudioTracks()[0], { direction: 'sendonly', streams: [stream] });
       pc.addTransceiver('video', { direction: 'recvonly' });
+      if (screen) {
+        pc.addTransceiver(stream.getVideoTracks()[0].clone(), { direction: 'sendonly', streams: [stream] });
+      }
+      if (channels) {
+        for (const [label, id] of [['speed', 1], ['stats', 2], ['media_messages', 3], ['vad', 4]]) {
+          const ch = pc.createDataChannel(label, { negotiated: true, id });
+          ch.onmessage = (e) => window.emitMessage(label, typeof e.data === 'string' ? e.data : '<binary>');
+        }
+      }
       // The received video plays in an element, as a page would show it.
       pc.ontrack = (e) => {
         const v = document.createElement('video');
@@ -141,9 +153,16 @@ async function main() {
           });
         });
       }
-      return pc.localDescription.sdp;
-    }, TOFFSET_AT_42);
-    emit({ type: 'offer', sdp: loopbackOnly(offer) });
+      const roles = ['camera', 'mic', 'view', 'screen'];
+      const mids = {};
+      pc.getTransceivers().forEach((t, i) => {
+        mids[roles[i]] = t.mid;
+      });
+      return { sdp: pc.localDescription.sdp, mids };
+    }, TOFFSET_AT_42, SCREEN, CHANNELS);
+    const line = { type: 'offer', sdp: loopbackOnly(offer.sdp) };
+    if (SCREEN || CHANNELS) line.mids = offer.mids;
+    emit(line);
 
     const rl = readline.createInterface({ input: process.stdin });
     const lines = rl[Symbol.asyncIterator]();

@@ -4,6 +4,8 @@
 // ManualClock whose PLIs are recorded, and senders whose transport records
 // (or only counts) what reaches the subscriber.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -168,5 +170,41 @@ inline rtp::Packet Vp8Packet(uint32_t ssrc, uint16_t seq, uint32_t ts, bool key,
   r.ts = ts;
   return r.Packet(v.Payload());
 }
+
+constexpr uint32_t kLow = 0x100, kMid = 0x200, kHigh = 0x300;
+
+// Three encodings of one VP8 source with their own numbering.
+struct Simulcast : SourceFixture {
+  explicit Simulcast(std::string sessionID = "publisher", bool svcEnabled = false)
+      : SourceFixture(std::move(sessionID), svcEnabled) {
+    tracks = {Start("l", kLow), Start("m", kMid), Start("h", kHigh)};
+    ssrcs = {kLow, kMid, kHigh};
+  }
+  void Push(RidIndex rid, bool key) {
+    uint16_t& seq = seqs[rid];
+    auto p = Vp8Packet(ssrcs[rid], seq, 1000u * seq, key);
+    ++seq;
+    tracks[rid]->OnPacket(p, false);
+  }
+  // Lets time pass while every encoding keeps sending, so that the bitrate
+  // windows keep them active. The sender looks away meanwhile, and the
+  // packets repeat the last numbers, so nothing of it reaches the subscriber.
+  void Idle(base::Duration d, SenderVideo& sender) {
+    const bool was = sender.WriteRTPState();
+    sender.ChangeWriteRTPState(false);
+    for (base::Duration t{0}; t < d; t += std::chrono::milliseconds(100)) {
+      for (RidIndex r = 0; r < 3; ++r) {
+        auto p = Vp8Packet(ssrcs[r], static_cast<uint16_t>(seqs[r] - 1), ++fillerTs, false);
+        tracks[r]->OnPacket(p, false);
+      }
+      clock->Advance(std::min<base::Duration>(std::chrono::milliseconds(100), d - t));
+    }
+    sender.ChangeWriteRTPState(was);
+  }
+  uint32_t fillerTs = 0x80000000u;
+  std::vector<std::shared_ptr<VideoRetranslator::Track>> tracks;
+  std::vector<uint32_t> ssrcs;
+  std::vector<uint16_t> seqs = {100, 5000, 40000};
+};
 
 }  // namespace videoService::testing
