@@ -66,7 +66,7 @@ SenderVideo::SenderVideo(std::string mainSessionID, std::unique_ptr<SenderTransp
       config_(std::move(config)),
       clock_(clock),
       nackResponderGetter_(std::move(nackResponderGetter)),
-      rtpNormalizer_(std::make_shared<rtpnormalizer::RTPNormalizer>(90000, clock)),
+      rtpNormalizer_(std::make_shared<rtpnormalizer::LoopNormalizer>(90000, clock)),
       simulcastSelector_(rtpNormalizer_, [this] { ClearSendBuffer(); }, onlyRid, logger_),
       priority_(InitialSenderPriority(typeTr)),
       pliLog_(clock, kWarnInterval),
