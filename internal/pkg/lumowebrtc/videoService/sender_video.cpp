@@ -138,6 +138,10 @@ base::Error SenderVideo::writeGated(VideoRetranslator* source, const rtp::Packet
       return {};
     }
     isNeedKeyFrame_.store(false);
+    // The wait follows a new source or a resumption, which marked a re-base;
+    // marked again here, since a last packet of the old source still in
+    // flight on its loop may have taken that mark.
+    rtpNormalizer_->NeedRecalcDelta();
   }
   if (keyframe) throttleNacks(false);
 
