@@ -11,8 +11,10 @@
 // With --forwarder=video the packets go through the video forwarding core
 // instead (a retranslator with one VP8 encoding and one video sender per
 // subscriber: gates, renumbering, its own header); with --forwarder=both one
-// run measures the bare path and then the core over the same connections and
-// prints the ratio of their CPU per forwarded packet.
+// run measures the core and then the bare path over the same connections and
+// prints the ratio of their CPU per forwarded packet. Keep the default
+// warm-up for figures: it fills every NACK history, whose growth the first
+// phase would otherwise pay for.
 //
 //   bench_fanout [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4]
 //                [--receiver-loops=N] [--seconds=5] [--rate=PPS] [--warmup=PACKETS]
