@@ -8,8 +8,17 @@
 // in the same run, heap allocations and lock acquisitions per packet, memory
 // per subscriber stream, and loss.
 //
+// With --forwarder=video the packets go through the video forwarding core
+// instead (a retranslator with one VP8 encoding and one video sender per
+// subscriber: gates, renumbering, its own header); with --forwarder=both one
+// run measures the core and then the bare path over the same connections and
+// prints the ratio of their CPU per forwarded packet. Keep the default
+// warm-up for figures: it fills every NACK history, whose growth the first
+// phase would otherwise pay for.
+//
 //   bench_fanout [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4]
 //                [--receiver-loops=N] [--seconds=5] [--rate=PPS] [--warmup=PACKETS]
+//                [--forwarder=bare|video|both]
 // Exits non-zero when a run loses packets, corrupts one or does not finish.
 
 #include <pthread.h>
@@ -36,6 +45,9 @@
 #include "bench/fanout/physical_limit.h"
 #include "interceptor/pkg/nack/responder_interceptor.h"
 #include "interceptor/pkg/report/sender_interceptor.h"
+#include "internal/pkg/lumowebrtc/videoService/sender_transport.h"
+#include "internal/pkg/lumowebrtc/videoService/sender_video.h"
+#include "internal/pkg/lumowebrtc/videoService/video_retranslator.h"
 #include "pkg/base/repeating_task.h"
 #include "pkg/base/testing/alloc_counter.h"
 #include "webrtc/loop/media_loop.h"
@@ -50,6 +62,12 @@ using webrtc::PeerConnection;
 
 constexpr size_t kPacketSize = 1200;  // the whole RTP packet, 12-byte header included
 constexpr size_t kPayloadSize = kPacketSize - 12;
+// Each payload starts with a VP8 descriptor (start of partition 0, picture 0)
+// and the VP8 frame's first byte, whose lowest bit is clear on a keyframe, so
+// that the video core sees a stream it can gate.
+constexpr size_t kVp8Prefix = 2;
+// Every send starts with a keyframe and repeats one this often.
+constexpr uint32_t kKeyframeInterval = 64;
 // Packets the publisher sends at once at most.
 constexpr uint64_t kMaxBurst = 2;
 
@@ -65,6 +83,7 @@ struct Options {
   double seconds = 5;
   double rate = 0;      // 0: chosen per N
   long warmup = -1;     // -1: enough to fill every NACK history
+  std::string forwarder = "bare";  // bare, video or both
   std::string self;
 };
 
@@ -124,6 +143,9 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         o.rate = std::stod(*v);
       } else if (auto v = value("--warmup")) {
         o.warmup = std::stol(*v);
+      } else if (auto v = value("--forwarder")) {
+        if (*v != "bare" && *v != "video" && *v != "both") return std::nullopt;
+        o.forwarder = *v;
       } else {
         return std::nullopt;
       }
@@ -144,28 +166,31 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 // byte without having seen the others.
 inline uint8_t PatternByte(uint32_t n, size_t i) { return static_cast<uint8_t>(n * 7u + i * 13u + (i >> 8)); }
 
-void FillPayload(uint32_t n, uint8_t* p) {
-  p[0] = static_cast<uint8_t>(n >> 24);
-  p[1] = static_cast<uint8_t>(n >> 16);
-  p[2] = static_cast<uint8_t>(n >> 8);
-  p[3] = static_cast<uint8_t>(n);
-  for (size_t i = 4; i < kPayloadSize; i++) p[i] = PatternByte(n, i);
+void FillPayload(uint32_t n, bool keyframe, uint8_t* p) {
+  p[0] = 0x10;
+  p[1] = keyframe ? 0x00 : 0x01;
+  p[2] = static_cast<uint8_t>(n >> 24);
+  p[3] = static_cast<uint8_t>(n >> 16);
+  p[4] = static_cast<uint8_t>(n >> 8);
+  p[5] = static_cast<uint8_t>(n);
+  for (size_t i = kVp8Prefix + 4; i < kPayloadSize; i++) p[i] = PatternByte(n, i);
 }
 
 // A sample of a payload: its length, and 16 bytes spread over it; every 64th
 // packet is checked whole.
 bool PayloadLooksRight(std::span<const uint8_t> p) {
-  if (p.size() != kPayloadSize) return false;
-  uint32_t n = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-               static_cast<uint32_t>(p[2]) << 8 | p[3];
+  constexpr size_t kFirst = kVp8Prefix + 4;
+  if (p.size() != kPayloadSize || p[0] != 0x10) return false;
+  uint32_t n = static_cast<uint32_t>(p[2]) << 24 | static_cast<uint32_t>(p[3]) << 16 |
+               static_cast<uint32_t>(p[4]) << 8 | p[5];
   if (n % 64 == 0) {
-    for (size_t i = 4; i < kPayloadSize; i++) {
+    for (size_t i = kFirst; i < kPayloadSize; i++) {
       if (p[i] != PatternByte(n, i)) return false;
     }
     return true;
   }
   for (size_t k = 0; k < 16; k++) {
-    size_t i = 4 + (k * 73 + n) % (kPayloadSize - 4);
+    size_t i = kFirst + (k * 73 + n) % (kPayloadSize - kFirst);
     if (p[i] != PatternByte(n, i)) return false;
   }
   return true;
@@ -330,7 +355,7 @@ int RunReceiver(const Options& opts, srtp::Profile profile) {
             h.sequence_number = static_cast<uint16_t>(n);
             h.timestamp = n * 3000u;
             h.marker = true;
-            FillPayload(n, payload.data());
+            FillPayload(n, *sent % kKeyframeInterval == 0, payload.data());
             (void)publisher->WriteRTP(h, payload);
           }
           if (*sent == count) {
@@ -446,6 +471,7 @@ struct Snapshot {
 };
 
 struct RunResult {
+  std::string forwarder = "bare";
   srtp::Profile profile{};
   size_t subscribers = 0;
   std::string negotiated;
@@ -462,8 +488,82 @@ struct RunResult {
   std::string error;
 };
 
-// One source, N subscribers, one receiver process.
-RunResult RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
+// The video forwarding core over the subscriber connections: one retranslator
+// with one VP8 encoding ("h") on the source's loop, and one video sender per
+// subscriber writing to its connection's track.
+class VideoCore {
+ public:
+  VideoCore(base::Scheduler& loop, const std::vector<std::shared_ptr<webrtc::Transceiver>>& transceivers) {
+    auto config = std::make_shared<configs::Config>();
+    config->lumo.receiveVideoBufferSize = 512;
+    config->lumo.videoJitterBuffer = std::make_shared<configs::JitterBufferConfig>();
+    config->lumo.screensharingJitterBuffer = std::make_shared<configs::JitterBufferConfig>();
+    videoService::VideoRetranslator::Params p;
+    p.mainSessionID = "publisher";
+    p.eventID = "bench";
+    p.rtcpWriter = [this](std::vector<rtp::rtcp::Packet>) {
+      plis_.fetch_add(1, std::memory_order_relaxed);
+      return base::Error();
+    };
+    p.senderSSRC = 0xABCD;
+    p.config = config;
+    p.isEnabled = true;
+    p.scheduler = &loop;
+    source_ = videoService::NewVideoRetranslator(std::move(p));
+    videoService::IncomingTrack t;
+    t.rid = "h";
+    t.ssrc = 0x1234;
+    t.codec.Capability.MimeType = "video/VP8";
+    t.codec.Capability.ClockRate = 90000;
+    t.codec.PayloadType = 96;
+    auto track = source_->StartIncomingTrack(false, t, videoService::RetranslateTransceiverType());
+    if (!track.ok()) {
+      error_ = track.error().message();
+      return;
+    }
+    track_ = *track;
+    for (const auto& tr : transceivers) {
+      auto sender = videoService::NewSenderVideo("subscriber", videoService::NewTransceiverTransport(tr), nullptr,
+                                                 logger::Logger(), videoService::TranscieverTypeVideo, config,
+                                                 std::nullopt, nullptr);
+      if (!sender.ok()) {
+        error_ = sender.error().message();
+        return;
+      }
+      if (auto err = source_->AddSender(*sender)) {
+        error_ = err.message();
+        return;
+      }
+      senders_.push_back(*sender);
+    }
+  }
+  ~VideoCore() { Stop(); }
+  // Before the connections close.
+  void Stop() {
+    for (auto& s : senders_) s->Stop();
+    if (source_) source_->Stop();
+  }
+  const std::string& error() const { return error_; }
+  // On the source's loop.
+  void OnPacket(rtp::Packet& p) { track_->OnPacket(p, false); }
+  uint64_t Written() const {
+    uint64_t n = 0;
+    for (const auto& s : senders_) n += s->PacketsWritten();
+    return n;
+  }
+
+ private:
+  std::shared_ptr<videoService::VideoRetranslator> source_;
+  std::shared_ptr<videoService::VideoRetranslator::Track> track_;
+  std::vector<std::shared_ptr<videoService::SenderVideo>> senders_;
+  std::atomic<uint64_t> plis_{0};
+  std::string error_;
+};
+
+// One source, N subscribers, one receiver process; one result per forwarder
+// measured (the bare path first).
+std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
+  std::vector<RunResult> results;
   RunResult res;
   res.profile = profile;
   res.subscribers = n;
@@ -479,14 +579,14 @@ RunResult RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
                                  "--loops=" + std::to_string(receiver_loops)});
   if (!child.started()) {
     res.error = "receiver did not start";
-    return res;
+    return {res};
   }
   auto& channel = child.channel();
   webrtc::LoopPool pool(opts.loops);
   LoopClocks clocks(pool);
   if (!clocks.complete(pool)) {
     res.error = "no CPU clock for a loop thread";
-    return res;
+    return {res};
   }
   auto engine = VideoEngine();
   auto registry = std::make_shared<interceptor::Registry>();
@@ -501,15 +601,19 @@ RunResult RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
   std::vector<std::shared_ptr<webrtc::TrackLocalStaticRTP>> tracks;
   std::atomic<uint64_t> source_packets{0};
   std::atomic<uint64_t> source_bad{0};
+  std::atomic<VideoCore*> video{nullptr};
+  std::unique_ptr<VideoCore> core;
   std::vector<std::shared_ptr<PeerConnection>> pcs;
   struct Cleanup {
     std::vector<std::shared_ptr<PeerConnection>>& pcs;
     webrtc::LoopPool& pool;
+    std::unique_ptr<VideoCore>& core;
     ~Cleanup() {
+      if (core) core->Stop();
       CloseAll(pcs, pool);
       pool.Stop();
     }
-  } cleanup{pcs, pool};
+  } cleanup{pcs, pool, core};
 
   auto exchange = [&](const std::string& op, PeerConnection& pc) -> base::Error {
     auto offer = pc.CreateOffer();
@@ -528,16 +632,19 @@ RunResult RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
   };
 
 
-  auto source = source_api.NewPeerConnection(pool.Acquire(), {});
+  webrtc::MediaLoop& source_loop = pool.Acquire();
+  auto source = source_api.NewPeerConnection(source_loop, {});
   if (!source.ok()) {
     res.error = source.error().message();
-    return res;
+    return {res};
   }
   pcs.push_back(*source);
   (*source)->OnTrack([&](std::shared_ptr<webrtc::TrackRemote> track, std::shared_ptr<webrtc::RtpReceiver>) {
     track->OnPacket([&](rtp::Packet& p, interceptor::Attributes&) {
       if (!PayloadLooksRight(p.payload)) source_bad.fetch_add(1, std::memory_order_relaxed);
-      if (auto* list = targets.load(std::memory_order_acquire)) {
+      if (auto* c = video.load(std::memory_order_acquire)) {
+        c->OnPacket(p);
+      } else if (auto* list = targets.load(std::memory_order_acquire)) {
         for (const auto& t : *list) (void)t->WriteRTP(p);
       }
       source_packets.store(source_packets.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -546,48 +653,49 @@ RunResult RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
   webrtc::RTPTransceiverInit recvonly{webrtc::TransceiverDirection::kRecvOnly};
   if (auto t = (*source)->AddTransceiverFromKind(webrtc::MediaKind::kVideo, recvonly); !t.ok()) {
     res.error = t.error().message();
-    return res;
+    return {res};
   }
   if (auto err = exchange("source", **source); err) {
     res.error = "source: " + err.message();
-    return res;
+    return {res};
   }
   if (!PollUntil([&] { return connected(*source); }, 20s)) {
     res.error = "source did not connect";
-    return res;
+    return {res};
   }
   res.negotiated = (*source)->GetStats().transport.SRTPCipher;
   const uint64_t rss_before = RssKiB();
   const uint64_t rcvbuf_before = UdpReceiveBufferErrors();
 
   std::vector<std::shared_ptr<webrtc::RtpSender>> senders;
+  std::vector<std::shared_ptr<webrtc::Transceiver>> transceivers;
   webrtc::RTPTransceiverInit sendonly{webrtc::TransceiverDirection::kSendOnly};
   for (size_t i = 0; i < n; i++) {
     auto track = webrtc::NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "fwd-" + std::to_string(i), "fanout");
     auto pc = subscriber_api.NewPeerConnection(pool.Acquire(), {});
     if (!track.ok() || !pc.ok()) {
       res.error = "subscriber connection " + std::to_string(i);
-      return res;
+      return {res};
     }
     pcs.push_back(*pc);
     auto transceiver = (*pc)->AddTransceiverFromTrack(*track, sendonly);
     if (!transceiver.ok()) {
       res.error = transceiver.error().message();
-      return res;
+      return {res};
     }
     senders.push_back((*transceiver)->Sender());
+    transceivers.push_back(*transceiver);
     tracks.push_back(*track);
     if (auto err = exchange("subscriber", **pc); err) {
       res.error = "subscriber " + std::to_string(i) + ": " + err.message();
-      return res;
+      return {res};
     }
   }
   const auto connect_deadline = std::chrono::milliseconds(20000 + 50 * n);
   if (!PollUntil([&] { return std::all_of(pcs.begin(), pcs.end(), connected); }, connect_deadline)) {
     res.error = "not every subscriber connected";
-    return res;
+    return {res};
   }
-  targets.store(&tracks, std::memory_order_release);
 
   uint32_t next_packet = 1;
   auto send = [&](uint64_t count) -> bool {
@@ -607,57 +715,106 @@ RunResult RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
     return Snapshot{clocks.Seconds(), TotalHookCounts(), base::testing::Allocations(), source_packets.load(), wakeups};
   };
 
-  if (warmup > 0 && !send(warmup)) {
-    res.error = "warm-up failed";
-    return res;
-  }
-  Snapshot s0 = snapshot();
-  if (!send(measured)) {
-    res.error = "send failed";
-    return res;
-  }
-  Snapshot s1 = snapshot();
-  res.forwarded = (s1.forwarded_sources - s0.forwarded_sources) * n;
-  if (res.forwarded == 0) {
-    res.error = "nothing forwarded";
-    return res;
-  }
-  const double fwd = static_cast<double>(res.forwarded);
-  res.cpu_us = (s1.cpu - s0.cpu) * 1e6 / fwd;
-  res.allocs = static_cast<double>(s1.hooks.mallocs - s0.hooks.mallocs) / fwd;
-  res.locks = static_cast<double>(s1.hooks.locks - s0.hooks.locks) / fwd;
-  res.news = static_cast<double>(s1.news - s0.news) / fwd;
-  res.wakeups = static_cast<double>(s1.wakeups - s0.wakeups) / fwd;
-  res.per_stream = s1.forwarded_sources;
-  res.rss_kib = static_cast<double>(RssKiB() - std::min(RssKiB(), rss_before)) / static_cast<double>(n);
+  // The video core renumbers from 1, so it runs first: the bare path that
+  // follows writes the source's numbers, which are ahead, and the receiver's
+  // SRTP sees no step back.
+  std::vector<std::string> phases;
+  if (opts.forwarder == "both" || opts.forwarder == "video") phases.push_back("video");
+  if (opts.forwarder == "both" || opts.forwarder == "bare") phases.push_back("bare");
+  uint64_t expected = 0, received_before = 0;
+  for (const std::string& phase : phases) {
+    RunResult r = res;
+    r.forwarder = phase;
+    if (phase == "video") {
+      targets.store(nullptr, std::memory_order_release);
+      FlushLoops(pool);
+      core = std::make_unique<VideoCore>(source_loop, transceivers);
+      if (!core->error().empty()) {
+        r.error = "video core: " + core->error();
+        results.push_back(r);
+        return results;
+      }
+      video.store(core.get(), std::memory_order_release);
+    } else {
+      // The core stays attached until the end: stopping its senders would
+      // stop their transceivers.
+      video.store(nullptr, std::memory_order_release);
+      FlushLoops(pool);
+      targets.store(&tracks, std::memory_order_release);
+    }
+    auto written = [&] { return phase == "video" ? core->Written() : source_packets.load() * n; };
+    const uint64_t phase_start = written();
+    if (warmup > 0 && !send(warmup)) {
+      r.error = "warm-up failed";
+      results.push_back(r);
+      return results;
+    }
+    Snapshot s0 = snapshot();
+    const uint64_t w0 = written();
+    if (!send(measured)) {
+      r.error = "send failed";
+      results.push_back(r);
+      return results;
+    }
+    Snapshot s1 = snapshot();
+    const uint64_t w1 = written();
+    r.forwarded = w1 - w0;
+    if (r.forwarded == 0) {
+      r.error = "nothing forwarded";
+      results.push_back(r);
+      return results;
+    }
+    const double fwd = static_cast<double>(r.forwarded);
+    r.cpu_us = (s1.cpu - s0.cpu) * 1e6 / fwd;
+    r.allocs = static_cast<double>(s1.hooks.mallocs - s0.hooks.mallocs) / fwd;
+    r.locks = static_cast<double>(s1.hooks.locks - s0.hooks.locks) / fwd;
+    r.news = static_cast<double>(s1.news - s0.news) / fwd;
+    r.wakeups = static_cast<double>(s1.wakeups - s0.wakeups) / fwd;
+    r.per_stream = s1.forwarded_sources;
+    r.rss_kib = static_cast<double>(RssKiB() - std::min(RssKiB(), rss_before)) / static_cast<double>(n);
 
-  res.expected = s1.forwarded_sources * n;
-  for (auto& s : senders) res.dropped += s->Stats().packets_dropped;
-  if (!channel.Send({{"op", "stats"}, {"expect", res.expected}})) {
-    res.error = "receiver gone";
-    return res;
-  }
-  auto stats = channel.Receive();
-  if (!stats) {
-    res.error = "no stats from the receiver";
-    return res;
-  }
-  res.received = stats->value("received", uint64_t{0});
-  res.bad = stats->value("bad", uint64_t{0}) + source_bad.load();
-  res.silent = stats->value("silent", uint64_t{0});
-  res.receiver_drops = stats->value("drops", "");
-  res.source_drops = DescribeDrops((*source)->Drops());
-  res.rcvbuf_errors = UdpReceiveBufferErrors() - rcvbuf_before;
-  const uint64_t published = next_packet - 1;
-  if (s1.forwarded_sources < published) {
-    res.error = "source leg lost " + std::to_string(published - s1.forwarded_sources) + " packets";
+    // What this phase wrote to the subscribers: every source packet to each
+    // on the bare path; on the video path what the senders passed (those
+    // waiting for their first keyframe pass nothing).
+    expected += w1 - phase_start;
+    r.expected = w1 - phase_start;
+    r.dropped = 0;
+    for (auto& snd : senders) r.dropped += snd->Stats().packets_dropped;
+    if (!channel.Send({{"op", "stats"}, {"expect", expected}})) {
+      r.error = "receiver gone";
+      results.push_back(r);
+      return results;
+    }
+    auto stats = channel.Receive();
+    if (!stats) {
+      r.error = "no stats from the receiver";
+      results.push_back(r);
+      return results;
+    }
+    const uint64_t received = stats->value("received", uint64_t{0});
+    r.received = received - std::min(received, received_before);
+    received_before = received;
+    r.bad = stats->value("bad", uint64_t{0}) + source_bad.load();
+    r.silent = stats->value("silent", uint64_t{0});
+    r.receiver_drops = stats->value("drops", "");
+    r.source_drops = DescribeDrops((*source)->Drops());
+    r.rcvbuf_errors = UdpReceiveBufferErrors() - rcvbuf_before;
+    const uint64_t published = next_packet - 1;
+    if (s1.forwarded_sources < published) {
+      r.error = "source leg lost " + std::to_string(published - s1.forwarded_sources) + " packets";
+    }
+    results.push_back(r);
   }
   channel.Send({{"op", "quit"}});
 
+  video.store(nullptr, std::memory_order_release);
   targets.store(nullptr, std::memory_order_release);
   FlushLoops(pool);
-  res.limit_us = MeasurePhysicalLimit(profile, n, 200000, kPacketSize);
-  return res;
+  const double limit = MeasurePhysicalLimit(profile, n, 200000, kPacketSize);
+  for (auto& r : results) r.limit_us = limit;
+  // The bare path first in the table.
+  std::reverse(results.begin(), results.end());
+  return results;
 }
 
 void PrintHeader(bool hooks) {
@@ -665,21 +822,21 @@ void PrintHeader(bool hooks) {
               kPacketSize);
   std::printf("limit: copy + SRTP protect + sendmmsg over loopback, one thread, same subscribers%s\n",
               hooks ? "" : "; allocs and locks not counted in this build (sanitizer)");
-  std::printf("%-28s %6s %6s %9s %9s %8s %6s %8s %8s %8s %8s %9s %7s %9s %6s\n", "profile", "N", "pps",
+  std::printf("%-28s %-5s %6s %6s %9s %9s %8s %6s %8s %8s %8s %8s %9s %7s %9s %6s\n", "profile", "path", "N", "pps",
               "forwarded", "cpu_us", "limit_us", "ratio", "allocs", "new", "locks", "wakes", "rss_KiB", "pkts", "loss",
               "bad");
 }
 
 void PrintRow(const RunResult& r) {
   if (!r.error.empty() && r.forwarded == 0) {
-    std::printf("%-28s %6zu  failed: %s\n", std::string(srtp::ToString(r.profile)).c_str(), r.subscribers,
-                r.error.c_str());
+    std::printf("%-28s %-5s %6zu  failed: %s\n", std::string(srtp::ToString(r.profile)).c_str(), r.forwarder.c_str(),
+                r.subscribers, r.error.c_str());
     return;
   }
   const uint64_t lost = r.expected > r.received ? r.expected - r.received : 0;
-  std::printf("%-28s %6zu %6.0f %9lu %9.2f %8.2f %6.1f %8.2f %8.2f %8.2f %8.3f %9.0f %7lu %9lu %6lu\n",
+  std::printf("%-28s %-5s %6zu %6.0f %9lu %9.2f %8.2f %6.1f %8.2f %8.2f %8.2f %8.3f %9.0f %7lu %9lu %6lu\n",
               r.negotiated.empty() ? std::string(srtp::ToString(r.profile)).c_str() : r.negotiated.c_str(),
-              r.subscribers, r.rate, static_cast<unsigned long>(r.forwarded), r.cpu_us, r.limit_us,
+              r.forwarder.c_str(), r.subscribers, r.rate, static_cast<unsigned long>(r.forwarded), r.cpu_us, r.limit_us,
               r.limit_us > 0 ? r.cpu_us / r.limit_us : 0.0, r.allocs, r.news, r.locks, r.wakeups, r.rss_kib,
               static_cast<unsigned long>(r.per_stream), static_cast<unsigned long>(lost),
               static_cast<unsigned long>(r.bad));
@@ -699,15 +856,29 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4] [--receiver-loops=N] [--seconds=5]"
                  " [--rate=PPS]"
-                 " [--warmup=PACKETS]\n",
+                 " [--warmup=PACKETS] [--forwarder=bare|video|both]\n",
                  argv[0]);
     return 2;
   }
   if (opts->receiver) return RunReceiver(*opts, opts->profiles.front());
   if (opts->single) {
-    RunResult r = RunOnce(*opts, opts->profiles.front(), opts->subscribers.front());
-    PrintRow(r);
-    return r.error.empty() && r.received >= r.expected && r.bad == 0 && r.dropped == 0 ? 0 : 1;
+    std::vector<RunResult> rows = RunOnce(*opts, opts->profiles.front(), opts->subscribers.front());
+    bool ok = !rows.empty();
+    const RunResult* bare = nullptr;
+    const RunResult* video = nullptr;
+    for (const auto& r : rows) {
+      PrintRow(r);
+      ok = ok && r.error.empty() && r.received >= r.expected && r.bad == 0 && r.dropped == 0;
+      // Shown even beside a row with a note: the note says what went wrong.
+      if (r.forwarded > 0) (r.forwarder == "bare" ? bare : video) = &r;
+    }
+    if (bare && video) {
+      std::printf("  video core over the bare path, N=%zu: %.2f us vs %.2f us per forwarded packet, ratio %.2f"
+                  " (target <= 1.2); allocs %.2f vs %.2f, new %.3f vs %.3f, locks %.2f vs %.2f\n",
+                  video->subscribers, video->cpu_us, bare->cpu_us, video->cpu_us / bare->cpu_us, video->allocs,
+                  bare->allocs, video->news, bare->news, video->locks, bare->locks);
+    }
+    return ok ? 0 : 1;
   }
   // Each row in a process of its own: memory that one run gave back to the
   // allocator (or left in the packet pool) would hide another's growth.
@@ -722,7 +893,8 @@ int Main(int argc, char** argv) {
                                          "--receiver-loops=" + std::to_string(opts->receiver_loops),
                                          "--seconds=" + std::to_string(opts->seconds),
                                          "--rate=" + std::to_string(opts->rate),
-                                         "--warmup=" + std::to_string(opts->warmup)});
+                                         "--warmup=" + std::to_string(opts->warmup),
+                                         "--forwarder=" + opts->forwarder});
       if (status != 0) {
         std::printf("  (run exited with status %d)\n", status);
         ok = false;
