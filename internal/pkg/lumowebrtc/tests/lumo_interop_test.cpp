@@ -360,7 +360,10 @@ TEST(LumoInterop, AnotherSfuPullsThePublishersCamera) {
 // screen share, with the pre-negotiated channels, and watches its own camera
 // through the session.
 TEST(LumoInterop, ChromiumOfferGetsAWorkingSession) {
-  Conference conf([](configs::Config& c) { c.codecs.opusSettings = "minptime=10;useinbandfec=1;usedtx=1"; });
+  Conference conf([](configs::Config& c) {
+    c.codecs.opusSettings = "minptime=10;useinbandfec=1;usedtx=1";
+    c.stats.collectStats = 1s;
+  });
   ASSERT_TRUE(conf.config && conf.mk);
   Participant chromium({SFU_NODE, BROWSER_TEST_DIR "/chromium_peer.js", "--screen", "--channels"}, 0);
   ASSERT_TRUE(chromium.started()) << "cannot start " SFU_NODE;
@@ -405,6 +408,11 @@ TEST(LumoInterop, ChromiumOfferGetsAWorkingSession) {
   ASSERT_TRUE(PollUntil([&] { return !chromium.Messages("speed").empty(); }, 15s));
   json speed = json::parse(chromium.Messages("speed").front()["data"].get<std::string>(), nullptr, false);
   EXPECT_TRUE(speed.is_object()) << chromium.Messages("speed").front().dump();
+
+  // The statistics loop reports to the client on "stats".
+  ASSERT_TRUE(PollUntil([&] { return !chromium.Messages("stats").empty(); }, 15s));
+  json stats = json::parse(chromium.Messages("stats").back()["data"].get<std::string>(), nullptr, false);
+  EXPECT_TRUE(stats.is_object()) << chromium.Messages("stats").back().dump();
 
   // Chromium decodes its own camera, forwarded by the session.
   ASSERT_FALSE(lumo->GetVideoFromUser(mids["view"], "chrome"));
