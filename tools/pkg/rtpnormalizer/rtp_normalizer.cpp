@@ -21,58 +21,49 @@ int64_t TimestampDistance(uint32_t to, uint32_t from) { return static_cast<int32
 
 }  // namespace
 
-RTPNormalizer::RTPNormalizer(uint32_t clockrate, const base::Clock& clock)
+namespace detail {
+
+template <template <typename> class Cell>
+Numbering<Cell>::Numbering(uint32_t clockrate, const base::Clock& clock)
     : clock_(clock), lastNormalizedTimestampTime_(clock.Now()), clockrate_(clockrate) {}
 
-void RTPNormalizer::SetClockrate(uint32_t clockrate) {
-  std::lock_guard lock(mutex_);
-  clockrate_ = clockrate;
-}
-
-void RTPNormalizer::DropOneSeqNum() {
-  std::lock_guard lock(mutex_);
-  ++deltaSeqNum_;
-}
-
-void RTPNormalizer::NeedRecalcDelta() {
-  std::lock_guard lock(mutex_);
-  needCalculateDelta_ = true;
-}
-
-uint32_t RTPNormalizer::targetTimestamp() const {
+template <template <typename> class Cell>
+uint32_t Numbering<Cell>::targetTimestamp() const {
   const uint32_t ticksPerMs = clockrate_ / 1000;
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - lastNormalizedTimestampTime_);
+  const base::TimePoint stored = lastNormalizedTimestampTime_;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - stored);
   const auto elapsedMs = static_cast<uint64_t>(elapsed.count() > 0 ? elapsed.count() : 0);
   return lastNormalizedTimestamp_ + static_cast<uint32_t>(ticksPerMs * elapsedMs);
 }
 
-void RTPNormalizer::storeTimestamp(uint32_t ts) {
+template <template <typename> class Cell>
+void Numbering<Cell>::storeTimestamp(uint32_t ts) {
   const int64_t d = TimestampDistance(ts, lastNormalizedTimestamp_);
   if (d >= -kTimestampStoreWindow && d <= -1) return;  // an older frame
   lastNormalizedTimestamp_ = ts;
   lastNormalizedTimestampTime_ = clock_.Now();
 }
 
-void RTPNormalizer::storeSeqNum(uint16_t seq) {
+template <template <typename> class Cell>
+void Numbering<Cell>::storeSeqNum(uint16_t seq) {
   const int32_t d = SeqDistance(seq, lastNormalizedSeqNum_);
   if (d >= -kSeqStoreWindow && d <= -1) return;  // a late packet
   lastNormalizedSeqNum_ = seq;
 }
 
-Normalized RTPNormalizer::Normalize(uint16_t seq, uint32_t timestamp) {
-  std::lock_guard lock(mutex_);
-  uint16_t s = static_cast<uint16_t>(seq - static_cast<uint16_t>(deltaSeqNum_));
-  uint32_t t = timestamp - static_cast<uint32_t>(deltaTimestamp_);
+template <template <typename> class Cell>
+Normalized Numbering<Cell>::Normalize(uint16_t seq, uint32_t timestamp, bool rebase) {
+  const uint16_t last = lastNormalizedSeqNum_;
+  uint16_t s = static_cast<uint16_t>(seq - static_cast<uint16_t>(int64_t{deltaSeqNum_}));
+  uint32_t t = timestamp - static_cast<uint32_t>(int64_t{deltaTimestamp_});
   bool seqOnly = false;
-  if (!needCalculateDelta_ && SeqDistance(s, lastNormalizedSeqNum_) < -kMaxLateSeqNums) {
-    needCalculateDelta_ = true;
+  if (!rebase && SeqDistance(s, last) < -kMaxLateSeqNums) {
+    rebase = true;
     seqOnly = true;
   }
-  if (needCalculateDelta_) {
-    needCalculateDelta_ = false;
-    deltaSeqNum_ = int64_t{seq} - int64_t{lastNormalizedSeqNum_} - 1;
-    s = static_cast<uint16_t>(lastNormalizedSeqNum_ + 1);
+  if (rebase) {
+    deltaSeqNum_ = int64_t{seq} - int64_t{last} - 1;
+    s = static_cast<uint16_t>(last + 1);
     if (!seqOnly) {
       const uint32_t target = targetTimestamp();
       deltaTimestamp_ = int64_t{timestamp} - int64_t{target};
@@ -84,8 +75,39 @@ Normalized RTPNormalizer::Normalize(uint16_t seq, uint32_t timestamp) {
   return {s, t};
 }
 
+template class Numbering<PlainCell>;
+template class Numbering<RelaxedCell>;
+
+}  // namespace detail
+
+RTPNormalizer::RTPNormalizer(uint32_t clockrate, const base::Clock& clock) : numbering_(clockrate, clock) {}
+
+void RTPNormalizer::SetClockrate(uint32_t clockrate) {
+  std::lock_guard lock(mutex_);
+  numbering_.SetClockrate(clockrate);
+}
+
+void RTPNormalizer::DropOneSeqNum() {
+  std::lock_guard lock(mutex_);
+  numbering_.DropOneSeqNum();
+}
+
+void RTPNormalizer::NeedRecalcDelta() {
+  std::lock_guard lock(mutex_);
+  needCalculateDelta_ = true;
+}
+
+Normalized RTPNormalizer::Normalize(uint16_t seq, uint32_t timestamp) {
+  std::lock_guard lock(mutex_);
+  const bool rebase = needCalculateDelta_;
+  needCalculateDelta_ = false;
+  return numbering_.Normalize(seq, timestamp, rebase);
+}
+
 std::unique_ptr<RTPNormalizer> NewRTPNormalizer(uint32_t clockrate, const base::Clock& clock) {
   return std::make_unique<RTPNormalizer>(clockrate, clock);
 }
+
+LoopNormalizer::LoopNormalizer(uint32_t clockrate, const base::Clock& clock) : numbering_(clockrate, clock) {}
 
 }  // namespace rtpnormalizer

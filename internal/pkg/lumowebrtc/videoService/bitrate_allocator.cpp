@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -68,17 +69,13 @@ base::Error CyclicWalk(std::span<AllocatedSender* const> senders, const std::fun
 
 void SortSendersByPriority(std::vector<AllocatedSender*>& senders) {
   struct Keyed {
-    SenderPriority priority;
-    int64_t bitrate;
+    AllocationOrderKey key;
     AllocatedSender* sender;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(senders.size());
-  for (AllocatedSender* s : senders) keyed.push_back({s->Priority(), s->CurrentBitrate(), s});
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.priority != b.priority) return a.priority > b.priority;
-    return a.bitrate < b.bitrate;
-  });
+  for (AllocatedSender* s : senders) keyed.push_back({{s->Priority(), s->CurrentBitrate()}, s});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return ServedBefore(a.key, b.key); });
   for (size_t i = 0; i < keyed.size(); ++i) senders[i] = keyed[i].sender;
 }
 
@@ -155,7 +152,53 @@ int64_t BitrateAllocator::Allocate(int64_t estimateBitrate, int64_t sendingBitra
   return result;
 }
 
-int64_t BitrateAllocator::reduceBitrate(int64_t need, std::span<AllocatedSender* const> senders, bool suspend) {
+namespace {
+
+// Applies the step a sender offers in one direction, counting what it moves
+// off `remaining`. A step that moves the wrong way, or upwards more than is
+// left, ends the sender's part in this call.
+void ApplyStep(AllocatedSender& s, const SenderVideo::Step& step, bool up, int64_t& remaining, DoneSet& done,
+               const logger::Logger& log) {
+  if (!step.possible) {
+    done.Add(s);
+    return;
+  }
+  const std::string_view verb = up ? "upgrade" : "downgrade";
+  // What a step gives: bitrate freed going down, bitrate taken going up.
+  auto acceptable = [&](int64_t delta) {
+    const int64_t gain = up ? delta : -delta;
+    return gain > 0 && (!up || delta <= remaining);
+  };
+  if (const auto& t = step.svcStep) {
+    if (!acceptable(t->BitrateDelta)) {
+      done.Add(s);
+      return;
+    }
+    auto changed = s.SetSVCLayer(t->To);
+    if (!changed.ok()) {
+      log.Warnf("failed to set {} layer: from={}, to={}, err={}", up ? "higher" : "lower", t->From, t->To,
+                changed.error());
+      return;
+    }
+    if (*changed) {
+      log.Debugf("{} svc layer: from={}, to={}, bitrateDelta={}", verb, t->From, t->To, t->BitrateDelta);
+      remaining -= up ? t->BitrateDelta : -t->BitrateDelta;
+    }
+  }
+  if (const auto& t = step.simulcastStep) {
+    if (!acceptable(t->BitrateDelta)) {
+      done.Add(s);
+      return;
+    }
+    if (!s.SetTargetRid(t->ToRid)) return;
+    log.Debugf("{} simulcast rid: from={}, to={}, bitrateDelta={}", verb, t->FromRid, t->ToRid, t->BitrateDelta);
+    remaining -= up ? t->BitrateDelta : -t->BitrateDelta;
+  }
+}
+
+}  // namespace
+
+int64_t BitrateAllocator::walk(int64_t need, std::span<AllocatedSender* const> senders, bool up) {
   int64_t remaining = need;
   DoneSet done(senders.size());
   auto err = CyclicWalk(
@@ -163,40 +206,25 @@ int64_t BitrateAllocator::reduceBitrate(int64_t need, std::span<AllocatedSender*
       [&](AllocatedSender& s) {
         if (done.Has(s)) return;
         const logger::Logger log = logger_.With("retranslatorSessionID", s.RetranslatorSessionID());
-        const SenderVideo::Step step = s.IsSVCSimulcastDowngradePossible();
-        if (!step.possible) {
-          done.Add(s);
-          return;
-        }
-        if (const auto& t = step.svcStep) {
-          if (t->BitrateDelta >= 0) {
+        if (up && s.IsSuspended()) {
+          const int64_t price = s.MinSVCSimulcastBitrate();
+          if (remaining < price) {
             done.Add(s);
             return;
           }
-          auto changed = s.SetSVCLayer(t->To);
-          if (!changed.ok()) {
-            log.Warnf("failed to set lower layer: from={}, to={}, err={}", t->From, t->To, changed.error());
-            return;
-          }
-          if (*changed) {
-            log.Debugf("downgrade svc layer: from={}, to={}, bitrateDelta={}", t->From, t->To, t->BitrateDelta);
-            remaining += t->BitrateDelta;
-          }
+          s.Resume();
+          remaining -= price;
+          log.Debugf("sender resumed: senderBitrate={}", price);
         }
-        if (const auto& t = step.simulcastStep) {
-          if (t->BitrateDelta >= 0) {
-            done.Add(s);
-            return;
-          }
-          if (s.SetTargetRid(t->ToRid)) {
-            log.Debugf("downgrade simulcast rid: from={}, to={}, bitrateDelta={}", t->FromRid, t->ToRid,
-                       t->BitrateDelta);
-            remaining += t->BitrateDelta;
-          }
-        }
+        ApplyStep(s, up ? s.IsSVCSimulcastUpgradePossible() : s.IsSVCSimulcastDowngradePossible(), up, remaining,
+                  done, log);
       });
-  if (err) logger_.Errorf("failed to reduce bitrate for senders: err={}", err);
+  if (err) logger_.Errorf("failed to {} bitrate for senders: err={}", up ? "increase" : "reduce", err);
+  return remaining;
+}
 
+int64_t BitrateAllocator::reduceBitrate(int64_t need, std::span<AllocatedSender* const> senders, bool suspend) {
+  int64_t remaining = walk(need, senders, false);
   if (suspend) {
     for (AllocatedSender* s : senders) {
       if (remaining <= 0) break;
@@ -213,56 +241,7 @@ int64_t BitrateAllocator::reduceBitrate(int64_t need, std::span<AllocatedSender*
 }
 
 int64_t BitrateAllocator::increaseBitrate(int64_t need, std::span<AllocatedSender* const> senders) {
-  int64_t remaining = need;
-  DoneSet done(senders.size());
-  auto err = CyclicWalk(
-      senders, [&] { return remaining <= 0 || done.All(); },
-      [&](AllocatedSender& s) {
-        if (done.Has(s)) return;
-        const logger::Logger log = logger_.With("retranslatorSessionID", s.RetranslatorSessionID());
-        if (s.IsSuspended()) {
-          const int64_t price = s.MinSVCSimulcastBitrate();
-          if (remaining < price) {
-            done.Add(s);
-            return;
-          }
-          s.Resume();
-          remaining -= price;
-          log.Debugf("sender resumed: senderBitrate={}", price);
-        }
-        const SenderVideo::Step step = s.IsSVCSimulcastUpgradePossible();
-        if (!step.possible) {
-          done.Add(s);
-          return;
-        }
-        if (const auto& t = step.svcStep) {
-          if (t->BitrateDelta <= 0 || t->BitrateDelta > remaining) {
-            done.Add(s);
-            return;
-          }
-          auto changed = s.SetSVCLayer(t->To);
-          if (!changed.ok()) {
-            log.Warnf("failed to set higher layer: from={}, to={}, err={}", t->From, t->To, changed.error());
-            return;
-          }
-          if (*changed) {
-            remaining -= t->BitrateDelta;
-            log.Debugf("upgrade svc layer: from={}, to={}, bitrateDelta={}", t->From, t->To, t->BitrateDelta);
-          }
-        }
-        if (const auto& t = step.simulcastStep) {
-          if (t->BitrateDelta <= 0 || t->BitrateDelta > remaining) {
-            done.Add(s);
-            return;
-          }
-          if (!s.SetTargetRid(t->ToRid)) return;
-          remaining -= t->BitrateDelta;
-          log.Debugf("upgrade simulcast rid: from={}, to={}, bitrateDelta={}", t->FromRid, t->ToRid,
-                     t->BitrateDelta);
-        }
-      });
-  if (err) logger_.Errorf("failed to increase bitrate for senders: err={}", err);
-  return need - remaining;
+  return need - walk(need, senders, true);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/lumowebrtc/videoService/bitrate_prober.h"
 #include "internal/pkg/lumowebrtc/videoService/bwe_stats_recorder.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_video.h"
 #include "internal/pkg/lumowebrtc/videoService/source_kinds.h"
@@ -55,7 +56,7 @@ const base::Error& ErrMaxIterationsReached();  // "max iterations reached"
 // sort runs and a comparator over changing values would break the sort.
 void SortSendersByPriority(std::vector<AllocatedSender*>& senders);
 
-class BitrateAllocator {
+class BitrateAllocator final : public ProbeAllocator {
  public:
   // Walks of one call are cut after this many sender visits.
   static constexpr int kMaxIterations = 2000;
@@ -70,7 +71,7 @@ class BitrateAllocator {
   // is the caller's snapshot of ActiveSendersBitrate.
   int64_t AllocateBitrate(int64_t estimateBitrate, int64_t sendingBitrate,
                           const std::vector<std::shared_ptr<SenderVideo>>& senders, bool suspendSendersOnReduce,
-                          bool force);
+                          bool force) override;
   // The same over any senders.
   int64_t Allocate(int64_t estimateBitrate, int64_t sendingBitrate, std::vector<AllocatedSender*> senders,
                    bool suspendSendersOnReduce, bool force);
@@ -78,6 +79,10 @@ class BitrateAllocator {
  private:
   int64_t reduceBitrate(int64_t need, std::span<AllocatedSender* const> senders, bool suspend);
   int64_t increaseBitrate(int64_t need, std::span<AllocatedSender* const> senders);
+  // Steps the senders round after round, down or up, until `need` is moved
+  // or nobody can move; going up, a suspended sender is resumed first when
+  // its price fits. Returns what is left of `need`.
+  int64_t walk(int64_t need, std::span<AllocatedSender* const> senders, bool up);
 
   // Lock order: the prober's active-probe lock, then this one, never the
   // other way. Held for the whole of every allocation of the session, the

@@ -161,8 +161,7 @@ bool BitrateProberV2::maybeStartProbe(const cc::BitrateUpdate& snapshot) {
   std::vector<size_t> order(cands.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (cands[a].priority != cands[b].priority) return cands[a].priority > cands[b].priority;
-    return cands[a].currentBitrate < cands[b].currentBitrate;
+    return ServedBefore({cands[a].priority, cands[a].currentBitrate}, {cands[b].priority, cands[b].currentBitrate});
   });
   int64_t required = 0;
   for (size_t i : order) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <random>
 
+#include "internal/pkg/lumowebrtc/lumotools/lumotools.h"
 #include "webrtc/pc/peer_connection.h"
 
 namespace videoService {
@@ -30,8 +31,12 @@ class TransceiverPaddingTransport final : public PaddingTransport {
     if (!sender->Track()) return base::Error::New("sender's track is not TrackLocalStaticRTP");
     auto params = sender->GetParameters();
     if (params.Encodings.empty()) return base::Error::New("sender has empty encodings");
-    if (params.Codecs.empty()) return base::Error::New("sender has empty codecs");
-    return Params{params.Encodings.front().SSRC, params.Codecs.front().PayloadType};
+    // Between offer and answer, when the session sets the prober up, the
+    // sender has no codecs yet; the m-line's negotiated ones are those the
+    // answer will give it.
+    auto codec = lumotools::GetCodecForTransciever(transceiver_);
+    if (!codec) return base::Error::New("sender has empty codecs");
+    return Params{params.Encodings.front().SSRC, codec->PayloadType};
   }
 
   base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) override {

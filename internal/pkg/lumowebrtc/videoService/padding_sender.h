@@ -76,7 +76,8 @@ class PaddingSender {
 };
 
 // The transport over the padding transceiver of our WebRTC layer. Its
-// parameters fail, in this order, with "nil transceiver's sender", "sender's
+// parameters (codecs: the sender's, else before the answer the m-line's
+// negotiated ones) fail, in this order, with "nil transceiver's sender", "sender's
 // track is not TrackLocalStaticRTP", "sender has empty encodings" and "sender
 // has empty codecs".
 std::unique_ptr<PaddingTransport> NewTransceiverPaddingTransport(std::shared_ptr<webrtc::Transceiver> transceiver);

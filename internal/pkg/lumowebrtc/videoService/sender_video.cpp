@@ -66,7 +66,7 @@ SenderVideo::SenderVideo(std::string mainSessionID, std::unique_ptr<SenderTransp
       config_(std::move(config)),
       clock_(clock),
       nackResponderGetter_(std::move(nackResponderGetter)),
-      rtpNormalizer_(std::make_shared<rtpnormalizer::RTPNormalizer>(90000, clock)),
+      rtpNormalizer_(std::make_shared<rtpnormalizer::LoopNormalizer>(90000, clock)),
       simulcastSelector_(rtpNormalizer_, [this] { ClearSendBuffer(); }, onlyRid, logger_),
       priority_(InitialSenderPriority(typeTr)),
       pliLog_(clock, kWarnInterval),
@@ -138,6 +138,10 @@ base::Error SenderVideo::writeGated(VideoRetranslator* source, const rtp::Packet
       return {};
     }
     isNeedKeyFrame_.store(false);
+    // The wait follows a new source or a resumption, which marked a re-base;
+    // marked again here, since a last packet of the old source still in
+    // flight on its loop may have taken that mark.
+    rtpNormalizer_->NeedRecalcDelta();
   }
   if (keyframe) throttleNacks(false);
 

@@ -169,7 +169,10 @@ class SenderVideo : public std::enable_shared_from_this<SenderVideo> {
   // The current source's address, for the forwarder's identity test.
   std::atomic<const VideoRetranslator*> retranslatorRaw_{nullptr};
 
-  std::shared_ptr<rtpnormalizer::RTPNormalizer> rtpNormalizer_;
+  // Numbers on the forwarding loop of the current source, without a lock;
+  // control calls (a new source, a resumption) only mark the re-base that
+  // the next forwarded packet performs.
+  std::shared_ptr<rtpnormalizer::LoopNormalizer> rtpNormalizer_;
   // Held inline: the forwarder reaches it for every packet of every encoding.
   simulcast::SimulcastSelector simulcastSelector_;
   std::unique_ptr<svc::LayerSelector> svcLayerSelector_;

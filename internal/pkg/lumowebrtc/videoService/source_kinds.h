@@ -82,6 +82,18 @@ enum SenderPriority : uint8_t {
   SenderPriorityHigh = 1,
 };
 
+// Where a sender stands in the order in which bandwidth is handed out: by
+// priority, higher first, then by current bitrate, lower first. The
+// allocator and the prober visit senders in this order.
+struct AllocationOrderKey {
+  SenderPriority priority = SenderPriorityNormal;
+  int64_t bitrate = 0;
+};
+inline bool ServedBefore(const AllocationOrderKey& a, const AllocationOrderKey& b) {
+  if (a.priority != b.priority) return a.priority > b.priority;
+  return a.bitrate < b.bitrate;
+}
+
 // The priority a new sender starts at: high for screen share.
 SenderPriority InitialSenderPriority(TranscieverType type);
 

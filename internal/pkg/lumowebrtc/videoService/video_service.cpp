@@ -7,6 +7,9 @@
 
 #include "internal/pkg/lumowebrtc/datachannels/datachannels.h"
 #include "internal/pkg/lumowebrtc/lumotools/lumotools.h"
+#include "internal/pkg/lumowebrtc/videoService/bitrate_allocator.h"
+#include "internal/pkg/lumowebrtc/videoService/bitrate_prober.h"
+#include "internal/pkg/lumowebrtc/videoService/padding_sender.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_transport.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/tools/event_state.h"
@@ -77,6 +80,7 @@ VideoService::VideoService(Params params)
     settings.recorder = bweStatsRecorder_;
     settings.interval = config_->svc.bitrateReallocateInterval;
     settings.allowSuspend = config_->svc.allowSuspendVideo && params.suspendVideoSupport;
+    settings.clock = scheduler_ ? &scheduler_->clock() : &base::SystemClock::Instance();
     bitrateAllocator_ = bandwidth_.newAllocator(std::move(settings));
   }
   if (isVideoEnabled_.load()) metrics::IncActiveCamerasCount(isEventActive(), eventID_);
@@ -287,6 +291,7 @@ std::pair<base::Error, uint32_t> VideoService::InitBitrateProber(
   settings.allocator = bitrateAllocator_;
   settings.recorder = bweStatsRecorder_;
   settings.config = cfg;
+  settings.scheduler = scheduler_;
   auto prober = bandwidth_.newProber(std::move(settings));
   if (!prober.ok()) return {prober.error(), 0};
   bitrateProber_ = std::move(*prober);
@@ -326,6 +331,43 @@ void VideoService::Stop() {
     }
     if (prober.stop) prober.stop();
   });
+}
+
+// ---------------------------------------------------------------------------
+// Production bandwidth parts
+
+namespace {
+
+// A running prober with what it refers to: the allocator it hands probes to.
+struct ProberBundle {
+  std::shared_ptr<BitrateAllocator> allocator;
+  std::optional<BitrateProberV2> prober;
+};
+
+}  // namespace
+
+VideoService::BandwidthFactories NewBandwidthFactories() {
+  VideoService::BandwidthFactories f;
+  f.newAllocator = [](VideoService::AllocatorSettings s) -> std::shared_ptr<BitrateAllocator> {
+    return NewBitrateAllocator(std::move(s.logger), std::move(s.recorder), s.interval, s.allowSuspend,
+                               s.clock ? *s.clock : base::SystemClock::Instance());
+  };
+  f.newProber = [](VideoService::ProberSettings s) -> base::Result<VideoService::ProberHandle> {
+    if (!s.allocator) return base::Error::New("bitrate prober needs the session's allocator");
+    if (!s.scheduler) return base::Error::New("bitrate prober needs the session's loop");
+    auto padding = NewPaddingSender(s.logger, NewTransceiverPaddingTransport(s.transceiver));
+    if (!padding.ok()) return base::Error::Wrap("create padding sender", padding.error());
+    const uint32_t ssrc = (*padding)->SSRC();
+    auto bundle = std::make_shared<ProberBundle>();
+    bundle->allocator = std::move(s.allocator);
+    bundle->prober.emplace(s.logger, std::move(*padding), NewSendersMapProbeView(std::move(s.senders)),
+                           *bundle->allocator, std::move(s.recorder), s.config, *s.scheduler);
+    // Shares the bundle: the allocator lives as long as the prober.
+    std::shared_ptr<BitrateProberV2> prober(bundle, &*bundle->prober);
+    prober->Start();
+    return VideoService::ProberHandle{prober, ssrc, [prober] { prober->Stop(); }};
+  };
+  return f;
 }
 
 }  // namespace videoService

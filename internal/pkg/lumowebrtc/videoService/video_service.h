@@ -72,6 +72,8 @@ class VideoService {
     std::shared_ptr<BweStatsRecorder> recorder;
     base::Duration interval{0};
     bool allowSuspend = false;
+    // The session loop's clock (the system clock without a loop).
+    const base::Clock* clock = nullptr;
   };
   // A started prober with its padding sender's SSRC (0 without one), and how
   // to stop it.
@@ -88,6 +90,8 @@ class VideoService {
     std::shared_ptr<BitrateAllocator> allocator;
     std::shared_ptr<BweStatsRecorder> recorder;
     configs::BitrateProberConfig config;
+    // The session connection's loop: the prober's steps are its timers.
+    base::Scheduler* scheduler = nullptr;
   };
   // The bandwidth parts owned by the service. Without newAllocator the
   // service has no allocator; without newProber InitBitrateProber fails.
@@ -205,5 +209,10 @@ class VideoService {
 
 // Never fails.
 base::Result<std::unique_ptr<VideoService>> NewVideoService(VideoService::Params params);
+
+// The session's real bandwidth parts: a BitrateAllocator, and a
+// BitrateProberV2 with its PaddingSender on the padding transceiver. The
+// prober keeps the allocator alive for as long as it runs.
+VideoService::BandwidthFactories NewBandwidthFactories();
 
 }  // namespace videoService

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 // Drives a fresh normaliser to the output `out` with forward steps from a
 // first input of 1000, so that afterwards input = output + 999.
-void ReachOutput(RTPNormalizer& n, uint16_t out) {
+template <typename N>
+void ReachOutput(N& n, uint16_t out) {
   ASSERT_EQ(n.Normalize(1000, 0).SeqNum, 1);
   uint16_t at = 1;
   while (at != out) {
@@ -27,9 +28,15 @@ void ReachOutput(RTPNormalizer& n, uint16_t out) {
 }
 uint16_t In(uint16_t out) { return static_cast<uint16_t>(out + 999); }
 
-TEST(NormalizerTest, FirstPacketsDropsAndLatePackets) {
+// Both forms share the numbering and must behave alike.
+template <typename N>
+class NormalizerTest : public ::testing::Test {};
+using Forms = ::testing::Types<RTPNormalizer, LoopNormalizer>;
+TYPED_TEST_SUITE(NormalizerTest, Forms);
+
+TYPED_TEST(NormalizerTest, FirstPacketsDropsAndLatePackets) {
   base::ManualClock clock;
-  RTPNormalizer n(90000, clock);
+  TypeParam n(90000, clock);
   clock.Advance(250ms);
   EXPECT_EQ(n.Normalize(5000, 123456), (Normalized{1, 22500}));
   EXPECT_EQ(n.Normalize(5001, 123456 + 3000), (Normalized{2, 25500}));
@@ -41,9 +48,9 @@ TEST(NormalizerTest, FirstPacketsDropsAndLatePackets) {
   EXPECT_EQ(n.Normalize(100, 0), (Normalized{4, 28500}));
 }
 
-TEST(NormalizerTest, LatePacketBeforeTheFirst) {
+TYPED_TEST(NormalizerTest, LatePacketBeforeTheFirst) {
   base::ManualClock clock;
-  RTPNormalizer n(90000, clock);
+  TypeParam n(90000, clock);
   EXPECT_EQ(n.Normalize(5000, 9000).SeqNum, 1);
   EXPECT_EQ(n.Normalize(4999, 9000).SeqNum, 0);
   EXPECT_EQ(n.Normalize(5001, 9000).SeqNum, 2);  // the stored last stayed 1
@@ -52,7 +59,7 @@ TEST(NormalizerTest, LatePacketBeforeTheFirst) {
 // A backward step of more than 10000 is a new origin: sequence numbers go on
 // at last + 1 with the timestamp offset kept; up to 10000 back is a late
 // packet. Steps are measured across the wrap as the short way round.
-TEST(NormalizerTest, BackwardJumps) {
+TYPED_TEST(NormalizerTest, BackwardJumps) {
   const struct {
     const char* name;
     uint16_t last;
@@ -72,7 +79,7 @@ TEST(NormalizerTest, BackwardJumps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::ManualClock clock;
-    RTPNormalizer n(90000, clock);
+    TypeParam n(90000, clock);
     ReachOutput(n, c.last);
     const Normalized before = n.Normalize(In(c.last), 7777);  // a repeat
     EXPECT_EQ(before.SeqNum, c.last);
@@ -84,7 +91,7 @@ TEST(NormalizerTest, BackwardJumps) {
   }
 }
 
-TEST(NormalizerTest, StoredTimestampWindow) {
+TYPED_TEST(NormalizerTest, StoredTimestampWindow) {
   const struct {
     const char* name;
     uint32_t last;
@@ -100,7 +107,7 @@ TEST(NormalizerTest, StoredTimestampWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::ManualClock clock;
-    RTPNormalizer n(90000, clock);
+    TypeParam n(90000, clock);
     // At 0 ms the first packet re-bases to timestamp 0, so output = input.
     ASSERT_EQ(n.Normalize(1, 0).Timestamp, 0u);
     ASSERT_EQ(n.Normalize(2, c.last).Timestamp, c.last);
@@ -115,11 +122,11 @@ TEST(NormalizerTest, StoredTimestampWindow) {
   }
 }
 
-TEST(NormalizerTest, ReBaseAfterSilence) {
+TYPED_TEST(NormalizerTest, ReBaseAfterSilence) {
   for (uint32_t rate : {90000u, 48000u, 44100u, 8000u}) {
     SCOPED_TRACE(rate);
     base::ManualClock clock;
-    RTPNormalizer n(rate, clock);
+    TypeParam n(rate, clock);
     const Normalized first = n.Normalize(40000, 777);
     EXPECT_EQ(first, (Normalized{1, 0}));
     n.NeedRecalcDelta();
@@ -130,9 +137,9 @@ TEST(NormalizerTest, ReBaseAfterSilence) {
   }
 }
 
-TEST(NormalizerTest, SetClockrate) {
+TYPED_TEST(NormalizerTest, SetClockrate) {
   base::ManualClock clock;
-  RTPNormalizer n(48000, clock);
+  TypeParam n(48000, clock);
   n.Normalize(1, 0);
   n.SetClockrate(8000);
   n.NeedRecalcDelta();
@@ -169,11 +176,11 @@ std::vector<uint8_t> MakePacket(const Source& s, bool marker) {
 // except where a packet was lost upstream, one timestamp per frame, the
 // origin's frame spacing within an origin and the wall-clock spacing at a
 // switch.
-TEST(NormalizerTest, ContinuityAcrossSwitchesDropsAndWraps) {
+TYPED_TEST(NormalizerTest, ContinuityAcrossSwitchesDropsAndWraps) {
   constexpr uint32_t kSourceFrameTicks = 3000;  // the publisher's own clock runs a little fast
   constexpr uint32_t kWallFrameTicks = 33 * 90;
   base::ManualClock clock;
-  RTPNormalizer n(90000, clock);
+  TypeParam n(90000, clock);
   std::array<Source, 3> sources{{{0x1111, 65500, 4294960000u}, {0x2222, 1200, 5000}, {0x3333, 65530, 100}}};
   size_t active = 0;
   std::optional<uint16_t> lastSeq;

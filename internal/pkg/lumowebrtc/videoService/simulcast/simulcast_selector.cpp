@@ -40,7 +40,7 @@ base::Result<PossibleRid> ResolvePossibleRid(RidIndex target, uint8_t active_mas
   return ErrNoActiveRids();
 }
 
-SimulcastSelector::SimulcastSelector(std::shared_ptr<rtpnormalizer::RTPNormalizer> normalizer,
+SimulcastSelector::SimulcastSelector(std::shared_ptr<rtpnormalizer::LoopNormalizer> normalizer,
                                      std::function<void()> clear_send_buffer, std::optional<RidIndex> only_special_rid,
                                      logger::Logger logger)
     : currentRID_(only_special_rid.value_or(videoService::RidNoSimulcast)),

@@ -58,7 +58,7 @@ class SimulcastSelector {
   // clear_send_buffer empties the sender's retransmission buffer; may be
   // empty. With only_special_rid the selector forwards that one encoding and
   // never switches.
-  SimulcastSelector(std::shared_ptr<rtpnormalizer::RTPNormalizer> normalizer, std::function<void()> clear_send_buffer,
+  SimulcastSelector(std::shared_ptr<rtpnormalizer::LoopNormalizer> normalizer, std::function<void()> clear_send_buffer,
                     std::optional<RidIndex> only_special_rid, logger::Logger logger);
   SimulcastSelector(const SimulcastSelector&) = delete;
   SimulcastSelector& operator=(const SimulcastSelector&) = delete;
@@ -87,7 +87,7 @@ class SimulcastSelector {
   std::atomic<RidIndex> currentRID_;
   std::atomic<RidIndex> targetRID_;
   std::atomic<RidIndex> maxRID_;
-  std::shared_ptr<rtpnormalizer::RTPNormalizer> rtpNormalizer_;
+  std::shared_ptr<rtpnormalizer::LoopNormalizer> rtpNormalizer_;
   std::function<void()> clearSendBuffer_;
   std::optional<RidIndex> onlySpecialRid_;
   logger::Logger logger_;

@@ -180,9 +180,9 @@ struct Simulcast : SourceFixture {
     tracks = {Start("l", kLow), Start("m", kMid), Start("h", kHigh)};
     ssrcs = {kLow, kMid, kHigh};
   }
-  void Push(RidIndex rid, bool key) {
+  void Push(RidIndex rid, bool key, size_t filler = 8) {
     uint16_t& seq = seqs[rid];
-    auto p = Vp8Packet(ssrcs[rid], seq, 1000u * seq, key);
+    auto p = Vp8Packet(ssrcs[rid], seq, 1000u * seq, key, filler);
     ++seq;
     tracks[rid]->OnPacket(p, false);
   }

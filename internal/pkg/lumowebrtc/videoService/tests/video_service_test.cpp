@@ -4,11 +4,15 @@
 #include <prometheus/metric_family.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/pkg/lumowebrtc/datachannels/datachannels.h"
+#include "internal/pkg/lumowebrtc/videoService/bitrate_allocator.h"
+#include "internal/pkg/lumowebrtc/videoService/bitrate_prober.h"
 #include "internal/pkg/lumowebrtc/videoService/tests/forwarding_fixtures.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/tools/envelope.h"
@@ -19,9 +23,6 @@
 #include "webrtc/pc/tests/pc_test_support.h"
 
 namespace videoService {
-
-// Only a name to this module: the tests hand out stand-ins of their own.
-class BitrateProberV2 {};
 
 namespace {
 
@@ -86,9 +87,10 @@ class Session {
 struct ServiceFixture {
   explicit ServiceFixture(std::string sessionID, std::string eventID = "event", bool videoOn = true,
                           std::shared_ptr<tools::EventState> state = tools::NewEventState(),
-                          std::shared_ptr<datachannels::DataChannels> dchs = nullptr)
+                          std::shared_ptr<datachannels::DataChannels> dchs = nullptr,
+                          std::shared_ptr<const configs::Config> cfg = testing::TestConfig(), bool suspendSupport = false)
       : clock(std::make_shared<base::ManualClock>()),
-        config(testing::TestConfig()),
+        config(std::move(cfg)),
         log(std::make_shared<logger::MemorySink>()),
         evState(std::move(state)) {
     VideoService::Params p;
@@ -109,10 +111,21 @@ struct ServiceFixture {
       if (!route) return base::Error::New("no route");
       return route(sender, id);
     };
-    p.bandwidth.newProber = [this](VideoService::ProberSettings s) -> base::Result<VideoService::ProberHandle> {
+    p.suspendVideoSupport = suspendSupport;
+    // The production parts, with their prober counted.
+    const VideoService::BandwidthFactories real = NewBandwidthFactories();
+    p.bandwidth.newAllocator = real.newAllocator;
+    p.bandwidth.newProber = [this, real](VideoService::ProberSettings s) -> base::Result<VideoService::ProberHandle> {
       ++probersMade;
       EXPECT_EQ(s.senders, service->SendersVideoAndContent());
-      return VideoService::ProberHandle{std::make_shared<BitrateProberV2>(), 0x77, [this] { ++probersStopped; }};
+      auto handle = real.newProber(std::move(s));
+      if (handle.ok()) {
+        handle->stop = [this, stop = handle->stop] {
+          ++probersStopped;
+          stop();
+        };
+      }
+      return handle;
     };
     auto s = NewVideoService(std::move(p));
     EXPECT_TRUE(s.ok());
@@ -309,17 +322,24 @@ TEST(VideoService, SendersAndTheProberAreMadeOncePerTransceiver) {
 
   auto [err, ssrc] = f.service->InitBitrateProber(f.session.at(3));
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(ssrc, 0x77u);
+  // The padding goes out on the padding transceiver's own stream.
+  const auto params = f.session.at(3)->Sender()->GetParameters();
+  ASSERT_FALSE(params.Encodings.empty());
+  EXPECT_EQ(ssrc, params.Encodings.front().SSRC);
+  EXPECT_NE(ssrc, 0u);
   auto [again, ssrc2] = f.service->InitBitrateProber(f.session.at(3));
   EXPECT_FALSE(again);
-  EXPECT_EQ(ssrc2, 0x77u);
+  EXPECT_EQ(ssrc2, ssrc);
   EXPECT_EQ(f.probersMade, 1);
   EXPECT_TRUE(f.service->HasBitrateProber());
+  ASSERT_NE(f.service->Allocator(), nullptr);
 
   f.service->Stop();
   f.service->Stop();
   EXPECT_EQ(f.probersStopped, 1);
   EXPECT_FALSE(sender->IsWork());
+  // Stopped with the prober: the padding transceiver.
+  EXPECT_TRUE(f.session.at(3)->Stopped());
 }
 
 TEST(VideoService, SendTransceiversWithoutCodecOrProberIntervalAreRefused) {
@@ -349,80 +369,175 @@ TEST(VideoService, SendTransceiversWithoutCodecOrProberIntervalAreRefused) {
   (*pc)->Close();
 }
 
-// The client's "media_messages" channel over a real connection on 127.0.0.1.
-TEST(VideoService, TheClientHearsWhichOfItsSendersAreSuspended) {
-  using namespace std::chrono_literals;
-  auto engine = std::make_shared<webrtc::MediaEngine>();
-  ASSERT_FALSE(engine->RegisterDefaultCodecs());
-  webrtc::MediaLoop clientLoop("vs-client"), sfuLoop("vs-sfu");
-  auto client = webrtc::testing::NewLoopbackConnection(clientLoop, engine, nullptr);
-  auto sfu = webrtc::testing::NewLoopbackConnection(sfuLoop, engine, nullptr);
-  ASSERT_TRUE(client.ok() && sfu.ok());
+using namespace std::chrono_literals;
 
-  datachannels::Params dp;
-  dp.logger = logger::Logger::ForTest(std::make_shared<logger::MemorySink>());
-  dp.config = std::make_shared<const configs::Config>();
-  dp.evState = tools::NewEventState();
-  auto dchs = datachannels::NewDataChannels(std::move(dp));
+// The client's "media_messages" channel to a session's data channels, over a
+// real connection on 127.0.0.1, and the messages the client received.
+class MediaMessages {
+ public:
+  MediaMessages() {
+    auto engine = std::make_shared<webrtc::MediaEngine>();
+    EXPECT_FALSE(engine->RegisterDefaultCodecs());
+    auto client = webrtc::testing::NewLoopbackConnection(clientLoop_, engine, nullptr);
+    auto sfu = webrtc::testing::NewLoopbackConnection(sfuLoop_, engine, nullptr);
+    EXPECT_TRUE(client.ok() && sfu.ok());
+    client_ = *client;
+    sfu_ = *sfu;
 
-  webrtc::DataChannelInit init;
-  init.negotiated = true;
-  init.id = 3;
-  auto channel = (*client)->CreateDataChannel("media_messages", init);
-  ASSERT_TRUE(channel.ok());
-  std::mutex mu;
-  std::vector<std::string> received;
-  (*channel)->OnMessage([&](const sctp::DataChannelMessage& m) {
-    std::lock_guard lock(mu);
-    received.emplace_back(m.text());
-  });
-  auto offer = (*client)->CreateOffer();
-  ASSERT_TRUE(offer.ok());
-  ASSERT_FALSE((*client)->SetLocalDescription(*offer));
-  google::protobuf::RepeatedPtrField<sfu::Datachannel> request;
-  request.Add()->set_id(3);
-  request[0].set_label("media_messages");
-  auto answer = webrtc::testing::AnswerWithCandidates(
-      **sfu, offer->sdp, [&] { ASSERT_FALSE(datachannels::CreateNegotiatedDataChannels(**sfu, request, *dchs)); });
-  ASSERT_TRUE(answer.ok()) << answer.error().message();
-  ASSERT_FALSE((*client)->SetRemoteDescription({webrtc::SdpType::kAnswer, *answer}));
-  ASSERT_TRUE(webrtc::testing::PollUntil(
-      [&] { return (*channel)->ready_state() == sctp::DataChannelState::kOpen; }, 10s));
+    datachannels::Params dp;
+    dp.logger = logger::Logger::ForTest(std::make_shared<logger::MemorySink>());
+    dp.config = std::make_shared<const configs::Config>();
+    dp.evState = tools::NewEventState();
+    dchs = datachannels::NewDataChannels(std::move(dp));
 
-  {
-    ServiceFixture f("s", "event", true, tools::NewEventState(), dchs);
-    auto messages = [&](size_t n) {
-      EXPECT_TRUE(webrtc::testing::PollUntil(
-          [&] {
-            std::lock_guard lock(mu);
-            return received.size() >= n;
-          },
-          10s));
-      std::lock_guard lock(mu);
-      return received;
-    };
-    // No sender yet: the notice still goes out, with an empty list.
-    ASSERT_FALSE(f.service->NotifyAllSendersState());
-    auto first = tools::ParseJson(messages(1).at(0));
-    ASSERT_TRUE(first.ok());
-    EXPECT_EQ((*first)["method"], "server:notify:transceiver_state_updated");
-    EXPECT_TRUE((*first)["params"]["transceivers"].empty()) << messages(1).at(0);
-    EXPECT_GE((*first)["id"].get<int64_t>(), 0);
-
-    SubscriberFixture shown(*f.clock, f.config, 0x5000);
-    SubscriberFixture suspended(*f.clock, f.config, 0x6000);
-    suspended.sender->ChangeWriteRTPState(false);
-    f.service->SetSender("4", shown.sender);
-    f.service->SetSender("7", suspended.sender);
-    ASSERT_FALSE(f.service->NotifyAllSendersState());
-    auto second = tools::ParseJson(messages(2).at(1));
-    ASSERT_TRUE(second.ok());
-    std::map<std::string, bool> states;
-    for (const auto& t : (*second)["params"]["transceivers"]) states[t["mid"]] = t["is_suspended"];
-    EXPECT_EQ(states, (std::map<std::string, bool>{{"4", false}, {"7", true}})) << messages(2).at(1);
+    webrtc::DataChannelInit init;
+    init.negotiated = true;
+    init.id = 3;
+    auto channel = client_->CreateDataChannel("media_messages", init);
+    EXPECT_TRUE(channel.ok());
+    channel_ = *channel;
+    channel_->OnMessage([this](const sctp::DataChannelMessage& m) {
+      std::lock_guard lock(mu_);
+      received_.emplace_back(m.text());
+    });
+    auto offer = client_->CreateOffer();
+    EXPECT_TRUE(offer.ok());
+    EXPECT_FALSE(client_->SetLocalDescription(*offer));
+    google::protobuf::RepeatedPtrField<sfu::Datachannel> request;
+    request.Add()->set_id(3);
+    request[0].set_label("media_messages");
+    auto answer = webrtc::testing::AnswerWithCandidates(
+        *sfu_, offer->sdp, [&] { ASSERT_FALSE(datachannels::CreateNegotiatedDataChannels(*sfu_, request, *dchs)); });
+    EXPECT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_FALSE(client_->SetRemoteDescription({webrtc::SdpType::kAnswer, *answer}));
+    EXPECT_TRUE(webrtc::testing::PollUntil(
+        [&] { return channel_->ready_state() == sctp::DataChannelState::kOpen; }, 10s));
   }
-  webrtc::testing::CloseAndFlush(**client, clientLoop);
-  webrtc::testing::CloseAndFlush(**sfu, sfuLoop);
+  ~MediaMessages() {
+    webrtc::testing::CloseAndFlush(*client_, clientLoop_);
+    webrtc::testing::CloseAndFlush(*sfu_, sfuLoop_);
+  }
+
+  // The first n messages, once they are there.
+  std::vector<std::string> Wait(size_t n) {
+    EXPECT_TRUE(webrtc::testing::PollUntil(
+        [&] {
+          std::lock_guard lock(mu_);
+          return received_.size() >= n;
+        },
+        10s));
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  // The transceiver states of the n-th message (from 1), by mid.
+  std::map<std::string, bool> States(size_t n) {
+    auto all = Wait(n);
+    if (all.size() < n) return {};
+    auto msg = tools::ParseJson(all[n - 1]);
+    EXPECT_TRUE(msg.ok());
+    if (!msg.ok()) return {};
+    EXPECT_EQ((*msg)["method"], "server:notify:transceiver_state_updated") << all[n - 1];
+    std::map<std::string, bool> states;
+    for (const auto& t : (*msg)["params"]["transceivers"]) states[t["mid"]] = t["is_suspended"];
+    return states;
+  }
+
+  std::shared_ptr<datachannels::DataChannels> dchs;
+
+ private:
+  webrtc::MediaLoop clientLoop_{"vs-client"}, sfuLoop_{"vs-sfu"};
+  std::shared_ptr<webrtc::PeerConnection> client_;
+  std::shared_ptr<webrtc::PeerConnection> sfu_;
+  std::shared_ptr<webrtc::DataChannel> channel_;
+  std::mutex mu_;
+  std::vector<std::string> received_;
+};
+
+TEST(VideoService, TheClientHearsWhichOfItsSendersAreSuspended) {
+  MediaMessages client;
+  ServiceFixture f("s", "event", true, tools::NewEventState(), client.dchs);
+  // No sender yet: the notice still goes out, with an empty list.
+  ASSERT_FALSE(f.service->NotifyAllSendersState());
+  auto first = tools::ParseJson(client.Wait(1).at(0));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)["method"], "server:notify:transceiver_state_updated");
+  EXPECT_TRUE((*first)["params"]["transceivers"].empty()) << client.Wait(1).at(0);
+  EXPECT_GE((*first)["id"].get<int64_t>(), 0);
+
+  SubscriberFixture shown(*f.clock, f.config, 0x5000);
+  SubscriberFixture suspended(*f.clock, f.config, 0x6000);
+  suspended.sender->ChangeWriteRTPState(false);
+  f.service->SetSender("4", shown.sender);
+  f.service->SetSender("7", suspended.sender);
+  ASSERT_FALSE(f.service->NotifyAllSendersState());
+  EXPECT_EQ(client.States(2), (std::map<std::string, bool>{{"4", false}, {"7", true}})) << client.Wait(2).at(1);
+}
+
+// The session's real allocator and prober: an allocation below the lowest
+// encoding suspends the camera sender, a probe on the padding transceiver that
+// the client acknowledges resumes it, and the client hears both.
+TEST(VideoService, AnAcknowledgedProbeResumesTheSenderThatAnAllocationSuspended) {
+  MediaMessages client;
+  auto cfg = std::make_shared<configs::Config>(*testing::TestConfig());
+  cfg->svc.allowSuspendVideo = true;
+  ServiceFixture f("s", "event", true, tools::NewEventState(), client.dchs, cfg, true);
+  sfu::Transceiver record;
+  record.set_type(sfu::TransceiverType::Video);
+  ASSERT_FALSE(f.service->InitSender(f.session.at(2), record, nullptr));
+  auto sender = f.service->GetSender(f.session.at(2)->Mid()).first;
+  ASSERT_NE(sender, nullptr);
+  const std::string mid = f.session.at(2)->Mid();
+
+  // A publisher's three encodings (about 25, 50 and 75 kbit/s), measured
+  // for a while.
+  testing::Simulcast src("publisher");
+  ASSERT_FALSE(src.source->AddSender(sender));
+  for (int i = 0; i < 15; ++i) {
+    for (RidIndex r = 0; r < 3; ++r) src.Push(r, i == 0, 300u * (r + 1));
+    src.clock->Advance(100ms);
+  }
+  auto [sending, list] = f.service->SendersVideoAndContent()->ActiveSendersBitrate();
+  ASSERT_GT(sending, 0);
+  const int64_t resumePrice = sender->MinSVCSimulcastBitrate();
+  ASSERT_GT(resumePrice, 0);
+  ASSERT_LT(resumePrice, f.config->svc.bitrateProber.increaseStepBitrate);
+
+  // Nothing fits: every step down is taken, then the camera is suspended.
+  EXPECT_LT(f.service->Allocator()->AllocateBitrate(0, sending, list, true, false), 0);
+  EXPECT_TRUE(sender->IsSuspended());
+  EXPECT_EQ(client.States(1), (std::map<std::string, bool>{{mid, true}}));
+
+  // The prober's first probe: once the allocator's interval has passed, so
+  // that the acknowledged probe's allocation is not throttled.
+  f.clock->Advance(f.config->svc.bitrateReallocateInterval + 100ms);
+  auto [err, paddingSSRC] = f.service->InitBitrateProber(f.session.at(3));
+  ASSERT_FALSE(err) << err.message();
+  auto prober = f.service->Prober();
+  f.clock->RunPending();
+  ASSERT_TRUE(prober->HasActiveProbe());
+  for (int i = 0; i < 21; ++i) f.clock->Advance(BitrateProberV2::kBurstInterval);
+  // Its bursts reach the padding transceiver's stream (which drops them: the
+  // fixture's connection never connects).
+  EXPECT_TRUE(webrtc::testing::PollUntil(
+      [&] {
+        const auto padding = f.session.at(3)->Sender()->Stats();
+        return padding.packets_sent + padding.packets_dropped > 0;
+      },
+      10s));
+  EXPECT_TRUE(sender->IsSuspended()) << "not resumed before the acknowledgement";
+
+  // The client's transport-wide feedback acknowledges every padding byte.
+  gcc::AcknowledgmentList acks;
+  gcc::Acknowledgment ack;
+  ack.SSRC = paddingSSRC;
+  ack.Size = 1 << 20;
+  ack.Arrival = f.clock->Now();
+  acks.push_back(ack);
+  prober->OnAcksUpdate(acks);
+  EXPECT_FALSE(sender->IsSuspended());
+  EXPECT_EQ(client.States(2), (std::map<std::string, bool>{{mid, false}}));
+  f.clock->RunPending();
+  EXPECT_FALSE(prober->HasActiveProbe());
 }
 
 // Each metric change happens only while the event is active, so that the

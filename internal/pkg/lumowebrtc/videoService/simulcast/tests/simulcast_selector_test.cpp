@@ -54,7 +54,7 @@ class SimulcastSelectorTest : public ::testing::Test {
  protected:
   explicit SimulcastSelectorTest(std::optional<RidIndex> only = std::nullopt)
       : sink_(std::make_shared<logger::MemorySink>()),
-        normalizer_(std::make_shared<rtpnormalizer::RTPNormalizer>(90000, clock_)),
+        normalizer_(std::make_shared<rtpnormalizer::LoopNormalizer>(90000, clock_)),
         selector_(normalizer_, [this] { ++buffer_clears_; }, only, logger::Logger::ForTest(sink_)),
         source_(clock_) {}
 
@@ -74,7 +74,7 @@ class SimulcastSelectorTest : public ::testing::Test {
 
   base::ManualClock clock_;
   std::shared_ptr<logger::MemorySink> sink_;
-  std::shared_ptr<rtpnormalizer::RTPNormalizer> normalizer_;
+  std::shared_ptr<rtpnormalizer::LoopNormalizer> normalizer_;
   int buffer_clears_ = 0;
   SimulcastSelector selector_;
   FakeSource source_;
