@@ -12,7 +12,7 @@
 //       .recorder = bweStatsRecorder,
 //       .estimator = [ics] { return ics->GetBandwidthEstimator(); }});
 //   reaction->StartSVCBitrateChanger();       // at the end of InitLumo
-//   tiles->OnUpdate([w = std::weak_ptr(reaction)](std::string_view mode) {
+//   tiles->OnTilesUpdate([w = std::weak_ptr(reaction)](tiles::TileMode mode) {
 //     if (auto r = w.lock()) r->OnTilesUpdate(mode); });
 //   ...
 //   reaction->Stop();                         // in the session's Stop, before the video service stops

@@ -14,13 +14,20 @@ void PCStats::AnalyzeAndSetQuality(double normalThreshold, double badThreshold) 
 PCStats NewPCStats() { return PCStats{}; }
 
 void IceCandidatesStats::SetStats(const webrtc::StatsReport& report) {
-  std::unique_lock lock(mutex_);
-  for (const auto& pair : report.pairs) {
-    if (pair.State != "succeeded") continue;
-    for (const auto& c : report.remote_candidates) {
-      if (c.ID == pair.RemoteCandidateID) remoteCandidateStats_ = c;
+  std::string changedTo;
+  {
+    std::unique_lock lock(mutex_);
+    std::string before = remoteCandidateStats_ ? remoteCandidateStats_->IP : std::string();
+    for (const auto& pair : report.pairs) {
+      if (pair.State != "succeeded") continue;
+      for (const auto& c : report.remote_candidates) {
+        if (c.ID == pair.RemoteCandidateID) remoteCandidateStats_ = c;
+      }
     }
+    if (remoteCandidateStats_ && remoteCandidateStats_->IP != before) changedTo = remoteCandidateStats_->IP;
   }
+  // Only on a change of the selected pair, which ICE makes rarely.
+  if (!changedTo.empty()) logger_.Debugf("remote candidate of the selected pair: ip={}", changedTo);
 }
 
 std::string IceCandidatesStats::GetRemoteStatsIP() const {

@@ -12,8 +12,8 @@
 // gauges with GetRemoteStatsIP.
 
 #include <cstdint>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 

@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/lumowebrtc/interceptors.h"
+#include "internal/pkg/lumowebrtc/tests/session_speeds.h"
 #include "internal/pkg/lumowebrtc/videoService/bwe_stats_recorder.h"
+#include "webrtc/loop/media_loop.h"
+#include "webrtc/pc/peer_connection.h"
+#include "webrtc/pc/tests/pc_test_support.h"
 
 namespace lumowebrtc {
 namespace {
@@ -395,6 +400,108 @@ TEST_F(BitrateReactionTest, UpdatesQueuedBeforeTheStartAreRead) {
   clock_.RunPending();
   EXPECT_EQ(updates_->size(), 0u);
   EXPECT_EQ(video_->steps.size(), 1u);  // the second is refused by the limiter
+}
+
+// Two connections of our stack, each running the session's chain: the video
+// one sends comes back as transport-wide feedback, and the estimator's
+// updates and acknowledgements reach the reaction through the real queues.
+class CountingVideo final : public BitrateReactionVideo {
+ public:
+  bool HasBitrateProber() const override { return true; }
+  void OnAcksUpdate(const gcc::AcknowledgmentList& acks) override { acked += acks.size(); }
+  void OnBitrateUpdate(const cc::BitrateUpdate& u) override {
+    if (u.Estimate > 0) ++updates;
+  }
+  int64_t GetSendingBitrate() const override { return 500'000; }
+  bool AllocateBitrate(int64_t, bool, bool) override { return false; }
+  void IncSVCOneVideoLayer() override {}
+  void DecSVCOneVideoLayer() override {}
+  void IncSVCAllVideoLayer() override {}
+  void DecSVCAllVideoLayer() override {}
+  std::atomic<size_t> acked{0};
+  std::atomic<int> updates{0};
+};
+
+TEST(BitrateReactionLoopback, EstimatorFeedsTheReactionThroughTheChainsQueues) {
+  auto config = std::make_shared<configs::Config>();
+  config->svc.enabled = true;
+  config->lumo.videoBufferSize = 1024;
+  config->lumo.nackDelayBetweenResend = 20ms;
+  config->lumo.nackMaxDelayResend = 3s;
+  webrtc::MediaLoop sendLoop("react-send"), receiveLoop("react-receive");
+  struct Side {
+    std::shared_ptr<Interceptors> holder = NewInterceptors();
+    std::shared_ptr<cc::BitrateUpdateQueue> updates = std::make_shared<cc::BitrateUpdateQueue>(cc::kDefaultQueueCapacity);
+    std::shared_ptr<gcc::AcksQueue> acks = std::make_shared<gcc::AcksQueue>(cc::kDefaultQueueCapacity);
+    std::shared_ptr<webrtc::PeerConnection> pc;
+  };
+  auto connect = [&](Side& side, webrtc::MediaLoop& loop) {
+    auto engine = std::make_shared<webrtc::MediaEngine>();
+    ASSERT_FALSE(engine->RegisterDefaultCodecs());
+    auto registry = std::make_shared<interceptor::Registry>();
+    InterceptorsParams ip;
+    ip.config = config;
+    ip.speeds = testing::Speeds(false);
+    ip.bitrateChanged = side.updates;
+    ip.acksUpdates = side.acks;
+    ip.interceptors = side.holder;
+    ASSERT_FALSE(ConfigureInterceptors(ip, *engine, *registry, {}));
+    auto pc = webrtc::testing::NewLoopbackConnection(loop, engine, registry);
+    ASSERT_TRUE(pc.ok()) << pc.error().message();
+    side.pc = *pc;
+  };
+  Side sender, receiver;
+  connect(sender, sendLoop);
+  connect(receiver, receiveLoop);
+  ASSERT_TRUE(sender.pc && receiver.pc);
+  struct Closer {
+    Side& s;
+    webrtc::MediaLoop& loop;
+    ~Closer() { webrtc::testing::CloseAndFlush(*s.pc, loop); }
+  } closeSender{sender, sendLoop}, closeReceiver{receiver, receiveLoop};
+
+  auto video = std::make_shared<CountingVideo>();
+  BitrateReactionParams p;
+  p.config = config;
+  p.scheduler = &sendLoop;
+  p.bitrateChanged = sender.updates;
+  p.acksUpdates = sender.acks;
+  p.video = video;
+  p.recorder = videoService::NewNopBweStatsRecorder();
+  p.estimator = [h = sender.holder] { return h->GetBandwidthEstimator(); };
+  auto reaction = NewBitrateReaction(p);
+  reaction->StartSVCBitrateChanger();
+
+  auto track = webrtc::NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "cam", "stream");
+  ASSERT_TRUE(track.ok());
+  ASSERT_TRUE(sender.pc->AddTransceiverFromTrack(*track, {webrtc::TransceiverDirection::kSendOnly}).ok());
+  auto offer = sender.pc->CreateOffer();
+  ASSERT_TRUE(offer.ok()) << offer.error().message();
+  auto gathered = std::make_shared<std::promise<void>>();
+  sender.pc->OnGatheringComplete([gathered] { gathered->set_value(); });
+  ASSERT_FALSE(sender.pc->SetLocalDescription(*offer));
+  ASSERT_EQ(gathered->get_future().wait_for(10s), std::future_status::ready);
+  auto answer = webrtc::testing::AnswerWithCandidates(*receiver.pc, sender.pc->LocalDescription()->sdp);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  ASSERT_FALSE(sender.pc->SetRemoteDescription({webrtc::SdpType::kAnswer, *answer}));
+
+  std::vector<uint8_t> payload(900, 0x5a);
+  payload[0] = 0x10;  // VP8 descriptor: start of a partition
+  uint16_t seq = 1;
+  bool fed = webrtc::testing::PollUntil(
+      [&] {
+        for (int i = 0; i < 5; ++i, ++seq) {
+          rtp::Header h;
+          h.sequence_number = seq;
+          h.timestamp = seq * 3000u;
+          (void)(*track)->WriteRTP(h, payload);
+        }
+        return video->acked.load() > 0 && video->updates.load() > 0;
+      },
+      30s);
+  EXPECT_TRUE(fed) << "acknowledged " << video->acked.load() << ", updates " << video->updates.load()
+                   << ", connection " << webrtc::ToString(sender.pc->ConnectionState());
+  reaction->Stop();
 }
 
 }  // namespace

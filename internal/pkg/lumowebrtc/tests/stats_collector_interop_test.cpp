@@ -14,6 +14,7 @@
 
 #include "internal/pkg/lumowebrtc/interceptors.h"
 #include "internal/pkg/lumowebrtc/stats_collector.h"
+#include "internal/pkg/lumowebrtc/tests/session_speeds.h"
 #include "webrtc/ice/tests/child_process.h"
 #include "webrtc/loop/media_loop.h"
 #include "webrtc/pc/peer_connection.h"
@@ -44,18 +45,6 @@ class Gauges final : public SessionGauges {
   std::map<std::pair<SessionGauge, std::string>, double> live;
 };
 
-std::shared_ptr<configs::LumoSpeedsFromClient> Speeds() {
-  configs::SpeedsFromClient table;
-  table.audio = utils::DataSize(64000);
-  auto count = std::make_shared<configs::SpeedsFromClientDependUsersCount>();
-  count->content.good = utils::DataSize(1500000);
-  count->liveContent.good = utils::DataSize(2000000);
-  table.dependUsersCountSpeeds = count;
-  table.constantSpeeds = std::make_shared<configs::SpeedsFromClientConstant>();
-  sfu::PrefferedCodecs codecs;
-  return configs::NewLumoSpeedsFromClient(table, sfu::DEFAULT, sfu::DEFAULT, &codecs);
-}
-
 TEST(StatsCollectorInterop, ReportsWhatAiortcSends) {
   ChildProcess peer({SFU_SYSTEM_PYTHON, PC_TEST_DIR "/aiortc_offerer.py"});
   ASSERT_TRUE(peer.started());
@@ -71,7 +60,7 @@ TEST(StatsCollectorInterop, ReportsWhatAiortcSends) {
   auto registry = std::make_shared<interceptor::Registry>();
   InterceptorsParams ip;
   ip.config = config;
-  ip.speeds = Speeds();
+  ip.speeds = testing::Speeds(false);
   ip.bitrateChanged = std::make_shared<cc::BitrateUpdateQueue>(cc::kDefaultQueueCapacity);
   ip.acksUpdates = std::make_shared<gcc::AcksQueue>(cc::kDefaultQueueCapacity);
   ip.interceptors = holder;
