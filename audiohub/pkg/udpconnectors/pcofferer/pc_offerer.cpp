@@ -7,6 +7,7 @@
 #include "audiohub/pkg/udpconnectors/mixed.h"
 #include "internal/pkg/tools/envelope.h"
 #include "pkg/base/uuid.h"
+#include "webrtc/pc/gathering.h"
 
 namespace udpconnectors {
 
@@ -132,14 +133,8 @@ base::Result<std::string> PCOfferer::Offer(webrtc::MediaLoop& loop, const std::v
 
   auto offer = peerConnection_->CreateOffer();
   if (!offer.ok()) return offer.error();
-  // Taken before the description is set: gathering may end inside that call.
-  auto gathered = std::make_shared<tools::DoneSignal>();
-  peerConnection_->OnGatheringComplete([gathered] { gathered->Close(); });
-  if (auto err = peerConnection_->SetLocalDescription(*offer)) return err;
-  if (!gathered->WaitUntil(std::chrono::steady_clock::now() + kHubGatheringWait)) return ErrGathering();
-
-  auto local = peerConnection_->LocalDescription();
-  if (!local) return ErrGathering();
+  auto local = webrtc::SetLocalDescriptionAndGather(*peerConnection_, *offer, kHubGatheringWait);
+  if (!local.ok()) return local.error().Is(webrtc::ErrGatheringTimeout()) ? ErrGathering() : local.error();
   auto encoded = tools::Encode(tools::SessionDescription{tools::SDPType::Offer, local->sdp}, true);
   if (!encoded.ok()) {
     logger_.Warnf("err Encode! err={}", encoded.error().message());

@@ -9,12 +9,11 @@
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/tools/envelope.h"
 #include "pkg/base/uuid.h"
+#include "webrtc/pc/gathering.h"
 
 namespace lumoToLumo {
 
 namespace {
-
-constexpr base::Duration kGatheringWait = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -88,23 +87,13 @@ base::Result<std::string> Answerer::answer(AnswererParams& params) {
     logger_.Warnf("err CreateAnswer! err={}", answer.error().message());
     return answer.error();
   }
-  auto gathered = std::make_shared<tools::DoneSignal>();
-  peerConnection_->OnGatheringComplete([gathered] { gathered->Close(); });
-  if (auto err = peerConnection_->SetLocalDescription(*answer)) {
-    logger_.Warnf("err SetLocalDescription! err={}", err.message());
-    return err;
+  auto local = webrtc::SetLocalDescriptionAndGather(*peerConnection_, *answer, kGatheringWait);
+  if (!local.ok()) {
+    if (local.error().Is(webrtc::ErrGatheringTimeout())) return ErrGathering();
+    logger_.Warnf("err SetLocalDescription! err={}", local.error().message());
+    return local.error();
   }
-  if (!gathered->WaitUntil(std::chrono::steady_clock::now() + kGatheringWait)) {
-    return base::Error::New("error gathering! ");
-  }
-  auto local = peerConnection_->LocalDescription();
-  if (!local) return base::Error::New("error gathering! ");
-  auto encoded = tools::Encode(tools::SessionDescription{tools::SDPType::Answer, local->sdp}, true);
-  if (!encoded.ok()) {
-    logger_.Warnf("err Encode! err={}", encoded.error().message());
-    return encoded.error();
-  }
-  return *encoded;
+  return EncodeDescription(tools::SDPType::Answer, local->sdp, logger_);
 }
 
 base::Error Answerer::addSenders(const std::map<std::string, sfu::Transceiver>& transceivers) {
@@ -264,7 +253,7 @@ base::Result<std::string> Answerers::ConnectToAnotherSFU(AnswererParams params, 
   // has taken its place.
   std::weak_ptr<State> weakState = state_;
   std::weak_ptr<Answerer> weakAnswerer = a;
-  a->Done().OnClose([weakState, weakAnswerer, id = a->GetInnerID(), offerer = a->OffererSFUID()] {
+  a->Done()->OnClose([weakState, weakAnswerer, id = a->GetInnerID(), offerer = a->OffererSFUID()] {
     auto state = weakState.lock();
     if (!state) return;
     std::unique_lock lock(state->mu);

@@ -15,7 +15,9 @@
 // (a newer one replaces the older), attaches the senders to the publisher's
 // camera and screen share while each is on (Lumo passes its video service's
 // attach operations), attaches them again when a source comes back on, and
-// stops them all with the session.
+// stops them all with the session. The offer comes from the viewer SFU's
+// Offerer (offerer.h), which that event's RemoteUser builds and relays
+// through the media controller.
 
 #include <atomic>
 #include <functional>
@@ -74,7 +76,7 @@ class Answerer : public std::enable_shared_from_this<Answerer> {
   const std::string& GetInnerID() const { return innerID_; }
   const std::string& OffererSFUID() const { return offererSFUID_; }
   bool IsWork() const { return !stopped_.load(); }
-  tools::DoneSignal& Done() const { return *done_; }
+  const std::shared_ptr<tools::DoneSignal>& Done() const { return done_; }
   const std::shared_ptr<webrtc::PeerConnection>& PeerConnection() const { return peerConnection_; }
 
   // One message of "data_state_dch"; malformed ones are logged and change

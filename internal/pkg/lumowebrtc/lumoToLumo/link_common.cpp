@@ -1,7 +1,5 @@
 #include "internal/pkg/lumowebrtc/lumoToLumo/link_common.h"
 
-#include <nlohmann/json.hpp>
-
 #include "interceptor/pkg/nack/generator_interceptor.h"
 #include "interceptor/pkg/nack/responder_interceptor.h"
 #include "interceptor/pkg/report/receiver_interceptor.h"
@@ -10,29 +8,15 @@
 
 namespace lumoToLumo {
 
-std::string MarshalStateMsg(const StateMsg& msg) {
-  nlohmann::ordered_json j;
-  j["video_state"] = msg.VideoState;
-  j["content_state"] = msg.ContentState;
-  return j.dump();
+const base::Error& ErrGathering() {
+  static const base::Error e = base::Error::New("error gathering! ");
+  return e;
 }
 
-base::Result<StateMsg> UnmarshalStateMsg(std::span<const uint8_t> data) {
-  // Peer input: parse without exceptions and check every type.
-  auto j = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
-  if (j.is_discarded()) return base::Error::New("state message is not JSON");
-  if (!j.is_object()) return base::Error::New("state message is not a JSON object");
-  StateMsg msg;
-  auto read = [&j](const char* key, bool& out) -> base::Error {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_boolean()) return base::Errorf("state message key {} is not a bool", key);
-    out = it->get<bool>();
-    return {};
-  };
-  if (auto err = read("video_state", msg.VideoState)) return err;
-  if (auto err = read("content_state", msg.ContentState)) return err;
-  return msg;
+base::Result<std::string> EncodeDescription(tools::SDPType type, const std::string& sdp, const logger::Logger& logger) {
+  auto encoded = tools::Encode(tools::SessionDescription{type, sdp}, true);
+  if (!encoded.ok()) logger.Warnf("err Encode! err={}", encoded.error().message());
+  return encoded;
 }
 
 void configureCommonInterceptorsLumoToLumo(webrtc::MediaEngine& engine, interceptor::Registry& registry,
@@ -56,6 +40,9 @@ void configureCommonInterceptorsLumoToLumo(webrtc::MediaEngine& engine, intercep
 base::Result<webrtc::SettingEngine> LinkSettings(const configs::Config& config, const logger::Logger& logger) {
   webrtc::SettingEngine settings;
   lumotools::CommonEngineSettings(settings);
+  // Two SFUs on one host link over loopback, which interface discovery
+  // leaves out.
+  settings.AddLocalAddress("127.0.0.1");
   settings.SetLogger(logger);
   if (auto err = settings.SetEphemeralUDPPortRange(static_cast<uint16_t>(config.lumo.minWebrtcPort),
                                                    static_cast<uint16_t>(config.lumo.maxWebrtcPort))) {

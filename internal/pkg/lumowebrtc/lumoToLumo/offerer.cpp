@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/pkg/tools/envelope.h"
+#include "webrtc/pc/gathering.h"
 
 namespace lumoToLumo {
 
@@ -12,7 +13,6 @@ namespace {
 constexpr base::Duration kDisconnectedTimeout = std::chrono::seconds(5);
 constexpr base::Duration kFailedTimeout = std::chrono::seconds(6);
 constexpr base::Duration kKeepAliveInterval = std::chrono::seconds(2);
-constexpr base::Duration kGatheringWait = std::chrono::seconds(3);
 
 uint32_t RandomUint32() {
   static thread_local std::mt19937 gen{std::random_device{}()};
@@ -21,10 +21,6 @@ uint32_t RandomUint32() {
 
 }  // namespace
 
-const base::Error& ErrGathering() {
-  static const base::Error e = base::Error::New("error gathering! ");
-  return e;
-}
 const base::Error& ErrContextTimeoutConnected() {
   static const base::Error e = base::Error::New("context timeout connected!");
   return e;
@@ -114,19 +110,9 @@ base::Result<std::string> Offerer::offer() {
 
   auto offer = peerConnection_->CreateOffer();
   if (!offer.ok()) return offer.error();
-  // Taken before the description is set: gathering may end inside that call.
-  auto gathered = std::make_shared<tools::DoneSignal>();
-  peerConnection_->OnGatheringComplete([gathered] { gathered->Close(); });
-  if (auto err = peerConnection_->SetLocalDescription(*offer)) return err;
-  if (!gathered->WaitUntil(std::chrono::steady_clock::now() + kGatheringWait)) return ErrGathering();
-  auto local = peerConnection_->LocalDescription();
-  if (!local) return ErrGathering();
-  auto encoded = tools::Encode(tools::SessionDescription{tools::SDPType::Offer, local->sdp}, true);
-  if (!encoded.ok()) {
-    logger_.Warnf("err Encode! err={}", encoded.error().message());
-    return encoded.error();
-  }
-  return *encoded;
+  auto local = webrtc::SetLocalDescriptionAndGather(*peerConnection_, *offer, kGatheringWait);
+  if (!local.ok()) return local.error().Is(webrtc::ErrGatheringTimeout()) ? ErrGathering() : local.error();
+  return EncodeDescription(tools::SDPType::Offer, local->sdp, logger_);
 }
 
 base::Error Offerer::initRetranslators() {
@@ -245,8 +231,12 @@ base::Error Offerer::WaitConnected(Deadline deadline) const {
 }
 
 base::Error Offerer::AddSenderVideo(const std::shared_ptr<videoService::SenderVideo>& sender) {
-  // A stopped link's sources take no senders: they would get no video.
-  if (done_->IsClosed()) return ErrOffererStopped();
+  const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(config_->grpc.defaultClientTimeout);
+  return AddSenderVideoWhenConnected(sender, std::chrono::steady_clock::now() + wait);
+}
+
+base::Error Offerer::AddSenderVideoWhenConnected(const std::shared_ptr<videoService::SenderVideo>& sender,
+                                                 Deadline deadline) {
   videoService::VideoRetranslator* source = nullptr;
   switch (sender->GetTypeTr()) {
     case videoService::TranscieverTypeVideo:
@@ -258,15 +248,11 @@ base::Error Offerer::AddSenderVideo(const std::shared_ptr<videoService::SenderVi
     default:
       return base::Errorf("nil retranslator! type={} ", static_cast<unsigned>(sender->GetTypeTr()));
   }
+  // A stopped link's sources take no senders: they would get no video.
+  if (auto err = WaitConnected(deadline)) return err;
   if (auto err = source->AddSender(sender)) return err;
   reporter_->ViewerAdded(sender->GetTypeTr());
   return {};
-}
-
-base::Error Offerer::AddSenderVideoWhenConnected(const std::shared_ptr<videoService::SenderVideo>& sender,
-                                                 Deadline deadline) {
-  if (auto err = WaitConnected(deadline)) return err;
-  return AddSenderVideo(sender);
 }
 
 Offerer::TransceiverMap Offerer::GetTranscievers() const {

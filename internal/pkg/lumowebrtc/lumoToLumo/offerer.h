@@ -15,9 +15,10 @@
 // exchange under one deadline), and then attaches subscribers' senders with
 // AddSenderVideo; a subscriber that joins a link still negotiating uses
 // AddSenderVideoWhenConnected. Its watcher waits on Done(); when
-// IsConnectionFailed() the link had connected and failed, and
+// ConnectionFailed() the link had connected and failed, and
 // GetSendersBeforeFail() lists the senders to attach to the rebuilt link. A
-// stopped Offerer never revives.
+// stopped Offerer never revives. On the publisher's SFU, Lumo answers the
+// offer in its ConnectToAnotherSFU with an Answerer (answerer.h).
 
 #include <atomic>
 #include <chrono>
@@ -50,7 +51,6 @@ namespace lumoToLumo {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-const base::Error& ErrGathering();                // "error gathering! "
 const base::Error& ErrContextTimeoutConnected();  // "context timeout connected!"
 const base::Error& ErrOffererStopped();           // "offerer stopped"
 
@@ -87,10 +87,12 @@ class Offerer : public std::enable_shared_from_this<Offerer> {
   // most until the deadline.
   base::Error WaitConnected(Deadline deadline) const;
 
-  // Attaches a local subscriber's sender to the camera or screen-share source.
+  // Attaches a local subscriber's sender to the camera or screen-share
+  // source. On a link still negotiating it attaches only once the link has
+  // connected, waiting at most grpc.defaultClientTimeout: a link that stops
+  // meanwhile fails the caller rather than leaving it without video.
   base::Error AddSenderVideo(const std::shared_ptr<videoService::SenderVideo>& sender);
-  // The same for a link that may still be negotiating: attaches only once it
-  // has connected, so a link that fails before fails the caller too.
+  // The same with the caller's own deadline for that wait.
   base::Error AddSenderVideoWhenConnected(const std::shared_ptr<videoService::SenderVideo>& sender,
                                           Deadline deadline);
 
@@ -101,8 +103,12 @@ class Offerer : public std::enable_shared_from_this<Offerer> {
   std::vector<std::shared_ptr<videoService::SenderVideo>> GetSendersBeforeFail() const;
 
   void Stop();
-  tools::DoneSignal& Done() const { return *done_; }
-  bool IsConnectionFailed() const { return connectionFailed_.load(); }
+  // Closed once by Stop; the RemoteUser's watcher waits on it.
+  const std::shared_ptr<tools::DoneSignal>& Done() const { return done_; }
+  void OnDone(std::function<void()> cb) const { done_->OnClose(std::move(cb)); }
+  // The link failed after it had connected: rebuild it with
+  // GetSendersBeforeFail().
+  bool ConnectionFailed() const { return connectionFailed_.load(); }
   bool IsConnected() const { return connected_->IsClosed(); }
 
   const std::shared_ptr<videoService::VideoRetranslator>& VideoTr() const { return videoTr_; }

@@ -17,6 +17,7 @@
 
 #include "internal/pkg/lumowebrtc/lumoToLumo/answerer.h"
 #include "internal/pkg/lumowebrtc/lumoToLumo/offerer.h"
+#include "internal/pkg/lumowebrtc/lumoToLumo/tests/link_fixtures.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/tools/envelope.h"
 #include "pkg/base/clock.h"
@@ -35,24 +36,10 @@ using videoService::TranscieverTypeContent;
 using videoService::TranscieverTypeVideo;
 using videoService::VideoRetranslator;
 using webrtc::testing::PollUntil;
+using testing::LinkConfig;
+using testing::Loopback;
 
 constexpr auto kWait = std::chrono::milliseconds(60'000);  // a loaded machine
-
-std::shared_ptr<const configs::Config> LinkConfig() {
-  auto c = std::make_shared<configs::Config>();
-  c->lumo.receiveVideoBufferSize = 512;
-  c->lumo.videoBufferSize = 1024;
-  c->lumo.nackDelayBetweenResend = 10ms;
-  c->lumo.nackMaxDelayResend = 1s;
-  c->lumo.videoJitterBuffer = std::make_shared<configs::JitterBufferConfig>();
-  c->lumo.screensharingJitterBuffer = std::make_shared<configs::JitterBufferConfig>();
-  return c;
-}
-
-void Loopback(webrtc::SettingEngine& s) {
-  s.AddLocalAddress("127.0.0.1");
-  s.SetIPFilter([](std::string_view) { return false; });
-}
 
 Deadline In(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
@@ -230,6 +217,26 @@ class LinkTest : public ::testing::Test {
     return *o;
   }
 
+  // An answer to a fresh offer, built without a connection to it.
+  struct Unlinked {
+    std::shared_ptr<Offerer> offerer;
+    std::shared_ptr<Answerer> answerer;
+    std::string answer;
+  };
+  Unlinked AnswerFreshOffer() {
+    Unlinked u;
+    std::string offer;
+    u.offerer = NewOfferer(&offer);
+    if (!u.offerer) return u;
+    auto p = AnswerParams();
+    p.offer = offer;
+    p.transceivers = u.offerer->GetTranscievers();
+    auto a = CreateAnswer(p, &u.answer);
+    EXPECT_TRUE(a.ok()) << a.error().message();
+    if (a.ok()) u.answerer = *a;
+    return u;
+  }
+
   // A linked offerer, connected.
   std::shared_ptr<Offerer> Link() {
     std::string offer;
@@ -316,17 +323,11 @@ TEST_F(LinkTest, OfferAnnouncesEightReceiveOnlySectionsCameraFirst) {
 }
 
 TEST_F(LinkTest, AnswerIsDtlsClientWithSsrcLinesAndOneSenderPerAnnouncedSection) {
-  std::string offer;
-  auto o = NewOfferer(&offer);
-  ASSERT_TRUE(o);
-  auto p = AnswerParams();
-  p.offer = offer;
-  p.transceivers = o->GetTranscievers();
-  std::string answer;
-  auto a = CreateAnswer(p, &answer);
-  ASSERT_TRUE(a.ok()) << a.error().message();
+  auto u = AnswerFreshOffer();
+  ASSERT_TRUE(u.answerer);
+  const auto& a = u.answerer;
   tools::SessionDescription desc;
-  ASSERT_FALSE(tools::Decode(answer, true, &desc));
+  ASSERT_FALSE(tools::Decode(u.answer, true, &desc));
   EXPECT_EQ(desc.type, tools::SDPType::Answer);
   auto sdp = sdp::Parse(desc.sdp);
   ASSERT_TRUE(sdp.ok());
@@ -340,13 +341,13 @@ TEST_F(LinkTest, AnswerIsDtlsClientWithSsrcLinesAndOneSenderPerAnnouncedSection)
   }
   EXPECT_EQ(video, 8);
   EXPECT_NE(desc.sdp.find("a=ssrc-group:FID"), std::string::npos);
-  ASSERT_EQ((*a)->GetVideoSenders().size(), 4u);
-  ASSERT_EQ((*a)->GetContentSenders().size(), 4u);
-  for (const auto& s : (*a)->GetVideoSenders()) EXPECT_EQ(s->GetTypeTr(), TranscieverTypeVideo);
-  for (const auto& s : (*a)->GetContentSenders()) EXPECT_EQ(s->GetTypeTr(), TranscieverTypeContent);
+  ASSERT_EQ(a->GetVideoSenders().size(), 4u);
+  ASSERT_EQ(a->GetContentSenders().size(), 4u);
+  for (const auto& s : a->GetVideoSenders()) EXPECT_EQ(s->GetTypeTr(), TranscieverTypeVideo);
+  for (const auto& s : a->GetContentSenders()) EXPECT_EQ(s->GetTypeTr(), TranscieverTypeContent);
   EXPECT_EQ(Series(eventID_, true, true), 1.0);
-  (*a)->Stop();
-  (*a)->Stop();
+  a->Stop();
+  a->Stop();
   EXPECT_EQ(Series(eventID_, true, true), std::nullopt);
 }
 
@@ -409,16 +410,9 @@ TEST_F(LinkTest, AnnouncedTransceiversThatGetNoSenderOrFailTheAnswer) {
 }
 
 TEST_F(LinkTest, StateMessagesSwitchSendersAndReplaceTheSeries) {
-  std::string offer;
-  auto o = NewOfferer(&offer);
-  ASSERT_TRUE(o);
-  auto p = AnswerParams();
-  p.offer = offer;
-  p.transceivers = o->GetTranscievers();
-  std::string answer;
-  auto created = CreateAnswer(p, &answer);
-  ASSERT_TRUE(created.ok());
-  auto a = *created;
+  auto u = AnswerFreshOffer();
+  ASSERT_TRUE(u.answerer);
+  auto a = u.answerer;
   auto send = [&](const std::string& text) {
     a->HandleStateMessage({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   };
@@ -499,8 +493,8 @@ TEST_F(LinkTest, FailedLinkIsRebuiltWithTheSameSenders) {
 
   // The publisher's side goes away; the viewer side only sees silence.
   answerers_.Get("sfu-b")->PeerConnection()->Close();
-  ASSERT_TRUE(o->Done().WaitUntil(In(kWait)));
-  EXPECT_TRUE(o->IsConnectionFailed());
+  ASSERT_TRUE(o->Done()->WaitUntil(In(kWait)));
+  EXPECT_TRUE(o->ConnectionFailed());
   auto saved = o->GetSendersBeforeFail();
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved[2], viewers[2]->sender);  // camera first
@@ -527,10 +521,44 @@ TEST_F(LinkTest, ReplacedAnswererLeavesTheSeriesToItsSuccessor) {
   EXPECT_EQ(answerers_.Size(), 1u);
   EXPECT_EQ(Series(eventID_, true, true), 1.0);
   // The older one's end does not take the newer one's entry.
-  older->Done().WaitUntil(In(kWait));
+  older->Done()->WaitUntil(In(kWait));
   EXPECT_EQ(answerers_.Size(), 1u);
   answerers_.StopAll();
   EXPECT_EQ(Series(eventID_, true, true), std::nullopt);
+}
+
+// The publisher's camera is off when the link is answered: no camera sender
+// is attached until it comes back on; an attachment that fails stops the new
+// answerer and keeps nothing.
+TEST_F(LinkTest, SendersAttachWhileTheirSourceIsOn) {
+  std::string offer;
+  auto o = NewOfferer(&offer);
+  ASSERT_TRUE(o);
+  auto p = AnswerParams();
+  p.offer = offer;
+  p.transceivers = o->GetTranscievers();
+  std::vector<std::shared_ptr<SenderVideo>> attached;
+  Answerers::AttachFunc record = [&](const std::shared_ptr<SenderVideo>& s) {
+    attached.push_back(s);
+    return base::Error();
+  };
+  auto answer = answerers_.ConnectToAnotherSFU(p, {{}, record});
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  auto a = answerers_.Get("sfu-b");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(attached, a->GetContentSenders());
+  attached.clear();
+  answerers_.AttachVideoSenders(record, logger::Logger::ForTest(log_));
+  EXPECT_EQ(attached, a->GetVideoSenders());
+
+  p.offererSFUID = "sfu-c";
+  auto failed = answerers_.ConnectToAnotherSFU(
+      p, {[](const std::shared_ptr<SenderVideo>&) { return base::Error::New("source gone"); }, record});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "source gone");
+  EXPECT_EQ(answerers_.Get("sfu-c"), nullptr);
+  EXPECT_EQ(metrics::InterlinkInEventValue(eventID_, "publisher", "sfu-a", "sfu-c", true, true), std::nullopt);
+  EXPECT_EQ(answerers_.Size(), 1u);
 }
 
 // A subscriber attached to a link that is still negotiating hears how it
@@ -544,13 +572,14 @@ TEST_F(LinkTest, WaitingSubscriberLearnsThatTheLinkFailed) {
   EXPECT_TRUE(o->AddSenderVideoWhenConnected(v.sender, In(200ms)).Is(ErrContextTimeoutConnected()));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 
-  auto waiting = std::async(std::launch::async, [&] { return o->AddSenderVideoWhenConnected(v.sender, In(kWait)); });
+  // Without a deadline of its own the wait is the configured client timeout.
+  auto waiting = std::async(std::launch::async, [&] { return o->AddSenderVideo(v.sender); });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   o->Stop();
   ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(waiting.get().Is(ErrOffererStopped()));
   EXPECT_EQ(o->VideoTr()->GetSendersCount(), 0);
-  EXPECT_FALSE(o->IsConnectionFailed());
+  EXPECT_FALSE(o->ConnectionFailed());
   EXPECT_TRUE(o->GetSendersBeforeFail().empty());
   EXPECT_TRUE(o->AddSenderVideo(v.sender).Is(ErrOffererStopped()));
   // An answer for a stopped link fails the exchange too.

@@ -1,4 +1,4 @@
-// The state message and the viewer side's reporting of it, on a ManualClock.
+// The viewer side's reporting of the state message, on a ManualClock.
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/pkg/lumowebrtc/lumoToLumo/link_common.h"
 #include "internal/pkg/lumowebrtc/lumoToLumo/state_reporter.h"
 #include "pkg/base/clock.h"
 
@@ -16,42 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using videoService::TranscieverTypeContent;
 using videoService::TranscieverTypeVideo;
-
-std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-TEST(StateMsgTest, MarshalIsCompactWithKeysInOrder) {
-  EXPECT_EQ(MarshalStateMsg({true, false}), R"({"video_state":true,"content_state":false})");
-  EXPECT_EQ(MarshalStateMsg({false, true}), R"({"video_state":false,"content_state":true})");
-}
-
-TEST(StateMsgTest, Unmarshal) {
-  struct Case {
-    std::string in;
-    bool ok;
-    StateMsg want;
-  };
-  const std::vector<Case> cases = {
-      {R"({"video_state":true,"content_state":false})", true, {true, false}},
-      {R"({"content_state":true,"video_state":false})", true, {false, true}},
-      {"{}", true, {false, false}},
-      {R"({"video_state":true})", true, {true, false}},
-      {R"({"video_state":null,"content_state":true,"extra":1})", true, {false, true}},
-      {R"({"video_state":"yes"})", false, {}},
-      {R"({"video_state":1})", false, {}},
-      {"[true,false]", false, {}},
-      {"true", false, {}},
-      {"", false, {}},
-      {"{\"video_state\":tru", false, {}},
-      {std::string(5000, '['), false, {}},
-  };
-  for (const auto& c : cases) {
-    auto got = UnmarshalStateMsg(Bytes(c.in));
-    EXPECT_EQ(got.ok(), c.ok) << c.in.substr(0, 60);
-    if (got.ok() && c.ok) {
-      EXPECT_EQ(*got, c.want) << c.in;
-    }
-  }
-}
 
 // A reporter whose counts and send results the test sets.
 struct ReporterFixture {

@@ -23,6 +23,7 @@
 #include "internal/pkg/lumowebrtc/videoService/video_retranslator.h"
 #include "webrtc/ice/tests/child_process.h"
 #include "webrtc/pc/peer_connection.h"
+#include "webrtc/pc/tests/aiortc_subscriber.h"
 #include "webrtc/pc/tests/pc_test_support.h"
 
 namespace videoService {
@@ -78,25 +79,11 @@ std::shared_ptr<const webrtc::MediaEngine> SubscriberEngine() {
   return engine;
 }
 
-// One subscriber: a connection with one send-only video m-line, answered by
-// aiortc, which reports the frames it decodes.
-struct Subscriber {
+// One subscriber answered by aiortc, with what its connection sent.
+struct Subscriber : webrtc::testing::AiortcSubscriber {
   std::shared_ptr<SentSeqs> sent = std::make_shared<SentSeqs>();
-  std::shared_ptr<webrtc::PeerConnection> pc;
-  std::unique_ptr<ChildProcess> peer;
   std::shared_ptr<SenderVideo> sender;
   std::shared_ptr<webrtc::RtpSender> rtp;
-  int frames = 0;
-
-  void Poll(std::chrono::milliseconds wait) {
-    while (auto line = peer->ReadLine(wait)) {
-      auto ev = json::parse(*line, nullptr, false);
-      if (!ev.is_discarded() && ev.value("event", "") == "frames" && ev.value("kind", "") == "video") {
-        frames = ev["count"].get<int>();
-      }
-      wait = 1ms;
-    }
-  }
 };
 
 TEST(VideoFanOutInterop, ChromiumSimulcastReachesThreeSubscribersWithTheirEncodings) {
@@ -142,38 +129,11 @@ TEST(VideoFanOutInterop, ChromiumSimulcastReachesThreeSubscribersWithTheirEncodi
     auto registry = std::make_shared<interceptor::Registry>();
     registry->Add(std::make_shared<SharedFactory>(s.sent));
     registry->Add(report::NewReceiverInterceptor());
-    auto pc = webrtc::testing::NewLoopbackConnection(subLoop, SubscriberEngine(), registry);
-    ASSERT_TRUE(pc.ok()) << pc.error().message();
-    s.pc = *pc;
-    auto track = webrtc::NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", VideoFeedback()}, "video", "stream");
-    ASSERT_TRUE(track.ok());
-    auto transceiver = s.pc->AddTransceiverFromTrack(*track, {webrtc::TransceiverDirection::kSendOnly});
-    ASSERT_TRUE(transceiver.ok()) << transceiver.error().message();
-    s.rtp = (*transceiver)->Sender();
-    s.peer = std::make_unique<ChildProcess>(
-        std::vector<std::string>{SFU_SYSTEM_PYTHON, PC_TEST_DIR "/aiortc_answerer.py"});
-    ASSERT_TRUE(s.peer->started());
-    auto local = s.pc->CreateOffer();
-    ASSERT_TRUE(local.ok()) << local.error().message();
-    auto gathered = std::make_shared<std::promise<void>>();
-    s.pc->OnGatheringComplete([gathered] { gathered->set_value(); });
-    ASSERT_FALSE(s.pc->SetLocalDescription(*local));
-    ASSERT_EQ(gathered->get_future().wait_for(4s), std::future_status::ready);
-    ASSERT_TRUE(s.peer->WriteLine(json{{"type", "offer"}, {"sdp", s.pc->LocalDescription()->sdp}}.dump()));
-    std::optional<std::string> sdp;
-    ASSERT_TRUE(PollUntil(
-        [&] {
-          if (auto line = s.peer->ReadLine(200ms)) {
-            auto ev = json::parse(*line, nullptr, false);
-            if (!ev.is_discarded() && ev.value("type", "") == "answer") sdp = ev["sdp"].get<std::string>();
-          }
-          return sdp.has_value();
-        },
-        20s))
-        << "no answer from aiortc";
-    ASSERT_FALSE(s.pc->SetRemoteDescription({webrtc::SdpType::kAnswer, *sdp}));
-
-    auto sender = NewSenderVideo("subscriber", NewTransceiverTransport(*transceiver), nullptr,
+    ASSERT_NO_FATAL_FAILURE(s.Connect(subLoop, SubscriberEngine(), registry,
+                                      {"video/VP8", 90000, 0, "", VideoFeedback()}, SFU_SYSTEM_PYTHON,
+                                      PC_TEST_DIR "/aiortc_answerer.py"));
+    s.rtp = s.transceiver->Sender();
+    auto sender = NewSenderVideo("subscriber", NewTransceiverTransport(s.transceiver), nullptr,
                                  logger::Logger::ForTest(log, logger::Level::Info), TranscieverTypeVideo, config,
                                  std::nullopt, nullptr);
     ASSERT_TRUE(sender.ok());
