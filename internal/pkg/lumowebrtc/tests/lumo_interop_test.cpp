@@ -350,7 +350,7 @@ TEST(LumoInterop, AnotherSfuPullsThePublishersCamera) {
 
   // The session's end takes its links with it.
   publisher->Stop();
-  EXPECT_TRUE(offerer->Done().WaitUntil(std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(offerer->Done()->WaitUntil(std::chrono::steady_clock::now() + 30s));
   EXPECT_TRUE(PollUntil([&] { return publisher->AnswerersCount() == 0; }, 10s));
   offerer->Stop();
   sub->lumo->Stop();
