@@ -111,6 +111,16 @@ class Conference {
     for (auto& [id, weak] : sessions_) {
       if (auto l = weak.lock()) l->Stop();
     }
+    // A session gives its loop back at the end of its teardown; the loops
+    // must outlive that.
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          for (size_t i = 0; i < loops.size(); ++i) {
+            if (loops.at(i).load().load() != 0) return false;
+          }
+          return true;
+        },
+        30s));
     if (mk) mk->Close();
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
   }
