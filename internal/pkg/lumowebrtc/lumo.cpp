@@ -15,6 +15,7 @@
 #include "internal/pkg/tools/envelope.h"
 #include "pkg/tdump/interceptor.h"
 #include "pkg/tdump/kinds.h"
+#include "webrtc/pc/gathering.h"
 
 namespace lumowebrtc {
 
@@ -301,7 +302,8 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params) {
     return h ? h->GetNackGenerator() : nullptr;
   };
   vp.scheduler = loop_;
-  vp.bandwidth = params.bandwidth;
+  vp.bandwidth = params.bandwidth.newAllocator || params.bandwidth.newProber ? params.bandwidth
+                                                                             : videoService::NewBandwidthFactories();
   auto video = videoService::NewVideoService(std::move(vp));
   if (!video) return video.error();
   videoService_ = std::move(*video);
@@ -406,18 +408,14 @@ base::Result<std::string> Lumo::answerAndGather() {
     logger_.Warnf("err CreateAnswer! err={}", answer.error().message());
     return answer.error();
   }
-  auto gathered = std::make_shared<tools::DoneSignal>();
-  pc->OnGatheringComplete([gathered] { gathered->Close(); });
-  if (base::Error err = pc->SetLocalDescription(*answer)) {
-    logger_.Warnf("err SetLocalDescription! err={}", err.message());
-    return err;
+  // The client gets every candidate in the answer; it must not wait past
+  // the limit for a server that never answers.
+  auto local = webrtc::SetLocalDescriptionAndGather(*pc, *answer, gatheringWait_);
+  if (!local) {
+    if (local.error().Is(webrtc::ErrGatheringTimeout())) return ErrGathering;
+    logger_.Warnf("err SetLocalDescription! err={}", local.error().message());
+    return local.error();
   }
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(gatheringWait_);
-  if (!gathered->WaitUntil(deadline)) return ErrGathering;
-
-  auto local = pc->LocalDescription();
-  if (!local) return ErrGathering;
   auto encoded = tools::Encode(tools::SessionDescription{tools::SDPType::Answer, local->sdp}, true);
   if (!encoded) {
     logger_.Warnf("err Encode! err={}", encoded.error().message());

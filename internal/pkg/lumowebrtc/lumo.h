@@ -118,7 +118,8 @@ struct LumoParams {
   // Where the session's connection runs: one loop taken from the pool for the
   // session's whole life.
   webrtc::LoopPool* loops = nullptr;
-  // The video service's bandwidth parts (allocator, prober).
+  // The video service's bandwidth parts (allocator, prober); none gives the
+  // production ones.
   videoService::VideoService::BandwidthFactories bandwidth;
   // Last adjustments of the transport settings (tests add the loopback
   // address here, which discovery never finds).

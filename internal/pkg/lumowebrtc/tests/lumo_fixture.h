@@ -27,20 +27,13 @@
 #include "logger/logger.h"
 #include "mediacontroller/mediacontroller.grpc.pb.h"
 #include "webrtc/ice/tests/child_process.h"
+#include "webrtc/pc/tests/pc_test_support.h"
 
 namespace lumowebrtc::testing {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool PollUntil(Pred pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using webrtc::testing::PollUntil;
 
 class AcceptingHubCalls final : public audioService::HubCalls {
  public:
@@ -118,6 +111,16 @@ class Conference {
     for (auto& [id, weak] : sessions_) {
       if (auto l = weak.lock()) l->Stop();
     }
+    // A session gives its loop back at the end of its teardown; the loops
+    // must outlive that.
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          for (size_t i = 0; i < loops.size(); ++i) {
+            if (loops.at(i).load().load() != 0) return false;
+          }
+          return true;
+        },
+        30s));
     if (mk) mk->Close();
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
   }

@@ -116,6 +116,34 @@ sfu::ReceiveOfferRequest PublisherRequest(const json& offer, const std::string& 
   return r;
 }
 
+// An aiortc publisher (camera and microphone, no channels) and the session
+// that answered it.
+struct Published {
+  std::unique_ptr<Participant> client;
+  json offer;
+  std::shared_ptr<Lumo> lumo;
+};
+std::optional<Published> Publish(Conference& conf, const std::string& session) {
+  Published p;
+  p.client = std::make_unique<Participant>(std::vector<std::string>{"--publish"});
+  auto offer = p.client->NextOffer(30s);
+  if (!offer) {
+    ADD_FAILURE() << "no offer from aiortc";
+    return std::nullopt;
+  }
+  p.offer = *offer;
+  auto request = PublisherRequest(p.offer, session);
+  request.clear_datachannels();
+  auto started = conf.Start(conf.Params(request));
+  if (!started.ok()) {
+    ADD_FAILURE() << started.error().message();
+    return std::nullopt;
+  }
+  p.client->Answer(Conference::DecodeAnswer(started->response.sdp()));
+  p.lumo = started->lumo;
+  return p;
+}
+
 TEST(LumoInterop, PublisherAndSubscriberForwardVideoAndRenegotiate) {
   Conference conf;
   ASSERT_TRUE(conf.config && conf.mk);
@@ -225,16 +253,10 @@ TEST(LumoInterop, PublisherAndSubscriberForwardVideoAndRenegotiate) {
 TEST(LumoInterop, FailedRenegotiationRollsBackAndTheNextOneWorks) {
   Conference conf;
   ASSERT_TRUE(conf.config && conf.mk);
-  Participant client({"--publish"});
-  ASSERT_TRUE(client.started());
-  auto offer = client.NextOffer(30s);
-  ASSERT_TRUE(offer);
-  auto request = PublisherRequest(*offer, "pub");
-  request.clear_datachannels();
-  auto started = conf.Start(conf.Params(request));
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  client.Answer(Conference::DecodeAnswer(started->response.sdp()));
-  auto lumo = started->lumo;
+  auto pub = Publish(conf, "pub");
+  ASSERT_TRUE(pub);
+  Participant& client = *pub->client;
+  auto lumo = pub->lumo;
   ASSERT_TRUE(PollUntil([&] { return client.Connected(); }, 30s));
 
   client.Command("add_screen");
@@ -270,15 +292,9 @@ TEST(LumoInterop, RefusedConnectedReportStopsTheSession) {
   Conference conf;
   ASSERT_TRUE(conf.config && conf.mk);
   conf.controller.refuse = true;
-  Participant client({"--publish"});
-  ASSERT_TRUE(client.started());
-  auto offer = client.NextOffer(30s);
-  ASSERT_TRUE(offer);
-  auto request = PublisherRequest(*offer, "pub");
-  auto started = conf.Start(conf.Params(request));
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  client.Answer(Conference::DecodeAnswer(started->response.sdp()));
-  auto lumo = started->lumo;
+  auto pub = Publish(conf, "pub");
+  ASSERT_TRUE(pub);
+  auto lumo = pub->lumo;
   EXPECT_TRUE(lumo->Done->WaitUntil(std::chrono::steady_clock::now() + 30s));
   EXPECT_EQ(conf.controller.Connected().size(), 1u);
   EXPECT_NE(conf.log->Text().find("error send connected message, will stop lumo! err="), std::string::npos);
@@ -291,15 +307,8 @@ TEST(LumoInterop, RefusedConnectedReportStopsTheSession) {
 TEST(LumoInterop, AnotherSfuPullsThePublishersCamera) {
   Conference conf;
   ASSERT_TRUE(conf.config && conf.mk);
-  Participant pubClient({"--publish"});
-  ASSERT_TRUE(pubClient.started());
-  auto pubOffer = pubClient.NextOffer(30s);
-  ASSERT_TRUE(pubOffer);
-  auto pubRequest = PublisherRequest(*pubOffer, "pub");
-  pubRequest.clear_datachannels();
-  auto pub = conf.Start(conf.Params(pubRequest));
-  ASSERT_TRUE(pub.ok()) << pub.error().message();
-  pubClient.Answer(Conference::DecodeAnswer(pub->response.sdp()));
+  auto pub = Publish(conf, "pub");
+  ASSERT_TRUE(pub);
   auto publisher = pub->lumo;
 
   // The viewer SFU's side of the link.
@@ -350,7 +359,7 @@ TEST(LumoInterop, AnotherSfuPullsThePublishersCamera) {
 
   // The session's end takes its links with it.
   publisher->Stop();
-  EXPECT_TRUE(offerer->Done().WaitUntil(std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(offerer->Done()->WaitUntil(std::chrono::steady_clock::now() + 30s));
   EXPECT_TRUE(PollUntil([&] { return publisher->AnswerersCount() == 0; }, 10s));
   offerer->Stop();
   sub->lumo->Stop();
@@ -360,7 +369,10 @@ TEST(LumoInterop, AnotherSfuPullsThePublishersCamera) {
 // screen share, with the pre-negotiated channels, and watches its own camera
 // through the session.
 TEST(LumoInterop, ChromiumOfferGetsAWorkingSession) {
-  Conference conf([](configs::Config& c) { c.codecs.opusSettings = "minptime=10;useinbandfec=1;usedtx=1"; });
+  Conference conf([](configs::Config& c) {
+    c.codecs.opusSettings = "minptime=10;useinbandfec=1;usedtx=1";
+    c.stats.collectStats = 1s;
+  });
   ASSERT_TRUE(conf.config && conf.mk);
   Participant chromium({SFU_NODE, BROWSER_TEST_DIR "/chromium_peer.js", "--screen", "--channels"}, 0);
   ASSERT_TRUE(chromium.started()) << "cannot start " SFU_NODE;
@@ -405,6 +417,11 @@ TEST(LumoInterop, ChromiumOfferGetsAWorkingSession) {
   ASSERT_TRUE(PollUntil([&] { return !chromium.Messages("speed").empty(); }, 15s));
   json speed = json::parse(chromium.Messages("speed").front()["data"].get<std::string>(), nullptr, false);
   EXPECT_TRUE(speed.is_object()) << chromium.Messages("speed").front().dump();
+
+  // The statistics loop reports to the client on "stats".
+  ASSERT_TRUE(PollUntil([&] { return !chromium.Messages("stats").empty(); }, 15s));
+  json stats = json::parse(chromium.Messages("stats").back()["data"].get<std::string>(), nullptr, false);
+  EXPECT_TRUE(stats.is_object()) << chromium.Messages("stats").back().dump();
 
   // Chromium decodes its own camera, forwarded by the session.
   ASSERT_FALSE(lumo->GetVideoFromUser(mids["view"], "chrome"));
