@@ -90,7 +90,7 @@ class LumoSession final : public MediaSession {
 class LumoOfferer final : public Offerer {
  public:
   explicit LumoOfferer(std::shared_ptr<lumoToLumo::Offerer> o) : o_(std::move(o)) {}
-  void OnDone(std::function<void()> cb) override { o_->Done().OnClose(std::move(cb)); }
+  void OnDone(std::function<void()> cb) override { o_->OnDone(std::move(cb)); }
   void Stop() override { o_->Stop(); }
   base::Error AddSenderVideo(const SenderVideoPtr& sender) override { return o_->AddSenderVideo(sender); }
   google::protobuf::Map<std::string, Transceiver> GetTranscievers() const override {
@@ -104,7 +104,7 @@ class LumoOfferer final : public Offerer {
     return o_->SetAnswer(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
                          answer);
   }
-  bool ConnectionFailed() const override { return o_->IsConnectionFailed(); }
+  bool ConnectionFailed() const override { return o_->ConnectionFailed(); }
   std::vector<SenderVideoPtr> GetSendersBeforeFail() const override { return o_->GetSendersBeforeFail(); }
 
  private:
