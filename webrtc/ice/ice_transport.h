@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,8 +163,16 @@ class IceTransport {
   // description or trickle says that no more candidates come.
   void SetRemoteEndOfCandidates();
 
-  // Sends one datagram on the selected pair without blocking.
+  // Sends one datagram on the selected pair without blocking. On a plain UDP
+  // pair a call on the loop queues it in the loop's send batch, which leaves
+  // at the end of the loop turn (in order with the connection's other
+  // datagrams); refusals of the socket then show in IceStats::send_errors.
   base::Error Send(const uint8_t* data, size_t size);
+  // Room in the loop's send batch to write one datagram in place (no copy),
+  // then queued by CommitDatagram; empty when the pair cannot batch (relayed,
+  // TCP, not connected, off the loop): use Send then. Owner loop only.
+  std::span<uint8_t> ReserveDatagram();
+  void CommitDatagram(size_t size);
 
   // Any thread.
   IceConnectionState state() const;
@@ -184,6 +193,7 @@ class IceTransport {
   struct Impl;
   friend base::Result<std::unique_ptr<IceTransport>> NewIceTransport(webrtc::MediaLoop&, IceSettings);
   explicit IceTransport(std::shared_ptr<Impl> impl);
+  bool Sendable() const;
   std::shared_ptr<Impl> impl_;
 };
 

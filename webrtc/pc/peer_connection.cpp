@@ -1645,6 +1645,20 @@ void PeerConnection::SendRtp(RtpSender& sender, const rtp::Header& header, std::
     (void)stripped->DelExtension(kDumpExtensionId);
     h = &*stripped;
   }
+  // The one copy of the packet for this connection is written straight into
+  // the loop's send batch and protected there, when the pair allows it.
+  if (std::span<uint8_t> room = ice_->ReserveDatagram(); room.size() > srtp::kMaxTrailerLength) {
+    auto marshalled = rtp::MarshalTo(*h, payload, room.first(room.size() - srtp::kMaxTrailerLength));
+    size_t size = marshalled.ok() ? *marshalled : 0;
+    if (size == 0 || srtp_out_->ProtectRtp(room, size) != srtp::Status::kOk) {
+      sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    ice_->CommitDatagram(size);
+    sender.packets_sent_.fetch_add(1, std::memory_order_relaxed);
+    sender.bytes_sent_.fetch_add(size, std::memory_order_relaxed);
+    return;
+  }
   rtp::BufferRef buf = pool_.Acquire();
   auto marshalled = rtp::MarshalTo(*h, payload, buf.span().first(buf.capacity() - srtp::kMaxTrailerLength));
   if (!marshalled.ok()) {
