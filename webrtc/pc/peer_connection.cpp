@@ -284,13 +284,22 @@ void TrackLocalStaticRTP::Unbind(const RtpSender* sender) {
 }
 
 base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) {
+  return WriteShared(header, payload, nullptr);
+}
+
+base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Packet& packet) {
+  return WriteShared(packet.header, packet.payload, packet.buffer ? &packet.buffer : nullptr);
+}
+
+base::Error TrackLocalStaticRTP::WriteShared(const rtp::Header& header, std::span<const uint8_t> payload,
+                                             const rtp::BufferRef* shared) {
   std::shared_ptr<const std::vector<std::weak_ptr<RtpSender>>> senders;
   {
     std::lock_guard lock(mu_);
     senders = senders_;
   }
   for (const auto& w : *senders) {
-    if (auto s = w.lock()) s->Write(*this, header, payload);
+    if (auto s = w.lock()) s->Write(*this, header, payload, shared);
   }
   return {};
 }
@@ -375,7 +384,8 @@ SenderStats RtpSender::Stats() const {
           packets_dropped_.load(std::memory_order_relaxed)};
 }
 
-void RtpSender::Write(const TrackLocalStaticRTP& from, const rtp::Header& header, std::span<const uint8_t> payload) {
+void RtpSender::Write(const TrackLocalStaticRTP& from, const rtp::Header& header, std::span<const uint8_t> payload,
+                      const rtp::BufferRef* shared) {
   // The payload type is the one of the track that wrote the packet, taken now:
   // a packet queued before a replacement keeps its codec's.
   std::optional<uint8_t> pt;
@@ -389,7 +399,7 @@ void RtpSender::Write(const TrackLocalStaticRTP& from, const rtp::Header& header
   }
   if (loop_.IsCurrent()) {
     rtp::Header copy(header);
-    WriteOnLoop(copy, payload, *pt);
+    WriteOnLoop(copy, payload, *pt, shared);
     return;
   }
   // Off the loop: the packet, padding included, is copied into a pooled buffer
@@ -430,12 +440,14 @@ void RtpSender::DrainInbox() {
       packets_dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    WriteOnLoop(header, view->payload(), p.payload_type);
+    // The queued copy is this sender's own: the history may keep it.
+    WriteOnLoop(header, view->payload(), p.payload_type, &p.buffer);
   }
   draining_.clear();
 }
 
-void RtpSender::WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type) {
+void RtpSender::WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type,
+                            const rtp::BufferRef* shared) {
   // The first packet of another codec may come before the re-binding that
   // ReplaceTrack posted.
   if (!writer_ || info_.PayloadType != payload_type) {
@@ -449,6 +461,7 @@ void RtpSender::WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payloa
   header.payload_type = payload_type;
   interceptor::Attributes attrs;
   attrs.SetRTPHeader(&header);
+  attrs.SetPayloadBuffer(shared);
   if (!writer_->Write(header, payload, attrs).ok()) packets_dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
