@@ -402,14 +402,9 @@ void RtpSender::Write(const TrackLocalStaticRTP& from, const rtp::Header& header
     WriteOnLoop(copy, payload, *pt, shared);
     return;
   }
-  // Off the loop: the packet, padding included, is copied into a pooled buffer
-  // and queued; the first packet of a batch wakes the loop once.
-  rtp::BufferRef buf = rtp::BufferPool::Default().Acquire();
-  auto size = rtp::MarshalTo(header, payload, buf.span());
-  if (!size.ok()) {
-    packets_dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  // Off the loop: header fields and a reference to the payload's buffer are
+  // queued (the payload is copied only when it has no pooled buffer); the
+  // first packet of a batch wakes the loop once.
   bool post = false;
   {
     std::lock_guard lock(inbox_mu_);
@@ -417,7 +412,14 @@ void RtpSender::Write(const TrackLocalStaticRTP& from, const rtp::Header& header
       packets_dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    inbox_.push_back({std::move(buf), *size, *pt});
+    Pending& p = inbox_.emplace_back();
+    if (!p.payload.Assign(payload, shared)) {
+      inbox_.pop_back();
+      packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    p.header.Store(header);
+    p.payload_type = *pt;
     post = !std::exchange(drain_posted_, true);
   }
   if (post) {
@@ -434,14 +436,10 @@ void RtpSender::DrainInbox() {
     drain_posted_ = false;
   }
   for (auto& p : draining_) {
-    auto view = rtp::PacketView::Parse({p.buffer.data(), p.size});
-    rtp::Header header;
-    if (!view.ok() || header.FromView(*view)) {
-      packets_dropped_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    // The queued copy is this sender's own: the history may keep it.
-    WriteOnLoop(header, view->payload(), p.payload_type, &p.buffer);
+    rtp::Header header = p.header.Load();
+    // The queued payload is shared or this sender's own copy: either way the
+    // history may keep a reference to it.
+    WriteOnLoop(header, p.payload.span(), p.payload_type, p.payload.buffer());
   }
   draining_.clear();
 }

@@ -22,6 +22,7 @@
 #include "webrtc/rtp/buffer.h"
 #include "webrtc/rtp/rtcp.h"
 #include "webrtc/rtp/rtp_packet.h"
+#include "webrtc/rtp/stored_packet.h"
 #include "webrtc/sctp/sctp_transport.h"
 #include "webrtc/sdp/session_description.h"
 #include "webrtc/srtp/srtp_session.h"
@@ -232,9 +233,11 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   interceptor::StreamInfo info_;
   // Bounded inbox of packets written off the loop; one wake per batch.
   static constexpr size_t kInboxCapacity = 512;
+  // A queued packet: header fields and a reference to the writer's buffer
+  // (a copy into a pooled one only when the writer has none).
   struct Pending {
-    rtp::BufferRef buffer;
-    size_t size = 0;
+    rtp::CompactHeader header;
+    rtp::PayloadRef payload;
     uint8_t payload_type = 0;
   };
   std::mutex inbox_mu_;

@@ -16,7 +16,7 @@ namespace rtp {
 // inline goes to a pooled buffer.
 class CompactHeader {
  public:
-  static constexpr size_t kInlineSize = 64;
+  static constexpr size_t kInlineSize = 40;
 
   void Store(const Header& h, BufferPool& pool = BufferPool::Default());
   // The header as stored (with what Rewrite changed).
@@ -54,6 +54,8 @@ class PayloadRef {
   bool Assign(std::span<const uint8_t> payload, const BufferRef* shared, BufferPool& pool = BufferPool::Default());
   std::span<const uint8_t> span() const { return {data_, size_}; }
   bool shared() const { return shared_; }
+  // The buffer that holds the payload (null for an empty one).
+  const BufferRef* buffer() const { return ref_ ? &ref_ : nullptr; }
   void Reset();
 
  private:

@@ -422,13 +422,14 @@ TEST_F(DataPath, ForwardedPacketsShareTheirBufferAndAllocateNothingOnTheLoop) {
   EXPECT_EQ(delivered_.Get(last->header.sequence_number)->payload,
             std::vector<uint8_t>(last->payload.begin(), last->payload.end()));
 
-  // From another thread the packet is queued to the loop; what was queued is
-  // the sender's own, and the history keeps that, not a second copy.
+  // From another thread the packet is queued to the loop with a reference
+  // to its buffer, which the history then keeps: no copy on either side.
   rtp::Packet off = make(seq_++);
   ASSERT_FALSE(video_track_->WriteRTP(off));
   ASSERT_TRUE(PollUntil([&] { return delivered_.Get(off.header.sequence_number).has_value(); }, 10s));
   EXPECT_EQ(delivered_.Get(off.header.sequence_number)->payload,
             std::vector<uint8_t>(off.payload.begin(), off.payload.end()));
+  EXPECT_EQ(off.buffer.use_count(), 2u) << "the queue's reference is the history's now";
   EXPECT_EQ(video_->Stats().packets_dropped, 0u);
 }
 
