@@ -254,6 +254,12 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
     g_source_set_priority(source, G_PRIORITY_HIGH);
     peek_socket = sock;
     peek_fd = g_socket_get_fd(sock);
+    if (settings.socket_receive_buffer > 0) {
+      (void)setsockopt(peek_fd, SOL_SOCKET, SO_RCVBUF, &settings.socket_receive_buffer, sizeof(int));
+    }
+    if (settings.socket_send_buffer > 0) {
+      (void)setsockopt(peek_fd, SOL_SOCKET, SO_SNDBUF, &settings.socket_send_buffer, sizeof(int));
+    }
     peek_tag = g_source_add_unix_fd(source, peek_fd, static_cast<GIOCondition>(0));
     g_source_attach(source, loop.context());
     peek_source = source;

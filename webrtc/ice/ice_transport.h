@@ -80,6 +80,11 @@ struct IceSettings {
   base::Duration failed_timeout = std::chrono::seconds(25);
   base::Duration keepalive_interval = std::chrono::seconds(2);
 
+  // SO_RCVBUF / SO_SNDBUF of the selected pair's socket, in bytes; 0 keeps
+  // the system's default.
+  int socket_receive_buffer = 0;
+  int socket_send_buffer = 0;
+
   // Debug lines (ignored remote candidates); writes nothing by default.
   logger::Logger log;
 };

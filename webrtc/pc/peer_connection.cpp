@@ -644,6 +644,8 @@ base::Error PeerConnection::Init(const Configuration& config) {
   s.failed_timeout = settings_.failed_timeout();
   s.keepalive_interval = settings_.keepalive_interval();
   s.log = settings_.logger();
+  s.socket_receive_buffer = settings_.socket_receive_buffer();
+  s.socket_send_buffer = settings_.socket_send_buffer();
   auto agent = ice::NewIceTransport(loop_, std::move(s));
   if (!agent.ok()) return agent.error();
   ice_ = std::move(*agent);
