@@ -451,6 +451,7 @@ struct RunResult {
   double rss_kib = 0;       // per subscriber stream
   uint64_t per_stream = 0;  // packets each stream sent (its NACK history holds up to 1024)
   uint64_t expected = 0, received = 0, bad = 0, dropped = 0, silent = 0;
+  uint64_t dropping_senders = 0, disconnected = 0;  // subscriber connections not connected at the end
   std::string source_drops, receiver_drops;
   uint64_t rcvbuf_errors = 0;  // the kernel's, during the run
   std::string error;
@@ -637,7 +638,14 @@ RunResult RunOnce(const Options& opts, srtp::Profile profile, size_t n) {
   res.rss_kib = static_cast<double>(RssKiB() - std::min(RssKiB(), rss_before)) / static_cast<double>(n);
 
   res.expected = s1.forwarded_sources * n;
-  for (auto& s : senders) res.dropped += s->Stats().packets_dropped;
+  for (auto& s : senders) {
+    const uint64_t d = s->Stats().packets_dropped;
+    res.dropped += d;
+    if (d != 0) res.dropping_senders++;
+  }
+  for (size_t i = 1; i < pcs.size(); i++) {
+    if (!connected(pcs[i])) res.disconnected++;
+  }
   if (!channel.Send({{"op", "stats"}, {"expect", res.expected}})) {
     res.error = "receiver gone";
     return res;
@@ -698,8 +706,10 @@ void PrintRow(const RunResult& r) {
   }
   if (!loops.empty()) std::printf("  cpu_us per loop: %s\n", loops.c_str());
   if (r.dropped || r.silent || !r.error.empty() || lost) {
-    std::printf("  note: %lu dropped by senders, %lu subscribers received nothing%s%s\n",
-                static_cast<unsigned long>(r.dropped), static_cast<unsigned long>(r.silent),
+    std::printf("  note: %lu dropped by %lu senders, %lu subscriber connections not connected at the end, %lu"
+                " subscribers received nothing%s%s\n",
+                static_cast<unsigned long>(r.dropped), static_cast<unsigned long>(r.dropping_senders),
+                static_cast<unsigned long>(r.disconnected), static_cast<unsigned long>(r.silent),
                 r.error.empty() ? "" : "; ", r.error.c_str());
     std::printf("  drops at the source: %s; at the receiver: %s; UDP receive-buffer drops: %lu\n",
                 r.source_drops.c_str(), r.receiver_drops.c_str(), static_cast<unsigned long>(r.rcvbuf_errors));
