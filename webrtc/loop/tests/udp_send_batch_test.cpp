@@ -38,16 +38,21 @@ struct UdpSocket {
     EXPECT_EQ(getsockname(fd.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   }
   const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&addr); }
-  // Everything queued on the socket, waiting a little for the first.
-  std::vector<std::string> Drain() const {
+  // The datagrams that arrive until `want` have or a deadline passes, then
+  // whatever else is already queued (a datagram too many shows).
+  std::vector<std::string> Drain(size_t want) const {
     std::vector<std::string> got;
-    pollfd p{fd.fd, POLLIN, 0};
-    poll(&p, 1, 1000);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
     char buf[2048];
     for (;;) {
       ssize_t n = recv(fd.fd, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n < 0) break;
-      got.emplace_back(buf, static_cast<size_t>(n));
+      if (n >= 0) {
+        got.emplace_back(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (got.size() >= want || std::chrono::steady_clock::now() >= deadline) break;
+      pollfd p{fd.fd, POLLIN, 0};
+      poll(&p, 1, 100);
     }
     return got;
   }
@@ -72,8 +77,8 @@ TEST(UdpSendBatch, EachChannelLeavesInOrderWithOneCallPerFlushAlsoWhenTheBatchFi
   EXPECT_EQ(a.queued() + b.queued(), 2u);
   batch.Flush();
   EXPECT_TRUE(batch.empty());
-  EXPECT_EQ(rx_a.Drain(), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
-  EXPECT_EQ(rx_b.Drain(), (std::vector<std::string>{"b0", "b1", "b2", "b3", "b4"}));
+  EXPECT_EQ(rx_a.Drain(5), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
+  EXPECT_EQ(rx_b.Drain(5), (std::vector<std::string>{"b0", "b1", "b2", "b3", "b4"}));
   EXPECT_EQ(batch.datagrams(), 10u);
   // Three flushes (two early, one at the end), one call per channel each.
   EXPECT_EQ(batch.send_calls(), 6u);
@@ -100,7 +105,7 @@ TEST(UdpSendBatch, RefusedDatagramsAreCountedAndOtherChannelsStillSend) {
   EXPECT_EQ(bad.errors(), 2u);
   EXPECT_EQ(bad.sent(), 0u);
   EXPECT_EQ(good.errors(), 0u);
-  EXPECT_EQ(rx.Drain(), (std::vector<std::string>{"g1", "g2"}));
+  EXPECT_EQ(rx.Drain(2), (std::vector<std::string>{"g1", "g2"}));
   // The slots came back: a full batch's worth still fits afterwards.
   for (size_t i = 0; i < batch.capacity(); i++) Put(good, "r");
   EXPECT_EQ(good.queued(), batch.capacity());
@@ -120,8 +125,8 @@ TEST(UdpSendBatch, QueuedDatagramsLeaveBeforeADestinationChangeAndOnDestruction)
     ASSERT_FALSE(c.Reserve().empty());
   }
   EXPECT_TRUE(batch.empty());
-  EXPECT_EQ(rx1.Drain(), (std::vector<std::string>{"one"}));
-  EXPECT_EQ(rx2.Drain(), (std::vector<std::string>{"two"}));
+  EXPECT_EQ(rx1.Drain(1), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(rx2.Drain(1), (std::vector<std::string>{"two"}));
   // Too large for a slot.
   UdpSendBatch::Channel c(batch);
   c.SetDestination(out.fd.fd, rx1.sa(), sizeof(rx1.addr));
@@ -146,7 +151,7 @@ TEST(UdpSendBatch, ALoopSendsWhatATurnQueuedWhenTheTurnEnds) {
     });
   });
   EXPECT_EQ(queued_in_turn.get_future().get(), 2u);
-  EXPECT_EQ(rx.Drain(), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(rx.Drain(2), (std::vector<std::string>{"p1", "p2"}));
   std::promise<uint64_t> calls;
   loop.Post([&] { calls.set_value(loop.send_batch().send_calls()); });
   EXPECT_EQ(calls.get_future().get(), 1u);
