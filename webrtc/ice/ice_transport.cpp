@@ -819,7 +819,11 @@ base::Error IceTransport::Send(const uint8_t* data, size_t size) {
       s != IceConnectionState::kDisconnected) {
     return ErrNotConnected;
   }
-  if (impl.batch_out.attached() && impl.loop.IsCurrent()) {
+  if (impl.batch_out.attached() && impl.loop.IsCurrent() && size > webrtc::UdpSendBatch::kSlotSize) {
+    // Larger than a batch slot (no media datagram is): it goes alone, after
+    // what the connection queued before it.
+    impl.batch_out.Flush();
+  } else if (impl.batch_out.attached() && impl.loop.IsCurrent()) {
     if (!impl.batch_out.Queue(data, size)) {
       impl.send_errors.fetch_add(1, std::memory_order_relaxed);
       return ErrSendFailed;
