@@ -7,6 +7,7 @@
 
 #include "interceptor/rtcp_packets.h"
 #include "pkg/base/result.h"
+#include "webrtc/rtp/buffer.h"
 #include "webrtc/rtp/rtp_packet.h"
 
 namespace interceptor {
@@ -56,7 +57,15 @@ class Attributes {
   // Hands over packets that the caller already parsed; they must outlive the call.
   void SetRTCPPackets(RTCPPackets packets) { rtcp_ = packets; }
 
+  // The pooled buffer that the payload being written lies in, when the writer
+  // shares it (a forwarded packet, which nobody changes again): a stage that
+  // keeps the packet takes a reference to it instead of copying the payload.
+  // It must outlive the call.
+  void SetPayloadBuffer(const rtp::BufferRef* buffer) { payload_buffer_ = buffer; }
+  const rtp::BufferRef* payload_buffer() const { return payload_buffer_; }
+
  private:
+  const rtp::BufferRef* payload_buffer_ = nullptr;
   rtp::Header* header_ = nullptr;
   std::optional<rtp::Header> header_storage_;
   std::optional<RTCPPackets> rtcp_;

@@ -18,7 +18,10 @@
 //
 //   bench_fanout [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4]
 //                [--receiver-loops=N] [--seconds=5] [--rate=PPS] [--warmup=PACKETS]
-//                [--forwarder=bare|video|both]
+//                [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS]
+// --pin keeps each loop on a core of its own (the sending side's first),
+// --sockbuf sets the media sockets' kernel buffers on both sides, --burst is
+// how many packets the publisher sends at once at most (a video frame's).
 // Exits non-zero when a run loses packets, corrupts one or does not finish.
 
 #include <pthread.h>
@@ -68,8 +71,6 @@ constexpr size_t kPayloadSize = kPacketSize - 12;
 constexpr size_t kVp8Prefix = 2;
 // Every send starts with a keyframe and repeats one this often.
 constexpr uint32_t kKeyframeInterval = 64;
-// Packets the publisher sends at once at most.
-constexpr uint64_t kMaxBurst = 2;
 
 // ---- options ----
 
@@ -84,6 +85,9 @@ struct Options {
   double rate = 0;      // 0: chosen per N
   long warmup = -1;     // -1: enough to fill every NACK history
   std::string forwarder = "bare";  // bare, video or both
+  int pin_from = -1;    // loops on cores pin_from..; -1: unpinned (--pin: sending side 0.., receiver after it)
+  int sockbuf = 0;      // SO_RCVBUF/SO_SNDBUF of every media socket; 0: the system's
+  int burst = 2;        // packets the publisher sends at once at most (a frame's packets)
   std::string self;
 };
 
@@ -146,6 +150,14 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       } else if (auto v = value("--forwarder")) {
         if (*v != "bare" && *v != "video" && *v != "both") return std::nullopt;
         o.forwarder = *v;
+      } else if (arg == "--pin") {
+        o.pin_from = 0;
+      } else if (auto v = value("--pin-from")) {
+        o.pin_from = std::stoi(*v);
+      } else if (auto v = value("--sockbuf")) {
+        o.sockbuf = std::stoi(*v);
+      } else if (auto v = value("--burst")) {
+        o.burst = std::max(1, std::stoi(*v));
       } else {
         return std::nullopt;
       }
@@ -202,8 +214,9 @@ std::shared_ptr<webrtc::MediaEngine> VideoEngine() {
   return engine;
 }
 
-webrtc::SettingEngine LoopbackSettings(srtp::Profile profile) {
+webrtc::SettingEngine LoopbackSettings(srtp::Profile profile, int sockbuf) {
   webrtc::SettingEngine s;
+  if (sockbuf > 0) s.SetSocketBufferSizes(sockbuf, sockbuf);
   s.AddLocalAddress("127.0.0.1");
   s.SetIPFilter([](std::string_view) { return false; });
   (void)s.SetSRTPProtectionProfiles({profile});
@@ -280,9 +293,10 @@ struct alignas(64) SubscriberCount {
 int RunReceiver(const Options& opts, srtp::Profile profile) {
   LineChannel channel(kChildChannelFd);
   webrtc::LoopPool pool(opts.loops);
+  if (opts.pin_from >= 0) (void)pool.PinToCores(opts.pin_from);
   auto engine = VideoEngine();
   if (!engine) return 2;
-  webrtc::API api(engine, nullptr, LoopbackSettings(profile));
+  webrtc::API api(engine, nullptr, LoopbackSettings(profile, opts.sockbuf));
   std::vector<std::shared_ptr<PeerConnection>> pcs;
   std::deque<SubscriberCount> counts;  // stable addresses
   std::shared_ptr<webrtc::TrackLocalStaticRTP> publisher;
@@ -344,8 +358,9 @@ int RunReceiver(const Options& opts, srtp::Profile profile) {
           // A timer that ran late (a busy machine) lets the schedule slip
           // rather than send what is overdue in one burst, which would
           // overflow the source's socket while it fans out the first ones.
-          if (due > *sent + kMaxBurst) {
-            due = *sent + kMaxBurst;
+          const uint64_t burst = static_cast<uint64_t>(opts.burst);
+          if (due > *sent + burst) {
+            due = *sent + burst;
             start = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(static_cast<double>(due) / rate));
           }
@@ -436,34 +451,9 @@ uint64_t UdpReceiveBufferErrors() {
   return 0;
 }
 
-// The CPU clocks of the pool's loop threads, read from outside the loops.
-class LoopClocks {
- public:
-  explicit LoopClocks(webrtc::LoopPool& pool) {
-    for (size_t i = 0; i < pool.size(); i++) {
-      std::promise<pthread_t> self;
-      pool.at(i).Post([&] { self.set_value(pthread_self()); });
-      clockid_t clock;
-      if (pthread_getcpuclockid(self.get_future().get(), &clock) == 0) clocks_.push_back(clock);
-    }
-  }
-  bool complete(const webrtc::LoopPool& pool) const { return clocks_.size() == pool.size(); }
-  double Seconds() const {
-    double total = 0;
-    for (clockid_t c : clocks_) {
-      timespec ts{};
-      clock_gettime(c, &ts);
-      total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-    }
-    return total;
-  }
-
- private:
-  std::vector<clockid_t> clocks_;
-};
-
 struct Snapshot {
   double cpu = 0;
+  std::vector<double> loop_cpu;
   HookCounts hooks;
   uint64_t news = 0;
   uint64_t forwarded_sources = 0;
@@ -479,10 +469,14 @@ struct RunResult {
   uint64_t forwarded = 0;   // in the measured window
   double cpu_us = 0;        // per forwarded packet
   double limit_us = 0;      // per packet
+  double limit1_us = 0;     // per packet, one datagram per system call
+  std::vector<double> loop_cpu_us;  // per forwarded packet, each loop
+  std::vector<int> loop_tids;
   double allocs = 0, news = 0, locks = 0, wakeups = 0;
   double rss_kib = 0;       // per subscriber stream
   uint64_t per_stream = 0;  // packets each stream sent (its NACK history holds up to 1024)
   uint64_t expected = 0, received = 0, bad = 0, dropped = 0, silent = 0;
+  uint64_t dropping_senders = 0, disconnected = 0;  // subscriber connections not connected at the end
   std::string source_drops, receiver_drops;
   uint64_t rcvbuf_errors = 0;  // the kernel's, during the run
   std::string error;
@@ -575,25 +569,30 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   const uint64_t measured = std::max<uint64_t>(1, static_cast<uint64_t>(res.rate * opts.seconds));
 
   const int receiver_loops = opts.receiver_loops > 0 ? opts.receiver_loops : opts.loops;
-  ChildProcess child(opts.self, {"--receiver", "--profiles=" + std::string(ProfileFlag(profile)),
-                                 "--loops=" + std::to_string(receiver_loops)});
+  std::vector<std::string> child_args{"--receiver", "--profiles=" + std::string(ProfileFlag(profile)),
+                                      "--loops=" + std::to_string(receiver_loops),
+                                      "--sockbuf=" + std::to_string(opts.sockbuf)};
+  if (opts.pin_from >= 0) child_args.push_back("--pin-from=" + std::to_string(opts.pin_from + opts.loops));
+  ChildProcess child(opts.self, child_args);
   if (!child.started()) {
     res.error = "receiver did not start";
     return {res};
   }
   auto& channel = child.channel();
   webrtc::LoopPool pool(opts.loops);
-  LoopClocks clocks(pool);
-  if (!clocks.complete(pool)) {
-    res.error = "no CPU clock for a loop thread";
-    return {res};
+  if (opts.pin_from >= 0) {
+    if (auto err = pool.PinToCores(opts.pin_from); err) {
+      res.error = err.message();
+      return {res};
+    }
   }
+  for (size_t i = 0; i < pool.size(); i++) res.loop_tids.push_back(pool.at(i).thread_id());
   auto engine = VideoEngine();
   auto registry = std::make_shared<interceptor::Registry>();
   registry->Add(nack::NewResponderInterceptor());
   registry->Add(report::NewSenderInterceptor());
-  webrtc::API source_api(engine, nullptr, LoopbackSettings(profile));
-  webrtc::API subscriber_api(engine, registry, LoopbackSettings(profile));
+  webrtc::API source_api(engine, nullptr, LoopbackSettings(profile, opts.sockbuf));
+  webrtc::API subscriber_api(engine, registry, LoopbackSettings(profile, opts.sockbuf));
   // The forwarder: on the source's loop, each packet to every subscriber's
   // own track, in order. Declared before the cleanup, which closes the
   // connections whose callbacks use it.
@@ -712,7 +711,12 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   auto snapshot = [&] {
     uint64_t wakeups = 0;
     for (size_t i = 0; i < pool.size(); i++) wakeups += pool.at(i).wakeups();
-    return Snapshot{clocks.Seconds(), TotalHookCounts(), base::testing::Allocations(), source_packets.load(), wakeups};
+    std::vector<double> loop_cpu;
+    for (size_t i = 0; i < pool.size(); i++) {
+      loop_cpu.push_back(std::chrono::duration<double>(pool.at(i).CpuTime()).count());
+    }
+    return Snapshot{std::chrono::duration<double>(pool.CpuTime()).count(), std::move(loop_cpu), TotalHookCounts(),
+                    base::testing::Allocations(), source_packets.load(), wakeups};
   };
 
   // The video core renumbers from 1, so it runs first: the bare path that
@@ -722,6 +726,7 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   if (opts.forwarder == "both" || opts.forwarder == "video") phases.push_back("video");
   if (opts.forwarder == "both" || opts.forwarder == "bare") phases.push_back("bare");
   uint64_t expected = 0, received_before = 0;
+  std::vector<uint64_t> dropped_before(senders.size(), 0);
   for (const std::string& phase : phases) {
     RunResult r = res;
     r.forwarder = phase;
@@ -766,6 +771,7 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
     }
     const double fwd = static_cast<double>(r.forwarded);
     r.cpu_us = (s1.cpu - s0.cpu) * 1e6 / fwd;
+    for (size_t i = 0; i < s1.loop_cpu.size(); i++) r.loop_cpu_us.push_back((s1.loop_cpu[i] - s0.loop_cpu[i]) * 1e6 / fwd);
     r.allocs = static_cast<double>(s1.hooks.mallocs - s0.hooks.mallocs) / fwd;
     r.locks = static_cast<double>(s1.hooks.locks - s0.hooks.locks) / fwd;
     r.news = static_cast<double>(s1.news - s0.news) / fwd;
@@ -778,8 +784,17 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
     // waiting for their first keyframe pass nothing).
     expected += w1 - phase_start;
     r.expected = w1 - phase_start;
-    r.dropped = 0;
-    for (auto& snd : senders) r.dropped += snd->Stats().packets_dropped;
+    // Drops of this phase only: the senders' counters run on over both.
+    for (size_t i = 0; i < senders.size(); i++) {
+      const uint64_t total = senders[i]->Stats().packets_dropped;
+      const uint64_t d = total - std::min(total, dropped_before[i]);
+      dropped_before[i] = total;
+      r.dropped += d;
+      if (d != 0) r.dropping_senders++;
+    }
+    for (size_t i = 1; i < pcs.size(); i++) {
+      if (!connected(pcs[i])) r.disconnected++;
+    }
     if (!channel.Send({{"op", "stats"}, {"expect", expected}})) {
       r.error = "receiver gone";
       results.push_back(r);
@@ -811,7 +826,11 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   targets.store(nullptr, std::memory_order_release);
   FlushLoops(pool);
   const double limit = MeasurePhysicalLimit(profile, n, 200000, kPacketSize);
-  for (auto& r : results) r.limit_us = limit;
+  const double limit1 = MeasurePhysicalLimit(profile, n, 100000, kPacketSize, 1);
+  for (auto& r : results) {
+    r.limit_us = limit;
+    r.limit1_us = limit1;
+  }
   // The bare path first in the table.
   std::reverse(results.begin(), results.end());
   return results;
@@ -822,9 +841,9 @@ void PrintHeader(bool hooks) {
               kPacketSize);
   std::printf("limit: copy + SRTP protect + sendmmsg over loopback, one thread, same subscribers%s\n",
               hooks ? "" : "; allocs and locks not counted in this build (sanitizer)");
-  std::printf("%-28s %-5s %6s %6s %9s %9s %8s %6s %8s %8s %8s %8s %9s %7s %9s %6s\n", "profile", "path", "N", "pps",
-              "forwarded", "cpu_us", "limit_us", "ratio", "allocs", "new", "locks", "wakes", "rss_KiB", "pkts", "loss",
-              "bad");
+  std::printf("%-28s %-5s %6s %6s %9s %9s %8s %6s %8s %6s %8s %8s %8s %8s %9s %7s %9s %6s\n", "profile", "path",
+              "N", "pps", "forwarded", "cpu_us", "limit_us", "ratio", "lim1_us", "ratio1", "allocs", "new", "locks",
+              "wakes", "rss_KiB", "pkts", "loss", "bad");
 }
 
 void PrintRow(const RunResult& r) {
@@ -834,15 +853,25 @@ void PrintRow(const RunResult& r) {
     return;
   }
   const uint64_t lost = r.expected > r.received ? r.expected - r.received : 0;
-  std::printf("%-28s %-5s %6zu %6.0f %9lu %9.2f %8.2f %6.1f %8.2f %8.2f %8.2f %8.3f %9.0f %7lu %9lu %6lu\n",
+  std::printf("%-28s %-5s %6zu %6.0f %9lu %9.2f %8.2f %6.1f %8.2f %6.1f %8.2f %8.2f %8.2f %8.3f %9.0f %7lu %9lu %6lu\n",
               r.negotiated.empty() ? std::string(srtp::ToString(r.profile)).c_str() : r.negotiated.c_str(),
               r.forwarder.c_str(), r.subscribers, r.rate, static_cast<unsigned long>(r.forwarded), r.cpu_us, r.limit_us,
-              r.limit_us > 0 ? r.cpu_us / r.limit_us : 0.0, r.allocs, r.news, r.locks, r.wakeups, r.rss_kib,
-              static_cast<unsigned long>(r.per_stream), static_cast<unsigned long>(lost),
-              static_cast<unsigned long>(r.bad));
+              r.limit_us > 0 ? r.cpu_us / r.limit_us : 0.0, r.limit1_us, r.limit1_us > 0 ? r.cpu_us / r.limit1_us : 0.0,
+              r.allocs, r.news, r.locks, r.wakeups, r.rss_kib, static_cast<unsigned long>(r.per_stream),
+              static_cast<unsigned long>(lost), static_cast<unsigned long>(r.bad));
+  std::string loops;
+  for (size_t i = 0; i < r.loop_cpu_us.size(); i++) {
+    char one[64];
+    std::snprintf(one, sizeof(one), "%s%.2f (tid %d)", i ? ", " : "", r.loop_cpu_us[i],
+                  i < r.loop_tids.size() ? r.loop_tids[i] : 0);
+    loops += one;
+  }
+  if (!loops.empty()) std::printf("  cpu_us per loop: %s\n", loops.c_str());
   if (r.dropped || r.silent || !r.error.empty() || lost) {
-    std::printf("  note: %lu dropped by senders, %lu subscribers received nothing%s%s\n",
-                static_cast<unsigned long>(r.dropped), static_cast<unsigned long>(r.silent),
+    std::printf("  note: %lu dropped by %lu senders, %lu subscriber connections not connected at the end, %lu"
+                " subscribers received nothing%s%s\n",
+                static_cast<unsigned long>(r.dropped), static_cast<unsigned long>(r.dropping_senders),
+                static_cast<unsigned long>(r.disconnected), static_cast<unsigned long>(r.silent),
                 r.error.empty() ? "" : "; ", r.error.c_str());
     std::printf("  drops at the source: %s; at the receiver: %s; UDP receive-buffer drops: %lu\n",
                 r.source_drops.c_str(), r.receiver_drops.c_str(), static_cast<unsigned long>(r.rcvbuf_errors));
@@ -856,7 +885,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4] [--receiver-loops=N] [--seconds=5]"
                  " [--rate=PPS]"
-                 " [--warmup=PACKETS] [--forwarder=bare|video|both]\n",
+                 " [--warmup=PACKETS] [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS]\n",
                  argv[0]);
     return 2;
   }
@@ -887,14 +916,18 @@ int Main(int argc, char** argv) {
   bool ok = true;
   for (srtp::Profile profile : opts->profiles) {
     for (size_t n : opts->subscribers) {
-      int status = RunToEnd(opts->self, {"--single", "--subscribers=" + std::to_string(n),
+      std::vector<std::string> args{"--single", "--subscribers=" + std::to_string(n),
                                          "--profiles=" + std::string(ProfileFlag(profile)),
                                          "--loops=" + std::to_string(opts->loops),
                                          "--receiver-loops=" + std::to_string(opts->receiver_loops),
                                          "--seconds=" + std::to_string(opts->seconds),
                                          "--rate=" + std::to_string(opts->rate),
                                          "--warmup=" + std::to_string(opts->warmup),
-                                         "--forwarder=" + opts->forwarder});
+                                         "--forwarder=" + opts->forwarder,
+                                         "--sockbuf=" + std::to_string(opts->sockbuf),
+                                         "--burst=" + std::to_string(opts->burst)};
+      if (opts->pin_from >= 0) args.push_back("--pin-from=" + std::to_string(opts->pin_from));
+      int status = RunToEnd(opts->self, args);
       if (status != 0) {
         std::printf("  (run exited with status %d)\n", status);
         ok = false;

@@ -29,8 +29,9 @@ struct Socket {
 
 }  // namespace
 
-double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t packets, size_t packet_size) {
-  if (subscribers == 0 || packet_size < 12) return -1;
+double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t packets, size_t packet_size,
+                            size_t batch) {
+  if (subscribers == 0 || packet_size < 12 || batch == 0) return -1;
   std::mt19937 rng(std::random_device{}());
   std::vector<std::unique_ptr<srtp::SrtpSession>> sessions;
   for (size_t i = 0; i < subscribers; i++) {
@@ -67,7 +68,7 @@ double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t pa
   std::memcpy(source.data(), header, sizeof(header));
   for (size_t i = sizeof(header); i < packet_size; i++) source[i] = static_cast<uint8_t>(i);
 
-  constexpr size_t kBatch = 64;
+  const size_t kBatch = batch;
   const size_t room = packet_size + srtp::kMaxTrailerLength;
   std::vector<uint8_t> buffers(subscribers * room);
   std::vector<mmsghdr> msgs(kBatch);

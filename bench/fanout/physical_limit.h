@@ -11,7 +11,11 @@ namespace fanout {
 // subscriber's SRTP context and send it on a UDP socket over loopback, in
 // batches of sendmmsg. Runs on the calling thread for `subscribers` contexts
 // until about `packets` packets went out; CPU microseconds per packet of that
-// thread, or a negative value when the socket path does not work.
-double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t packets, size_t packet_size);
+// thread, or a negative value when the socket path does not work. `batch` is
+// the datagrams per system call: 64 for one socket that carries every
+// subscriber, 1 for what one socket per connection gets when each loop turn
+// carries one packet per connection.
+double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t packets, size_t packet_size,
+                            size_t batch = 64);
 
 }  // namespace fanout

@@ -191,6 +191,7 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
       self->selected = std::move(pair);
     }
     self->selected_remote = remote->addr;
+    self->selected_udp = local->transport == NICE_CANDIDATE_TRANSPORT_UDP;
     // libnice may still hold its lock around this signal; its socket is
     // asked for after the current dispatch.
     if (local->type == NICE_CANDIDATE_TYPE_RELAYED) {
@@ -253,12 +254,30 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
     g_source_set_priority(source, G_PRIORITY_HIGH);
     peek_socket = sock;
     peek_fd = g_socket_get_fd(sock);
+    if (settings.socket_receive_buffer > 0) {
+      (void)setsockopt(peek_fd, SOL_SOCKET, SO_RCVBUF, &settings.socket_receive_buffer, sizeof(int));
+    }
+    if (settings.socket_send_buffer > 0) {
+      (void)setsockopt(peek_fd, SOL_SOCKET, SO_SNDBUF, &settings.socket_send_buffer, sizeof(int));
+    }
     peek_tag = g_source_add_unix_fd(source, peek_fd, static_cast<GIOCondition>(0));
     g_source_attach(source, loop.context());
     peek_source = source;
+    // A plain UDP pair: what the connection writes during a loop turn leaves
+    // in one batch from this socket at the end of the turn.
+    if (selected_udp) {
+      sockaddr_storage to{};
+      nice_address_copy_to_sockaddr(&selected_remote, reinterpret_cast<sockaddr*>(&to));
+      const socklen_t len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      if (to.ss_family == AF_INET || to.ss_family == AF_INET6) {
+        batch_out.SetDestination(peek_fd, reinterpret_cast<const sockaddr*>(&to), len);
+      }
+    }
   }
 
   void StopPeek() {
+    // Queued datagrams leave before the socket is let go.
+    batch_out.SetDestination(-1, nullptr, 0);
     if (peek_source != nullptr) {
       g_source_destroy(peek_source);
       g_source_unref(peek_source);
@@ -513,6 +532,9 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
   base::Duration tick{};
   base::RepeatingTask liveness;
   NiceAddress selected_remote{};
+  bool selected_udp = false;
+  // Attached while the selected pair is plain UDP; owner loop only.
+  webrtc::UdpSendBatch::Channel batch_out{loop.send_batch()};
   GSource* peek_source = nullptr;
   GSocket* peek_socket = nullptr;
   gpointer peek_tag = nullptr;
@@ -797,6 +819,19 @@ base::Error IceTransport::Send(const uint8_t* data, size_t size) {
       s != IceConnectionState::kDisconnected) {
     return ErrNotConnected;
   }
+  if (impl.batch_out.attached() && impl.loop.IsCurrent() && size > webrtc::UdpSendBatch::kSlotSize) {
+    // Larger than a batch slot (no media datagram is): it goes alone, after
+    // what the connection queued before it.
+    impl.batch_out.Flush();
+  } else if (impl.batch_out.attached() && impl.loop.IsCurrent()) {
+    if (!impl.batch_out.Queue(data, size)) {
+      impl.send_errors.fetch_add(1, std::memory_order_relaxed);
+      return ErrSendFailed;
+    }
+    impl.packets_sent.fetch_add(1, std::memory_order_relaxed);
+    impl.bytes_sent.fetch_add(size, std::memory_order_relaxed);
+    return {};
+  }
   gint sent = nice_agent_send(impl.agent, impl.stream_id, kComponent, static_cast<guint>(size),
                               reinterpret_cast<const gchar*>(data));
   if (sent < 0 || static_cast<size_t>(sent) != size) {
@@ -808,6 +843,25 @@ base::Error IceTransport::Send(const uint8_t* data, size_t size) {
   return {};
 }
 
+bool IceTransport::Sendable() const {
+  auto s = impl_->state.load(std::memory_order_relaxed);
+  return s == IceConnectionState::kConnected || s == IceConnectionState::kCompleted ||
+         s == IceConnectionState::kDisconnected;
+}
+
+std::span<uint8_t> IceTransport::ReserveDatagram() {
+  auto& impl = *impl_;
+  if (!impl.batch_out.attached() || !Sendable() || !impl.loop.IsCurrent()) return {};
+  return impl.batch_out.Reserve();
+}
+
+void IceTransport::CommitDatagram(size_t size) {
+  auto& impl = *impl_;
+  impl.batch_out.Commit(size);
+  impl.packets_sent.fetch_add(1, std::memory_order_relaxed);
+  impl.bytes_sent.fetch_add(size, std::memory_order_relaxed);
+}
+
 IceConnectionState IceTransport::state() const { return impl_->state.load(); }
 IceGatheringState IceTransport::gathering_state() const { return impl_->gathering.load(); }
 
@@ -817,7 +871,7 @@ IceStats IceTransport::Stats() const {
   s.bytes_received = impl_->bytes_received.load(std::memory_order_relaxed);
   s.packets_sent = impl_->packets_sent.load(std::memory_order_relaxed);
   s.packets_received = impl_->packets_received.load(std::memory_order_relaxed);
-  s.send_errors = impl_->send_errors.load(std::memory_order_relaxed);
+  s.send_errors = impl_->send_errors.load(std::memory_order_relaxed) + impl_->batch_out.errors();
   s.remote_candidates_dropped = impl_->remote_dropped.load(std::memory_order_relaxed);
   s.remote_mdns_candidates_ignored = impl_->remote_mdns.load(std::memory_order_relaxed);
   s.keepalives_sent = impl_->keepalives_sent.load(std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,11 @@ struct IceSettings {
   base::Duration disconnected_timeout = std::chrono::seconds(5);
   base::Duration failed_timeout = std::chrono::seconds(25);
   base::Duration keepalive_interval = std::chrono::seconds(2);
+
+  // SO_RCVBUF / SO_SNDBUF of the selected pair's socket, in bytes; 0 keeps
+  // the system's default.
+  int socket_receive_buffer = 0;
+  int socket_send_buffer = 0;
 
   // Debug lines (ignored remote candidates); writes nothing by default.
   logger::Logger log;
@@ -162,8 +168,16 @@ class IceTransport {
   // description or trickle says that no more candidates come.
   void SetRemoteEndOfCandidates();
 
-  // Sends one datagram on the selected pair without blocking.
+  // Sends one datagram on the selected pair without blocking. On a plain UDP
+  // pair a call on the loop queues it in the loop's send batch, which leaves
+  // at the end of the loop turn (in order with the connection's other
+  // datagrams); refusals of the socket then show in IceStats::send_errors.
   base::Error Send(const uint8_t* data, size_t size);
+  // Room in the loop's send batch to write one datagram in place (no copy),
+  // then queued by CommitDatagram; empty when the pair cannot batch (relayed,
+  // TCP, not connected, off the loop): use Send then. Owner loop only.
+  std::span<uint8_t> ReserveDatagram();
+  void CommitDatagram(size_t size);
 
   // Any thread.
   IceConnectionState state() const;
@@ -184,6 +198,7 @@ class IceTransport {
   struct Impl;
   friend base::Result<std::unique_ptr<IceTransport>> NewIceTransport(webrtc::MediaLoop&, IceSettings);
   explicit IceTransport(std::shared_ptr<Impl> impl);
+  bool Sendable() const;
   std::shared_ptr<Impl> impl_;
 };
 

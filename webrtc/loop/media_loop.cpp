@@ -1,5 +1,13 @@
 #include "webrtc/loop/media_loop.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -105,6 +113,12 @@ struct MediaLoop::Impl {
   std::thread::id thread_id;
   std::string name;
   std::atomic<uint64_t> wakeups{0};
+  // Set once the thread runs; read by any thread.
+  pthread_t native{};
+  clockid_t cpu_clock{};
+  bool has_cpu_clock = false;
+  std::atomic<int> tid{0};
+  UdpSendBatch batch;
 
   void Wake();
 };
@@ -117,6 +131,9 @@ MediaLoop::MediaLoop(std::string name, const base::Clock& clock) : impl_(std::ma
   // let it finish after this object is gone.
   thread_ = std::thread([impl = impl_, this, &started] {
     impl->thread_id = std::this_thread::get_id();
+    impl->native = pthread_self();
+    impl->has_cpu_clock = pthread_getcpuclockid(impl->native, &impl->cpu_clock) == 0;
+    impl->tid.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_release);
     current_loop = this;
     g_main_context_push_thread_default(impl->context);
     started.set_value();
@@ -125,7 +142,12 @@ MediaLoop::MediaLoop(std::string name, const base::Clock& clock) : impl_(std::ma
     // it was made would never end and Stop would wait for it forever. The flag
     // is seen however early Stop comes, and Stop's wakeup is kept until a poll
     // takes it, so no iteration sleeps through it.
-    while (!impl->stopped.load(std::memory_order_acquire)) g_main_context_iteration(impl->context, TRUE);
+    // What the turn's dispatches wrote leaves once the turn is over, before
+    // the loop next waits.
+    while (!impl->stopped.load(std::memory_order_acquire)) {
+      g_main_context_iteration(impl->context, TRUE);
+      if (!impl->batch.empty()) impl->batch.Flush();
+    }
     // Outside any dispatch now: what a Stop on this thread dropped, or what
     // Defer handed over meanwhile, is run or let go here.
     for (;;) {
@@ -235,6 +257,27 @@ void MediaLoop::Defer(base::Task task) {
 
 uint64_t MediaLoop::wakeups() const { return impl_->wakeups.load(std::memory_order_relaxed); }
 
+UdpSendBatch& MediaLoop::send_batch() { return impl_->batch; }
+
+base::Duration MediaLoop::CpuTime() const {
+  timespec ts{};
+  if (!impl_->has_cpu_clock || clock_gettime(impl_->cpu_clock, &ts) != 0) return base::Duration::zero();
+  return std::chrono::duration_cast<base::Duration>(std::chrono::seconds(ts.tv_sec) +
+                                                    std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+int MediaLoop::thread_id() const { return impl_->tid.load(std::memory_order_acquire); }
+
+base::Error MediaLoop::PinToCore(int core) {
+  if (core < 0 || core >= CPU_SETSIZE) return base::Error::New("pin loop: no such core");
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  int rc = pthread_setaffinity_np(impl_->native, sizeof(set), &set);
+  if (rc != 0) return base::Error::New(std::string("pin loop: ") + std::strerror(rc));
+  return {};
+}
+
 bool MediaLoop::stopped() const { return impl_->stopped.load(std::memory_order_acquire); }
 
 void MediaLoop::Stop() {
@@ -294,6 +337,20 @@ void LoopPool::Release(MediaLoop& loop) { loop.load().fetch_sub(1); }
 
 void LoopPool::Stop() {
   for (auto& l : loops_) l->Stop();
+}
+
+base::Error LoopPool::PinToCores(int first_core) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    if (auto err = loops_[i]->PinToCore((first_core + static_cast<int>(i)) % cores); err) return err;
+  }
+  return {};
+}
+
+base::Duration LoopPool::CpuTime() const {
+  base::Duration total{};
+  for (const auto& l : loops_) total += l->CpuTime();
+  return total;
 }
 
 }  // namespace webrtc

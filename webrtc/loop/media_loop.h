@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/result.h"
+#include "webrtc/loop/udp_send_batch.h"
 
 namespace webrtc {
 
@@ -52,6 +54,17 @@ class MediaLoop final : public base::Scheduler {
   // Wake-ups sent to the loop's context so far (each one a system call).
   uint64_t wakeups() const;
 
+  // Datagrams written on the loop during one turn leave together at its end
+  // (one sendmmsg per socket). Loop thread only.
+  UdpSendBatch& send_batch();
+
+  // CPU time the loop's thread has used so far. Any thread.
+  base::Duration CpuTime() const;
+  // Kernel id of the loop's thread (for profilers and pinning by hand).
+  int thread_id() const;
+  // Keeps the loop's thread on one core (0-based). Any thread.
+  base::Error PinToCore(int core);
+
   // Number of connections assigned to this loop (kept by LoopPool).
   std::atomic<int>& load() { return load_; }
 
@@ -75,6 +88,10 @@ class LoopPool {
   size_t size() const { return loops_.size(); }
   MediaLoop& at(size_t i) { return *loops_[i]; }
   void Stop();
+  // Pins loop i to core first_core + i, wrapping over the machine's cores.
+  base::Error PinToCores(int first_core = 0);
+  // CPU time of every loop thread together.
+  base::Duration CpuTime() const;
 
  private:
   std::vector<std::unique_ptr<MediaLoop>> loops_;

@@ -284,13 +284,22 @@ void TrackLocalStaticRTP::Unbind(const RtpSender* sender) {
 }
 
 base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) {
+  return WriteShared(header, payload, nullptr);
+}
+
+base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Packet& packet) {
+  return WriteShared(packet.header, packet.payload, packet.buffer ? &packet.buffer : nullptr);
+}
+
+base::Error TrackLocalStaticRTP::WriteShared(const rtp::Header& header, std::span<const uint8_t> payload,
+                                             const rtp::BufferRef* shared) {
   std::shared_ptr<const std::vector<std::weak_ptr<RtpSender>>> senders;
   {
     std::lock_guard lock(mu_);
     senders = senders_;
   }
   for (const auto& w : *senders) {
-    if (auto s = w.lock()) s->Write(*this, header, payload);
+    if (auto s = w.lock()) s->Write(*this, header, payload, shared);
   }
   return {};
 }
@@ -375,7 +384,8 @@ SenderStats RtpSender::Stats() const {
           packets_dropped_.load(std::memory_order_relaxed)};
 }
 
-void RtpSender::Write(const TrackLocalStaticRTP& from, const rtp::Header& header, std::span<const uint8_t> payload) {
+void RtpSender::Write(const TrackLocalStaticRTP& from, const rtp::Header& header, std::span<const uint8_t> payload,
+                      const rtp::BufferRef* shared) {
   // The payload type is the one of the track that wrote the packet, taken now:
   // a packet queued before a replacement keeps its codec's.
   std::optional<uint8_t> pt;
@@ -389,17 +399,12 @@ void RtpSender::Write(const TrackLocalStaticRTP& from, const rtp::Header& header
   }
   if (loop_.IsCurrent()) {
     rtp::Header copy(header);
-    WriteOnLoop(copy, payload, *pt);
+    WriteOnLoop(copy, payload, *pt, shared);
     return;
   }
-  // Off the loop: the packet, padding included, is copied into a pooled buffer
-  // and queued; the first packet of a batch wakes the loop once.
-  rtp::BufferRef buf = rtp::BufferPool::Default().Acquire();
-  auto size = rtp::MarshalTo(header, payload, buf.span());
-  if (!size.ok()) {
-    packets_dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  // Off the loop: header fields and a reference to the payload's buffer are
+  // queued (the payload is copied only when it has no pooled buffer); the
+  // first packet of a batch wakes the loop once.
   bool post = false;
   {
     std::lock_guard lock(inbox_mu_);
@@ -407,7 +412,14 @@ void RtpSender::Write(const TrackLocalStaticRTP& from, const rtp::Header& header
       packets_dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    inbox_.push_back({std::move(buf), *size, *pt});
+    Pending& p = inbox_.emplace_back();
+    if (!p.payload.Assign(payload, shared)) {
+      inbox_.pop_back();
+      packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    p.header.Store(header);
+    p.payload_type = *pt;
     post = !std::exchange(drain_posted_, true);
   }
   if (post) {
@@ -424,18 +436,16 @@ void RtpSender::DrainInbox() {
     drain_posted_ = false;
   }
   for (auto& p : draining_) {
-    auto view = rtp::PacketView::Parse({p.buffer.data(), p.size});
-    rtp::Header header;
-    if (!view.ok() || header.FromView(*view)) {
-      packets_dropped_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    WriteOnLoop(header, view->payload(), p.payload_type);
+    rtp::Header header = p.header.Load();
+    // The queued payload is shared or this sender's own copy: either way the
+    // history may keep a reference to it.
+    WriteOnLoop(header, p.payload.span(), p.payload_type, p.payload.buffer());
   }
   draining_.clear();
 }
 
-void RtpSender::WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type) {
+void RtpSender::WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type,
+                            const rtp::BufferRef* shared) {
   // The first packet of another codec may come before the re-binding that
   // ReplaceTrack posted.
   if (!writer_ || info_.PayloadType != payload_type) {
@@ -449,6 +459,7 @@ void RtpSender::WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payloa
   header.payload_type = payload_type;
   interceptor::Attributes attrs;
   attrs.SetRTPHeader(&header);
+  attrs.SetPayloadBuffer(shared);
   if (!writer_->Write(header, payload, attrs).ok()) packets_dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -633,6 +644,8 @@ base::Error PeerConnection::Init(const Configuration& config) {
   s.failed_timeout = settings_.failed_timeout();
   s.keepalive_interval = settings_.keepalive_interval();
   s.log = settings_.logger();
+  s.socket_receive_buffer = settings_.socket_receive_buffer();
+  s.socket_send_buffer = settings_.socket_send_buffer();
   auto agent = ice::NewIceTransport(loop_, std::move(s));
   if (!agent.ok()) return agent.error();
   ice_ = std::move(*agent);
@@ -1644,6 +1657,20 @@ void PeerConnection::SendRtp(RtpSender& sender, const rtp::Header& header, std::
     stripped.emplace(header);
     (void)stripped->DelExtension(kDumpExtensionId);
     h = &*stripped;
+  }
+  // The one copy of the packet for this connection is written straight into
+  // the loop's send batch and protected there, when the pair allows it.
+  if (std::span<uint8_t> room = ice_->ReserveDatagram(); room.size() > srtp::kMaxTrailerLength) {
+    auto marshalled = rtp::MarshalTo(*h, payload, room.first(room.size() - srtp::kMaxTrailerLength));
+    size_t size = marshalled.ok() ? *marshalled : 0;
+    if (size == 0 || srtp_out_->ProtectRtp(room, size) != srtp::Status::kOk) {
+      sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    ice_->CommitDatagram(size);
+    sender.packets_sent_.fetch_add(1, std::memory_order_relaxed);
+    sender.bytes_sent_.fetch_add(size, std::memory_order_relaxed);
+    return;
   }
   rtp::BufferRef buf = pool_.Acquire();
   auto marshalled = rtp::MarshalTo(*h, payload, buf.span().first(buf.capacity() - srtp::kMaxTrailerLength));

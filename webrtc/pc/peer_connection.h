@@ -22,6 +22,7 @@
 #include "webrtc/rtp/buffer.h"
 #include "webrtc/rtp/rtcp.h"
 #include "webrtc/rtp/rtp_packet.h"
+#include "webrtc/rtp/stored_packet.h"
 #include "webrtc/sctp/sctp_transport.h"
 #include "webrtc/sdp/session_description.h"
 #include "webrtc/srtp/srtp_session.h"
@@ -129,7 +130,10 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
   // of the header. An error only when no sender takes packets at all is not one:
   // a track without senders drops silently, as a muted track does.
   base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload);
-  base::Error WriteRTP(const rtp::Packet& packet) { return WriteRTP(packet.header, packet.payload); }
+  // A forwarded packet: each sender keeps a reference to its pooled buffer
+  // (retransmission history, the queue to another loop) instead of a copy of
+  // the payload; the buffer must not change afterwards.
+  base::Error WriteRTP(const rtp::Packet& packet);
   // Parses a marshalled packet first.
   base::Error Write(std::span<const uint8_t> datagram);
 
@@ -138,6 +142,7 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
                                                                                    std::string);
   friend class RtpSender;
   friend class PeerConnection;
+  base::Error WriteShared(const rtp::Header& header, std::span<const uint8_t> payload, const rtp::BufferRef* shared);
   TrackLocalStaticRTP(MediaKind kind, RTPCodecCapability capability, std::string id, std::string stream_id)
       : kind_(kind), capability_(std::move(capability)), id_(std::move(id)), stream_id_(std::move(stream_id)) {}
   void Bind(const std::shared_ptr<RtpSender>& sender);
@@ -198,9 +203,12 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   RtpSender(std::weak_ptr<PeerConnection> pc, webrtc::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
             uint32_t rtx_ssrc);
   // Any thread. Packets of a track that is no longer the sender's are dropped.
-  void Write(const TrackLocalStaticRTP& from, const rtp::Header& header, std::span<const uint8_t> payload);
+  // shared, when set, is the pooled buffer that holds the payload.
+  void Write(const TrackLocalStaticRTP& from, const rtp::Header& header, std::span<const uint8_t> payload,
+             const rtp::BufferRef* shared = nullptr);
   // Loop only; payload_type is that of the track that wrote the packet.
-  void WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type);
+  void WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type,
+                   const rtp::BufferRef* shared = nullptr);
   void DrainInbox();
   // Under mu_: the negotiated codec that carries the current track.
   void SelectCodec();
@@ -225,9 +233,11 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   interceptor::StreamInfo info_;
   // Bounded inbox of packets written off the loop; one wake per batch.
   static constexpr size_t kInboxCapacity = 512;
+  // A queued packet: header fields and a reference to the writer's buffer
+  // (a copy into a pooled one only when the writer has none).
   struct Pending {
-    rtp::BufferRef buffer;
-    size_t size = 0;
+    rtp::CompactHeader header;
+    rtp::PayloadRef payload;
     uint8_t payload_type = 0;
   };
   std::mutex inbox_mu_;

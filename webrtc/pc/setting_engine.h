@@ -49,6 +49,14 @@ class SettingEngine {
   // the peer offers, most preferred first (as DTLS server our order decides).
   // The default puts GCM first; an empty list is refused.
   base::Error SetSRTPProtectionProfiles(std::vector<srtp::Profile> profiles);
+  // Kernel buffer sizes (bytes) of the socket that carries the media once a
+  // pair is selected; 0 keeps the system's default. A loop that fans one
+  // packet out to many connections, or a peer that reads in bursts, may need
+  // more than the default to lose nothing.
+  void SetSocketBufferSizes(int receive, int send) {
+    socket_receive_buffer_ = receive;
+    socket_send_buffer_ = send;
+  }
 
   uint16_t port_min() const { return port_min_; }
   uint16_t port_max() const { return port_max_; }
@@ -63,6 +71,8 @@ class SettingEngine {
   bool sctp_zero_checksum() const { return sctp_zero_checksum_; }
   const logger::Logger& logger() const { return logger_; }
   const std::vector<srtp::Profile>& srtp_protection_profiles() const { return srtp_profiles_; }
+  int socket_receive_buffer() const { return socket_receive_buffer_; }
+  int socket_send_buffer() const { return socket_send_buffer_; }
 
  private:
   uint16_t port_min_ = 0;
@@ -77,6 +87,8 @@ class SettingEngine {
   dtls::Role answering_dtls_role_ = dtls::Role::kServer;
   bool sctp_zero_checksum_ = false;
   logger::Logger logger_;
+  int socket_receive_buffer_ = 0;
+  int socket_send_buffer_ = 0;
   std::vector<srtp::Profile> srtp_profiles_{srtp::kDefaultProfiles.begin(), srtp::kDefaultProfiles.end()};
 };
 

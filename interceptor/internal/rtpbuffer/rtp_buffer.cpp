@@ -62,10 +62,35 @@ void RetainablePacket::Release() {
     std::lock_guard lock(mu_);
     if (count_ == 0) return;
     if (--count_ > 0) return;
-    payload_size_ = 0;
     pool = std::move(pool_);
   }
+  // The buffers go back to their pool at once, not when the object is reused.
+  payload_.Reset();
+  header_.Reset();
+  rtx_payload_.Reset();
   pool->Put(this);
+}
+
+rtp::Header RetainablePacket::Header() const {
+  rtp::Header h = header_.Load();
+  if (is_rtx_) h.sequence_number = rtx_sequence_number_;
+  return h;
+}
+
+std::span<const uint8_t> RetainablePacket::Payload() const {
+  if (!is_rtx_) return payload_.span();
+  if (!rtx_payload_ && pool_) {
+    // Prefix and media payload, cut where the dropped padding began.
+    rtp::BufferRef b = rtp::BufferPool::Default().Acquire();
+    uint8_t* out = b.data();
+    out[0] = static_cast<uint8_t>(sequence_number_ >> 8);
+    out[1] = static_cast<uint8_t>(sequence_number_);
+    auto media = payload_.span();
+    if (!media.empty()) std::memcpy(out + kRtxPrefixSize, media.data(), media.size());
+    rtx_payload_ = std::move(b);
+  }
+  if (!rtx_payload_) return {};
+  return {rtx_payload_.data(), rtx_payload_size_};
 }
 
 bool RetainablePacket::RetainIfDue(base::TimePoint now, base::Duration min_delay, base::Duration max_delay) {
@@ -78,7 +103,8 @@ bool RetainablePacket::RetainIfDue(base::TimePoint now, base::Duration min_delay
   return true;
 }
 
-PacketFactoryCopy::PacketFactoryCopy(const base::Clock& clock) : clock_(clock), pool_(std::make_shared<PacketPool>()) {}
+PacketFactoryCopy::PacketFactoryCopy(const base::Clock& clock, rtp::BufferPool& buffers)
+    : clock_(clock), buffers_(buffers), pool_(std::make_shared<PacketPool>()) {}
 
 std::unique_ptr<PacketFactoryCopy> NewPacketFactoryCopy(const base::Clock& clock) {
   return std::make_unique<PacketFactoryCopy>(clock);
@@ -88,38 +114,32 @@ size_t PacketFactoryCopy::idle() const { return pool_->idle(); }
 
 base::Result<RetainablePacket*> PacketFactoryCopy::NewPacket(const rtp::Header& header,
                                                              std::span<const uint8_t> payload, uint32_t rtx_ssrc,
-                                                             uint8_t rtx_payload_type) {
+                                                             uint8_t rtx_payload_type, const rtp::BufferRef* shared) {
   if (payload.size() > kMaxPayloadSize) return ErrShortBuffer();
   const bool rtx = rtx_ssrc != 0 && rtx_payload_type != 0;
+  // What the RTX copy drops: padding that travels inside the payload. The
+  // two-byte prefix counts as payload here, as the receiver strips it first.
+  size_t rtx_total = kRtxPrefixSize + payload.size();
+  if (rtx && header.padding && header.padding_size == 0) {
+    const uint8_t last = payload.empty() ? static_cast<uint8_t>(header.sequence_number) : payload.back();
+    if (last > rtx_total) return ErrPaddingOverflow();
+    rtx_total -= last;
+  }
+  const size_t media_size = rtx ? (rtx_total > kRtxPrefixSize ? rtx_total - kRtxPrefixSize : 0) : payload.size();
+
   RetainablePacket* p = pool_->Take();
   // The object is not shared yet, so no lock is needed to fill it.
-  p->header_ = header;
   p->sequence_number_ = header.sequence_number;
+  p->rtx_sequence_number_ = header.sequence_number;
   p->is_rtx_ = rtx;
-  size_t offset = rtx ? kRtxPrefixSize : 0;
-  if (!payload.empty()) std::memcpy(p->storage_.data() + offset, payload.data(), payload.size());
-  p->payload_size_ = offset + payload.size();
+  p->rtx_payload_size_ = static_cast<uint16_t>(rtx_total);
+  p->header_.Store(header, buffers_);
   if (rtx) {
-    p->storage_[0] = static_cast<uint8_t>(header.sequence_number >> 8);
-    p->storage_[1] = static_cast<uint8_t>(header.sequence_number);
-    p->header_.ssrc = rtx_ssrc;
-    p->header_.payload_type = rtx_payload_type;
-    if (p->header_.padding) {
-      // Padding that travels inside the payload is dropped from the RTX copy; the
-      // two-byte prefix counts as payload here, as the receiver strips it first.
-      if (p->header_.padding_size == 0 && p->payload_size_ > 0) {
-        size_t padding = p->storage_[p->payload_size_ - 1];
-        if (padding > p->payload_size_) {
-          p->payload_size_ = 0;
-          pool_->Put(p);
-          return ErrPaddingOverflow();
-        }
-        p->payload_size_ -= padding;
-      }
-      p->header_.padding = false;
-      p->header_.padding_size = 0;
-    }
+    p->header_.SetSSRC(rtx_ssrc);
+    p->header_.SetPayloadType(rtx_payload_type);
+    p->header_.ClearPadding();
   }
+  (void)p->payload_.Assign(payload.first(media_size), shared, buffers_);
   p->clock_ = &clock_;
   p->send_time_ = clock_.Now();
   p->pool_ = pool_;

@@ -12,7 +12,9 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
+#include "webrtc/rtp/buffer.h"
 #include "webrtc/rtp/rtp_packet.h"
+#include "webrtc/rtp/stored_packet.h"
 
 namespace rtpbuffer {
 
@@ -30,20 +32,30 @@ const base::Error& ErrNilHeader();               // "could not send packet, nil 
 
 class PacketPool;
 
-// RetainablePacket is one stored copy of a sent packet, shared by reference count
-// between the ring and the resends in flight. Header and payload live inline in
-// a pooled object, so storing a packet allocates nothing in the steady state.
+// RetainablePacket is one stored packet, shared by reference count between the
+// ring and the resends in flight. It keeps the header's fields (as marshalled
+// bytes) and a reference to the payload's pooled buffer: a forwarded packet's
+// payload is shared with every other subscriber's history, never copied. Only
+// a payload that comes without a pooled buffer is copied into one. Storing a
+// packet allocates nothing in the steady state.
 class RetainablePacket {
  public:
   RetainablePacket(const RetainablePacket&) = delete;
   RetainablePacket& operator=(const RetainablePacket&) = delete;
 
-  // Valid while the caller holds a reference.
-  const rtp::Header& Header() const { return header_; }
-  std::span<const uint8_t> Payload() const { return {storage_.data(), payload_size_}; }
+  // The header, rebuilt from the stored fields (a copy: spans into it live as
+  // long as that copy), and the payload, valid while the caller holds a
+  // reference. For an RTX copy: the header with the RTX SSRC and payload type,
+  // and the payload with the two-byte prefix (built on the first call, in a
+  // pooled buffer; call it inside WorkFunc when several threads may resend
+  // the packet).
+  rtp::Header Header() const;
+  std::span<const uint8_t> Payload() const;
   // The media sequence number as first sent; the ring's key.
   uint16_t SequenceNumber() const { return sequence_number_; }
   bool IsRTX() const { return is_rtx_; }
+  // Whether the payload is a reference to the writer's buffer (not a copy).
+  bool SharesPayload() const { return payload_.shared(); }
 
   // Adds a reference and stamps the send time.
   base::Error Retain();
@@ -59,7 +71,7 @@ class RetainablePacket {
   }
   // Gives an RTX copy the next number of the RTX stream. Call inside WorkFunc.
   void WriteRtxSeqNumIfNeed(rtp::SequenceGenerator& sequencer) {
-    if (is_rtx_) header_.sequence_number = sequencer.NextSequenceNumber();
+    if (is_rtx_) rtx_sequence_number_ = sequencer.NextSequenceNumber();
   }
 
  private:
@@ -75,12 +87,18 @@ class RetainablePacket {
   int count_ = 0;
   const base::Clock* clock_ = nullptr;
   std::shared_ptr<PacketPool> pool_;  // set while the packet is live
-  rtp::Header header_;
-  uint16_t sequence_number_ = 0;
   base::TimePoint send_time_{};
+  uint16_t sequence_number_ = 0;
+  uint16_t rtx_sequence_number_ = 0;
   bool is_rtx_ = false;
-  size_t payload_size_ = 0;
-  std::array<uint8_t, kPacketStorageSize> storage_;
+  // The stored header (an RTX copy's with the RTX SSRC and payload type and
+  // without padding) and the media payload (an RTX copy's without the padding
+  // that it drops).
+  rtp::CompactHeader header_;
+  rtp::PayloadRef payload_;
+  // RTX form: the payload's length with its prefix, and that payload once built.
+  uint16_t rtx_payload_size_ = 0;
+  mutable rtp::BufferRef rtx_payload_;
 };
 
 // PacketFactory makes the stored copy of a packet being sent.
@@ -88,22 +106,28 @@ class PacketFactory {
  public:
   virtual ~PacketFactory() = default;
   // The copy is in RTX form when neither rtx_ssrc nor rtx_payload_type is 0. The
-  // caller owns the returned reference.
+  // caller owns the returned reference. With `shared` (the pooled buffer that
+  // holds the payload, which its writer never changes again) the payload is
+  // referenced instead of copied.
   virtual base::Result<RetainablePacket*> NewPacket(const rtp::Header& header, std::span<const uint8_t> payload,
-                                                    uint32_t rtx_ssrc, uint8_t rtx_payload_type) = 0;
+                                                    uint32_t rtx_ssrc, uint8_t rtx_payload_type,
+                                                    const rtp::BufferRef* shared = nullptr) = 0;
 };
 
-// PacketFactoryCopy deep-copies header and payload into pooled packets.
+// PacketFactoryCopy keeps header fields and a payload reference (or a pooled
+// copy) in pooled packet objects.
 class PacketFactoryCopy final : public PacketFactory {
  public:
-  explicit PacketFactoryCopy(const base::Clock& clock);
+  explicit PacketFactoryCopy(const base::Clock& clock, rtp::BufferPool& buffers = rtp::BufferPool::Default());
   base::Result<RetainablePacket*> NewPacket(const rtp::Header& header, std::span<const uint8_t> payload,
-                                            uint32_t rtx_ssrc, uint8_t rtx_payload_type) override;
+                                            uint32_t rtx_ssrc, uint8_t rtx_payload_type,
+                                            const rtp::BufferRef* shared = nullptr) override;
 
   size_t idle() const;
 
  private:
   const base::Clock& clock_;
+  rtp::BufferPool& buffers_;
   std::shared_ptr<PacketPool> pool_;
 };
 

@@ -75,7 +75,7 @@ class ResponderInterceptor::StreamWriter final : public interceptor::RTPWriter {
     // Asked for every packet: a renegotiation may give the same media payload
     // type another RTX payload type, and the getter is what knows.
     const uint8_t rtx_pt = rtx_enabled_ ? get_rtx_payload_type_(header.payload_type) : 0;
-    auto copy = factory_->NewPacket(header, payload, rtx_enabled_ ? rtx_ssrc_ : 0, rtx_pt);
+    auto copy = factory_->NewPacket(header, payload, rtx_enabled_ ? rtx_ssrc_ : 0, rtx_pt, attributes.payload_buffer());
     if (!copy.ok()) return copy.error();
     stream_->buffer->Add(*copy);
     return below_->Write(header, payload, attributes);
@@ -174,8 +174,8 @@ void ResponderInterceptor::HandleNack(const rtp::rtcp::TransportLayerNack& nack)
 base::Error ResponderInterceptor::SendPacket(LocalStream& stream, rtpbuffer::RetainablePacket& packet) {
   // Every resend of an RTX copy takes a new number of the RTX stream.
   packet.WriteRtxSeqNumIfNeed(stream.rtx_sequencer);
-  // The stages below may rewrite the header (transport-wide numbers): give them
-  // a copy, not the stored one.
+  // The stages below may rewrite the header (transport-wide numbers): they get
+  // one rebuilt from the stored fields.
   rtp::Header header = packet.Header();
   Attributes attributes;
   auto n = stream.writer->Write(header, packet.Payload(), attributes);

@@ -6,6 +6,7 @@
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
+thread_local uint64_t t_allocations = 0;
 }  // namespace
 
 // Every plain form is replaced, so that whatever form allocates (the nothrow
@@ -17,6 +18,7 @@ std::atomic<uint64_t> g_allocations{0};
 namespace {
 void* Counted(std::size_t n) noexcept {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  t_allocations++;
   return std::malloc(n == 0 ? 1 : n);
 }
 }  // namespace
@@ -42,5 +44,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace base::testing {
 
 uint64_t Allocations() { return g_allocations.load(std::memory_order_relaxed); }
+
+uint64_t ThreadAllocations() { return t_allocations; }
 
 }  // namespace base::testing

@@ -11,5 +11,8 @@ namespace base::testing {
 
 // Heap allocations made through operator new so far, by every thread.
 uint64_t Allocations();
+// Those made by the calling thread only (a packet path measured on its own
+// thread while other threads work).
+uint64_t ThreadAllocations();
 
 }  // namespace base::testing

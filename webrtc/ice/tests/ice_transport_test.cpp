@@ -340,6 +340,27 @@ TEST(IceTransport, DisconnectedComesBackWithTheNextDatagram) {
       << "sending goes on while disconnected and after";
 }
 
+// Datagrams written in one loop turn leave at its end, in order; one too
+// large for the loop's send batch goes alone, after those queued before it.
+TEST(IceTransport, ALoopTurnSendsInOrderEvenADatagramTooLargeToBatch) {
+  Pair p(LoopbackSettings(IceRole::kControlling), LoopbackSettings(IceRole::kControlled));
+  p.Start();
+  ASSERT_TRUE(p.Connected());
+  const std::vector<std::string> sent = {"first", std::string(4000, 'L'), "last"};
+  // Once the selected pair's socket is attached (a task after selection).
+  ASSERT_TRUE(WaitUntil([&] { return RunOn(p.loop_a, [&] { return !p.a->ReserveDatagram().empty(); }); }));
+  EXPECT_FALSE(RunOn(p.loop_a, [&] {
+    for (const auto& d : sent) {
+      if (auto err = p.a->Send(reinterpret_cast<const uint8_t*>(d.data()), d.size()); err) return err;
+    }
+    return base::Error();
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return p.rec_b.Received() >= sent.size(); }));
+  std::lock_guard lock(p.rec_b.mu);
+  EXPECT_EQ(p.rec_b.datagrams, sent);
+  EXPECT_EQ(p.a->Stats().send_errors, 0u);
+}
+
 TEST(IceTransport, CloseRunsOnceAndReportsClosedLast) {
   webrtc::MediaLoop loop("ice");
   auto t = MustNew(loop, LoopbackSettings(IceRole::kControlling));

@@ -18,6 +18,7 @@
 
 #include "interceptor/pkg/nack/responder_interceptor.h"
 #include "interceptor/pkg/report/receiver_interceptor.h"
+#include "pkg/base/testing/alloc_counter.h"
 #include "webrtc/dtls/dtls_transport.h"
 #include "webrtc/pc/peer_connection.h"
 #include "webrtc/pc/tests/pc_test_support.h"
@@ -363,6 +364,73 @@ TEST_F(DataPath, PaddingReachesTheReceiverIntact) {
     EXPECT_EQ(got->payload, Pattern(c.payload, 3)) << "the payload without its padding";
   }
   EXPECT_EQ(receiver_->Drops().malformed, 0u);
+}
+
+// A forwarded packet (a pooled buffer shared with other subscribers) costs the
+// sending loop no heap allocation once the pools and the history are full,
+// the retransmission history keeps a reference to its buffer rather than a
+// copy, and it arrives intact; also through the queue from another thread.
+TEST_F(DataPath, ForwardedPacketsShareTheirBufferAndAllocateNothingOnTheLoop) {
+  Connect();
+  ASSERT_TRUE(SendUntilDelivered(*video_track_, Pattern(10, 0)));
+  auto make = [&](uint16_t seq) {
+    std::vector<uint8_t> bare(12, 0);
+    bare[0] = 0x80;
+    auto p = rtp::Packet::ParseCopy(bare);
+    EXPECT_TRUE(p.ok());
+    rtp::Packet packet = std::move(*p);
+    packet.header = {};
+    packet.header.version = 2;
+    packet.header.sequence_number = seq;
+    packet.header.timestamp = seq * 3000u;
+    // The payload lies in the packet's pooled buffer, as a received one does.
+    std::span<uint8_t> room = packet.buffer.span().subspan(rtp::kPacketHeadroom + 12, 1100);
+    for (size_t i = 0; i < room.size(); i++) room[i] = static_cast<uint8_t>(seq + i);
+    packet.payload = room;
+    return packet;
+  };
+  // Warm-up: more than the history holds (1024), so that it recycles.
+  std::promise<void> warm;
+  send_loop_.Post([&] {
+    for (int i = 0; i < 1500; i++) (void)video_track_->WriteRTP(make(seq_++));
+    warm.set_value();
+  });
+  warm.get_future().wait();
+
+  std::vector<rtp::Packet> packets;
+  for (int i = 0; i < 300; i++) packets.push_back(make(static_cast<uint16_t>(seq_ + i)));
+  std::promise<uint64_t> allocations;
+  send_loop_.Post([&] {
+    const uint64_t before = base::testing::ThreadAllocations();
+    for (auto& p : packets) (void)video_track_->WriteRTP(p);
+    allocations.set_value(base::testing::ThreadAllocations() - before);
+  });
+  EXPECT_EQ(allocations.get_future().get(), 0u);
+  seq_ = static_cast<uint16_t>(seq_ + packets.size());
+  // Each buffer: ours and the history's.
+  EXPECT_EQ(packets.back().buffer.use_count(), 2u);
+  // A burst may overflow the receiving socket; one written alone arrives.
+  std::optional<rtp::Packet> last;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        if (last && delivered_.Get(last->header.sequence_number)) return true;
+        last = make(seq_++);
+        WriteOnLoop(*video_track_, last->header, last->payload);
+        return false;
+      },
+      10s));
+  EXPECT_EQ(delivered_.Get(last->header.sequence_number)->payload,
+            std::vector<uint8_t>(last->payload.begin(), last->payload.end()));
+
+  // From another thread the packet is queued to the loop with a reference
+  // to its buffer, which the history then keeps: no copy on either side.
+  rtp::Packet off = make(seq_++);
+  ASSERT_FALSE(video_track_->WriteRTP(off));
+  ASSERT_TRUE(PollUntil([&] { return delivered_.Get(off.header.sequence_number).has_value(); }, 10s));
+  EXPECT_EQ(delivered_.Get(off.header.sequence_number)->payload,
+            std::vector<uint8_t>(off.payload.begin(), off.payload.end()));
+  EXPECT_EQ(off.buffer.use_count(), 2u) << "the queue's reference is the history's now";
+  EXPECT_EQ(video_->Stats().packets_dropped, 0u);
 }
 
 // The first stage of the receiver's chain grows each packet in place by the

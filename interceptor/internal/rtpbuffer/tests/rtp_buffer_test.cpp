@@ -145,7 +145,9 @@ TEST_F(RTPBufferTest, CopiesShareNothingWithTheCaller) {
   const uint8_t other[] = {0x11, 0x22};
   ASSERT_FALSE(h.SetExtension(3, other));
   EXPECT_EQ((*p)->Payload()[0], 1);
-  auto stored = (*p)->Header().GetExtension(3);
+  // The header is rebuilt from the stored fields: keep it while reading it.
+  const rtp::Header stored_header = (*p)->Header();
+  auto stored = stored_header.GetExtension(3);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)[0], 0xAA);
   (*p)->Release();
@@ -235,6 +237,108 @@ TEST(PacketFactoryCopy, RtxSequenceNumbersComeFromTheStreamSequencer) {
   EXPECT_EQ(sent, (std::vector<uint16_t>{65535, 0}));
   EXPECT_EQ((*p)->SequenceNumber(), 500);
   (*p)->Release();
+}
+
+}  // namespace
+}  // namespace rtpbuffer
+
+namespace rtpbuffer {
+namespace {
+
+// What a resend put on the wire when the history kept a full copy of header
+// and payload: the reference that the stored fields must rebuild byte for byte.
+std::vector<uint8_t> CopiedWireBytes(const rtp::Header& sent, std::span<const uint8_t> payload, uint32_t rtx_ssrc,
+                                     uint8_t rtx_pt, uint16_t rtx_seq) {
+  rtp::Header h = sent;
+  std::vector<uint8_t> body(payload.begin(), payload.end());
+  if (rtx_ssrc != 0 && rtx_pt != 0) {
+    body.insert(body.begin(), {static_cast<uint8_t>(sent.sequence_number >> 8),
+                               static_cast<uint8_t>(sent.sequence_number)});
+    if (h.padding && h.padding_size == 0) body.resize(body.size() - body.back());
+    h.ssrc = rtx_ssrc;
+    h.payload_type = rtx_pt;
+    h.sequence_number = rtx_seq;
+    h.padding = false;
+    h.padding_size = 0;
+  }
+  std::vector<uint8_t> out(4096);
+  auto n = rtp::MarshalTo(h, body, out);
+  EXPECT_TRUE(n.ok());
+  out.resize(n.ok() ? *n : 0);
+  return out;
+}
+
+TEST(PacketFactoryCopy, StoredFieldsRebuildTheBytesOfAFullCopy) {
+  base::ManualClock clock;
+  PacketFactoryCopy factory(clock);
+  struct Case {
+    const char* name;
+    size_t payload_size;
+    size_t csrcs;
+    size_t extension_bytes;  // one element of this size (two-byte form above 16)
+    bool padding;
+    uint8_t padding_size;
+    uint32_t rtx_ssrc;
+    uint8_t rtx_pt;
+  };
+  const Case cases[] = {
+      {"plain", 1188, 0, 0, false, 0, 0, 0},
+      {"plain with csrcs and an element", 1000, 2, 3, false, 0, 0, 0},
+      {"plain, padding in the payload", 300, 0, 0, true, 0, 0, 0},
+      {"plain, padding written after", 300, 0, 2, true, 7, 0, 0},
+      {"rtx", 1188, 0, 3, false, 0, 2222, 97},
+      {"rtx, two-byte element", 500, 1, 40, false, 0, 2222, 97},
+      {"rtx, header too large to keep inline", 800, 12, 60, false, 0, 2222, 97},
+      {"rtx, padding in the payload", 300, 0, 0, true, 0, 2222, 97},
+      {"rtx, padding written after", 300, 0, 0, true, 9, 2222, 97},
+      {"rtx of an empty payload", 0, 0, 0, false, 0, 2222, 97},
+      {"plain, header too large to keep inline", 800, 15, 100, false, 0, 0, 0},
+  };
+  rtp::SequenceGenerator rtx_seq(40000);
+  for (const auto& c : cases) {
+    for (bool shared : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (shared ? ", shared payload" : ", copied payload"));
+      rtp::Header h = MakeHeader(0x1234, 1111, 96);
+      h.marker = true;
+      h.timestamp = 0xA1B2C3D4;
+      h.padding = c.padding;
+      h.padding_size = c.padding_size;
+      std::vector<uint32_t> csrcs(c.csrcs);
+      for (size_t i = 0; i < csrcs.size(); i++) csrcs[i] = 0x01020304u * static_cast<uint32_t>(i + 1);
+      ASSERT_FALSE(h.SetCSRCs(csrcs));
+      if (c.extension_bytes != 0) {
+        std::vector<uint8_t> value(c.extension_bytes, 0xE5);
+        ASSERT_FALSE(h.SetExtension(c.extension_bytes > 16 ? 200 : 5, value));
+      }
+      // The payload inside a pooled buffer, as a received packet holds it.
+      rtp::BufferRef buf = rtp::BufferPool::Default().Acquire();
+      std::span<uint8_t> payload = buf.span().subspan(100, c.payload_size);
+      for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i * 31 + 5);
+      if (c.padding && c.padding_size == 0) payload.back() = 4;
+      const uint32_t refs_before = buf.use_count();
+
+      auto p = factory.NewPacket(h, payload, c.rtx_ssrc, c.rtx_pt, shared ? &buf : nullptr);
+      ASSERT_TRUE(p.ok()) << p.error().message();
+      EXPECT_EQ((*p)->SharesPayload(), shared && c.payload_size > (c.padding && c.rtx_ssrc ? 4u : 0u));
+      EXPECT_EQ(buf.use_count(), refs_before + ((*p)->SharesPayload() ? 1 : 0));
+      for (int resend = 0; resend < 2; resend++) {
+        std::vector<uint8_t> got(4096);
+        uint16_t seq = 0;
+        EXPECT_FALSE((*p)->WorkFunc([&](RetainablePacket& pkt) {
+          pkt.WriteRtxSeqNumIfNeed(rtx_seq);
+          rtp::Header stored = pkt.Header();
+          seq = stored.sequence_number;
+          auto n = rtp::MarshalTo(stored, pkt.Payload(), got);
+          if (!n.ok()) return n.error();
+          got.resize(*n);
+          return base::Error();
+        }));
+        EXPECT_EQ(got, CopiedWireBytes(h, payload, c.rtx_ssrc, c.rtx_pt, seq)) << "resend " << resend;
+      }
+      (*p)->Release();
+      EXPECT_EQ(buf.use_count(), refs_before);
+    }
+  }
 }
 
 }  // namespace
