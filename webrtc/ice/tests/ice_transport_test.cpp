@@ -335,6 +335,8 @@ TEST(IceTransport, DisconnectedComesBackWithTheNextDatagram) {
   const std::string msg = "still here";
   EXPECT_FALSE(RunOn(p.loop_b, [&] { return p.b->Send(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()); }));
   EXPECT_TRUE(WaitUntil([&] { return p.a->state() == IceConnectionState::kConnected; }));
+  // The state may turn before the datagram is handed up.
+  EXPECT_TRUE(WaitUntil([&] { return p.rec_a.Received() >= 1u; }));
   EXPECT_EQ(p.rec_a.Received(), 1u);
   EXPECT_FALSE(RunOn(p.loop_a, [&] { return p.a->Send(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()); }))
       << "sending goes on while disconnected and after";
