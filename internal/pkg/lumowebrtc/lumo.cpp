@@ -537,15 +537,26 @@ void Lumo::onTrack(const std::shared_ptr<webrtc::TrackRemote>& track,
       std::shared_ptr<videoService::VideoRetranslator> tr;
       std::string_view name;
       void (tiles::ClientsSpeeds::*resend)();
+      std::vector<uint32_t> DumpSSRCs::*dumpKind;
     };
     const Source sources[] = {
-        {videoService_->GetVideoTr(), "video", &tiles::ClientsSpeeds::OnVideoTrack},
-        {videoService_->GetContentTr(), "content", &tiles::ClientsSpeeds::OnContentTrack},
+        {videoService_->GetVideoTr(), "video", &tiles::ClientsSpeeds::OnVideoTrack, &DumpSSRCs::video},
+        {videoService_->GetContentTr(), "content", &tiles::ClientsSpeeds::OnContentTrack, &DumpSSRCs::screenSharing},
     };
     for (const Source& s : sources) {
       if (!s.tr) continue;
       auto [quality, found] = s.tr->MidType(mid);
       if (!found) continue;
+      // Simulcast layers announce no SSRC in the offer: the dump learns them
+      // here, at their first packet, or the publisher's video is never
+      // recorded and forwarded packets have nothing to refer to.
+      if (interceptors_->GetDumper()) {
+        std::vector<uint32_t> ssrcs{track->SSRC()};
+        if (track->RtxSSRC() != 0) ssrcs.push_back(track->RtxSSRC());
+        DumpSSRCs added;
+        added.*s.dumpKind = std::move(ssrcs);
+        AddDumpSSRCs(*interceptors_, added);
+      }
       if (base::Error err = s.tr->StartTrack(true, track, receiver, quality)) {
         logger_.Warnf("{} transciever err start!! err={}", s.name, err.message());
       } else {
