@@ -132,6 +132,7 @@ class DumpedConference(harness.Conference):
             super().setUpClass()
         except BaseException:
             cls.stop_s3rver()
+            shutil.rmtree(cls.config_dir, ignore_errors=True)
             raise
         finally:
             os.environ.update(saved_env)
