@@ -9,12 +9,11 @@
 #include "internal/pkg/lumowebrtc/tiles/tiles.h"
 #include "internal/pkg/lumowebrtc/audioService/audio_service.h"
 #include "internal/pkg/lumowebrtc/lumotools/lumotools.h"
+#include "internal/pkg/lumowebrtc/session_dumps.h"
 #include "internal/pkg/lumowebrtc/tiles/clients_speeds.h"
 #include "internal/pkg/lumowebrtc/videoService/bwe_stats_recorder.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/tools/envelope.h"
-#include "pkg/tdump/interceptor.h"
-#include "pkg/tdump/kinds.h"
 #include "webrtc/pc/gathering.h"
 
 namespace lumowebrtc {
@@ -50,33 +49,6 @@ lumotools::TargetCodecs Targets(
 bool IsSubscription(const sfu::Transceiver& record) {
   return !record.sessionid().empty() && record.direction() == sfu::RecvOnly &&
          (record.type() == sfu::Video || record.type() == sfu::ScreenSharing);
-}
-
-// The dump factory of a session, as the chain asks for it.
-DumperFactoryBuilder MakeDumperBuilder(const std::shared_ptr<const configs::Config>& config,
-                                       const logger::Logger& log, const std::string& sessionID,
-                                       const std::string& dumpsPath, const std::shared_ptr<s3::Client>& s3) {
-  return [config, log, sessionID, dumpsPath,
-          s3](SetDumperFunc setDumper) -> base::Result<std::shared_ptr<interceptor::Factory>> {
-    std::vector<tdump::MediaKind> kinds;
-    for (const std::string& text : config->dumps.kinds) {
-      auto kind = tdump::ParseMediaKind(text);
-      if (!kind) return base::Error::Wrap("parse media kind", kind.error());
-      kinds.push_back(*kind);
-    }
-    // Validated with the configuration; the defaults only guard a record
-    // built by hand.
-    const tdump::WriteMode writeMode = tdump::ParseWriteMode(config->dumps.writeMode).value_or(tdump::WriteMode::kFile);
-    const tdump::DumpMode dumpMode = tdump::ParseDumpMode(config->dumps.dumpMode).value_or(tdump::DumpMode::kTdump);
-    std::vector<tdump::InterceptorOption> opts;
-    opts.push_back(tdump::WithSetInterceptorCallback(
-        [setDumper](std::shared_ptr<tdump::Interceptor> dumper) { setDumper(std::move(dumper)); }));
-    opts.push_back(tdump::WithDumpKinds(std::move(kinds)));
-    auto factory = tdump::NewInterceptorFactory(log, sessionID, config->serviceNodeID, config->dumps.s3Bucket,
-                                                dumpsPath, s3, writeMode, dumpMode, std::move(opts));
-    if (!factory) return base::Error::Wrap("create factory", factory.error());
-    return std::shared_ptr<interceptor::Factory>(*factory);
-  };
 }
 
 // The session's services as the transceiver walk sees them.
@@ -230,7 +202,7 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params) {
   chain.bitrateChanged = bitrateChanged_;
   chain.acksUpdates = acksUpdates_;
   chain.interceptors = interceptors_;
-  if (config_->dumps.enabled) chain.dumper = MakeDumperBuilder(config_, logger_, id_, dumpsPath_, s3_);
+  if (config_->dumps.enabled) chain.dumper = SessionDumperBuilder({config_, logger_, dumpsPath_, id_, s3_});
   if (base::Error err = ConfigureInterceptors(chain, *engine->engine, *registry, engine->codecs)) return err;
 
   webrtc::Configuration pcConfig;
@@ -435,12 +407,9 @@ void Lumo::getVideoFromUsersForAddedTrscs(std::map<std::string, sfu::Transceiver
 }
 
 void Lumo::setDumperSSRCs(const std::map<std::string, sfu::Transceiver>& added) {
-  auto dumper = std::dynamic_pointer_cast<tdump::Interceptor>(interceptors_->GetDumper());
-  if (!dumper || !peerConnection_) return;
+  if (!interceptors_->GetDumper() || !peerConnection_) return;
   auto kinds = lumotools::GetPeerConnectionKinds(*peerConnection_, added, logger_);
-  dumper->AddAudioSSRCs(kinds.audio);
-  dumper->AddVideoSSRCs(kinds.video);
-  dumper->AddScreenSharingSSRCs(kinds.screenSharing);
+  AddDumpSSRCs(*interceptors_, {std::move(kinds.audio), std::move(kinds.video), std::move(kinds.screenSharing)});
 }
 
 // ---- negotiation -----------------------------------------------------------
@@ -568,15 +537,26 @@ void Lumo::onTrack(const std::shared_ptr<webrtc::TrackRemote>& track,
       std::shared_ptr<videoService::VideoRetranslator> tr;
       std::string_view name;
       void (tiles::ClientsSpeeds::*resend)();
+      std::vector<uint32_t> DumpSSRCs::*dumpKind;
     };
     const Source sources[] = {
-        {videoService_->GetVideoTr(), "video", &tiles::ClientsSpeeds::OnVideoTrack},
-        {videoService_->GetContentTr(), "content", &tiles::ClientsSpeeds::OnContentTrack},
+        {videoService_->GetVideoTr(), "video", &tiles::ClientsSpeeds::OnVideoTrack, &DumpSSRCs::video},
+        {videoService_->GetContentTr(), "content", &tiles::ClientsSpeeds::OnContentTrack, &DumpSSRCs::screenSharing},
     };
     for (const Source& s : sources) {
       if (!s.tr) continue;
       auto [quality, found] = s.tr->MidType(mid);
       if (!found) continue;
+      // Simulcast layers announce no SSRC in the offer: the dump learns them
+      // here, at their first packet, or the publisher's video is never
+      // recorded and forwarded packets have nothing to refer to.
+      if (interceptors_->GetDumper()) {
+        std::vector<uint32_t> ssrcs{track->SSRC()};
+        if (track->RtxSSRC() != 0) ssrcs.push_back(track->RtxSSRC());
+        DumpSSRCs added;
+        added.*s.dumpKind = std::move(ssrcs);
+        AddDumpSSRCs(*interceptors_, added);
+      }
       if (base::Error err = s.tr->StartTrack(true, track, receiver, quality)) {
         logger_.Warnf("{} transciever err start!! err={}", s.name, err.message());
       } else {
