@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <ctime>
 
 #include "internal/pkg/grpcclients/status_error.h"
+#include "internal/pkg/lumowebrtc/session_dumps.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/sfu/errors.h"
 
@@ -19,12 +19,7 @@ int64_t Ns(base::TimePoint t) { return t.time_since_epoch().count(); }
 }  // namespace
 
 std::string DumpsPath(const std::string& eventID, base::WallTime created) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(created));
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return fmt::format("{}/{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}", eventID, local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return lumowebrtc::DumpsPath(eventID, std::chrono::time_point_cast<std::chrono::system_clock::duration>(created));
 }
 
 base::Error ValidateHubAddress(const std::string& ip, int64_t port) {
