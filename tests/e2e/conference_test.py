@@ -160,19 +160,19 @@ class Chromium(LineProcess):
         offer = self.next_where(lambda l: l.get("type") == "offer", 120)
         self.offer, self.mids = offer["sdp"], offer["mids"]
 
-    def audio_received(self):
+    def latest(self, entry, counter):
+        """The newest stats line's counter of an inbound entry; 0 before it appears."""
         with self.cv:
             for l in reversed(self.lines):
-                if l.get("event") == "stats" and l.get("inboundAudio"):
-                    return l["inboundAudio"]["packetsReceived"]
+                if l.get("event") == "stats" and l.get(entry):
+                    return l[entry][counter]
         return 0
 
     def decoded(self):
-        with self.cv:
-            for l in reversed(self.lines):
-                if l.get("event") == "stats" and l.get("inbound"):
-                    return l["inbound"]["framesDecoded"]
-        return 0
+        return self.latest("inbound", "framesDecoded")
+
+    def audio_received(self):
+        return self.latest("inboundAudio", "packetsReceived")
 
     def state(self):
         with self.cv:
@@ -263,6 +263,14 @@ class Conference(unittest.TestCase):
         with open(self.sfu_err.name) as f:
             return f.read()
 
+    def hub_calls(self):
+        # Counted before asking: a quick reply must not land before the
+        # point the search starts from.
+        with self.hub.cv:
+            start = len(self.hub.lines)
+        self.hub.send("calls")
+        return self.hub.next_where(lambda l: "calls" in l, 30, start=start)
+
     def start_event(self, ev):
         pb = self.pb
         self.stub.StartEvent(pb.StartEventRequest(
@@ -340,8 +348,7 @@ class Conference(unittest.TestCase):
 
         # Both microphones reach the hub, each on the SSRC the SFU announced.
         def heard():
-            self.hub.send("calls")
-            reply = self.hub.next_where(lambda l: "calls" in l, 30, start=len(self.hub.lines))
+            reply = self.hub_calls()
             tracks = {c["request"]["SSRCTrack"]: c["request"]["SpeakerID"] for c in reply["calls"]
                       if c["method"] == "AddTrack"}
             speakers = {tracks[int(s)] for s, n in reply["rtp"].items() if int(s) in tracks and n > 20}
@@ -349,9 +356,7 @@ class Conference(unittest.TestCase):
         poll(heard, 60, "both microphones on the hub")
 
         # The hub reached in the configured mode, and each listener gets its mix back from it.
-        self.hub.send("calls")
-        methods = {c["method"] for c in self.hub.next_where(lambda l: "calls" in l, 30,
-                                                             start=len(self.hub.lines))["calls"]}
+        methods = {c["method"] for c in self.hub_calls()["calls"]}
         connect = {"direct": "ConnectSFUDirect", "pc": "ConnectSFUPC"}
         self.assertIn(connect[ARGS.connect_mode], methods)
         self.assertNotIn(connect["pc" if ARGS.connect_mode == "direct" else "direct"], methods)
