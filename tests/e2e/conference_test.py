@@ -5,8 +5,10 @@ brings in two Chromium participants with ReceiveOffer (the offer in its
 envelope) and AddIceCandidates, keeps the event alive with SetEventLive,
 subscribes each participant to the other's camera and checks that video is
 decoded on both sides, changes quality and tile mode, switches a camera off
-and on again, hears both microphones on the fake audio hub ("direct"
-mode), removes a participant and stops the event. Then the hub names itself
+and on again, hears both microphones on the fake audio hub (in the
+"direct" or "pc" mode that --connect-mode names), checks that each
+participant receives the mix the hub returns, removes a participant and stops
+the event. Then the hub names itself
 differently, which the SFU reports to the fake media controller as a dead hub,
 and a SIGTERM deregisters the instance from the fake Consul, stops the live
 event and ends the process with status 0.
@@ -154,15 +156,23 @@ class LineProcess:
 
 class Chromium(LineProcess):
     def __init__(self, name):
-        super().__init__([ARGS.node, os.path.join(ARGS.browser_dir, "chromium_peer.js")], name)
-        self.offer = self.next_where(lambda l: l.get("type") == "offer", 120)["sdp"]
+        super().__init__([ARGS.node, os.path.join(ARGS.browser_dir, "chromium_peer.js"), "--recv-audio"], name)
+        offer = self.next_where(lambda l: l.get("type") == "offer", 120)
+        self.offer, self.mids = offer["sdp"], offer["mids"]
 
-    def decoded(self):
+    def latest(self, entry, counter):
+        """The newest stats line's counter of an inbound entry; 0 before it appears."""
         with self.cv:
             for l in reversed(self.lines):
-                if l.get("event") == "stats" and l.get("inbound"):
-                    return l["inbound"]["framesDecoded"]
+                if l.get("event") == "stats" and l.get(entry):
+                    return l[entry][counter]
         return 0
+
+    def decoded(self):
+        return self.latest("inbound", "framesDecoded")
+
+    def audio_received(self):
+        return self.latest("inboundAudio", "packetsReceived")
 
     def state(self):
         with self.cv:
@@ -181,7 +191,12 @@ class Conference(unittest.TestCase):
         cls.pb, cls.mcpb, cls.sigpb = sfu_pb2, mediacontroller_pb2, signalling_pb2
         cls.tmp = tempfile.mkdtemp(prefix="sfu-e2e-")
         cls.mc = FakeMediaController()
-        cls.hub = LineProcess([PYTHON, ARGS.fake_hub, "--proto-dir", ARGS.proto_dir, "--id", "hub-1"], "hub")
+        hub_argv = [PYTHON, ARGS.fake_hub, "--proto-dir", ARGS.proto_dir, "--id", "hub-1"]
+        if ARGS.connect_mode == "pc":
+            hub_argv.append("--pc")
+            for host in ARGS.hub_host:
+                hub_argv += ["--host", host]
+        cls.hub = LineProcess(hub_argv, "hub")
         cls.hub_ports = cls.hub.next_where(lambda l: "grpc_port" in l, 60)
         cls.consul = subprocess.Popen([PYTHON, ARGS.fake_consul], stdout=subprocess.PIPE, text=True)
         cls.consul_port = int(cls.consul.stdout.readline().split()[1])
@@ -192,7 +207,7 @@ class Conference(unittest.TestCase):
         doc["grpc"].update(isEnabled=True, host="127.0.0.1", port=cls.grpc_port)
         doc["http"].update(isEnabled=True, host="127.0.0.1", port=free_port())
         doc["mediacontrollerGateway"]["addresses"] = [{"host": "127.0.0.1", "port": cls.mc.port}]
-        doc["audiohub"].update(connectMode="direct", pingTime="1s")
+        doc["audiohub"].update(connectMode=ARGS.connect_mode, pingTime="1s")
         doc["lumo"].update(maxPingTime="15s")
         doc["log"].update(level="info", encoding="json")
         doc["consul"].update(enabled=True, agentHTTPAddr="127.0.0.1:%d" % cls.consul_port, serviceGroup="sfu",
@@ -248,6 +263,14 @@ class Conference(unittest.TestCase):
         with open(self.sfu_err.name) as f:
             return f.read()
 
+    def hub_calls(self):
+        # Counted before asking: a quick reply must not land before the
+        # point the search starts from.
+        with self.hub.cv:
+            start = len(self.hub.lines)
+        self.hub.send("calls")
+        return self.hub.next_where(lambda l: "calls" in l, 30, start=start)
+
     def start_event(self, ev):
         pb = self.pb
         self.stub.StartEvent(pb.StartEventRequest(
@@ -261,12 +284,14 @@ class Conference(unittest.TestCase):
         req = pb.ReceiveOfferRequest(EventID=ev, SessionID=session, UserID="user-" + session,
                                      Sdp=envelope("offer", peer.offer), IsVideoEnabled=True, IsAudioEnabled=True,
                                      ClientName=self.sigpb.WEB)
-        for mid, direction, kind in (("0", pb.SendOnly, pb.Video), ("1", pb.SendOnly, pb.Audio),
-                                     ("2", pb.RecvOnly, pb.Video)):
+        roles = (("camera", pb.SendOnly, pb.Video), ("mic", pb.SendOnly, pb.Audio),
+                 ("view", pb.RecvOnly, pb.Video), ("listen", pb.RecvOnly, pb.Audio))
+        for role, direction, kind in roles:
+            mid = peer.mids[role]
             req.Transceivers[mid].CopyFrom(pb.Transceiver(ID=mid, SessionID=session, Direction=direction, Type=kind))
         resp = self.stub.ReceiveOffer(req, timeout=30)
         self.assertEqual((resp.SfuID, resp.AudioHubID), ("sfu-1", "hub-1"))
-        self.assertEqual(set(resp.AddedTransceivers), {"0", "1", "2"})
+        self.assertEqual(set(resp.AddedTransceivers), {peer.mids[role] for role, _, _ in roles})
         answer = open_envelope(resp.Sdp)
         self.assertEqual(answer["type"], "answer")
         peer.send({"type": "answer", "sdp": answer["sdp"]})
@@ -323,13 +348,22 @@ class Conference(unittest.TestCase):
 
         # Both microphones reach the hub, each on the SSRC the SFU announced.
         def heard():
-            self.hub.send("calls")
-            reply = self.hub.next_where(lambda l: "calls" in l, 30, start=len(self.hub.lines))
+            reply = self.hub_calls()
             tracks = {c["request"]["SSRCTrack"]: c["request"]["SpeakerID"] for c in reply["calls"]
                       if c["method"] == "AddTrack"}
             speakers = {tracks[int(s)] for s, n in reply["rtp"].items() if int(s) in tracks and n > 20}
             return speakers >= {"sa", "sb"}
         poll(heard, 60, "both microphones on the hub")
+
+        # The hub reached in the configured mode, and each listener gets its mix back from it.
+        methods = {c["method"] for c in self.hub_calls()["calls"]}
+        connect = {"direct": "ConnectSFUDirect", "pc": "ConnectSFUPC"}
+        self.assertIn(connect[ARGS.connect_mode], methods)
+        self.assertNotIn(connect["pc" if ARGS.connect_mode == "direct" else "direct"], methods)
+        poll(lambda: a.audio_received() > 0 and b.audio_received() > 0, 60, "the mix reaching both listeners")
+        before = (a.audio_received(), b.audio_received())
+        poll(lambda: a.audio_received() > before[0] + 50 and b.audio_received() > before[1] + 50, 60,
+             "each listener's mix still arriving")
 
         self.stub.StopUser(pb.StopUserRequest(EventID="conf", SessionID="sb"), timeout=30)
 
@@ -378,6 +412,10 @@ def main():
     parser = argparse.ArgumentParser()
     for flag in ("--sfu", "--proto-dir", "--node", "--browser-dir", "--fake-hub", "--fake-consul", "--config"):
         parser.add_argument(flag, required=True)
+    parser.add_argument("--connect-mode", choices=("direct", "pc"), default="direct")
+    # Where the SFU's link to the hub gathers besides loopback: the hub's
+    # peer connection answers from there too.
+    parser.add_argument("--hub-host", action="append", default=[])
     ARGS, rest = parser.parse_known_args()
     sys.path.insert(0, os.path.join(ARGS.proto_dir, "testing"))
     import pystubs

@@ -6,7 +6,8 @@ packet back as one mixed message with one RTP header per attached listener
   - "pc" mode (with --pc): ConnectSFUPC is answered by an aiortc peer
     connection that opens "rtpdchFromAnswerer" and "vadDCH" itself, reads the
     SFU's packets on "rtpdchFromOfferer" and returns the mixes on its own
-    "rtpdchFromAnswerer". Host candidates are limited to 127.0.0.1.
+    "rtpdchFromAnswerer". Host candidates are limited to 127.0.0.1 and the
+    addresses given with --host.
 Without --pc, ConnectSFUPC answers "answer:" followed by the offer.
 
 Driven over stdin, one command per line, each answered by one JSON line:
@@ -41,9 +42,10 @@ def wrap(description):
 class PCSide:
     """The hub's answering peer connections, on an asyncio loop of their own."""
 
-    def __init__(self, mix):
+    def __init__(self, mix, hosts):
         import aioice.ice
-        aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+        addresses = ["127.0.0.1"] + [h for h in hosts if h != "127.0.0.1"]
+        aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: list(addresses)
         self.mix = mix
         self.loop = asyncio.new_event_loop()
         self.pcs = []
@@ -82,6 +84,8 @@ def main():
     parser.add_argument("--proto-dir", required=True)
     parser.add_argument("--id", required=True)
     parser.add_argument("--pc", action="store_true")
+    parser.add_argument("--host", action="append", default=[],
+                        help="one more address to gather on in pc mode, besides 127.0.0.1")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(args.proto_dir, "testing"))
     import pystubs
@@ -122,7 +126,7 @@ def main():
             return None
         return bytes([len(headers)]) + b"".join(headers) + payload
 
-    pc_side = PCSide(mix) if args.pc else None
+    pc_side = PCSide(mix, args.host) if args.pc else None
 
     def record(method, request):
         with lock:

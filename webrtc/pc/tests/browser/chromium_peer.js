@@ -1,7 +1,7 @@
 // Headless Chromium as the offering peer of the interop tests, signalled over
 // stdin/stdout with one JSON object per line.
 //
-// Usage: node chromium_peer.js [--toffset-at-42] [--screen] [--channels]
+// Usage: node chromium_peer.js [--toffset-at-42] [--screen] [--channels] [--recv-audio]
 //
 // The page captures the fake camera at 1280x720 and publishes it with three
 // simulcast encodings (rid l/m/h, scaled down by 4/2/1) plus the fake
@@ -16,6 +16,10 @@
 // --toffset-at-42 offers the transmission-time-offset extension under ID 42
 // (a two-byte header element), so that every video packet carries an element
 // 42 that the answerer must not pass on.
+//
+// --recv-audio offers one more, receive-only audio m-line (the last one) for
+// audio the answerer sends; the stats then carry inboundAudio (ssrc,
+// packetsReceived, bytesReceived) once audio has arrived.
 
 'use strict';
 
@@ -30,6 +34,7 @@ const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const TOFFSET_AT_42 = process.argv.includes('--toffset-at-42');
 const SCREEN = process.argv.includes('--screen');
 const CHANNELS = process.argv.includes('--channels');
+const RECV_AUDIO = process.argv.includes('--recv-audio');
 
 // The test may stop reading before this process is done.
 process.stdout.on('error', () => {});
@@ -105,7 +110,7 @@ async function main() {
     await page.goto(url);
 
     await page.exposeFunction('emitMessage', (label, data) => emit({ event: 'message', label, data }));
-    const offer = await page.evaluate(async (toffsetAt42, screen, channels) => {
+    const offer = await page.evaluate(async (toffsetAt42, screen, channels, recvAudio) => {
       const stream = await navigator.mediaDevices.getUserMedia({
         audio: true,
         video: { width: { exact: 1280 }, height: { exact: 720 }, frameRate: 30 },
@@ -125,6 +130,9 @@ async function main() {
       pc.addTransceiver('video', { direction: 'recvonly' });
       if (screen) {
         pc.addTransceiver(stream.getVideoTracks()[0].clone(), { direction: 'sendonly', streams: [stream] });
+      }
+      if (recvAudio) {
+        pc.addTransceiver('audio', { direction: 'recvonly' });
       }
       if (channels) {
         for (const [label, id] of [['speed', 1], ['stats', 2], ['media_messages', 3], ['vad', 4]]) {
@@ -153,15 +161,17 @@ async function main() {
           });
         });
       }
-      const roles = ['camera', 'mic', 'view', 'screen'];
+      const roles = ['camera', 'mic', 'view'];
+      if (screen) roles.push('screen');
+      if (recvAudio) roles.push('listen');
       const mids = {};
       pc.getTransceivers().forEach((t, i) => {
         mids[roles[i]] = t.mid;
       });
       return { sdp: pc.localDescription.sdp, mids };
-    }, TOFFSET_AT_42, SCREEN, CHANNELS);
+    }, TOFFSET_AT_42, SCREEN, CHANNELS, RECV_AUDIO);
     const line = { type: 'offer', sdp: loopbackOnly(offer.sdp) };
-    if (SCREEN || CHANNELS) line.mids = offer.mids;
+    if (SCREEN || CHANNELS || RECV_AUDIO) line.mids = offer.mids;
     emit(line);
 
     const rl = readline.createInterface({ input: process.stdin });
@@ -210,6 +220,11 @@ async function main() {
             out.inbound = {
               ssrc: s.ssrc, packetsReceived: s.packetsReceived || 0, framesDecoded: s.framesDecoded || 0,
               keyFramesDecoded: s.keyFramesDecoded || 0, frameWidth: s.frameWidth || 0,
+            };
+          }
+          if (s.type === 'inbound-rtp' && s.kind === 'audio') {
+            out.inboundAudio = {
+              ssrc: s.ssrc, packetsReceived: s.packetsReceived || 0, bytesReceived: s.bytesReceived || 0,
             };
           }
         });
