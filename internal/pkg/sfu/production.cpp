@@ -5,6 +5,7 @@
 #include "internal/pkg/sfu/lumo_session.h"
 #include "tools/pkg/portgetter/port_getter.h"
 #include "webrtc/loop/media_loop.h"
+#include "webrtc/pc/setting_engine.h"
 
 namespace sfu {
 namespace {
@@ -59,6 +60,14 @@ std::shared_ptr<MediaController> MediaControllerOf(std::shared_ptr<grpcclients::
 }
 
 // The loops and threads every event shares.
+// The hub's peer connection gathers on the host's interfaces; on a host with
+// nothing but loopback it gathers there, as the participants' connections do.
+udpconnectors::PCOffererOptions HubLinkOptions() {
+  udpconnectors::PCOffererOptions o;
+  if (OnlyLoopback()) o.configure = [](webrtc::SettingEngine& s) { s.AddLocalAddress("127.0.0.1"); };
+  return o;
+}
+
 class Runtime {
  public:
   explicit Runtime(const configs::Config& cfg)
@@ -67,7 +76,7 @@ class Runtime {
         loops(0),
         pool(8),
         ports(static_cast<int>(cfg.lumo.minInternalUDPPort), static_cast<int>(cfg.lumo.maxInternalUDPPort), 1),
-        pcFactory(hubLoop) {}
+        pcFactory(hubLoop, HubLinkOptions()) {}
 
   webrtc::MediaLoop timers;
   webrtc::MediaLoop hubLoop;
