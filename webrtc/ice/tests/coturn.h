@@ -32,7 +32,26 @@ inline bool StunAnswers(uint16_t port) {
 
 class Coturn {
  public:
-  Coturn() : port_(UdpSocket().port()) {
+  Coturn() { Start(); }
+  // Started and answering STUN. A start that does not answer (the port taken
+  // between choosing and binding it, coturn slow under load) is retried on
+  // another port.
+  bool Ready() {
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (attempt > 0) Start();
+      if (process_->started() && WaitUntil([&] { return StunAnswers(port_); }, std::chrono::seconds(10))) return true;
+      process_->Terminate();
+    }
+    return false;
+  }
+  IceServer Server(const char* transport) const {
+    return {{fmt::format("turn:127.0.0.1:{}?transport={}", port_, transport)}, "sfu", "turn-secret"};
+  }
+  void Terminate() { process_->Terminate(); }
+
+ private:
+  void Start() {
+    port_ = UdpSocket().port();
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/turnserver", "-n", "--no-cli", "--listening-ip=127.0.0.1",
                                  "--listening-port=" + std::to_string(port_), "--relay-ip=127.0.0.1",
@@ -41,17 +60,8 @@ class Coturn {
                                  "--log-file=/dev/null"},
         /*quiet=*/true);
   }
-  // Started and answering STUN.
-  bool Ready() const {
-    return process_->started() && WaitUntil([&] { return StunAnswers(port_); }, std::chrono::seconds(10));
-  }
-  IceServer Server(const char* transport) const {
-    return {{fmt::format("turn:127.0.0.1:{}?transport={}", port_, transport)}, "sfu", "turn-secret"};
-  }
-  void Terminate() { process_->Terminate(); }
 
- private:
-  uint16_t port_;
+  uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 
