@@ -104,30 +104,30 @@ class Guarded {
 const Histogram::BucketBoundaries kRequestTimeBuckets = {1, 5, 10, 50, 100, 200, 500, 1000, 5000, 10000};
 
 // Name, help text and type of each family.
-struct Spec {
+struct FamilyInfo {
   const char* name;
   const char* help;
   prometheus::MetricType type;
 };
 
 using prometheus::MetricType;
-constexpr Spec kPanicRecovery{"grpc_server_panic_recovery_count", "show grpc server panic recovery count",
+constexpr FamilyInfo kPanicRecovery{"grpc_server_panic_recovery_count", "show grpc server panic recovery count",
                               MetricType::Counter};
-constexpr Spec kEvents{"sfu_events_count", "show events info", MetricType::Gauge};
-constexpr Spec kInterlinks{"sfu_interlinks_count", "show interlinks info", MetricType::Gauge};
-constexpr Spec kErrors{"sfu_errors_count", "show errors count", MetricType::Gauge};
-constexpr Spec kRequestTime{"sfu_request_processing_time_ms", "Histogram of response time for handler in mseconds",
+constexpr FamilyInfo kEvents{"sfu_events_count", "show events info", MetricType::Gauge};
+constexpr FamilyInfo kInterlinks{"sfu_interlinks_count", "show interlinks info", MetricType::Gauge};
+constexpr FamilyInfo kErrors{"sfu_errors_count", "show errors count", MetricType::Gauge};
+constexpr FamilyInfo kRequestTime{"sfu_request_processing_time_ms", "Histogram of response time for handler in mseconds",
                             MetricType::Histogram};
-constexpr Spec kPacketLoss{"sfu_packet_loss_percent", "show events info", MetricType::Gauge};
-constexpr Spec kRttAudio{"sfu_round_trip_time_audio_ms", "show events info", MetricType::Gauge};
-constexpr Spec kJitterAudio{"sfu_jitter_audio_ms", "sfu_jitter_audio_ms", MetricType::Gauge};
-constexpr Spec kJitterCamera{"sfu_jitter_camera_ms", "sfu_jitter_camera_ms", MetricType::Gauge};
-constexpr Spec kJitterContent{"sfu_jitter_content_ms", "sfu_jitter_content_ms", MetricType::Gauge};
-constexpr Spec kMicrophones{"active_microphones_count", "active_microphones_count", MetricType::Gauge};
-constexpr Spec kCameras{"active_cameras_count", "active_cameras_count", MetricType::Gauge};
-constexpr Spec kScreenSharing{"screen_sharing_status", "screen_sharing_status", MetricType::Gauge};
-constexpr Spec kPliErrors{"pli_buffer_error_counts", "pli_buffer_error_counts", MetricType::Gauge};
-constexpr Spec kPliSends{"pli_buffer_sends_counts", "pli_buffer_sends_counts", MetricType::Gauge};
+constexpr FamilyInfo kPacketLoss{"sfu_packet_loss_percent", "show events info", MetricType::Gauge};
+constexpr FamilyInfo kRttAudio{"sfu_round_trip_time_audio_ms", "show events info", MetricType::Gauge};
+constexpr FamilyInfo kJitterAudio{"sfu_jitter_audio_ms", "sfu_jitter_audio_ms", MetricType::Gauge};
+constexpr FamilyInfo kJitterCamera{"sfu_jitter_camera_ms", "sfu_jitter_camera_ms", MetricType::Gauge};
+constexpr FamilyInfo kJitterContent{"sfu_jitter_content_ms", "sfu_jitter_content_ms", MetricType::Gauge};
+constexpr FamilyInfo kMicrophones{"active_microphones_count", "active_microphones_count", MetricType::Gauge};
+constexpr FamilyInfo kCameras{"active_cameras_count", "active_cameras_count", MetricType::Gauge};
+constexpr FamilyInfo kScreenSharing{"screen_sharing_status", "screen_sharing_status", MetricType::Gauge};
+constexpr FamilyInfo kPliErrors{"pli_buffer_error_counts", "pli_buffer_error_counts", MetricType::Gauge};
+constexpr FamilyInfo kPliSends{"pli_buffer_sends_counts", "pli_buffer_sends_counts", MetricType::Gauge};
 
 // All families, created together in this order on first use.
 struct Families {
@@ -290,7 +290,7 @@ base::Error RegisterMetrics(Registry& registry) {
   Families& f = F();
   using prometheus::MetricType;
   const struct {
-    const Spec& spec;
+    const FamilyInfo& info;
     const prometheus::Collectable* collectable;
   } order[] = {
       {kEvents, &f.events.family()},
@@ -309,8 +309,8 @@ base::Error RegisterMetrics(Registry& registry) {
       {kPliSends, &f.pli_sends},
       {kPanicRecovery, &f.panic_recovery},
   };
-  for (const auto& [spec, collectable] : order) {
-    if (auto err = registry.Register(spec.name, collectable, spec.help, spec.type)) return err;
+  for (const auto& [info, collectable] : order) {
+    if (auto err = registry.Register(info.name, collectable, info.help, info.type)) return err;
   }
   return {};
 }
