@@ -1,7 +1,7 @@
 // Headless Chromium as the offering peer of the interop tests, signalled over
 // stdin/stdout with one JSON object per line.
 //
-// Usage: node chromium_peer.js [--toffset-at-42] [--screen] [--channels] [--recv-audio]
+// Usage: node chromium_peer.js [--toffset-at-42] [--screen] [--recv-screen] [--channels] [--recv-audio]
 //
 // The page captures the fake camera at 1280x720 and publishes it with three
 // simulcast encodings (rid l/m/h, scaled down by 4/2/1) plus the fake
@@ -20,6 +20,11 @@
 // --recv-audio offers one more, receive-only audio m-line (the last one) for
 // audio the answerer sends; the stats then carry inboundAudio (ssrc,
 // packetsReceived, bytesReceived) once audio has arrived.
+//
+// --recv-screen offers a second receive-only video m-line (after the screen
+// share's, before --recv-audio's), mid role "viewScreen", for a screen share
+// the answerer sends. Every stats line carries inboundVideo, one entry per
+// receiving video transceiver with its mid, since "inbound" names only one.
 
 'use strict';
 
@@ -35,6 +40,7 @@ const TOFFSET_AT_42 = process.argv.includes('--toffset-at-42');
 const SCREEN = process.argv.includes('--screen');
 const CHANNELS = process.argv.includes('--channels');
 const RECV_AUDIO = process.argv.includes('--recv-audio');
+const RECV_SCREEN = process.argv.includes('--recv-screen');
 
 // The test may stop reading before this process is done.
 process.stdout.on('error', () => {});
@@ -110,7 +116,7 @@ async function main() {
     await page.goto(url);
 
     await page.exposeFunction('emitMessage', (label, data) => emit({ event: 'message', label, data }));
-    const offer = await page.evaluate(async (toffsetAt42, screen, channels, recvAudio) => {
+    const offer = await page.evaluate(async (toffsetAt42, screen, channels, recvAudio, recvScreen) => {
       const stream = await navigator.mediaDevices.getUserMedia({
         audio: true,
         video: { width: { exact: 1280 }, height: { exact: 720 }, frameRate: 30 },
@@ -130,6 +136,9 @@ async function main() {
       pc.addTransceiver('video', { direction: 'recvonly' });
       if (screen) {
         pc.addTransceiver(stream.getVideoTracks()[0].clone(), { direction: 'sendonly', streams: [stream] });
+      }
+      if (recvScreen) {
+        pc.addTransceiver('video', { direction: 'recvonly' });
       }
       if (recvAudio) {
         pc.addTransceiver('audio', { direction: 'recvonly' });
@@ -163,15 +172,16 @@ async function main() {
       }
       const roles = ['camera', 'mic', 'view'];
       if (screen) roles.push('screen');
+      if (recvScreen) roles.push('viewScreen');
       if (recvAudio) roles.push('listen');
       const mids = {};
       pc.getTransceivers().forEach((t, i) => {
         mids[roles[i]] = t.mid;
       });
       return { sdp: pc.localDescription.sdp, mids };
-    }, TOFFSET_AT_42, SCREEN, CHANNELS, RECV_AUDIO);
+    }, TOFFSET_AT_42, SCREEN, CHANNELS, RECV_AUDIO, RECV_SCREEN);
     const line = { type: 'offer', sdp: loopbackOnly(offer.sdp) };
-    if (SCREEN || CHANNELS || RECV_AUDIO) line.mids = offer.mids;
+    if (SCREEN || CHANNELS || RECV_AUDIO || RECV_SCREEN) line.mids = offer.mids;
     emit(line);
 
     const rl = readline.createInterface({ input: process.stdin });
@@ -205,7 +215,7 @@ async function main() {
     })();
     while (open) {
       const stats = await page.evaluate(async () => {
-        const out = { event: 'stats', state: window.pc.connectionState, outbound: [], inbound: null };
+        const out = { event: 'stats', state: window.pc.connectionState, outbound: [], inbound: null, inboundVideo: [] };
         const report = await window.pc.getStats();
         report.forEach((s) => {
           if (s.type === 'outbound-rtp' && s.kind === 'video') {
@@ -221,6 +231,7 @@ async function main() {
               ssrc: s.ssrc, packetsReceived: s.packetsReceived || 0, framesDecoded: s.framesDecoded || 0,
               keyFramesDecoded: s.keyFramesDecoded || 0, frameWidth: s.frameWidth || 0,
             };
+            out.inboundVideo.push({ mid: s.mid, ...out.inbound });
           }
           if (s.type === 'inbound-rtp' && s.kind === 'audio') {
             out.inboundAudio = {
