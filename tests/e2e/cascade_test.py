@@ -16,14 +16,10 @@ viewer decodes again. StopRemoteUser on B ends the link on both SFUs.
 Runs inside a network namespace with only loopback (see CMakeLists.txt).
 """
 
-import argparse
 import os
 import shutil
-import sys
 import tempfile
 import unittest
-
-import grpc
 
 import sfu_harness
 from sfu_harness import FakeHub, FakeMediaController, SfuProcess, poll
@@ -162,11 +158,14 @@ class Cascade(unittest.TestCase):
 
         # A newer answer for the same offering SFU stops A's side of the
         # link; B's side then fails and B rebuilds the link with the same
-        # subscriptions.
+        # subscriptions. The interlink series lives on throughout.
         self.a.stub.ConnectToAnotherSFU(offer, timeout=30)
-        poll(lambda: self.b.log_lines("remote user was filed. Start reconnect, sessionID=" + PUBLISHER), 60,
-             "B rebuilding the link")
-        poll(lambda: len(self.connects()) == 2, 60, "the second offer through the media controller")
+
+        def rebuilt():
+            self.assertTrue(self.links(), "the interlink series went away while the link was rebuilt")
+            return (self.b.log_lines("remote user was filed. Start reconnect, sessionID=" + PUBLISHER)
+                    and len(self.connects()) == 2)
+        poll(rebuilt, 90, "B rebuilding the link through the media controller")
         self.decoding(viewer, (camera, screen), 10, 120, "the viewer decoding again after the rebuild")
         poll(lambda: self.links() == {("true", "true"): 1}, 30, "one interlink series after the rebuild")
 
@@ -191,18 +190,9 @@ class Cascade(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    for flag in ("--sfu", "--proto-dir", "--node", "--browser-dir", "--fake-hub", "--config"):
-        parser.add_argument(flag, required=True)
-    ARGS, rest = parser.parse_known_args()
-    sys.path.insert(0, os.path.join(ARGS.proto_dir, "testing"))
-    import pystubs
-    out = pystubs.generate(ARGS.proto_dir)
-    try:
-        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-    finally:
-        shutil.rmtree(out, ignore_errors=True)
-
+    ARGS, rest = sfu_harness.parse_args(("--sfu", "--proto-dir", "--node", "--browser-dir", "--fake-hub",
+                                         "--config"))
+    sfu_harness.run_tests(ARGS.proto_dir, rest)
 
 if __name__ == "__main__":
     main()

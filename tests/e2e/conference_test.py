@@ -16,13 +16,11 @@ event and ends the process with status 0.
 Runs inside a network namespace with only loopback (see CMakeLists.txt).
 """
 
-import argparse
 import json
 import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -197,22 +195,15 @@ class Conference(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    for flag in ("--sfu", "--proto-dir", "--node", "--browser-dir", "--fake-hub", "--fake-consul", "--config"):
-        parser.add_argument(flag, required=True)
-    parser.add_argument("--connect-mode", choices=("direct", "pc"), default="direct")
-    # Where the SFU's link to the hub gathers besides loopback: the hub's
-    # peer connection answers from there too.
-    parser.add_argument("--hub-host", action="append", default=[])
-    ARGS, rest = parser.parse_known_args()
-    sys.path.insert(0, os.path.join(ARGS.proto_dir, "testing"))
-    import pystubs
-    out = pystubs.generate(ARGS.proto_dir)
-    try:
-        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-    finally:
-        shutil.rmtree(out, ignore_errors=True)
 
+    def more(parser):
+        parser.add_argument("--connect-mode", choices=("direct", "pc"), default="direct")
+        # Where the SFU's link to the hub gathers besides loopback: the hub's
+        # peer connection answers from there too.
+        parser.add_argument("--hub-host", action="append", default=[])
+    ARGS, rest = sfu_harness.parse_args(("--sfu", "--proto-dir", "--node", "--browser-dir", "--fake-hub",
+                                         "--fake-consul", "--config"), more)
+    sfu_harness.run_tests(ARGS.proto_dir, rest)
 
 if __name__ == "__main__":
     main()

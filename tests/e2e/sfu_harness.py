@@ -7,15 +7,19 @@ The generated schema modules (pystubs) must be on sys.path before the
 classes that talk gRPC are used.
 """
 
+import argparse
 import base64
 import gzip
 import json
 import os
+import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 import urllib.request
 from concurrent import futures
 
@@ -354,3 +358,25 @@ def join(sfu, sigpb, ev, session, peer, roles, expect_ids=None):
     sfu.stub.AddIceCandidates(pb.AddIceCandidatesRequest(
         EventID=ev, SessionID=session, Candidates=[candidate_envelope(line[2:], "0", 0)]), timeout=30)
     return resp
+
+
+def parse_args(flags, more=None):
+    """The arguments that CMakeLists.txt passes: every name in `flags` is
+    required; `more(parser)` may add others. What is left goes to unittest."""
+    parser = argparse.ArgumentParser()
+    for flag in flags:
+        parser.add_argument(flag, required=True)
+    if more:
+        more(parser)
+    return parser.parse_known_args()
+
+
+def run_tests(proto_dir, rest):
+    """unittest's main with the schema modules generated from `proto_dir`."""
+    sys.path.insert(0, os.path.join(proto_dir, "testing"))
+    import pystubs
+    out = pystubs.generate(proto_dir)
+    try:
+        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
