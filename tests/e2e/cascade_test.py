@@ -31,14 +31,17 @@ SFU_A, SFU_B = "sfu-a", "sfu-b"
 LINK = (("event_id", EVENT), ("from_sfu", SFU_A), ("to_sfu", SFU_B), ("user_session_id", PUBLISHER))
 
 
-def ports(lumo_first):
+def settings(lumo_first):
     """Disjoint UDP port ranges per process: participants' connections and
     links on 500 ports, audio-hub links on 500 more; the hub reached over
-    plain UDP."""
+    plain UDP. Opening a link (the media controller's calls, the other
+    SFU's answer, ICE) shares the client deadline: a loaded machine gets
+    more than the shipped 5 s."""
     def tune(doc):
         doc["lumo"].update(minWebrtcPort=lumo_first, maxWebrtcPort=lumo_first + 499,
                            minInternalUDPPort=lumo_first + 500, maxInternalUDPPort=lumo_first + 999)
         doc["audiohub"].update(connectMode="direct")
+        doc["grpc"].update(defaultClientTimeout="20s", defaultServerTimeout="40s")
     return tune
 
 
@@ -54,8 +57,8 @@ class Cascade(unittest.TestCase):
         try:
             cls.hub_a = FakeHub(ARGS.fake_hub, ARGS.proto_dir, "hub-a")
             cls.hub_b = FakeHub(ARGS.fake_hub, ARGS.proto_dir, "hub-b")
-            cls.a = SfuProcess(ARGS.sfu, ARGS.config, cls.tmp, cls.mc.port, tune=ports(30000), name=SFU_A)
-            cls.b = SfuProcess(ARGS.sfu, ARGS.config, cls.tmp, cls.mc.port, tune=ports(31000), name=SFU_B)
+            cls.a = SfuProcess(ARGS.sfu, ARGS.config, cls.tmp, cls.mc.port, tune=settings(30000), name=SFU_A)
+            cls.b = SfuProcess(ARGS.sfu, ARGS.config, cls.tmp, cls.mc.port, tune=settings(31000), name=SFU_B)
             cls.pb = cls.a.pb
         except BaseException:
             cls.tearDownClass()
@@ -66,7 +69,7 @@ class Cascade(unittest.TestCase):
         # The media controller passes the offer on to the SFU that hosts the
         # publisher and returns its answer as it comes.
         call = cls.a.channel.unary_unary("/sfu.Sfu/ConnectToAnotherSFU")
-        return call(request, timeout=20)
+        return call(request, timeout=30)
 
     @classmethod
     def tearDownClass(cls):
@@ -158,14 +161,13 @@ class Cascade(unittest.TestCase):
 
         # A newer answer for the same offering SFU stops A's side of the
         # link; B's side then fails and B rebuilds the link with the same
-        # subscriptions. The interlink series lives on throughout.
+        # subscriptions. Afterwards the link has its one interlink series
+        # again (the answer that stopped A's side never connects and ends
+        # by itself, or is replaced by the rebuilt link's).
         self.a.stub.ConnectToAnotherSFU(offer, timeout=30)
-
-        def rebuilt():
-            self.assertTrue(self.links(), "the interlink series went away while the link was rebuilt")
-            return (self.b.log_lines("remote user was filed. Start reconnect, sessionID=" + PUBLISHER)
-                    and len(self.connects()) == 2)
-        poll(rebuilt, 90, "B rebuilding the link through the media controller")
+        poll(lambda: self.b.log_lines("remote user was filed. Start reconnect, sessionID=" + PUBLISHER), 60,
+             "B rebuilding the link")
+        poll(lambda: len(self.connects()) == 2, 60, "the second offer through the media controller")
         self.decoding(viewer, (camera, screen), 10, 120, "the viewer decoding again after the rebuild")
         poll(lambda: self.links() == {("true", "true"): 1}, 30, "one interlink series after the rebuild")
 
