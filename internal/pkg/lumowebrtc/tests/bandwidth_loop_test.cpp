@@ -355,8 +355,9 @@ std::string Text(const Downlink::State& s) {
 }
 
 // The subscriber follows the link: the encoding that fits behind 600 kbit/s,
-// the high one (through a probe) once the link grows to 3 Mbit/s, and the
-// camera suspended when the link falls below the lowest encoding. Each step
+// the high one (through a probe) once the link grows to 3 Mbit/s, the camera
+// suspended when the link falls below the lowest encoding, and resumed and
+// raised again by probes when the link comes back. Each step
 // prints when the shown state last changed to the expected one, counted from
 // the link's change; the asserts only want it reached and kept.
 TEST(BandwidthLoop, TheSubscribersEncodingFollowsTheLink) {
@@ -370,6 +371,7 @@ TEST(BandwidthLoop, TheSubscribersEncodingFollowsTheLink) {
       {"600 kbit/s", 600000, 40s, {false, videoService::RidMedium}},
       {"3 Mbit/s", 3000000, 40s, {false, videoService::RidHigh}},
       {"100 kbit/s", 100000, 30s, {true, videoService::RidMedium}},
+      {"3 Mbit/s again", 3000000, 90s, {false, videoService::RidHigh}},
   };
   Downlink d(steps[0].capacity);
   for (const Step& step : steps) {
