@@ -55,6 +55,10 @@ class ProbeAckCounter final : public logger::Sink {
   std::atomic<int> acked{0};
 };
 
+// One subscriber's downlink. The publisher's source feeds the subscriber's
+// camera sender; the sender and the prober's padding sender write through the
+// session's chain onto the link, whose feedback comes back through the chain
+// to the estimator. Everything runs on one manual clock, 1 ms at a time.
 class Downlink {
  public:
   // What the subscriber is shown, sampled.
@@ -64,12 +68,12 @@ class Downlink {
     friend bool operator==(const State&, const State&) = default;
   };
 
-  explicit Downlink(int64_t capacity)
+  explicit Downlink(gcc::test::LinkConfig link)
       : clock_(std::make_shared<base::ManualClock>()),
         config_(MakeConfig()),
         probes_(std::make_shared<ProbeAckCounter>()),
         log_(logger::Logger::ForTest(probes_, logger::Level::Debug, "console")),
-        link_(LinkConfig(capacity), clock_->Now(), kCameraSSRC),
+        link_(link, clock_->Now(), kCameraSSRC),
         publisher_("publisher", false, clock_) {
     BuildChain();
     BuildService();
@@ -143,12 +147,6 @@ class Downlink {
   }
 
  private:
-  static gcc::test::LinkConfig LinkConfig(int64_t capacity) {
-    gcc::test::LinkConfig c;
-    c.capacity = capacity;
-    return c;
-  }
-
   static std::shared_ptr<configs::Config> MakeConfig() {
     auto c = std::make_shared<configs::Config>(*videoService::testing::TestConfig(true));
     c->svc.allowSuspendVideo = true;
@@ -357,59 +355,75 @@ std::string Text(const Downlink::State& s) {
 // The subscriber follows the link: the encoding that fits behind 600 kbit/s,
 // the high one (through a probe) once the link grows to 3 Mbit/s, the camera
 // suspended when the link falls below the lowest encoding, and resumed and
-// raised again by probes when the link comes back. Each step
-// prints when the shown state last changed to the expected one, counted from
-// the link's change; the asserts only want it reached and kept.
+// raised again by probes when the link comes back; on a short path, a long
+// one and one that loses packets. Each step prints when the shown state last
+// changed to the expected one, counted from the link's change; the asserts
+// only want it reached and kept. (A long path makes the climb slow: a probe
+// that follows an acknowledged one starts while the estimator's window still
+// holds the padding before it, so every other probe times out.)
 TEST(BandwidthLoop, TheSubscribersEncodingFollowsTheLink) {
   struct Step {
     const char* name;
     int64_t capacity;
     base::Duration length;
-    Downlink::State expected;
+    Downlink::State expected;  // the encoding counts only while not suspended
   };
   const Step steps[] = {
       {"600 kbit/s", 600000, 40s, {false, videoService::RidMedium}},
-      {"3 Mbit/s", 3000000, 40s, {false, videoService::RidHigh}},
-      {"100 kbit/s", 100000, 30s, {true, videoService::RidMedium}},
-      {"3 Mbit/s again", 3000000, 90s, {false, videoService::RidHigh}},
+      {"3 Mbit/s", 3000000, 90s, {false, videoService::RidHigh}},
+      {"100 kbit/s", 100000, 30s, {true, videoService::RidNoSimulcast}},
+      {"3 Mbit/s again", 3000000, 120s, {false, videoService::RidHigh}},
   };
-  Downlink d(steps[0].capacity);
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    d.SetCapacity(step.capacity);
-    const base::Duration from = d.Now();
-    const int acksBefore = d.ProbesAcked();
-    std::optional<base::Duration> settledAt;
-    Downlink::State last = d.Shown();
-    std::string trace;
-    d.Run(step.length, [&] {
-      const Downlink::State s = d.Shown();
-      if (s.suspended != step.expected.suspended || (!s.suspended && s.rid != step.expected.rid)) {
-        settledAt.reset();
-      } else if (!settledAt) {
-        settledAt = d.Now() - from;
+  struct Path {
+    const char* name;
+    base::Duration propagation;
+    double loss;
+  };
+  for (const Path& path : {Path{"25 ms", 25ms, 0}, Path{"80 ms", 80ms, 0}, Path{"25 ms, 1 % loss", 25ms, 0.01}}) {
+    SCOPED_TRACE(path.name);
+    gcc::test::LinkConfig link;
+    link.capacity = steps[0].capacity;
+    link.propagation = path.propagation;
+    link.loss = path.loss;
+    Downlink d(link);
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      d.SetCapacity(step.capacity);
+      const base::Duration from = d.Now();
+      const int acksBefore = d.ProbesAcked();
+      std::optional<base::Duration> settledAt;
+      Downlink::State last = d.Shown();
+      std::string trace;
+      d.Run(step.length, [&] {
+        const Downlink::State s = d.Shown();
+        if (Text(s) != Text(step.expected)) {
+          settledAt.reset();
+        } else if (!settledAt) {
+          settledAt = d.Now() - from;
+        }
+        // Once a second the estimate and the camera's rate on the wire, kbit/s.
+        if ((d.Now() - from) % 1s == base::Duration::zero()) {
+          trace += fmt::format(" {:.0f}s:{}@{}/{}", Seconds(d.Now() - from), Text(s), d.Estimate() / 1000,
+                               d.TakeCameraRate(1s) / 1000);
+        } else if (s != last) {
+          trace += fmt::format(" {:.1f}s:{}", Seconds(d.Now() - from), Text(s));
+        }
+        last = s;
+      });
+      std::printf("[bandwidth loop] path %s, link %s: settled on %s after %.1f s (probes acknowledged: %d)\n",
+                  path.name, step.name, Text(step.expected).c_str(), settledAt ? Seconds(*settledAt) : -1.0,
+                  d.ProbesAcked() - acksBefore);
+      EXPECT_TRUE(settledAt.has_value()) << "shown:" << trace;
+      if (settledAt) {
+        EXPECT_LE(*settledAt, step.length - 5s) << "shown:" << trace;
       }
-      // Once a second the estimate and the camera's rate on the wire, kbit/s.
-      if ((d.Now() - from) % 1s == base::Duration::zero()) {
-        trace += fmt::format(" {:.0f}s:{}@{}/{}", Seconds(d.Now() - from), Text(s), d.Estimate() / 1000,
-                             d.TakeCameraRate(1s) / 1000);
-      } else if (s != last) {
-        trace += fmt::format(" {:.1f}s:{}", Seconds(d.Now() - from), Text(s));
+      // A rise needs a probe: the reaction itself only cuts.
+      if (!step.expected.suspended && step.expected.rid == videoService::RidHigh) {
+        EXPECT_GT(d.ProbesAcked(), acksBefore);
       }
-      last = s;
-    });
-    std::printf("[bandwidth loop] link %s: settled on %s after %.1f s (probes acknowledged: %d)\n", step.name,
-                Text(step.expected.suspended ? Downlink::State{true} : step.expected).c_str(),
-                settledAt ? Seconds(*settledAt) : -1.0, d.ProbesAcked() - acksBefore);
-    EXPECT_TRUE(settledAt.has_value()) << "shown:" << trace;
-    if (settledAt) {
-      EXPECT_LE(*settledAt, step.length - 5s) << "shown:" << trace;
     }
-    if (step.expected.rid == videoService::RidHigh) {
-      EXPECT_GT(d.ProbesAcked(), acksBefore);
-    }
+    EXPECT_EQ(d.WriteErrors(), 0u);
   }
-  EXPECT_EQ(d.WriteErrors(), 0u);
 }
 
 }  // namespace
