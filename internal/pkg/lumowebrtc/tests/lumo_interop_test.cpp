@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "internal/pkg/lumowebrtc/audioService/audio_service.h"
+#include "internal/pkg/lumowebrtc/bitrate_reaction.h"
 #include "internal/pkg/lumowebrtc/lumoToLumo/offerer.h"
 #include "internal/pkg/lumowebrtc/tests/lumo_fixture.h"
 #include "internal/pkg/lumowebrtc/videoService/video_retranslator.h"
@@ -426,6 +427,76 @@ TEST(LumoInterop, ChromiumOfferGetsAWorkingSession) {
   // Chromium decodes its own camera, forwarded by the session.
   ASSERT_FALSE(lumo->GetVideoFromUser(mids["view"], "chrome"));
   EXPECT_TRUE(PollUntil([&] { return chromium.Frames() >= 10; }, 30s)) << conf.log->Text();
+
+  lumo->Stop();
+  EXPECT_TRUE(PollUntil([&] { return lumo->PeerConnection()->closed(); }, 10s));
+}
+
+// The transceiver states that Chromium was told on "media_messages", in
+// order: (mid, suspended) per entry of each notice.
+std::vector<std::pair<std::string, bool>> StateNotices(Participant& client) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& m : client.Messages("media_messages")) {
+    json msg = json::parse(m["data"].get<std::string>(), nullptr, false);
+    if (!msg.is_object() || msg.value("method", "") != "server:notify:transceiver_state_updated") continue;
+    const json& list = msg["params"]["transceivers"];
+    if (!list.is_array()) continue;
+    for (const auto& t : list) out.emplace_back(t["mid"].get<std::string>(), t["is_suspended"].get<bool>());
+  }
+  return out;
+}
+
+// Chromium watches its own camera. An allocation with nothing to spend
+// suspends the sender and Chromium hears it on "media_messages"; a large one
+// resumes it, Chromium hears that too and decodes again.
+TEST(LumoInterop, ChromiumHearsItsCameraSenderSuspendedAndResumed) {
+  Conference conf([](configs::Config& c) { c.svc.allowSuspendVideo = true; });
+  ASSERT_TRUE(conf.config && conf.mk);
+  Participant chromium({SFU_NODE, BROWSER_TEST_DIR "/chromium_peer.js", "--channels"}, 0);
+  ASSERT_TRUE(chromium.started()) << "cannot start " SFU_NODE;
+  auto offer = chromium.NextOffer(60s);
+  ASSERT_TRUE(offer) << "no offer from Chromium (scripts/bootstrap installs chromium and the node packages)";
+  const std::string view = (*offer)["mids"]["view"];
+  auto request = PublisherRequest(*offer, "chrome");
+  Conference::AddRecord(request, view, sfu::RecvOnly, sfu::Video);
+  request.mutable_prefferedcodecs()->set_hassuspendvideosupport(true);
+  auto started = conf.Start(conf.Params(request));
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  chromium.Answer(Conference::DecodeAnswer(started->response.sdp()));
+  auto lumo = started->lumo;
+  ASSERT_TRUE(PollUntil([&] { return chromium.Connected(); }, 30s)) << conf.log->Text();
+
+  ASSERT_FALSE(lumo->GetVideoFromUser(view, "chrome"));
+  ASSERT_TRUE(PollUntil([&] { return chromium.Frames() >= 10; }, 30s)) << conf.log->Text();
+  auto sender = lumo->VideoService()->GetSender(view).first;
+  ASSERT_NE(sender, nullptr);
+  // The allocator needs the encodings' measured rates: what it suspends and
+  // what resuming costs.
+  ASSERT_TRUE(PollUntil([&] { return sender->CurrentBitrate() > 0 && sender->MinSVCSimulcastBitrate() > 0; }, 15s));
+  // The channel's opening told Chromium that nothing is suspended.
+  ASSERT_TRUE(PollUntil([&] { return !StateNotices(chromium).empty(); }, 15s));
+  for (const auto& [mid, suspended] : StateNotices(chromium)) EXPECT_FALSE(suspended) << mid;
+  const size_t before = StateNotices(chromium).size();
+
+  auto bandwidth = NewVideoServiceBandwidth(lumo->VideoService(), logger::Logger::ForTest(conf.log));
+  ASSERT_TRUE(bandwidth->AllocateBitrate(0, true, true));
+  EXPECT_TRUE(sender->IsSuspended());
+  using Notices = std::vector<std::pair<std::string, bool>>;
+  // The notices after those of the opening.
+  auto since = [&] {
+    Notices all = StateNotices(chromium);
+    return Notices(all.begin() + static_cast<ptrdiff_t>(std::min(before, all.size())), all.end());
+  };
+  ASSERT_TRUE(PollUntil([&] { return !since().empty(); }, 15s));
+  EXPECT_EQ(since(), (Notices{{view, true}}));
+
+  const int framesSuspended = chromium.Frames();
+  ASSERT_TRUE(bandwidth->AllocateBitrate(100'000'000, false, true));
+  EXPECT_FALSE(sender->IsSuspended());
+  ASSERT_TRUE(PollUntil([&] { return since().size() >= 2; }, 15s));
+  EXPECT_EQ(since(), (Notices{{view, true}, {view, false}}));
+  // The resumed sender waits for a keyframe, and Chromium decodes again.
+  EXPECT_TRUE(PollUntil([&] { return chromium.Frames() >= framesSuspended + 10; }, 30s)) << conf.log->Text();
 
   lumo->Stop();
   EXPECT_TRUE(PollUntil([&] { return lumo->PeerConnection()->closed(); }, 10s));

@@ -349,16 +349,17 @@ struct ProberBundle {
 
 }  // namespace
 
-VideoService::BandwidthFactories NewBandwidthFactories() {
+VideoService::BandwidthFactories NewBandwidthFactories(PaddingTransportFactory paddingTransport) {
+  if (!paddingTransport) paddingTransport = NewTransceiverPaddingTransport;
   VideoService::BandwidthFactories f;
   f.newAllocator = [](VideoService::AllocatorSettings s) -> std::shared_ptr<BitrateAllocator> {
     return NewBitrateAllocator(std::move(s.logger), std::move(s.recorder), s.interval, s.allowSuspend,
                                s.clock ? *s.clock : base::SystemClock::Instance());
   };
-  f.newProber = [](VideoService::ProberSettings s) -> base::Result<VideoService::ProberHandle> {
+  f.newProber = [paddingTransport](VideoService::ProberSettings s) -> base::Result<VideoService::ProberHandle> {
     if (!s.allocator) return base::Error::New("bitrate prober needs the session's allocator");
     if (!s.scheduler) return base::Error::New("bitrate prober needs the session's loop");
-    auto padding = NewPaddingSender(s.logger, NewTransceiverPaddingTransport(s.transceiver));
+    auto padding = NewPaddingSender(s.logger, paddingTransport(s.transceiver));
     if (!padding.ok()) return base::Error::Wrap("create padding sender", padding.error());
     const uint32_t ssrc = (*padding)->SSRC();
     auto bundle = std::make_shared<ProberBundle>();

@@ -56,6 +56,7 @@ namespace videoService {
 class BweStatsRecorder;
 class BitrateAllocator;
 class BitrateProberV2;
+class PaddingTransport;
 
 const base::Error& ErrNillCallback();  // "nill callback"
 
@@ -212,7 +213,11 @@ base::Result<std::unique_ptr<VideoService>> NewVideoService(VideoService::Params
 
 // The session's real bandwidth parts: a BitrateAllocator, and a
 // BitrateProberV2 with its PaddingSender on the padding transceiver. The
-// prober keeps the allocator alive for as long as it runs.
-VideoService::BandwidthFactories NewBandwidthFactories();
+// prober keeps the allocator alive for as long as it runs. The padding goes
+// out through paddingTransport's transport for the padding transceiver (the
+// transceiver's own RTP sender when none is given).
+using PaddingTransportFactory =
+    std::function<std::unique_ptr<PaddingTransport>(std::shared_ptr<webrtc::Transceiver> transceiver)>;
+VideoService::BandwidthFactories NewBandwidthFactories(PaddingTransportFactory paddingTransport = nullptr);
 
 }  // namespace videoService
