@@ -11,6 +11,7 @@
 #include "internal/pkg/grpcServer/interceptors.h"
 #include "internal/pkg/grpcServer/server.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "pkg/base/testing/latch.h"
 #include "sfu/sfu.grpc.pb.h"
 
 #include <grpcpp/create_channel.h>
@@ -26,31 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Latch {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-  // False when the latch did not open within limit, so a test fails instead
-  // of hanging.
-  bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using base::testing::Latch;
 
 base::TimePoint NoCallerDeadline() { return base::TimePoint::max(); }
 
