@@ -67,68 +67,73 @@ std::unique_ptr<LayerSelector> NewLayerSelector(LayerSelector::KeyFrameRequest k
 }
 
 base::Result<bool> LayerSelector::Select(rtp::Header& packet, const UnmarshalledPacket* u) {
+  Codec codec = Codec::Other;
   if (u != nullptr && u->MimeType == kMimeTypeVP8) {
-    currCodec_.store(Codec::VP8, std::memory_order_relaxed);
-    if (!u->VP8Packet) return ErrNilVP8Packet();
-    return SelectVp8(packet, *u->VP8Packet);
+    codec = Codec::VP8;
+  } else if (u != nullptr && u->MimeType == kMimeTypeVP9) {
+    codec = Codec::VP9;
   }
-  if (u != nullptr && u->MimeType == kMimeTypeVP9) {
-    currCodec_.store(Codec::VP9, std::memory_order_relaxed);
-    if (!u->VP9Packet) return ErrNilVP9Packet();
-    return SelectVp9(packet, *u->VP9Packet);
+  // Written only when it changes: the control calls read it.
+  if (currCodec_.load(std::memory_order_relaxed) != codec) currCodec_.store(codec, std::memory_order_relaxed);
+  switch (codec) {
+    case Codec::VP8:
+      if (!u->VP8Packet) return ErrNilVP8Packet();
+      return SelectVp8(packet, *u->VP8Packet, control_.load(std::memory_order_acquire));
+    case Codec::VP9:
+      if (!u->VP9Packet) return ErrNilVP9Packet();
+      return SelectVp9(packet, *u->VP9Packet, control_.load(std::memory_order_acquire));
+    default:
+      return true;
   }
-  currCodec_.store(Codec::Other, std::memory_order_relaxed);
-  return true;
 }
 
-bool LayerSelector::SelectVp8(rtp::Header& packet, const VP8& d) {
+bool LayerSelector::SelectVp8(rtp::Header& packet, const VP8& d, const Control& c) {
   if (!d.T) return true;
-  std::lock_guard lock(vp8_.mu);
+  uint8_t cur = vp8CurTid_.load(std::memory_order_relaxed);
   // Up at a layer sync frame: it depends only on the base layer, so the new
   // layer decodes from this packet on.
-  if (vp8_.curTid < vp8_.nextTid && d.Y && d.S && vp8_.curTid < d.TID && d.TID <= vp8_.nextTid) {
-    vp8_.curTid = d.TID;
-  }
-  const uint8_t judged = vp8_.curTid;
+  if (cur < c.vp8NextTid && d.Y && d.S && cur < d.TID && d.TID <= c.vp8NextTid) cur = d.TID;
+  const uint8_t judged = cur;
   // Down after the last packet of a frame, so no frame is cut in half.
-  if (vp8_.curTid > vp8_.nextTid && packet.marker) vp8_.curTid = vp8_.nextTid;
+  if (cur > c.vp8NextTid && packet.marker) cur = c.vp8NextTid;
+  vp8CurTid_.store(cur, std::memory_order_relaxed);
   return d.TID <= judged;
 }
 
-bool LayerSelector::SelectVp9(rtp::Header& packet, const rtp::Vp9Descriptor& d) {
+bool LayerSelector::SelectVp9(rtp::Header& packet, const rtp::Vp9Descriptor& d, const Control& c) {
   if (!d.l) return true;
   bool request_key_frame = false;
   bool selected = true;
-  {
-    std::lock_guard lock(vp9_.mu);
-    auto& s = vp9_;
-    if (s.curTid < s.nextTid) {
-      if (d.u && d.b && s.curTid < d.tid && d.tid <= s.nextTid) s.curTid = d.tid;
-    } else if (s.curTid > s.nextTid) {
-      if (d.e && d.tid == s.nextTid) s.curTid = s.nextTid;
+  uint8_t curTid = vp9CurTid_.load(std::memory_order_relaxed);
+  uint8_t curSid = vp9CurSid_.load(std::memory_order_relaxed);
+  if (curTid < c.vp9NextTid) {
+    if (d.u && d.b && curTid < d.tid && d.tid <= c.vp9NextTid) curTid = d.tid;
+  } else if (curTid > c.vp9NextTid) {
+    if (d.e && d.tid == c.vp9NextTid) curTid = c.vp9NextTid;
+  }
+  if (d.tid > curTid) {
+    selected = false;
+  } else {
+    if (curSid < c.vp9NextSid && curSid < d.sid && d.sid <= c.vp9NextSid) {
+      // A higher spatial layer can be joined only at a frame that does not
+      // predict from earlier pictures of that layer.
+      if (d.p) {
+        request_key_frame = true;
+      } else if (d.b) {
+        curSid = d.sid;
+      }
+    } else if (curSid > c.vp9NextSid) {
+      if (d.e && d.sid == c.vp9NextSid) curSid = c.vp9NextSid;
     }
-    if (d.tid > s.curTid) {
+    if (d.sid > curSid) {
       selected = false;
-    } else {
-      if (s.curSid < s.nextSid && s.curSid < d.sid && d.sid <= s.nextSid) {
-        // A higher spatial layer can be joined only at a frame that does not
-        // predict from earlier pictures of that layer.
-        if (d.p) {
-          request_key_frame = true;
-        } else if (d.b) {
-          s.curSid = d.sid;
-        }
-      } else if (s.curSid > s.nextSid) {
-        if (d.e && d.sid == s.nextSid) s.curSid = s.nextSid;
-      }
-      if (d.sid > s.curSid) {
-        selected = false;
-      } else if (d.p || s.curSid >= s.nextSid) {
-        // The end of the highest forwarded spatial layer ends the picture.
-        packet.marker = packet.marker || (d.e && d.sid == s.curSid);
-      }
+    } else if (d.p || curSid >= c.vp9NextSid) {
+      // The end of the highest forwarded spatial layer ends the picture.
+      packet.marker = packet.marker || (d.e && d.sid == curSid);
     }
   }
+  vp9CurTid_.store(curTid, std::memory_order_relaxed);
+  vp9CurSid_.store(curSid, std::memory_order_relaxed);
   if (request_key_frame && keyFrameRequestFunc_) {
     (void)utils::RunWithTimeRegulate(clock_, regulativeTimeKeyFrameRequests_, kKeyFrameRequestInterval,
                                      keyFrameRequestFunc_);
@@ -137,42 +142,36 @@ bool LayerSelector::SelectVp9(rtp::Header& packet, const rtp::Vp9Descriptor& d) 
 }
 
 base::Result<bool> LayerSelector::SetLayer(Layer layer) {
-  switch (currCodec_.load(std::memory_order_relaxed)) {
-    case Codec::VP8: {
-      std::lock_guard lock(vp8_.mu);
-      if (layer.Tid > vp8_.maxTid) {
-        return base::Errorf("target tid greater than max: tid={}, max={}", layer.Tid, vp8_.maxTid);
-      }
-      if (layer.Tid == vp8_.nextTid) return false;
-      vp8_.nextTid = layer.Tid;
-      return true;
+  const Codec codec = currCodec_.load(std::memory_order_relaxed);
+  if (codec != Codec::VP8 && codec != Codec::VP9) return ErrCurrentCodecEmpty();
+  std::lock_guard lock(setMu_);
+  Control c = control_.load(std::memory_order_relaxed);
+  if (codec == Codec::VP8) {
+    if (layer.Tid > c.vp8MaxTid) {
+      return base::Errorf("target tid greater than max: tid={}, max={}", layer.Tid, c.vp8MaxTid);
     }
-    case Codec::VP9: {
-      std::lock_guard lock(vp9_.mu);
-      if (layer.Sid > vp9_.maxSid || layer.Tid > vp9_.maxTid) {
-        return base::Errorf("target layer greater than max: target={}, max={}", layer, Layer{vp9_.maxSid, vp9_.maxTid});
-      }
-      if (layer.Sid == vp9_.nextSid && layer.Tid == vp9_.nextTid) return false;
-      vp9_.nextSid = layer.Sid;
-      vp9_.nextTid = layer.Tid;
-      return true;
+    if (layer.Tid == c.vp8NextTid) return false;
+    c.vp8NextTid = layer.Tid;
+  } else {
+    if (layer.Sid > c.vp9MaxSid || layer.Tid > c.vp9MaxTid) {
+      return base::Errorf("target layer greater than max: target={}, max={}", layer, Layer{c.vp9MaxSid, c.vp9MaxTid});
     }
-    default:
-      return ErrCurrentCodecEmpty();
+    if (layer.Sid == c.vp9NextSid && layer.Tid == c.vp9NextTid) return false;
+    c.vp9NextSid = layer.Sid;
+    c.vp9NextTid = layer.Tid;
   }
+  control_.store(c, std::memory_order_release);
+  return true;
 }
 
 template <typename F, typename R>
 R LayerSelector::OnTarget(F&& f, R none) const {
+  const Control c = control_.load(std::memory_order_acquire);
   switch (currCodec_.load(std::memory_order_relaxed)) {
-    case Codec::VP8: {
-      std::lock_guard lock(vp8_.mu);
-      return f(Layer{0, vp8_.nextTid}, Layer{0, vp8_.maxTid});
-    }
-    case Codec::VP9: {
-      std::lock_guard lock(vp9_.mu);
-      return f(Layer{vp9_.nextSid, vp9_.nextTid}, Layer{vp9_.maxSid, vp9_.maxTid});
-    }
+    case Codec::VP8:
+      return f(Layer{0, c.vp8NextTid}, Layer{0, c.vp8MaxTid});
+    case Codec::VP9:
+      return f(Layer{c.vp9NextSid, c.vp9NextTid}, Layer{c.vp9MaxSid, c.vp9MaxTid});
     default:
       return none;
   }
@@ -183,17 +182,19 @@ Layer LayerSelector::ActiveLayer() const {
 }
 
 Layer LayerSelector::MaxLayer() const {
-  std::lock_guard lock(vp9_.mu);
-  return Layer{vp9_.maxSid, vp9_.maxTid};
+  const Control c = control_.load(std::memory_order_acquire);
+  return Layer{c.vp9MaxSid, c.vp9MaxTid};
 }
 
 base::Error LayerSelector::SetMaxSpatialLayer(uint8_t sid) {
   if (sid > kMaxLayerIndex) {
     return base::Errorf("sid out of constraints: sid={}, max={}, min={}", sid, kMaxLayerIndex, 0);
   }
-  std::lock_guard lock(vp9_.mu);
-  vp9_.maxSid = sid;
-  if (vp9_.nextSid > sid) vp9_.nextSid = sid;
+  std::lock_guard lock(setMu_);
+  Control c = control_.load(std::memory_order_relaxed);
+  c.vp9MaxSid = sid;
+  if (c.vp9NextSid > sid) c.vp9NextSid = sid;
+  control_.store(c, std::memory_order_release);
   return {};
 }
 
@@ -201,14 +202,13 @@ base::Error LayerSelector::SetMaxTemporalLayer(uint8_t tid) {
   if (tid > kMaxLayerIndex) {
     return base::Errorf("tid out of constraints: tid={}, max={}, min={}", tid, kMaxLayerIndex, 0);
   }
-  {
-    std::lock_guard lock(vp9_.mu);
-    vp9_.maxTid = tid;
-    if (vp9_.nextTid > tid) vp9_.nextTid = tid;
-  }
-  std::lock_guard lock(vp8_.mu);
-  vp8_.maxTid = tid;
-  if (vp8_.nextTid > tid) vp8_.nextTid = tid;
+  std::lock_guard lock(setMu_);
+  Control c = control_.load(std::memory_order_relaxed);
+  c.vp9MaxTid = tid;
+  if (c.vp9NextTid > tid) c.vp9NextTid = tid;
+  c.vp8MaxTid = tid;
+  if (c.vp8NextTid > tid) c.vp8NextTid = tid;
+  control_.store(c, std::memory_order_release);
   return {};
 }
 

@@ -31,10 +31,13 @@ std::pair<bool, Transition> IsDowngradePossible(const Matrix& m, Layer from);
 // the forwarded layers only at the codec's switching points, so that the
 // forwarded stream stays decodable.
 //
-// Select runs on the sender's packet path; the setters, ActiveLayer and the
-// ladders on the allocator's and the tiles' tasks. Each codec state has its
-// own lock, a leaf: nothing else is locked while it is held, and the keyframe
-// request is made after it is released.
+// Select runs on the sender's packet path, one packet at a time on the loop
+// that forwards the source, and takes no lock: the layers forwarded now are
+// its own, and the targets and maxima that control calls (the setters,
+// ActiveLayer and the ladders, on the allocator's and the tiles' tasks) change
+// are one word published atomically, read once per packet. The setters take a
+// lock of their own among themselves, a leaf; the keyframe request is made
+// from the packet path without any lock.
 class LayerSelector {
  public:
   // The sender's keyframe request; called at most once per 500 ms.
@@ -66,31 +69,34 @@ class LayerSelector {
   std::pair<bool, Transition> IsDowngradePossible(const Matrix& m) const;
 
  private:
-  struct Vp8State {
-    mutable std::mutex mu;
-    uint8_t curTid = kMaxLayerIndex;
-    uint8_t nextTid = kMaxLayerIndex;
-    uint8_t maxTid = kMaxLayerIndex;
+  // The targets and maxima of both codecs, published as one word so that a
+  // packet sees a consistent set without a lock.
+  struct Control {
+    uint8_t vp8NextTid = kMaxLayerIndex;
+    uint8_t vp8MaxTid = kMaxLayerIndex;
+    uint8_t vp9NextSid = kMaxLayerIndex;
+    uint8_t vp9NextTid = kMaxLayerIndex;
+    uint8_t vp9MaxSid = kMaxLayerIndex;
+    uint8_t vp9MaxTid = kMaxLayerIndex;
+    uint8_t unused[2] = {0, 0};
   };
-  struct Vp9State {
-    mutable std::mutex mu;
-    uint8_t curTid = kMaxLayerIndex;
-    uint8_t curSid = kMaxLayerIndex;
-    uint8_t nextTid = kMaxLayerIndex;
-    uint8_t nextSid = kMaxLayerIndex;
-    uint8_t maxTid = kMaxLayerIndex;
-    uint8_t maxSid = kMaxLayerIndex;
-  };
+  static_assert(std::atomic<Control>::is_always_lock_free);
 
-  // Calls f(target, max) under the lock of the current codec's state; `none`
-  // without a codec.
+  // Calls f(target, max) on the current codec's control; `none` without a
+  // codec.
   template <typename F, typename R>
   R OnTarget(F&& f, R none) const;
-  bool SelectVp8(rtp::Header& packet, const VP8& d);
-  bool SelectVp9(rtp::Header& packet, const rtp::Vp9Descriptor& d);
+  bool SelectVp8(rtp::Header& packet, const VP8& d, const Control& c);
+  bool SelectVp9(rtp::Header& packet, const rtp::Vp9Descriptor& d, const Control& c);
 
-  Vp9State vp9_;
-  Vp8State vp8_;
+  std::atomic<Control> control_{Control{}};
+  std::mutex setMu_;  // leaf; serialises the setters' read-change-publish of control_
+  // The layers forwarded now, written by the packet path only. Relaxed atomics
+  // rather than plain fields: at a source switch the last packets of the old
+  // source may still pass on its own loop.
+  std::atomic<uint8_t> vp8CurTid_{kMaxLayerIndex};
+  std::atomic<uint8_t> vp9CurTid_{kMaxLayerIndex};
+  std::atomic<uint8_t> vp9CurSid_{kMaxLayerIndex};
   std::atomic<Codec> currCodec_{Codec::Other};
   const base::Clock& clock_;
   KeyFrameRequest keyFrameRequestFunc_;

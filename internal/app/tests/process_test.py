@@ -9,12 +9,14 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.error
 import urllib.request
 
 import yaml
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "proto", "testing"))
+import testscript  # noqa: E402
 
 DRIVER, SFU, FAKE_AGENT = (os.path.abspath(p) for p in sys.argv[1:4])
 del sys.argv[1:4]
@@ -31,13 +33,7 @@ def free_port():
 
 
 def wait_for(cond, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+    return testscript.poll(cond, timeout, what)
 
 
 class Agent:

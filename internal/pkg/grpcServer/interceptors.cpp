@@ -45,7 +45,7 @@ std::string CurrentStack() {
 
 }  // namespace
 
-DeadlineInterceptor::DeadlineInterceptor(logger::Logger log, base::Duration timeout, WorkerPool& pool)
+DeadlineInterceptor::DeadlineInterceptor(logger::Logger log, base::Duration timeout, base::WorkerPool& pool)
     : log_(std::move(log)), timeout_(timeout), pool_(pool) {}
 
 grpc::Status DeadlineInterceptor::Intercept(base::TimePoint caller_deadline, const UnaryServerInfo& info,

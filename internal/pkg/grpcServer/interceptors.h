@@ -11,9 +11,9 @@
 #include <string>
 
 #include "internal/pkg/grpcServer/sfu_handlers.h"
-#include "internal/pkg/grpcServer/worker_pool.h"
 #include "logger/logger.h"
 #include "pkg/base/clock.h"
+#include "pkg/base/worker_pool.h"
 
 namespace grpcserver {
 
@@ -34,7 +34,7 @@ class DeadlineInterceptor {
  public:
   // log is the interceptor's own logger ("deadlineInterceptor"); pool must
   // outlive every call.
-  DeadlineInterceptor(logger::Logger log, base::Duration timeout, WorkerPool& pool);
+  DeadlineInterceptor(logger::Logger log, base::Duration timeout, base::WorkerPool& pool);
 
   grpc::Status Intercept(base::TimePoint caller_deadline, const UnaryServerInfo& info,
                          const google::protobuf::Message& req, google::protobuf::Message* resp,
@@ -43,7 +43,7 @@ class DeadlineInterceptor {
  private:
   logger::Logger log_;
   base::Duration timeout_;
-  WorkerPool& pool_;
+  base::WorkerPool& pool_;
 };
 
 // The fault guard: an exception escaping next becomes status INTERNAL with its

@@ -19,10 +19,10 @@
 #include "configs/config.h"
 #include "internal/pkg/grpcServer/interceptors.h"
 #include "internal/pkg/grpcServer/sfu_handlers.h"
-#include "internal/pkg/grpcServer/worker_pool.h"
 #include "logger/logger.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
+#include "pkg/base/worker_pool.h"
 
 namespace grpcserver {
 
@@ -61,7 +61,7 @@ class Server {
   logger::Logger log_;
   std::shared_ptr<const configs::Config> config_;
   std::shared_ptr<SfuHandlers> handlers_;
-  WorkerPool pool_;
+  base::WorkerPool pool_;
   std::unique_ptr<DeadlineInterceptor> deadline_;
   std::unique_ptr<Service> service_;
   std::mutex mu_;  // guards server_

@@ -104,7 +104,7 @@ class SessionTargets final : public RoutingTargets {
 // ---- building --------------------------------------------------------------
 
 base::Result<InitLumoResult> InitLumo(LumoParams params) {
-  if (!params.config || !params.loops || !params.ssrcMaker || !params.speeds || !params.evState ||
+  if (!params.config || !params.loops || !params.workers || !params.ssrcMaker || !params.speeds || !params.evState ||
       !params.audioHub || !params.svcLayers) {
     return base::Error::New("incomplete media session parameters");
   }
@@ -134,7 +134,7 @@ Lumo::Lumo(LumoParams& params)
       adjustSettings_(params.adjustSettings),
       loops_(params.loops),
       gatheringWait_(params.gatheringWait),
-      strand_(std::make_shared<SessionStrand>()),
+      strand_(*params.workers),
       interceptors_(NewInterceptors()),
       bitrateChanged_(std::make_shared<cc::BitrateUpdateQueue>(50)),
       acksUpdates_(std::make_shared<gcc::AcksQueue>(50)),
@@ -496,7 +496,7 @@ void Lumo::onICEConnectionStateChange(webrtc::IceConnectionState state) {
   if (state == webrtc::IceConnectionState::kConnected) {
     // A gRPC call may take seconds: never on the connection's loop.
     std::weak_ptr<Lumo> weak = weak_from_this();
-    strand_->Post([weak] {
+    strand_.Post([weak] {
       if (auto self = weak.lock()) self->reportConnected();
     });
   } else if (state == webrtc::IceConnectionState::kClosed) {
@@ -596,7 +596,7 @@ void Lumo::Stop() {
     Done->Close();
     // The teardown waits for the connection's loop and for locks that
     // callers may hold: never on the caller.
-    strand_->Post([self = shared_from_this()] { self->destructor(); });
+    strand_.Post([self = shared_from_this()] { self->destructor(); });
   });
 }
 
@@ -627,7 +627,7 @@ void Lumo::destructor() {
     loops_->Release(*loop_);
     loop_ = nullptr;
   }
-  strand_->Close();
+  strand_.Stop();
   logger_.Infof("end lumo destructor");
 }
 

@@ -49,7 +49,6 @@
 #include "internal/pkg/lumowebrtc/stats/pc_stats.h"
 #include "internal/pkg/lumowebrtc/interceptors.h"
 #include "internal/pkg/lumowebrtc/lumoToLumo/answerer.h"
-#include "internal/pkg/lumowebrtc/session_strand.h"
 #include "internal/pkg/lumowebrtc/transceiver_routing.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_video.h"
 #include "internal/pkg/lumowebrtc/videoService/video_service.h"
@@ -57,6 +56,7 @@
 #include "logger/logger.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
+#include "pkg/base/worker_pool.h"
 #include "sfu/sfu.pb.h"
 #include "webrtc/loop/media_loop.h"
 #include "webrtc/pc/peer_connection.h"
@@ -118,6 +118,9 @@ struct LumoParams {
   // Where the session's connection runs: one loop taken from the pool for the
   // session's whole life.
   webrtc::LoopPool* loops = nullptr;
+  // Where the session's waits and teardown run, in order, off the media
+  // loops: a strand on this pool, which must outlive the session.
+  base::WorkerPool* workers = nullptr;
   // The video service's bandwidth parts (allocator, prober); none gives the
   // production ones.
   videoService::VideoService::BandwidthFactories bandwidth;
@@ -242,7 +245,7 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   webrtc::LoopPool* const loops_;
   webrtc::MediaLoop* loop_ = nullptr;
   const base::Duration gatheringWait_;
-  const std::shared_ptr<SessionStrand> strand_;
+  base::Strand strand_;
 
   std::shared_ptr<audioService::AudioService> audioService_;
   std::unique_ptr<videoService::VideoService> videoService_;

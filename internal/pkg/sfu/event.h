@@ -25,7 +25,7 @@
 #include "audiohub/pkg/tools/done_signal.h"
 #include "audiohub/pkg/tools/ssrc_maker.h"
 #include "configs/config.h"
-#include "internal/pkg/sfu/blocking_pool.h"
+#include "internal/pkg/sfu/blocking_runner.h"
 #include "internal/pkg/sfu/media_session.h"
 #include "internal/pkg/sfu/user.h"
 #include "internal/pkg/tools/event_state.h"

@@ -178,6 +178,7 @@ SessionFactory NewLumoFactory(LumoFactoryDeps deps) {
     p.config = deps.config;
     p.evState = sd.evState;
     p.loops = deps.loops;
+    p.workers = deps.workers;
     if (deps.gatherLoopback) {
       p.adjustSettings = [](webrtc::SettingEngine& s) { s.AddLocalAddress("127.0.0.1"); };
     }

@@ -10,6 +10,9 @@
 #include "internal/pkg/sfu/media_session.h"
 #include "tools/pkg/s3/s3.h"
 
+namespace base {
+class WorkerPool;
+}
 namespace webrtc {
 class LoopPool;
 }
@@ -21,6 +24,7 @@ struct LumoFactoryDeps {
   std::shared_ptr<grpcclients::MediaControllerGrpcClient> mkClient;  // may be null
   std::shared_ptr<s3::Client> s3;                                    // may be null
   webrtc::LoopPool* loops = nullptr;
+  base::WorkerPool* workers = nullptr;  // the sessions' strands
   // Gather on loopback too: set on a host whose only interface it is, where
   // participants can only be local.
   bool gatherLoopback = false;

@@ -74,16 +74,26 @@ class Runtime {
       : timers("events"),
         hubLoop("audiohub-links"),
         loops(0),
-        pool(8),
         ports(static_cast<int>(cfg.lumo.minInternalUDPPort), static_cast<int>(cfg.lumo.maxInternalUDPPort), 1),
-        pcFactory(hubLoop, HubLinkOptions()) {}
+        pcFactory(hubLoop, HubLinkOptions()),
+        pool(kBlockingThreads, kBlockingQueue) {}
 
   webrtc::MediaLoop timers;
   webrtc::MediaLoop hubLoop;
   webrtc::LoopPool loops;  // participants' connections
-  BlockingPool pool;
   portgetter::FreePortGetter ports;
   udpconnectors::PCOffererFactory pcFactory;
+  // The events' blocking calls and the sessions' strands (their waits and
+  // teardowns). Last, so that it goes first: what it still runs when it goes
+  // uses everything above.
+  base::WorkerPool pool;
+
+ private:
+  // Threads exist only while work waits, so the cap is what bounds waiting
+  // calls (a media controller that hangs holds one per session that
+  // connects); the queue is far beyond the few tasks each event keeps queued.
+  static constexpr size_t kBlockingThreads = 256;
+  static constexpr size_t kBlockingQueue = 4096;
 };
 
 ProcessSFU NewSFU(const logger::Logger& log, std::shared_ptr<const configs::Config> config,
@@ -93,7 +103,7 @@ ProcessSFU NewSFU(const logger::Logger& log, std::shared_ptr<const configs::Conf
   deps.config = config;
   deps.mkClient = MediaControllerOf(mkClient);
   deps.scheduler = &rt->timers;
-  deps.blocking = rt->pool.Runner();
+  deps.blocking = PoolRunner(rt->pool, log);
   Runtime* r = rt.get();
   deps.newHubLink = [config, r](const HubLinkParams& p,
                                 const logger::Logger& log) -> base::Result<std::unique_ptr<HubLink>> {
@@ -111,6 +121,7 @@ ProcessSFU NewSFU(const logger::Logger& log, std::shared_ptr<const configs::Conf
   lumo.mkClient = std::move(mkClient);
   lumo.s3 = std::move(s3);
   lumo.loops = &rt->loops;
+  lumo.workers = &rt->pool;
   lumo.gatherLoopback = OnlyLoopback();
   if (lumo.gatherLoopback) log.Infof("no address but loopback: participants gather on 127.0.0.1");
   deps.newSession = NewLumoFactory(std::move(lumo));

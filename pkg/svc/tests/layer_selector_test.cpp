@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/svc/layer_selector.h"
@@ -74,6 +76,29 @@ TEST_F(LayerSelectorTest, Vp8DownSwitchWaitsForTheEndOfAFrame) {
                            {"base layer passes", Vp8Tid(0), true, true, true},
                            {"packets without TID pass", testing::Vp8().Payload(), false, true, false},
                        });
+}
+
+TEST_F(LayerSelectorTest, TargetsChangedFromAnotherThreadWhilePacketsFlow) {
+  ASSERT_TRUE(Run(Vp8Tid(0), Codec::VP8));
+  ASSERT_TRUE(*selector_.SetLayer({0, 1}));
+  ASSERT_TRUE(Run(Vp8Tid(0), Codec::VP8, true));  // down from 2 at the end of the frame
+  std::atomic<bool> stop{false};
+  std::thread control([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      (void)selector_.SetLayer({0, static_cast<uint8_t>(i % 2)});
+      EXPECT_LE(selector_.ActiveLayer().Tid, 1);
+      (void)selector_.IsUpgradePossible(Matrix{});
+    }
+  });
+  int top_passed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const auto tid = static_cast<uint8_t>(i % 3);
+    // Every packet a sync point, so the target moves often in both ways.
+    if (Run(testing::Vp8().Tid(tid).Sync().Payload(), Codec::VP8, tid == 2) && tid == 2) ++top_passed;
+  }
+  stop = true;
+  control.join();
+  EXPECT_EQ(top_passed, 0) << "a layer above every target set was forwarded";
 }
 
 TEST_F(LayerSelectorTest, Vp8UpSwitchOnlyAtLayerSync) {

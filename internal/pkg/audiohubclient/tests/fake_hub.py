@@ -26,9 +26,9 @@ import socket
 import struct
 import sys
 import threading
-from concurrent import futures
 
-import grpc
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "proto", "testing"))
+import testscript  # noqa: E402
 
 
 def unwrap(envelope):
@@ -87,9 +87,11 @@ def main():
     parser.add_argument("--host", action="append", default=[],
                         help="one more address to gather on in pc mode, besides 127.0.0.1")
     args = parser.parse_args()
-    sys.path.insert(0, os.path.join(args.proto_dir, "testing"))
-    import pystubs
-    out = pystubs.generate(args.proto_dir)
+    with testscript.stubs(args.proto_dir):
+        serve(args)
+
+
+def serve(args):
     from audiohub import audiohub_pb2 as pb
     from audiohub import audiohub_pb2_grpc as pbg
     from google.protobuf import json_format
@@ -201,12 +203,7 @@ def main():
             if out is not None and sfu is not None:
                 udp.sendto(out, sfu)
 
-    # The SFU's clients ping every 20 s, also without calls: a fake that
-    # counted those pings as abuse would close the connection.
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=8), options=[
-        ("grpc.keepalive_permit_without_calls", 1),
-        ("grpc.http2.min_ping_interval_without_data_ms", 10000),
-        ("grpc.http2.max_ping_strikes", 0)])
+    server = testscript.relaxed_server()
     pbg.add_AudioHubServicer_to_server(Hub(), server)
     grpc_port = server.add_insecure_port("127.0.0.1:0")
     server.start()
@@ -228,8 +225,6 @@ def main():
         print(json.dumps(reply), flush=True)
     server.stop(None)
     udp.close()
-    import shutil
-    shutil.rmtree(out, ignore_errors=True)
 
 
 if __name__ == "__main__":

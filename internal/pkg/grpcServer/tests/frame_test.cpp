@@ -11,6 +11,7 @@
 #include "internal/pkg/grpcServer/interceptors.h"
 #include "internal/pkg/grpcServer/server.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "pkg/base/testing/latch.h"
 #include "sfu/sfu.grpc.pb.h"
 
 #include <grpcpp/create_channel.h>
@@ -26,31 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Latch {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-  // False when the latch did not open within limit, so a test fails instead
-  // of hanging.
-  bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using base::testing::Latch;
 
 base::TimePoint NoCallerDeadline() { return base::TimePoint::max(); }
 
@@ -61,7 +38,7 @@ struct DeadlineFixture : ::testing::Test {
 };
 
 TEST_F(DeadlineFixture, HandlerWorksOnItsOwnCopiesAndItsResultIsReturned) {
-  WorkerPool pool(2, 4);
+  base::WorkerPool pool(2, 4);
   DeadlineInterceptor deadline(log, 5s, pool);
   sfu::ReceiveOfferRequest req;
   req.set_sdp("offer");
@@ -84,7 +61,7 @@ TEST_F(DeadlineFixture, HandlerWorksOnItsOwnCopiesAndItsResultIsReturned) {
 }
 
 TEST_F(DeadlineFixture, LateResultIsDiscardedButTheHandlerFinishes) {
-  WorkerPool pool(1, 4);
+  base::WorkerPool pool(1, 4);
   // Long enough for the idle worker to pick the handler up even on a loaded
   // machine: a handler not started by the deadline is never started.
   DeadlineInterceptor deadline(log, 500ms, pool);
@@ -114,7 +91,7 @@ TEST_F(DeadlineFixture, LateResultIsDiscardedButTheHandlerFinishes) {
 }
 
 TEST_F(DeadlineFixture, EarlierCallerDeadlineWins) {
-  WorkerPool pool(1, 4);
+  base::WorkerPool pool(1, 4);
   DeadlineInterceptor deadline(log, 1h, pool);
   Latch release;
   sfu::StartEventRequest req;
@@ -133,7 +110,7 @@ TEST_F(DeadlineFixture, HandlerNotStartedByTheDeadlineNeverRuns) {
   std::atomic<int> runs{0};
   Latch release;
   {
-    WorkerPool pool(1, 4);
+    base::WorkerPool pool(1, 4);
     DeadlineInterceptor deadline(log, 20ms, pool);
     ASSERT_TRUE(pool.TrySubmit([&] { release.Wait(); }));  // occupies the only worker
     sfu::StartEventRequest req;
@@ -152,7 +129,7 @@ TEST_F(DeadlineFixture, HandlerNotStartedByTheDeadlineNeverRuns) {
 
 TEST_F(DeadlineFixture, FullPoolRefusesInsteadOfQueueingWithoutBound) {
   Latch release;
-  WorkerPool pool(1, 0);
+  base::WorkerPool pool(1, 0);
   ASSERT_TRUE(pool.TrySubmit([&] { release.Wait(); }));  // occupies the only worker
   DeadlineInterceptor deadline(log, 1s, pool);
   sfu::StartEventRequest req;
@@ -167,34 +144,6 @@ TEST_F(DeadlineFixture, FullPoolRefusesInsteadOfQueueingWithoutBound) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_FALSE(ran);
   release.Open();
-}
-
-TEST(WorkerPoolTest, GrowsForWaitingTasksUpToItsCapThenQueuesThenRefuses) {
-  Latch release;
-  std::atomic<int> started{0};
-  std::atomic<int> finished{0};
-  {
-    WorkerPool pool(3, 2, 50ms);
-    auto task = [&] {
-      ++started;
-      release.Wait();
-      ++finished;
-    };
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.TrySubmit(task)) << i;  // 3 running, 2 queued
-    EXPECT_FALSE(pool.TrySubmit(task));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (started.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_EQ(started.load(), 3);
-    EXPECT_EQ(pool.threads(), 3u);
-    release.Open();
-    // Idle threads leave again.
-    while ((finished.load() < 5 || pool.threads() > 0) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-    EXPECT_EQ(pool.threads(), 0u);
-    EXPECT_TRUE(pool.TrySubmit([&] { ++finished; }));  // and come back when needed
-  }
-  EXPECT_EQ(finished.load(), 6);
 }
 
 TEST(PanicGuard, ExceptionBecomesInternalLineAndCount) {

@@ -16,7 +16,7 @@
 #include "internal/pkg/grpcServer/handlers.h"
 #include "internal/pkg/grpcServer/server.h"
 #include "internal/pkg/metrics/metrics.h"
-#include "internal/pkg/sfu/blocking_pool.h"
+#include "internal/pkg/sfu/blocking_runner.h"
 #include "internal/pkg/sfu/tests/fakes.h"
 #include "webrtc/loop/media_loop.h"
 
@@ -39,13 +39,13 @@ int main(int argc, char** argv) {
 
   auto log = logger::Logger::ForTest(std::cerr, logger::Level::Debug, "console");
   webrtc::MediaLoop timers("events");
-  sfu::BlockingPool pool(4);
+  base::WorkerPool pool(4, 1024);
 
   sfu::EventDeps deps;
   deps.config = cfg;
   deps.mkClient = std::make_shared<sfu::testing::FakeMediaController>();
   deps.scheduler = &timers;
-  deps.blocking = pool.Runner();
+  deps.blocking = sfu::PoolRunner(pool, log);
   deps.newHubLink = [](const sfu::HubLinkParams& p,
                        const logger::Logger&) -> base::Result<std::unique_ptr<sfu::HubLink>> {
     if (p.hubPort == 1) return base::Error::New("audio hub unreachable");

@@ -4,17 +4,15 @@ sessions and audio-hub links (see handlers_server.cpp for the session IDs
 that steer them).
 """
 
-import argparse
 import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 import grpc
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "proto", "testing"))
+import testscript  # noqa: E402
 
 ARGS = None
 TIMEOUT_MS = 300
@@ -22,33 +20,12 @@ C = grpc.StatusCode
 
 
 def start_server(*extra):
-    log = tempfile.NamedTemporaryFile(prefix="sfu-handlers-", suffix=".log", delete=False)
-    proc = subprocess.Popen([ARGS.server, "--timeout-ms", str(TIMEOUT_MS), *extra],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True)
-    line = proc.stdout.readline()
-    m = re.match(r"PORT (\d+)", line)
-    if not m:
-        proc.kill()
-        raise RuntimeError("server did not start: %r\n%s" % (line, open(log.name).read()))
-    return proc, int(m.group(1)), log.name
+    return testscript.start_port_process([ARGS.server, "--timeout-ms", str(TIMEOUT_MS), *extra], "sfu-handlers-")
 
 
-def stop_server(proc):
-    proc.stdin.close()
-    try:
-        return proc.wait(timeout=60)
-    finally:
-        proc.stdout.close()
-
-
-def poll(predicate, timeout=30.0, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+stop_server = testscript.stop_port_process
+read_text = testscript.read_text
+poll = testscript.poll
 
 
 class Handlers(unittest.TestCase):
@@ -261,17 +238,8 @@ class Liveness(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--proto-dir", required=True)
-    ARGS, rest = parser.parse_known_args()
-    sys.path.insert(0, os.path.join(ARGS.proto_dir, "testing"))
-    import pystubs
-    out = pystubs.generate(ARGS.proto_dir)
-    try:
-        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-    finally:
-        shutil.rmtree(out, ignore_errors=True)
+    ARGS, rest = testscript.parse_known_args("--server", "--proto-dir")
+    testscript.unittest_main(ARGS.proto_dir, rest)
 
 
 if __name__ == "__main__":

@@ -5,9 +5,7 @@ guard, registration) with stand-in handlers; see test_server.cpp for how
 request values steer them.
 """
 
-import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -17,47 +15,20 @@ import unittest
 
 import grpc
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "proto", "testing"))
+import testscript  # noqa: E402
+
 ARGS = None
 TIMEOUT_MS = 300
 
 
 def start_server(*extra):
-    with tempfile.NamedTemporaryFile(prefix="sfu-test-server-", suffix=".log", delete=False) as log:
-        proc = subprocess.Popen([ARGS.server, "--timeout-ms", str(TIMEOUT_MS), *extra],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True)
-    line = proc.stdout.readline()
-    m = re.match(r"PORT (\d+)", line)
-    if not m:
-        proc.kill()
-        raise RuntimeError("server did not start: %r\n%s" % (line, read_text(log.name)))
-    return proc, int(m.group(1)), log.name
+    return testscript.start_port_process([ARGS.server, "--timeout-ms", str(TIMEOUT_MS), *extra], "sfu-test-server-")
 
 
-def stop_server(proc):
-    proc.stdin.close()
-    try:
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        raise
-    finally:
-        proc.stdout.close()
-    return proc.returncode
-
-
-def read_text(path, mode="r"):
-    with open(path, mode) as f:
-        return f.read()
-
-
-def poll(predicate, timeout=10.0, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+stop_server = testscript.stop_port_process
+read_text = testscript.read_text
+poll = testscript.poll
 
 
 class Stubs:
@@ -268,17 +239,8 @@ class Tls(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--proto-dir", required=True)
-    ARGS, rest = parser.parse_known_args()
-    sys.path.insert(0, os.path.join(ARGS.proto_dir, "testing"))
-    import pystubs
-    out = pystubs.generate(ARGS.proto_dir)
-    try:
-        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-    finally:
-        shutil.rmtree(out, ignore_errors=True)
+    ARGS, rest = testscript.parse_known_args("--server", "--proto-dir")
+    testscript.unittest_main(ARGS.proto_dir, rest)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@ recorded request is decoded with modules generated from the same .proto files
 and compared field by field.
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -19,6 +18,9 @@ import unittest
 from concurrent import futures
 
 import grpc
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "proto", "testing"))
+import testscript  # noqa: E402
 
 ARGS = None
 
@@ -317,17 +319,8 @@ class AudioHub(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--proto-dir", required=True)
-    ARGS, rest = parser.parse_known_args()
-    sys.path.insert(0, os.path.join(ARGS.proto_dir, "testing"))
-    import pystubs
-    out = pystubs.generate(ARGS.proto_dir)
-    try:
-        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-    finally:
-        shutil.rmtree(out, ignore_errors=True)
+    ARGS, rest = testscript.parse_known_args("--driver", "--proto-dir")
+    testscript.unittest_main(ARGS.proto_dir, rest)
 
 
 if __name__ == "__main__":

@@ -153,6 +153,7 @@ class Conference {
     p.config = config;
     p.evState = evState;
     p.loops = &loops;
+    p.workers = &workers;
     p.adjustSettings = [](webrtc::SettingEngine& s) {
       s.AddLocalAddress("127.0.0.1");
       s.SetIPFilter([](std::string_view) { return false; });
@@ -206,6 +207,8 @@ class Conference {
 
   const std::shared_ptr<const configs::Config> config;
   webrtc::LoopPool loops{2};
+  // The sessions' strands; goes before the loops, which teardowns still use.
+  base::WorkerPool workers{64, 256};
   std::shared_ptr<tools::EventState> evState = tools::NewEventState();
   tools::SSRCMaker ssrcMaker;
   std::shared_ptr<AcceptingHubLink> hub = std::make_shared<AcceptingHubLink>();
