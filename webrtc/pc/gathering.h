@@ -24,10 +24,12 @@ inline const base::Error& ErrGatheringTimeout() {
 // Returns the local description once gathering has completed, at most `wait`
 // after the description was set; ErrGatheringTimeout() after that. The
 // completion handler is installed before the description is set: gathering
-// may end inside that call.
+// may end inside that call. It waits, so on any media loop (whose turn the
+// gathering may need) it returns ErrBlockingCallOnLoop at once.
 inline base::Result<SessionDescription> SetLocalDescriptionAndGather(PeerConnection& pc,
                                                                      const SessionDescription& description,
                                                                      base::Duration wait) {
+  if (MediaLoop::Current() != nullptr) return ErrBlockingCallOnLoop;
   struct Gathered {
     std::mutex mu;
     std::condition_variable cv;
@@ -49,6 +51,30 @@ inline base::Result<SessionDescription> SetLocalDescriptionAndGather(PeerConnect
   auto local = pc.LocalDescription();
   if (!local) return ErrGatheringTimeout();
   return *local;
+}
+
+// The asynchronous form: done gets what the blocking form returns, as the
+// connection's asynchronous calls deliver it (on the calling loop, else on the
+// connection's loop); nothing waits.
+inline void SetLocalDescriptionAndGatherAsync(const std::shared_ptr<PeerConnection>& pc, SessionDescription description,
+                                              base::Duration wait,
+                                              PeerConnection::ResultHandler<SessionDescription> done) {
+  auto completion =
+      std::make_shared<Completion<base::Result<SessionDescription>>>(std::move(done), ErrConnectionClosed);
+  std::weak_ptr<PeerConnection> weak = pc;
+  pc->OnGatheringComplete([weak, completion] {
+    auto self = weak.lock();
+    auto local = self ? self->LocalDescription() : std::nullopt;
+    if (!local) {
+      completion->Complete(self ? ErrGatheringTimeout() : ErrConnectionClosed);
+      return;
+    }
+    completion->Complete(*local);
+  });
+  pc->Loop().PostDelayed(wait, [completion] { completion->Complete(ErrGatheringTimeout()); });
+  pc->SetLocalDescriptionAsync(std::move(description), [completion](base::Error err) {
+    if (err) completion->Complete(std::move(err));
+  });
 }
 
 }  // namespace webrtc

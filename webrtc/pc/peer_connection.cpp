@@ -11,6 +11,8 @@ namespace webrtc {
 using namespace internal;
 
 const base::Error ErrConnectionClosed = base::Error::New("peer connection is closed");
+const base::Error ErrBlockingCallOnLoop =
+    base::Error::New("blocking peer connection call from another media loop: use the asynchronous form");
 
 std::string_view ToString(PeerConnectionState state) {
   switch (state) {

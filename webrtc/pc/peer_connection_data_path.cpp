@@ -164,15 +164,15 @@ void PeerConnection::ReceiveMedia(std::span<const uint8_t> d, bool unprotect) {
 }
 
 void PeerConnection::ReceiveUnprotectedForTesting(std::span<const uint8_t> datagram) {
-  RunOnLoop([&] {
+  (void)RunOnLoop([&]() -> base::Error {
     const rtp::PacketClass c = rtp::ClassifyPacket(datagram);
-    if (closed_) return false;
+    if (closed_) return ErrConnectionClosed;
     if (c != rtp::PacketClass::kRtp && c != rtp::PacketClass::kRtcp) {
       drops_.unknown_class.fetch_add(1, std::memory_order_relaxed);
-      return false;
+      return {};
     }
     ReceiveMedia(datagram, /*unprotect=*/false);
-    return true;
+    return {};
   });
 }
 

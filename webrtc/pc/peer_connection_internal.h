@@ -90,6 +90,9 @@ template <typename F>
 auto PeerConnection::RunOnLoop(F&& f) -> decltype(f()) {
   using R = decltype(f());
   if (loop_.IsCurrent()) return f();
+  // Another loop must not wait: its own connections would stall, and two loops
+  // calling into each other's connections would wait for each other forever.
+  if (MediaLoop::Current() != nullptr) return ErrBlockingCallOnLoop;
   struct State {
     std::mutex mu;
     std::condition_variable cv;
@@ -107,6 +110,22 @@ auto PeerConnection::RunOnLoop(F&& f) -> decltype(f()) {
   std::unique_lock lock(state->mu);
   state->cv.wait(lock, [&] { return state->result.has_value(); });
   return std::move(*state->result);
+}
+
+template <typename R, typename F>
+void PeerConnection::RunAsync(typename Completion<R>::Handler done, F f) {
+  // Always posted, also from the owner loop: the handler never runs inside
+  // the call, and calls keep their order. On the loop the blocking form runs
+  // at once, so f may use it.
+  auto completion = std::make_shared<Completion<R>>(std::move(done), ErrConnectionClosed);
+  loop_.Post([weak = weak_from_this(), completion, f = std::move(f)]() mutable {
+    auto self = weak.lock();
+    if (!self || self->closed_) {
+      completion->Complete(ErrConnectionClosed);
+      return;
+    }
+    completion->Complete(f(*self));
+  });
 }
 
 }  // namespace webrtc

@@ -458,25 +458,32 @@ base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(std::shared_pt
   if (!track) return base::Error::New("add track: no track");
   if (closed_) return ErrConnectionClosed;
   // Only an m-line the peer can receive on takes the track: the peer's own
-  // send-only lines (a simulcast camera, say) never carry ours.
-  bool answering = false;
-  std::shared_ptr<Transceiver> target = RunOnLoop([&]() -> std::shared_ptr<Transceiver> {
-    std::lock_guard lock(mu_);
-    answering = signaling_ == SignalingState::kHaveRemoteOffer;
-    for (const auto& tr : transceivers_) {
-      if (tr->Kind() != track->Kind() || tr->Sender() || tr->Stopped()) continue;
-      const bool peer_receives = tr->desired_.has_value() || tr->offered_ == sdp::Direction::kRecvOnly ||
-                                 tr->offered_ == sdp::Direction::kSendRecv;
-      if (peer_receives) return tr;
+  // send-only lines (a simulcast camera, say) never carry ours. Choosing and
+  // attaching are one step on the loop, so that two calls never take the
+  // same transceiver.
+  return RunOnLoop([&]() -> base::Result<std::shared_ptr<RtpSender>> {
+    bool answering = false;
+    std::shared_ptr<Transceiver> target;
+    {
+      std::lock_guard lock(mu_);
+      answering = signaling_ == SignalingState::kHaveRemoteOffer;
+      for (const auto& tr : transceivers_) {
+        if (tr->Kind() != track->Kind() || tr->Sender() || tr->Stopped()) continue;
+        const bool peer_receives = tr->desired_.has_value() || tr->offered_ == sdp::Direction::kRecvOnly ||
+                                   tr->offered_ == sdp::Direction::kSendRecv;
+        if (peer_receives) {
+          target = tr;
+          break;
+        }
+      }
     }
-    return nullptr;
+    if (target) return AddTrackToTransceiver(std::move(track), target);
+    // The pending answer could not carry a new m-line.
+    if (answering) return base::Errorf("add track: no free {} transceiver", ToString(track->Kind()));
+    auto added = AddTransceiverFromTrack(std::move(track), {TransceiverDirection::kSendRecv});
+    if (!added.ok()) return added.error();
+    return (*added)->Sender();
   });
-  if (target) return AddTrackToTransceiver(std::move(track), target);
-  // The pending answer could not carry a new m-line.
-  if (answering) return base::Errorf("add track: no free {} transceiver", ToString(track->Kind()));
-  auto added = AddTransceiverFromTrack(std::move(track), {TransceiverDirection::kSendRecv});
-  if (!added.ok()) return added.error();
-  return (*added)->Sender();
 }
 
 base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrackToTransceiver(
@@ -537,6 +544,34 @@ base::Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(std
     }
     return sctp_->CreateDataChannel(std::move(label), init);
   });
+}
+
+void PeerConnection::AddTransceiverFromKindAsync(MediaKind kind, RTPTransceiverInit init,
+                                                 ResultHandler<std::shared_ptr<Transceiver>> done) {
+  RunAsync<base::Result<std::shared_ptr<Transceiver>>>(
+      std::move(done), [kind, init](PeerConnection& pc) { return pc.AddTransceiverFromKind(kind, init); });
+}
+
+void PeerConnection::AddTransceiverFromTrackAsync(std::shared_ptr<TrackLocalStaticRTP> track, RTPTransceiverInit init,
+                                                  ResultHandler<std::shared_ptr<Transceiver>> done) {
+  RunAsync<base::Result<std::shared_ptr<Transceiver>>>(
+      std::move(done), [track = std::move(track), init](PeerConnection& pc) {
+        return pc.AddTransceiverFromTrack(track, init);
+      });
+}
+
+void PeerConnection::AddTrackAsync(std::shared_ptr<TrackLocalStaticRTP> track,
+                                   ResultHandler<std::shared_ptr<RtpSender>> done) {
+  RunAsync<base::Result<std::shared_ptr<RtpSender>>>(
+      std::move(done), [track = std::move(track)](PeerConnection& pc) { return pc.AddTrack(track); });
+}
+
+void PeerConnection::CreateDataChannelAsync(std::string label, DataChannelInit init,
+                                            ResultHandler<std::shared_ptr<DataChannel>> done) {
+  RunAsync<base::Result<std::shared_ptr<DataChannel>>>(
+      std::move(done), [label = std::move(label), init](PeerConnection& pc) {
+        return pc.CreateDataChannel(label, init);
+      });
 }
 
 }  // namespace webrtc

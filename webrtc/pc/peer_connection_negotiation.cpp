@@ -984,4 +984,32 @@ base::Error PeerConnection::AddIceCandidate(const ice::CandidateInit& init) {
   });
 }
 
+// The asynchronous forms run the blocking ones on the owner loop, where they
+// do not wait.
+
+void PeerConnection::SetRemoteDescriptionAsync(SessionDescription description, ErrorHandler done) {
+  RunAsync<base::Error>(std::move(done), [description = std::move(description)](PeerConnection& pc) {
+    return pc.SetRemoteDescription(description);
+  });
+}
+
+void PeerConnection::SetLocalDescriptionAsync(SessionDescription description, ErrorHandler done) {
+  RunAsync<base::Error>(std::move(done), [description = std::move(description)](PeerConnection& pc) {
+    return pc.SetLocalDescription(description);
+  });
+}
+
+void PeerConnection::CreateOfferAsync(ResultHandler<SessionDescription> done) {
+  RunAsync<base::Result<SessionDescription>>(std::move(done), [](PeerConnection& pc) { return pc.CreateOffer(); });
+}
+
+void PeerConnection::CreateAnswerAsync(ResultHandler<SessionDescription> done) {
+  RunAsync<base::Result<SessionDescription>>(std::move(done), [](PeerConnection& pc) { return pc.CreateAnswer(); });
+}
+
+void PeerConnection::AddIceCandidateAsync(ice::CandidateInit init, ErrorHandler done) {
+  RunAsync<base::Error>(std::move(done),
+                        [init = std::move(init)](PeerConnection& pc) { return pc.AddIceCandidate(init); });
+}
+
 }  // namespace webrtc
