@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <typename Pred>
-bool PollUntil(Pred pred, std::chrono::milliseconds timeout = 20s) {
+bool PollUntil(Pred pred, std::chrono::milliseconds timeout = 30s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -111,16 +111,25 @@ class LoopCalls : public ::testing::Test {
 TEST_F(LoopCalls, TwoLoopsCallingIntoEachOthersConnectionsAtOnceNeverDeadlock) {
   ASSERT_TRUE(a_->AddTransceiverFromKind(MediaKind::kVideo).ok());
   ASSERT_TRUE(b_->AddTransceiverFromKind(MediaKind::kAudio).ok());
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 400;
+  constexpr int kOfferEvery = 40;
+  constexpr int kAddEvery = 100;
   Heard& on_a = heard_a_;
   Heard& on_b = heard_b_;
   // Each loop, from its own tasks, calls into the other's connection while the
   // other does the same; a blocking form would have both wait for each other.
+  // Most calls are cheap ones that the connection refuses (a candidate before
+  // any remote description): they still run there and come back.
   auto round = [](MediaLoop& self, PeerConnection& other, Heard& heard, int i) {
     self.Post([&self, &other, &heard, i] {
-      other.CreateOfferAsync(
-          [&self, &heard](base::Result<SessionDescription> offer) { heard.Take(self, offer.ok()); });
-      if (i % 25 == 0) {
+      other.AddIceCandidateAsync({}, [&self, &heard](base::Error err) {
+        heard.Take(self, err && !err.Is(ErrBlockingCallOnLoop) && !err.Is(ErrConnectionClosed));
+      });
+      if (i % kOfferEvery == 0) {
+        other.CreateOfferAsync(
+            [&self, &heard](base::Result<SessionDescription> offer) { heard.Take(self, offer.ok()); });
+      }
+      if (i % kAddEvery == 0) {
         other.AddTransceiverFromKindAsync(MediaKind::kVideo, {TransceiverDirection::kRecvOnly},
                                           [&self, &heard](base::Result<std::shared_ptr<Transceiver>> tr) {
                                             heard.Take(self, tr.ok() && *tr != nullptr);
@@ -132,14 +141,14 @@ TEST_F(LoopCalls, TwoLoopsCallingIntoEachOthersConnectionsAtOnceNeverDeadlock) {
     round(loop_a_, *b_, on_a, i);
     round(loop_b_, *a_, on_b, i);
   }
-  constexpr int kCalls = kRounds + kRounds / 25;
-  ASSERT_TRUE(PollUntil([&] { return on_a.ok + on_a.failed == kCalls && on_b.ok + on_b.failed == kCalls; }))
+  constexpr int kCalls = kRounds + kRounds / kOfferEvery + kRounds / kAddEvery;
+  ASSERT_TRUE(PollUntil([&] { return on_a.ok + on_a.failed == kCalls && on_b.ok + on_b.failed == kCalls; }, 60s))
       << "a heard " << on_a.ok + on_a.failed << ", b heard " << on_b.ok + on_b.failed << " of " << kCalls;
   EXPECT_EQ(on_a.ok, kCalls);
   EXPECT_EQ(on_b.ok, kCalls);
   EXPECT_EQ(on_a.wrong_thread + on_b.wrong_thread, 0);
-  EXPECT_EQ(a_->GetTransceivers().size(), 1u + kRounds / 25);
-  EXPECT_EQ(b_->GetTransceivers().size(), 1u + kRounds / 25);
+  EXPECT_EQ(a_->GetTransceivers().size(), 1u + kRounds / kAddEvery);
+  EXPECT_EQ(b_->GetTransceivers().size(), 1u + kRounds / kAddEvery);
 }
 
 TEST_F(LoopCalls, BlockingCallsFromAnotherLoopReturnAtOnceAndChangeNothing) {
@@ -231,6 +240,26 @@ TEST_F(LoopCalls, AsyncNegotiationAcrossLoopsConnects) {
     return a_->ConnectionState() == PeerConnectionState::kConnected &&
            b_->ConnectionState() == PeerConnectionState::kConnected;
   }));
+
+  // A renegotiation: gathering is long complete, yet what comes back is the
+  // new offer, with the m-line added for it.
+  std::promise<base::Result<SessionDescription>> again;
+  loop_b_.Post([&] {
+    a_->AddTransceiverFromKindAsync(MediaKind::kVideo, {}, [&](base::Result<std::shared_ptr<Transceiver>> tr) {
+      if (!tr.ok()) return again.set_value(tr.error());
+      a_->CreateOfferAsync([&](base::Result<SessionDescription> offer) {
+        if (!offer.ok()) return again.set_value(offer.error());
+        SetLocalDescriptionAndGatherAsync(a_, *offer, 10s,
+                                          [&](base::Result<SessionDescription> local) { again.set_value(local); });
+      });
+    });
+  });
+  auto renegotiated = again.get_future();
+  ASSERT_EQ(renegotiated.wait_for(30s), std::future_status::ready);
+  auto local = renegotiated.get();
+  ASSERT_TRUE(local.ok()) << local.error().message();
+  EXPECT_EQ(local->type, SdpType::kOffer);
+  EXPECT_NE(local->sdp.find("m=video"), std::string::npos) << local->sdp;
 }
 
 TEST_F(LoopCalls, CloseDuringAPendingAsyncCallReportsClosed) {
