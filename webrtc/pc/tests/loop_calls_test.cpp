@@ -299,6 +299,28 @@ TEST_F(LoopCalls, CloseDuringAPendingAsyncCallReportsClosed) {
   EXPECT_TRUE(b_->GetTransceivers().empty());
 }
 
+TEST_F(LoopCalls, OnTheOwnerLoopTheHandlerRunsAfterTheCallReturnsAndInOrder) {
+  std::promise<std::vector<std::string>> seen;
+  loop_a_.Post([&] {
+    auto steps = std::make_shared<std::vector<std::string>>();
+    a_->AddTransceiverFromKindAsync(MediaKind::kAudio, {},
+                                    [this, steps](base::Result<std::shared_ptr<Transceiver>> tr) {
+                                      steps->push_back(tr.ok() && loop_a_.IsCurrent() ? "added" : "add failed");
+                                    });
+    a_->CreateOfferAsync([this, steps, &seen](base::Result<SessionDescription> offer) {
+      // The transceiver asked for first is in the offer.
+      steps->push_back(offer.ok() && offer->sdp.find("m=audio") != std::string::npos && loop_a_.IsCurrent()
+                           ? "offered"
+                           : "offer failed");
+      seen.set_value(*steps);
+    });
+    steps->push_back("returned");
+  });
+  auto steps = seen.get_future();
+  ASSERT_EQ(steps.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(steps.get(), (std::vector<std::string>{"returned", "added", "offered"}));
+}
+
 TEST(LoopCallsStopped, ACallDroppedWithItsLoopStillHearsClosed) {
   MediaLoop owner("owner");
   auto pc = Make(owner);
