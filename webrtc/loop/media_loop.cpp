@@ -16,7 +16,7 @@
 namespace webrtc {
 
 namespace {
-thread_local const MediaLoop* current_loop = nullptr;
+thread_local MediaLoop* current_loop = nullptr;
 }
 
 struct MediaLoop::Impl {
@@ -181,6 +181,7 @@ const base::Clock& MediaLoop::clock() const { return impl_->clock; }
 GMainContext* MediaLoop::context() const { return impl_->context; }
 const std::string& MediaLoop::name() const { return impl_->name; }
 bool MediaLoop::IsCurrent() const { return current_loop == this; }
+MediaLoop* MediaLoop::Current() { return current_loop; }
 
 // A wake-up is a write to the context's eventfd. The loop needs one only when
 // it may be asleep in poll with nothing to do: never for a post from its own

@@ -30,6 +30,8 @@ class MediaLoop final : public base::Scheduler {
   base::TimerId PostDelayed(base::Duration delay, base::Task task) override;
   void Cancel(base::TimerId id) override;
   bool IsCurrent() const override;
+  // The loop whose thread calls, or null on any other thread.
+  static MediaLoop* Current();
 
   // The GLib context owned by the loop's thread (for libnice agents).
   GMainContext* context() const;

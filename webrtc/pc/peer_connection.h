@@ -17,6 +17,7 @@
 #include "webrtc/dtls/dtls_transport.h"
 #include "webrtc/ice/ice_transport.h"
 #include "webrtc/loop/media_loop.h"
+#include "webrtc/pc/completion.h"
 #include "webrtc/pc/media_engine.h"
 #include "webrtc/pc/setting_engine.h"
 #include "webrtc/rtp/buffer.h"
@@ -34,6 +35,11 @@ class RtpSender;
 
 // Returned by operations on a closed connection.
 extern const base::Error ErrConnectionClosed;
+// Returned by a blocking control call made on a media loop that does not own
+// the connection: waiting there would stall that loop's connections, and two
+// loops calling into each other would wait forever. Such callers use the
+// asynchronous form.
+extern const base::Error ErrBlockingCallOnLoop;
 
 // A rollback (its sdp empty) undoes a local or remote offer not yet answered.
 enum class SdpType { kOffer, kPranswer, kAnswer, kRollback };
@@ -81,7 +87,7 @@ class TrackRemote {
   void OnEnded(std::function<void()> handler) { on_ended_ = std::move(handler); }
   bool ended() const { return ended_.load(std::memory_order_acquire); }
 
-  // Counters of packets delivered and dropped (chain read errors).
+  // Packets delivered to the handler.
   uint64_t packets_received() const { return packets_received_.load(std::memory_order_relaxed); }
 
  private:
@@ -127,14 +133,14 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
   const RTPCodecCapability& Codec() const { return capability_; }
 
   // Stamps each bound sender's SSRC and negotiated payload type on its own copy
-  // of the header. An error only when no sender takes packets at all is not one:
-  // a track without senders drops silently, as a muted track does.
+  // of the header. Never fails: a track without senders drops the packet
+  // silently, as a muted track does; each sender counts its own drops.
   base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload);
   // A forwarded packet: each sender keeps a reference to its pooled buffer
   // (retransmission history, the queue to another loop) instead of a copy of
   // the payload; the buffer must not change afterwards.
   base::Error WriteRTP(const rtp::Packet& packet);
-  // Parses a marshalled packet first.
+  // Parses a marshalled packet first; fails only when it does not parse.
   base::Error Write(std::span<const uint8_t> datagram);
 
  private:
@@ -391,10 +397,19 @@ class API {
 // PeerConnection is one WebRTC connection owned by one media loop: ICE, DTLS,
 // SRTP, SCTP and the interceptor chain all run there.
 //
-// Signalling methods (descriptions, candidates, tracks, data channels) may be
-// called from any thread that is not another media loop: off the owner loop they
-// run there and wait for it. Writes (RTP, RTCP, data-channel sends) never wait.
-// Callbacks run on the owner loop; set them before the remote description.
+// Control calls (descriptions, candidates, transceivers, tracks, data
+// channels) come in two forms. The blocking form runs at once on the owner
+// loop; from a thread that is no media loop (gRPC, session strands) it runs
+// there and waits for it; from another media loop it does nothing and returns
+// ErrBlockingCallOnLoop, since no loop may wait for another. The asynchronous
+// form (...Async) posts the call to the owner loop and returns at once; its
+// handler runs once, with the call's result, on the calling loop when the
+// caller is a media loop (the owner included), else on the owner loop, and
+// gets ErrConnectionClosed when the connection closed before the call ran.
+// Asynchronous calls made from one thread run in the order they were made.
+// Writes (RTP, RTCP, data-channel sends), ReplaceTrack, AddTrackToTransceiver,
+// GetStats and Close never wait. Callbacks run on the owner loop; set them
+// before the remote description.
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   ~PeerConnection();
@@ -412,6 +427,24 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Our offer (ICE then controls and gathers), our answer, or a rollback of an
   // unanswered local offer.
   base::Error SetLocalDescription(const SessionDescription& description);
+
+  using ErrorHandler = Completion<base::Error>::Handler;
+  template <typename T>
+  using ResultHandler = typename Completion<base::Result<T>>::Handler;
+  // The asynchronous forms of the calls above and below.
+  void SetRemoteDescriptionAsync(SessionDescription description, ErrorHandler done);
+  void SetLocalDescriptionAsync(SessionDescription description, ErrorHandler done);
+  void CreateOfferAsync(ResultHandler<SessionDescription> done);
+  void CreateAnswerAsync(ResultHandler<SessionDescription> done);
+  void AddIceCandidateAsync(ice::CandidateInit init, ErrorHandler done);
+  void AddTransceiverFromKindAsync(MediaKind kind, RTPTransceiverInit init,
+                                   ResultHandler<std::shared_ptr<Transceiver>> done);
+  void AddTransceiverFromTrackAsync(std::shared_ptr<TrackLocalStaticRTP> track, RTPTransceiverInit init,
+                                    ResultHandler<std::shared_ptr<Transceiver>> done);
+  void AddTrackAsync(std::shared_ptr<TrackLocalStaticRTP> track, ResultHandler<std::shared_ptr<RtpSender>> done);
+  void CreateDataChannelAsync(std::string label, DataChannelInit init,
+                              ResultHandler<std::shared_ptr<DataChannel>> done);
+
   SignalingState GetSignalingState() const;
   // The local description with every candidate gathered so far.
   std::optional<SessionDescription> LocalDescription() const;
@@ -467,11 +500,13 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   DropStats Drops() const;
   // Tests and fuzzing only: one RTP or RTCP datagram as SRTP hands it on once
   // unprotected, through the demux, the routing and the chain to the tracks.
-  // Waits for the loop, so never from another media loop.
+  // Waits for the loop; from another media loop it does nothing.
   void ReceiveUnprotectedForTesting(std::span<const uint8_t> datagram);
   IceConnectionState ICEConnectionState() const { return ice_state_.load(); }
   PeerConnectionState ConnectionState() const { return pc_state_.load(); }
   const std::string& ID() const { return id_; }
+  // The loop that owns the connection.
+  webrtc::MediaLoop& Loop() const { return loop_; }
 
   // Ends the connection once without a graceful close of the data channels.
   // Any thread; never blocks; the transports are torn down on the loop.
@@ -479,6 +514,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool closed() const { return closed_.load(); }
 
  private:
+  // The members are defined by role: creation, transports, state and close in
+  // peer_connection.cpp; descriptions and candidates in
+  // peer_connection_negotiation.cpp; transceivers, senders, tracks and data
+  // channels in peer_connection_media.cpp; receive demux, routing and the
+  // RTP/RTCP writes in peer_connection_data_path.cpp.
   friend class API;
   friend class RtpSender;
   friend class TrackLocalStaticRTP;
@@ -487,8 +527,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection(webrtc::MediaLoop& loop, std::shared_ptr<const MediaEngine> engine, SettingEngine settings,
                  std::shared_ptr<interceptor::Interceptor> chain, std::string id);
   base::Error Init(const Configuration& config);
+  // Runs f on the owner loop and waits for it (the blocking form).
   template <typename F>
   auto RunOnLoop(F&& f) -> decltype(f());
+  // Posts f(*this) to the owner loop and completes done with its result.
+  template <typename R, typename F>
+  void RunAsync(typename Completion<R>::Handler done, F f);
 
   struct Checkpoint;
   struct SctpLink;
