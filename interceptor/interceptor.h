@@ -14,7 +14,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 // How the WebRTC stack drives a chain, per peer connection:
 //   1. Build the connection's Registry with the connection's loop as scheduler;

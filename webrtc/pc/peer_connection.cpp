@@ -10,7 +10,7 @@
 #include <strings.h>
 
 #include "pkg/base/uuid.h"
-#include "webrtc/rtp/demux.h"
+#include "rtp/demux.h"
 
 namespace webrtc {
 
@@ -314,7 +314,7 @@ base::Error TrackLocalStaticRTP::Write(std::span<const uint8_t> datagram) {
 
 // ---- RtpSender ----
 
-RtpSender::RtpSender(std::weak_ptr<PeerConnection> pc, webrtc::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
+RtpSender::RtpSender(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
                      uint32_t rtx_ssrc)
     : pc_(std::move(pc)), loop_(loop), kind_(kind), ssrc_(ssrc), rtx_ssrc_(rtx_ssrc) {
   inbox_.reserve(kInboxCapacity);
@@ -589,7 +589,7 @@ struct PeerConnection::Checkpoint {
   bool had_dtls, had_sctp, sctp_local;
 };
 
-base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(webrtc::MediaLoop& loop,
+base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(loop::MediaLoop& loop,
                                                                      const Configuration& config) const {
   // The chain's stages key their logs, statistics and dumps by the ID of the
   // connection they serve.
@@ -608,7 +608,7 @@ base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(webrtc::Med
   return pc;
 }
 
-PeerConnection::PeerConnection(webrtc::MediaLoop& loop, std::shared_ptr<const MediaEngine> engine,
+PeerConnection::PeerConnection(loop::MediaLoop& loop, std::shared_ptr<const MediaEngine> engine,
                                SettingEngine settings, std::shared_ptr<interceptor::Interceptor> chain,
                                std::string id)
     : loop_(loop),

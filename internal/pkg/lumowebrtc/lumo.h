@@ -58,7 +58,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
 #include "sfu/sfu.pb.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/peer_connection.h"
 #include "webrtc/pc/setting_engine.h"
 
@@ -117,7 +117,7 @@ struct LumoParams {
 
   // Where the session's connection runs: one loop taken from the pool for the
   // session's whole life.
-  webrtc::LoopPool* loops = nullptr;
+  loop::LoopPool* loops = nullptr;
   // The video service's bandwidth parts (allocator, prober); none gives the
   // production ones.
   videoService::VideoService::BandwidthFactories bandwidth;
@@ -239,8 +239,8 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   const std::shared_ptr<configs::LumoSpeedsFromClient> speeds_;
   const std::shared_ptr<tools::EventState> evState_;
   std::function<void(webrtc::SettingEngine&)> adjustSettings_;
-  webrtc::LoopPool* const loops_;
-  webrtc::MediaLoop* loop_ = nullptr;
+  loop::LoopPool* const loops_;
+  loop::MediaLoop* loop_ = nullptr;
   const base::Duration gatheringWait_;
   const std::shared_ptr<SessionStrand> strand_;
 

@@ -10,7 +10,7 @@
 #include "internal/pkg/sfu/media_session.h"
 #include "tools/pkg/s3/s3.h"
 
-namespace webrtc {
+namespace loop {
 class LoopPool;
 }
 
@@ -20,7 +20,7 @@ struct LumoFactoryDeps {
   std::shared_ptr<const configs::Config> config;
   std::shared_ptr<grpcclients::MediaControllerGrpcClient> mkClient;  // may be null
   std::shared_ptr<s3::Client> s3;                                    // may be null
-  webrtc::LoopPool* loops = nullptr;
+  loop::LoopPool* loops = nullptr;
   // Gather on loopback too: set on a host whose only interface it is, where
   // participants can only be local.
   bool gatherLoopback = false;
@@ -31,7 +31,7 @@ struct LumoFactoryDeps {
 SessionFactory NewLumoFactory(LumoFactoryDeps deps);
 
 // Cascade links to publishers on other SFUs, each on a loop of the pool.
-OffererFactory NewLumoOffererFactory(std::shared_ptr<const configs::Config> config, webrtc::LoopPool* loops);
+OffererFactory NewLumoOffererFactory(std::shared_ptr<const configs::Config> config, loop::LoopPool* loops);
 
 // True when no interface but loopback has an address that is up.
 bool OnlyLoopback();

@@ -205,7 +205,7 @@ class Conference {
   }
 
   const std::shared_ptr<const configs::Config> config;
-  webrtc::LoopPool loops{2};
+  loop::LoopPool loops{2};
   std::shared_ptr<tools::EventState> evState = tools::NewEventState();
   tools::SSRCMaker ssrcMaker;
   std::shared_ptr<AcceptingHubLink> hub = std::make_shared<AcceptingHubLink>();
