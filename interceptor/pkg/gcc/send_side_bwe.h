@@ -10,7 +10,7 @@
 
 #include "interceptor/internal/cc/feedback_adapter.h"
 #include "interceptor/logging.h"
-#include "interceptor/pkg/cc/bandwidth_estimator.h"
+#include "interceptor/internal/cc/bandwidth_estimator.h"
 #include "interceptor/pkg/gcc/delay_based.h"
 #include "interceptor/pkg/gcc/loss_based.h"
 #include "interceptor/pkg/gcc/pacer.h"

@@ -43,7 +43,7 @@
 #include "configs/config.h"
 #include "configs/speeds.h"
 #include "configs/svc_layers.h"
-#include "interceptor/pkg/cc/bandwidth_estimator.h"
+#include "interceptor/internal/cc/bandwidth_estimator.h"
 #include "interceptor/pkg/gcc/send_side_bwe.h"
 #include "internal/pkg/lumowebrtc/datachannels/datachannels.h"
 #include "internal/pkg/lumowebrtc/stats/pc_stats.h"

@@ -1,4 +1,4 @@
-#include "pkg/tdump/kinds.h"
+#include "configs/dump_kinds.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The contract between a bandwidth estimator, the interceptor stage that feeds
-// it, and the participant session that reads its results. Header-only: the
-// estimator implementations include it without linking the stage.
+// it, and the participant session that reads its results. Header-only, and
+// below both the stage and the estimators: the stage makes the default
+// estimator, so the estimators must not include the stage.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The names of dump settings, shared by the configuration, which checks them
+// as written, and the dumpers, which act on them.
+
 #include <array>
 #include <optional>
 #include <string_view>
