@@ -13,6 +13,7 @@
 #include "interceptor/stream_info.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
+#include "pkg/base/random.h"
 #include "pkg/base/result.h"
 #include "rtp/rtp_packet.h"
 
@@ -220,7 +221,7 @@ class MultiError {
 // The joined error of the non-empty errors; empty when there are none.
 base::Error FlattenErrs(const std::vector<base::Error>& errors);
 
-// A uniformly random 32-bit number, for the sender SSRCs of stages' own RTCP.
-uint32_t RandomUint32();
+// Kept for callers not yet switched to base::RandomUint32.
+using base::RandomUint32;
 
 }  // namespace interceptor

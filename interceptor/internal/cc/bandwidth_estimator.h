@@ -7,11 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "interceptor/interceptor.h"
 #include "interceptor/rtcp_packets.h"
 #include "interceptor/stream_info.h"
+#include "pkg/base/bounded_queue.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 
@@ -42,64 +40,12 @@ struct BitrateUpdate {
   friend bool operator==(const BitrateUpdate&, const BitrateUpdate&) = default;
 };
 
-// BoundedQueue is the hand-over from the estimator to its reader: a fixed
-// capacity, a push that never waits (a full queue refuses the item, and the
-// writer decides what to log), and a pop that never waits. A reader on an
-// event loop installs a notifier, called after each accepted push outside the
-// queue's lock, to schedule its drain.
-template <typename T>
-class BoundedQueue {
- public:
-  explicit BoundedQueue(size_t capacity) : items_(capacity == 0 ? 1 : capacity) {}
-  BoundedQueue(const BoundedQueue&) = delete;
-  BoundedQueue& operator=(const BoundedQueue&) = delete;
-
-  bool TryPush(T item) {
-    std::function<void()> notify;
-    {
-      std::lock_guard lock(mu_);
-      if (count_ == items_.size()) return false;
-      items_[(head_ + count_) % items_.size()] = std::move(item);
-      ++count_;
-      notify = notify_;
-    }
-    if (notify) notify();
-    return true;
-  }
-
-  std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
-    if (count_ == 0) return std::nullopt;
-    std::optional<T> out(std::move(items_[head_]));
-    items_[head_] = T{};
-    head_ = (head_ + 1) % items_.size();
-    --count_;
-    return out;
-  }
-
-  void SetNotify(std::function<void()> notify) {
-    std::lock_guard lock(mu_);
-    notify_ = std::move(notify);
-  }
-
-  size_t size() const {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-  size_t capacity() const { return items_.size(); }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<T> items_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-  std::function<void()> notify_;
-};
-
 // The capacity the participant sessions give both queues.
 inline constexpr size_t kDefaultQueueCapacity = 50;
 
-using BitrateUpdateQueue = BoundedQueue<BitrateUpdate>;
+// The hand-over from the estimator to its reader: a push never waits, a full
+// queue refuses the update and the estimator decides what to log.
+using BitrateUpdateQueue = base::BoundedQueue<BitrateUpdate>;
 
 using StatValue = std::variant<int64_t, double, std::string>;
 using StatsMap = std::map<std::string, StatValue>;

@@ -36,7 +36,7 @@ struct Acknowledgment {
 };
 
 using AcknowledgmentList = std::vector<Acknowledgment>;
-using AcksQueue = cc::BoundedQueue<AcknowledgmentList>;
+using AcksQueue = base::BoundedQueue<AcknowledgmentList>;
 
 // The inputs and outputs of the last delay update.
 struct Stats {
