@@ -1,6 +1,7 @@
 # Helpers that give every module the same shape.
 #
 #   sfu_library(<name> SOURCES a.cpp ... [DEPS dep ...] [PUBLIC_DEPS dep ...])
+#     DEPS link PRIVATE; PUBLIC_DEPS only what the library's headers include.
 #   sfu_test(<name> SOURCES a_test.cpp ... [DEPS dep ...] [LABELS l ...])
 #   sfu_bench(<name> SOURCES a_bench.cpp ... [DEPS dep ...])
 #   sfu_fuzzer(<name> SOURCES a_fuzz.cpp ... [DEPS dep ...] [CORPUS dir])
@@ -18,16 +19,21 @@ function(sfu_common_options target)
   endif()
 endfunction()
 
+# DEPS are what the library's sources use; PUBLIC_DEPS what its public headers
+# include, which its users then need too. The include roots are the build
+# tree's only: an installed or exported target never points at the sources.
 function(sfu_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  set(roots $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}> $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}>)
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
-    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-    target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} ${A_DEPS})
+    target_include_directories(${name} PUBLIC ${roots})
+    target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
     sfu_common_options(${name})
   else()
+    # Header-only: everything it uses is included by its headers.
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+    target_include_directories(${name} INTERFACE ${roots})
     target_link_libraries(${name} INTERFACE ${A_PUBLIC_DEPS} ${A_DEPS})
   endif()
 endfunction()

@@ -13,7 +13,7 @@
 
 #include "configs/load_internal.h"
 #include "pkg/base/uuid.h"
-#include "pkg/tdump/kinds.h"
+#include "configs/dump_kinds.h"
 
 namespace configs {
 

@@ -7,8 +7,8 @@
 
 #include "interceptor/rtcp_packets.h"
 #include "pkg/base/result.h"
-#include "webrtc/rtp/buffer.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/buffer.h"
+#include "rtp/rtp_packet.h"
 
 namespace interceptor {
 

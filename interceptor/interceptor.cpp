@@ -1,6 +1,5 @@
 #include "interceptor/interceptor.h"
 
-#include <random>
 
 namespace interceptor {
 
@@ -81,11 +80,6 @@ base::Error FlattenErrs(const std::vector<base::Error>& errors) {
   }
   if (kept.empty()) return {};
   return MultiError(std::move(kept)).ToError();
-}
-
-uint32_t RandomUint32() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint32_t>(gen());
 }
 
 }  // namespace interceptor

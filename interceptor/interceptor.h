@@ -14,7 +14,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 // How the WebRTC stack drives a chain, per peer connection:
 //   1. Build the connection's Registry with the connection's loop as scheduler;
@@ -219,8 +219,5 @@ class MultiError {
 
 // The joined error of the non-empty errors; empty when there are none.
 base::Error FlattenErrs(const std::vector<base::Error>& errors);
-
-// A uniformly random 32-bit number, for the sender SSRCs of stages' own RTCP.
-uint32_t RandomUint32();
 
 }  // namespace interceptor

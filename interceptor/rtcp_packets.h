@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
-#include "webrtc/rtp/rtcp.h"
+#include "rtp/rtcp.h"
 
 namespace interceptor {
 

@@ -53,7 +53,7 @@
 #include "internal/pkg/lumowebrtc/videoService/video_retranslator.h"
 #include "pkg/base/repeating_task.h"
 #include "pkg/base/testing/alloc_counter.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/peer_connection.h"
 
 namespace fanout {
@@ -258,7 +258,7 @@ bool PollUntil(Pred pred, std::chrono::milliseconds timeout) {
 }
 
 // Runs what every loop has queued so far, and what that queued in turn.
-void FlushLoops(webrtc::LoopPool& pool, int rounds = 3) {
+void FlushLoops(loop::LoopPool& pool, int rounds = 3) {
   for (int r = 0; r < rounds; r++) {
     for (size_t i = 0; i < pool.size(); i++) {
       std::promise<void> done;
@@ -268,7 +268,7 @@ void FlushLoops(webrtc::LoopPool& pool, int rounds = 3) {
   }
 }
 
-void CloseAll(std::vector<std::shared_ptr<PeerConnection>>& pcs, webrtc::LoopPool& pool) {
+void CloseAll(std::vector<std::shared_ptr<PeerConnection>>& pcs, loop::LoopPool& pool) {
   for (auto& pc : pcs) pc->Close();
   FlushLoops(pool);
   pcs.clear();
@@ -292,7 +292,7 @@ struct alignas(64) SubscriberCount {
 
 int RunReceiver(const Options& opts, srtp::Profile profile) {
   LineChannel channel(kChildChannelFd);
-  webrtc::LoopPool pool(opts.loops);
+  loop::LoopPool pool(opts.loops);
   if (opts.pin_from >= 0) (void)pool.PinToCores(opts.pin_from);
   auto engine = VideoEngine();
   if (!engine) return 2;
@@ -300,13 +300,13 @@ int RunReceiver(const Options& opts, srtp::Profile profile) {
   std::vector<std::shared_ptr<PeerConnection>> pcs;
   std::deque<SubscriberCount> counts;  // stable addresses
   std::shared_ptr<webrtc::TrackLocalStaticRTP> publisher;
-  webrtc::MediaLoop* publisher_loop = nullptr;
+  loop::MediaLoop* publisher_loop = nullptr;
   int status = 0;
 
   while (auto msg = channel.Receive()) {
     const std::string op = msg->value("op", "");
     if (op == "source" || op == "subscriber") {
-      webrtc::MediaLoop& loop = pool.Acquire();
+      loop::MediaLoop& loop = pool.Acquire();
       auto pc = api.NewPeerConnection(loop, {});
       if (!pc.ok()) {
         channel.Send({{"error", pc.error().message()}});
@@ -579,7 +579,7 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
     return {res};
   }
   auto& channel = child.channel();
-  webrtc::LoopPool pool(opts.loops);
+  loop::LoopPool pool(opts.loops);
   if (opts.pin_from >= 0) {
     if (auto err = pool.PinToCores(opts.pin_from); err) {
       res.error = err.message();
@@ -605,7 +605,7 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   std::vector<std::shared_ptr<PeerConnection>> pcs;
   struct Cleanup {
     std::vector<std::shared_ptr<PeerConnection>>& pcs;
-    webrtc::LoopPool& pool;
+    loop::LoopPool& pool;
     std::unique_ptr<VideoCore>& core;
     ~Cleanup() {
       if (core) core->Stop();
@@ -631,7 +631,7 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   };
 
 
-  webrtc::MediaLoop& source_loop = pool.Acquire();
+  loop::MediaLoop& source_loop = pool.Acquire();
   auto source = source_api.NewPeerConnection(source_loop, {});
   if (!source.ok()) {
     res.error = source.error().message();

@@ -16,7 +16,7 @@
 #include "interceptor/pkg/twcc/header_extension_interceptor.h"
 #include "interceptor/pkg/twcc/sender_interceptor.h"
 #include "interceptor/tests/test_util.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 
 namespace interceptor {
 namespace {
@@ -205,7 +205,7 @@ namespace {
 // timers and resends, then closed: nothing deadlocks, every write returns, and
 // no stage writes RTCP after Close.
 TEST(Chain, ConcurrentWritersResendsAndClose) {
-  webrtc::MediaLoop loop("chain-test");
+  loop::MediaLoop loop("chain-test");
   Registry r;
   r.Add(stats::NewInterceptor());
   r.Add(std::make_shared<twcc::HeaderExtensionInterceptorFactory>());

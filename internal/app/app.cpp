@@ -8,7 +8,7 @@
 #include "internal/pkg/router/router.h"
 #include "internal/pkg/router/server.h"
 #include "pkg/tdump/activity.h"
-#include "pkg/tdump/kinds.h"
+#include "configs/dump_kinds.h"
 #include "tools/pkg/net/net.h"
 
 namespace app {

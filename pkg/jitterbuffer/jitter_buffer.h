@@ -24,7 +24,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/repeating_task.h"
 #include "pkg/base/result.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 namespace jitterbuffer {
 

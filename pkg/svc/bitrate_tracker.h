@@ -9,7 +9,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/repeating_task.h"
 #include "pkg/svc/layer.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 namespace svc {
 

@@ -11,7 +11,7 @@
 #include "pkg/base/result.h"
 #include "pkg/svc/layer.h"
 #include "pkg/svc/unmarshalled_packet.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 namespace svc {
 

@@ -1,8 +1,8 @@
 #include "pkg/svc/unmarshalled_packet.h"
 
 #include "pkg/svc/keyframe.h"
-#include "webrtc/rtp/errors.h"
-#include "webrtc/rtp/vp8.h"
+#include "rtp/errors.h"
+#include "rtp/vp8.h"
 
 namespace svc {
 namespace {

@@ -8,8 +8,8 @@
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
 #include "pkg/svc/layer.h"
-#include "webrtc/rtp/rtp_packet.h"
-#include "webrtc/rtp/vp9.h"
+#include "rtp/rtp_packet.h"
+#include "rtp/vp9.h"
 
 namespace svc {
 

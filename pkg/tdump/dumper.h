@@ -8,7 +8,7 @@
 #include "dump/message.pb.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
-#include "pkg/tdump/kinds.h"
+#include "configs/dump_kinds.h"
 
 namespace tdump {
 

@@ -13,7 +13,7 @@
 #include "interceptor/interceptor.h"
 #include "logger/logger.h"
 #include "pkg/tdump/dumper.h"
-#include "pkg/tdump/kinds.h"
+#include "configs/dump_kinds.h"
 #include "pkg/tdump/sink.h"
 #include "tools/pkg/s3/s3.h"
 

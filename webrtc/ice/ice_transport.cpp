@@ -161,7 +161,7 @@ sdp::Candidate NatCandidate(const sdp::Candidate& host, std::string_view public_
 }
 
 struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
-  Impl(webrtc::MediaLoop& l, IceSettings s) : loop(l), settings(std::move(s)) {}
+  Impl(loop::MediaLoop& l, IceSettings s) : loop(l), settings(std::move(s)) {}
 
   ~Impl() {
     // Only when the loop ended before the agent could be released on it; the
@@ -496,7 +496,7 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
         holder);
   }
 
-  webrtc::MediaLoop& loop;
+  loop::MediaLoop& loop;
   IceSettings settings;
   NiceAgent* agent = nullptr;
   guint stream_id = 0;
@@ -534,7 +534,7 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
   NiceAddress selected_remote{};
   bool selected_udp = false;
   // Attached while the selected pair is plain UDP; owner loop only.
-  webrtc::UdpSendBatch::Channel batch_out{loop.send_batch()};
+  loop::UdpSendBatch::Channel batch_out{loop.send_batch()};
   GSource* peek_source = nullptr;
   GSocket* peek_socket = nullptr;
   gpointer peek_tag = nullptr;
@@ -544,7 +544,7 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
   std::array<uint8_t, kMaxCheckedStunSize + 1> peek_buf{};
 };
 
-base::Result<std::unique_ptr<IceTransport>> NewIceTransport(webrtc::MediaLoop& loop, IceSettings settings) {
+base::Result<std::unique_ptr<IceTransport>> NewIceTransport(loop::MediaLoop& loop, IceSettings settings) {
   if (settings.port_max < settings.port_min) return ErrInvalidPort;
 
   std::optional<ServerUrl> stun;
@@ -819,7 +819,7 @@ base::Error IceTransport::Send(const uint8_t* data, size_t size) {
       s != IceConnectionState::kDisconnected) {
     return ErrNotConnected;
   }
-  if (impl.batch_out.attached() && impl.loop.IsCurrent() && size > webrtc::UdpSendBatch::kSlotSize) {
+  if (impl.batch_out.attached() && impl.loop.IsCurrent() && size > loop::UdpSendBatch::kSlotSize) {
     // Larger than a batch slot (no media datagram is): it goes alone, after
     // what the connection queued before it.
     impl.batch_out.Flush();

@@ -16,7 +16,7 @@
 #include "pkg/base/result.h"
 #include "webrtc/ice/candidate_init.h"
 #include "webrtc/ice/ice_server.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/sdp/candidate.h"
 
 namespace ice {
@@ -196,7 +196,7 @@ class IceTransport {
 
  private:
   struct Impl;
-  friend base::Result<std::unique_ptr<IceTransport>> NewIceTransport(webrtc::MediaLoop&, IceSettings);
+  friend base::Result<std::unique_ptr<IceTransport>> NewIceTransport(loop::MediaLoop&, IceSettings);
   explicit IceTransport(std::shared_ptr<Impl> impl);
   bool Sendable() const;
   std::shared_ptr<Impl> impl_;
@@ -205,7 +205,7 @@ class IceTransport {
 // Builds an agent on loop's context. Any thread, but host names of ICE servers
 // are resolved here, blocking: call it off the media loops when they are names.
 // Settings errors (port range, ICE server URLs, addresses) are reported here.
-base::Result<std::unique_ptr<IceTransport>> NewIceTransport(webrtc::MediaLoop& loop, IceSettings settings);
+base::Result<std::unique_ptr<IceTransport>> NewIceTransport(loop::MediaLoop& loop, IceSettings settings);
 
 // The server-reflexive candidate that announces a 1:1 NAT address for host.
 sdp::Candidate NatCandidate(const sdp::Candidate& host, std::string_view public_ip);

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "pkg/base/error.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 
 namespace webrtc {
 
@@ -23,7 +23,7 @@ class Completion {
   using Handler = std::function<void(R)>;
 
   Completion(Handler handler, base::Error dropped)
-      : caller_(MediaLoop::Current()), handler_(std::move(handler)), dropped_(std::move(dropped)) {}
+      : caller_(loop::MediaLoop::Current()), handler_(std::move(handler)), dropped_(std::move(dropped)) {}
   ~Completion() { Complete(dropped_); }
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
@@ -43,7 +43,7 @@ class Completion {
   }
 
  private:
-  MediaLoop* const caller_;
+  loop::MediaLoop* const caller_;
   Handler handler_;
   const base::Error dropped_;
   std::atomic<bool> completed_{false};

@@ -31,7 +31,7 @@ inline const base::Error& ErrGatheringTimeout() {
 inline base::Result<SessionDescription> SetLocalDescriptionAndGather(PeerConnection& pc,
                                                                      const SessionDescription& description,
                                                                      base::Duration wait) {
-  if (MediaLoop::Current() != nullptr) return ErrBlockingCallOnLoop;
+  if (loop::MediaLoop::Current() != nullptr) return ErrBlockingCallOnLoop;
   struct Gathered {
     std::mutex mu;
     std::condition_variable cv;

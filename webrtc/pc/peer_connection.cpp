@@ -42,7 +42,7 @@ struct PeerConnection::SctpLink final : sctp::DtlsLink {
   PeerConnection& pc;
 };
 
-base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(webrtc::MediaLoop& loop,
+base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(loop::MediaLoop& loop,
                                                                      const Configuration& config) const {
   // The chain's stages key their logs, statistics and dumps by the ID of the
   // connection they serve.
@@ -61,7 +61,7 @@ base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(webrtc::Med
   return pc;
 }
 
-PeerConnection::PeerConnection(webrtc::MediaLoop& loop, std::shared_ptr<const MediaEngine> engine,
+PeerConnection::PeerConnection(loop::MediaLoop& loop, std::shared_ptr<const MediaEngine> engine,
                                SettingEngine settings, std::shared_ptr<interceptor::Interceptor> chain,
                                std::string id)
     : loop_(loop),

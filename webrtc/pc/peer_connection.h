@@ -16,14 +16,14 @@
 #include "pkg/base/result.h"
 #include "webrtc/dtls/dtls_transport.h"
 #include "webrtc/ice/ice_transport.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/completion.h"
 #include "webrtc/pc/media_engine.h"
 #include "webrtc/pc/setting_engine.h"
-#include "webrtc/rtp/buffer.h"
-#include "webrtc/rtp/rtcp.h"
-#include "webrtc/rtp/rtp_packet.h"
-#include "webrtc/rtp/stored_packet.h"
+#include "rtp/buffer.h"
+#include "rtp/rtcp.h"
+#include "rtp/rtp_packet.h"
+#include "rtp/stored_packet.h"
 #include "webrtc/sctp/sctp_transport.h"
 #include "webrtc/sdp/session_description.h"
 #include "webrtc/srtp/srtp_session.h"
@@ -206,7 +206,7 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
  private:
   friend class PeerConnection;
   friend class TrackLocalStaticRTP;
-  RtpSender(std::weak_ptr<PeerConnection> pc, webrtc::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
+  RtpSender(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
             uint32_t rtx_ssrc);
   // Any thread. Packets of a track that is no longer the sender's are dropped.
   // shared, when set, is the pooled buffer that holds the payload.
@@ -220,7 +220,7 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   void SelectCodec();
 
   std::weak_ptr<PeerConnection> pc_;
-  webrtc::MediaLoop& loop_;
+  loop::MediaLoop& loop_;
   const MediaKind kind_;
   const uint32_t ssrc_;
   const uint32_t rtx_ssrc_;
@@ -385,7 +385,7 @@ class API {
   API(std::shared_ptr<const MediaEngine> engine, std::shared_ptr<const interceptor::Registry> registry,
       SettingEngine settings)
       : engine_(std::move(engine)), registry_(std::move(registry)), settings_(std::move(settings)) {}
-  base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(webrtc::MediaLoop& loop,
+  base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(loop::MediaLoop& loop,
                                                                   const Configuration& config) const;
 
  private:
@@ -506,7 +506,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnectionState ConnectionState() const { return pc_state_.load(); }
   const std::string& ID() const { return id_; }
   // The loop that owns the connection.
-  webrtc::MediaLoop& Loop() const { return loop_; }
+  loop::MediaLoop& Loop() const { return loop_; }
 
   // Ends the connection once without a graceful close of the data channels.
   // Any thread; never blocks; the transports are torn down on the loop.
@@ -524,7 +524,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   friend class TrackLocalStaticRTP;
   struct RemoteStream;
 
-  PeerConnection(webrtc::MediaLoop& loop, std::shared_ptr<const MediaEngine> engine, SettingEngine settings,
+  PeerConnection(loop::MediaLoop& loop, std::shared_ptr<const MediaEngine> engine, SettingEngine settings,
                  std::shared_ptr<interceptor::Interceptor> chain, std::string id);
   base::Error Init(const Configuration& config);
   // Runs f on the owner loop and waits for it (the blocking form).
@@ -577,7 +577,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void TearDown();
   std::shared_ptr<Transceiver> FindTransceiver(std::string_view mid) const;
 
-  webrtc::MediaLoop& loop_;
+  loop::MediaLoop& loop_;
   const std::shared_ptr<const MediaEngine> engine_;
   const SettingEngine settings_;
   const std::shared_ptr<interceptor::Interceptor> chain_;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "webrtc/rtp/demux.h"
+#include "rtp/demux.h"
 
 #include "webrtc/pc/peer_connection_internal.h"
 

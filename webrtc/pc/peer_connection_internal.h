@@ -92,7 +92,7 @@ auto PeerConnection::RunOnLoop(F&& f) -> decltype(f()) {
   if (loop_.IsCurrent()) return f();
   // Another loop must not wait: its own connections would stall, and two loops
   // calling into each other's connections would wait for each other forever.
-  if (MediaLoop::Current() != nullptr) return ErrBlockingCallOnLoop;
+  if (loop::MediaLoop::Current() != nullptr) return ErrBlockingCallOnLoop;
   struct State {
     std::mutex mu;
     std::condition_variable cv;

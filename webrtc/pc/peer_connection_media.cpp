@@ -6,6 +6,7 @@
 
 #include "pkg/base/uuid.h"
 
+#include "pkg/base/random.h"
 #include "webrtc/pc/peer_connection_internal.h"
 
 namespace webrtc {
@@ -16,7 +17,7 @@ namespace {
 
 uint32_t NewSsrc() {
   uint32_t v = 0;
-  while (v == 0) v = interceptor::RandomUint32();
+  while (v == 0) v = base::RandomUint32();
   return v;
 }
 
@@ -128,7 +129,7 @@ base::Error TrackLocalStaticRTP::Write(std::span<const uint8_t> datagram) {
 
 // ---- RtpSender ----
 
-RtpSender::RtpSender(std::weak_ptr<PeerConnection> pc, webrtc::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
+RtpSender::RtpSender(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
                      uint32_t rtx_ssrc)
     : pc_(std::move(pc)), loop_(loop), kind_(kind), ssrc_(ssrc), rtx_ssrc_(rtx_ssrc) {
   inbox_.reserve(kInboxCapacity);

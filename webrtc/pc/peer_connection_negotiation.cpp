@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include "pkg/base/random.h"
 #include "webrtc/pc/peer_connection_internal.h"
 
 namespace webrtc {
@@ -579,7 +580,7 @@ base::Result<std::string> PeerConnection::BuildAnswer() {
   if (!remote_) return base::Error::New("create answer: no remote offer");
   const sdp::SessionDescription& offer = *remote_;
   sdp::SessionDescription answer;
-  answer.origin.session_id = (static_cast<uint64_t>(interceptor::RandomUint32()) << 31) | interceptor::RandomUint32();
+  answer.origin.session_id = (static_cast<uint64_t>(base::RandomUint32()) << 31) | base::RandomUint32();
   answer.origin.session_version = local_ ? local_->origin.session_version + 1 : 2;
   if (local_) answer.origin.session_id = local_->origin.session_id;
   answer.origin.address = "127.0.0.1";
@@ -843,7 +844,7 @@ base::Result<SessionDescription> PeerConnection::CreateOffer() {
 
 base::Result<std::string> PeerConnection::BuildOffer() {
   sdp::SessionDescription offer;
-  offer.origin.session_id = (static_cast<uint64_t>(interceptor::RandomUint32()) << 31) | interceptor::RandomUint32();
+  offer.origin.session_id = (static_cast<uint64_t>(base::RandomUint32()) << 31) | base::RandomUint32();
   offer.origin.session_version = 2;
   {
     std::lock_guard lock(mu_);

@@ -15,14 +15,19 @@
 namespace webrtc {
 
 // SettingEngine holds the transport settings of the peer connections an API
-// makes. It is filled before they are made.
+// makes. Each connection takes a copy when it is made, so a change reaches
+// only the connections made after it.
 class SettingEngine {
  public:
-  // Host candidates use ports in [min, max]; 0/0 lets the system choose.
+  // Host candidates use ports in [min, max]; 0/0 lets the system choose. A
+  // range whose maximum is below its minimum is refused.
   base::Error SetEphemeralUDPPortRange(uint16_t min, uint16_t max);
-  // Public addresses of a 1:1 NAT, announced as server-reflexive candidates.
+  // Public addresses of a 1:1 NAT: every host candidate is also announced as a
+  // server-reflexive candidate on each of these addresses of its own family.
   void SetNAT1To1IPs(std::vector<std::string> ips) { nat_1to1_ips_ = std::move(ips); }
-  // Local addresses that candidates may be gathered on.
+  // Judges each address that discovery finds (a link-local address without
+  // its zone); only those it accepts are gathered on. Addresses given with
+  // AddLocalAddress are not judged.
   void SetIPFilter(std::function<bool(std::string_view ip)> filter) { ip_filter_ = std::move(filter); }
   // Addresses gathered on besides the machine's own (loopback is never found
   // by discovery, so local tests add "127.0.0.1" here).
@@ -41,16 +46,18 @@ class SettingEngine {
   // Multicast-DNS candidates are never gathered nor resolved; kept for callers
   // that switch it off explicitly.
   void DisableMulticastDNS() {}
-  // Lets the SCTP association skip its CRC32c where the peer agreed.
+  // Recorded for callers that ask for it; the SCTP association computes and
+  // checks its CRC32c either way.
   void EnableSCTPZeroChecksum(bool enabled) { sctp_zero_checksum_ = enabled; }
-  // Where the transports write their debug lines; nowhere by default.
+  // Where the ICE transport writes its debug lines; nowhere by default.
   void SetLogger(logger::Logger log) { logger_ = std::move(log); }
   // The SRTP profiles offered in the DTLS handshake, and the ones accepted when
   // the peer offers, most preferred first (as DTLS server our order decides).
   // The default puts GCM first; an empty list is refused.
   base::Error SetSRTPProtectionProfiles(std::vector<srtp::Profile> profiles);
-  // Kernel buffer sizes (bytes) of the socket that carries the media once a
-  // pair is selected; 0 keeps the system's default. A loop that fans one
+  // Kernel buffer sizes (bytes) of the socket that carries the media, set
+  // when a direct UDP pair is selected (a relayed pair keeps the system's
+  // sizes); 0 keeps the system's default. A loop that fans one
   // packet out to many connections, or a peer that reads in bursts, may need
   // more than the default to lose nothing.
   void SetSocketBufferSizes(int receive, int send) {

@@ -17,7 +17,7 @@
 #include "audiohub/pkg/tools/done_signal.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 namespace udpconnectors {
 

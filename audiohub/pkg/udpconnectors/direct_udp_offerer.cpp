@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "audiohub/pkg/udpconnectors/mixed.h"
-#include "webrtc/rtp/errors.h"
+#include "rtp/errors.h"
 
 namespace udpconnectors {
 namespace {

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "webrtc/rtp/errors.h"
+#include "rtp/errors.h"
 
 namespace udpconnectors {
 namespace {

@@ -12,7 +12,7 @@
 #include "audiohub/pkg/udpconnectors/connector.h"
 #include "logger/logger.h"
 #include "pkg/base/error.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 namespace udpconnectors {
 

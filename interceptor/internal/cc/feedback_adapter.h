@@ -9,8 +9,8 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
-#include "webrtc/rtp/rtcp.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtcp.h"
+#include "rtp/rtp_packet.h"
 
 namespace cc::internal {
 

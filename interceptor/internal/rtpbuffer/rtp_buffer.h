@@ -12,9 +12,9 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
-#include "webrtc/rtp/buffer.h"
-#include "webrtc/rtp/rtp_packet.h"
-#include "webrtc/rtp/stored_packet.h"
+#include "rtp/buffer.h"
+#include "rtp/rtp_packet.h"
+#include "rtp/stored_packet.h"
 
 namespace rtpbuffer {
 

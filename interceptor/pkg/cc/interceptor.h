@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "interceptor/interceptor.h"
-#include "interceptor/pkg/cc/bandwidth_estimator.h"
+#include "interceptor/internal/cc/bandwidth_estimator.h"
 #include "pkg/base/result.h"
 
 namespace cc {

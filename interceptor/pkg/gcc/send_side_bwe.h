@@ -10,7 +10,7 @@
 
 #include "interceptor/internal/cc/feedback_adapter.h"
 #include "interceptor/logging.h"
-#include "interceptor/pkg/cc/bandwidth_estimator.h"
+#include "interceptor/internal/cc/bandwidth_estimator.h"
 #include "interceptor/pkg/gcc/delay_based.h"
 #include "interceptor/pkg/gcc/loss_based.h"
 #include "interceptor/pkg/gcc/pacer.h"
@@ -36,7 +36,7 @@ struct Acknowledgment {
 };
 
 using AcknowledgmentList = std::vector<Acknowledgment>;
-using AcksQueue = cc::BoundedQueue<AcknowledgmentList>;
+using AcksQueue = base::BoundedQueue<AcknowledgmentList>;
 
 // The inputs and outputs of the last delay update.
 struct Stats {

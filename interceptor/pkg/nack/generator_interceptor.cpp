@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "interceptor/internal/rtpbuffer/errors.h"
+#include "pkg/base/random.h"
 
 namespace nack {
 
@@ -60,7 +61,7 @@ std::shared_ptr<interceptor::RTCPWriter> GeneratorInterceptor::BindRTCPWriter(
   if (timers_.closed()) return writer;
   auto loop = std::make_unique<Loop>();
   loop->writer = writer;
-  loop->sender_ssrc = interceptor::RandomUint32();
+  loop->sender_ssrc = base::RandomUint32();
   loop->missing.resize(size_);
   loop->filtered.resize(size_);
   Loop* l = loop.get();

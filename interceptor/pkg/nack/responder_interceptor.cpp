@@ -1,8 +1,8 @@
 #include "interceptor/pkg/nack/responder_interceptor.h"
 
-#include <random>
 
 #include "interceptor/pkg/nack/generator_interceptor.h"
+#include "pkg/base/random.h"
 
 namespace nack {
 
@@ -103,8 +103,7 @@ std::shared_ptr<interceptor::RTPWriter> ResponderInterceptor::BindLocalStream(
   }
   auto buffer = rtpbuffer::NewRTPBuffer(size_, delay_between_last_send_, max_delay_last_send_, scheduler_.clock());
   if (!buffer.ok()) return writer;  // the size was checked when the instance was made
-  thread_local std::mt19937 gen{std::random_device{}()};
-  uint16_t r = static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 32766)(gen));
+  const auto r = static_cast<uint16_t>(base::RandomUint32In(0, 32766));
   auto stream = std::make_shared<LocalStream>(std::move(*buffer), writer, static_cast<uint16_t>(r + 1));
   {
     std::lock_guard lock(streams_mu_);

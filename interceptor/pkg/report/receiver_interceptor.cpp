@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "interceptor/internal/ntp/ntp.h"
+#include "pkg/base/random.h"
 
 namespace report {
 
@@ -115,7 +116,7 @@ void ReceiverInterceptor::Tick(interceptor::RTCPWriter& writer) {
 
 std::shared_ptr<interceptor::RTPReader> ReceiverInterceptor::BindRemoteStream(
     const interceptor::StreamInfo& info, std::shared_ptr<interceptor::RTPReader> reader) {
-  auto stream = std::make_shared<ReceiverStream>(info.SSRC, interceptor::RandomUint32(), info.ClockRate);
+  auto stream = std::make_shared<ReceiverStream>(info.SSRC, base::RandomUint32(), info.ClockRate);
   streams_.Put(info.SSRC, stream);
   class Reader final : public interceptor::RTPReader {
    public:

@@ -6,7 +6,7 @@
 
 #include "interceptor/internal/sequencenumber/unwrapper.h"
 #include "interceptor/pkg/twcc/arrival_time_map.h"
-#include "webrtc/rtp/rtcp.h"
+#include "rtp/rtcp.h"
 
 namespace twcc {
 

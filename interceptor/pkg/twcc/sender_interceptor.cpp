@@ -1,5 +1,7 @@
 #include "interceptor/pkg/twcc/sender_interceptor.h"
 
+#include "pkg/base/random.h"
+
 namespace twcc {
 
 using interceptor::Attributes;
@@ -32,7 +34,7 @@ SenderInterceptor::SenderInterceptor(base::Scheduler& scheduler)
 std::shared_ptr<interceptor::RTCPWriter> SenderInterceptor::BindRTCPWriter(
     std::shared_ptr<interceptor::RTCPWriter> writer) {
   std::lock_guard lock(mu_);
-  recorder_.emplace(interceptor::RandomUint32());
+  recorder_.emplace(base::RandomUint32());
   if (!timers_.closed()) writer_ = writer;
   return writer;
 }

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "configs/config.h"
-#include "interceptor/pkg/cc/bandwidth_estimator.h"
+#include "interceptor/internal/cc/bandwidth_estimator.h"
 #include "interceptor/pkg/gcc/send_side_bwe.h"
 #include "logger/logger.h"
 #include "pkg/base/clock.h"

@@ -14,7 +14,7 @@
 #include "configs/config.h"
 #include "configs/speeds.h"
 #include "interceptor/interceptor.h"
-#include "interceptor/pkg/cc/bandwidth_estimator.h"
+#include "interceptor/internal/cc/bandwidth_estimator.h"
 #include "interceptor/pkg/gcc/send_side_bwe.h"
 #include "interceptor/pkg/nack/generator_interceptor.h"
 #include "interceptor/pkg/nack/responder_interceptor.h"

@@ -43,7 +43,7 @@
 #include "configs/config.h"
 #include "configs/speeds.h"
 #include "configs/svc_layers.h"
-#include "interceptor/pkg/cc/bandwidth_estimator.h"
+#include "interceptor/internal/cc/bandwidth_estimator.h"
 #include "interceptor/pkg/gcc/send_side_bwe.h"
 #include "internal/pkg/lumowebrtc/datachannels/datachannels.h"
 #include "internal/pkg/lumowebrtc/stats/pc_stats.h"
@@ -58,7 +58,7 @@
 #include "pkg/base/result.h"
 #include "pkg/base/worker_pool.h"
 #include "sfu/sfu.pb.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/peer_connection.h"
 #include "webrtc/pc/setting_engine.h"
 
@@ -117,7 +117,7 @@ struct LumoParams {
 
   // Where the session's connection runs: one loop taken from the pool for the
   // session's whole life.
-  webrtc::LoopPool* loops = nullptr;
+  loop::LoopPool* loops = nullptr;
   // Where the session's waits and teardown run, in order, off the media
   // loops: a strand on this pool, which must outlive the session.
   base::WorkerPool* workers = nullptr;
@@ -242,8 +242,8 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   const std::shared_ptr<configs::LumoSpeedsFromClient> speeds_;
   const std::shared_ptr<tools::EventState> evState_;
   std::function<void(webrtc::SettingEngine&)> adjustSettings_;
-  webrtc::LoopPool* const loops_;
-  webrtc::MediaLoop* loop_ = nullptr;
+  loop::LoopPool* const loops_;
+  loop::MediaLoop* loop_ = nullptr;
   const base::Duration gatheringWait_;
   base::Strand strand_;
 

@@ -14,7 +14,7 @@
 #include "internal/pkg/lumowebrtc/tiles/tiles.h"
 #include "internal/pkg/sfu/user.h"
 #include "proto/enum_name.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 
 namespace sfu {
 namespace {
@@ -113,7 +113,7 @@ class LumoOfferer final : public Offerer {
 
 }  // namespace
 
-OffererFactory NewLumoOffererFactory(std::shared_ptr<const configs::Config> config, webrtc::LoopPool* loops) {
+OffererFactory NewLumoOffererFactory(std::shared_ptr<const configs::Config> config, loop::LoopPool* loops) {
   return [config, loops](const logger::Logger& eventLog, const std::string& publisher, const std::string& eventID,
                          const std::shared_ptr<tools::EventState>& evState,
                          const std::vector<grpcclients::IceServer>& iceServers,

@@ -13,7 +13,7 @@
 namespace base {
 class WorkerPool;
 }
-namespace webrtc {
+namespace loop {
 class LoopPool;
 }
 
@@ -23,7 +23,7 @@ struct LumoFactoryDeps {
   std::shared_ptr<const configs::Config> config;
   std::shared_ptr<grpcclients::MediaControllerGrpcClient> mkClient;  // may be null
   std::shared_ptr<s3::Client> s3;                                    // may be null
-  webrtc::LoopPool* loops = nullptr;
+  loop::LoopPool* loops = nullptr;
   base::WorkerPool* workers = nullptr;  // the sessions' strands
   // Gather on loopback too: set on a host whose only interface it is, where
   // participants can only be local.
@@ -35,7 +35,7 @@ struct LumoFactoryDeps {
 SessionFactory NewLumoFactory(LumoFactoryDeps deps);
 
 // Cascade links to publishers on other SFUs, each on a loop of the pool.
-OffererFactory NewLumoOffererFactory(std::shared_ptr<const configs::Config> config, webrtc::LoopPool* loops);
+OffererFactory NewLumoOffererFactory(std::shared_ptr<const configs::Config> config, loop::LoopPool* loops);
 
 // True when no interface but loopback has an address that is up.
 bool OnlyLoopback();

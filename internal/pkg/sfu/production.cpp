@@ -4,7 +4,7 @@
 #include "internal/pkg/audiohubclient/audiohub_client.h"
 #include "internal/pkg/sfu/lumo_session.h"
 #include "tools/pkg/portgetter/port_getter.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/setting_engine.h"
 
 namespace sfu {
@@ -78,9 +78,9 @@ class Runtime {
         pcFactory(hubLoop, HubLinkOptions()),
         pool(kBlockingThreads, kBlockingQueue) {}
 
-  webrtc::MediaLoop timers;
-  webrtc::MediaLoop hubLoop;
-  webrtc::LoopPool loops;  // participants' connections
+  loop::MediaLoop timers;
+  loop::MediaLoop hubLoop;
+  loop::LoopPool loops;  // participants' connections
   portgetter::FreePortGetter ports;
   udpconnectors::PCOffererFactory pcFactory;
   // The events' blocking calls and the sessions' strands (their waits and

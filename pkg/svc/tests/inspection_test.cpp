@@ -3,7 +3,7 @@
 #include "pkg/svc/keyframe.h"
 #include "pkg/svc/tests/rtp_fixtures.h"
 #include "pkg/svc/unmarshalled_packet.h"
-#include "webrtc/rtp/errors.h"
+#include "rtp/errors.h"
 
 namespace svc {
 namespace {

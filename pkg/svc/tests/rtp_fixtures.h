@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "webrtc/rtp/rtp_packet.h"
-#include "webrtc/rtp/tests/hex.h"
+#include "rtp/rtp_packet.h"
+#include "rtp/tests/hex.h"
 
 namespace svc::testing {
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "webrtc/dtls/tests/dtls_pair.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 
 namespace dtls {
 namespace {
@@ -210,7 +210,7 @@ TEST(DtlsTransport, LostFlightsAreRetransmittedWhenTheTimerFires) {
 // faked: a media loop on the system clock must wake OpenSSL when its own
 // deadline on real time is due.
 TEST(DtlsTransport, RetransmitsOnARealMediaLoop) {
-  webrtc::MediaLoop loop("dtls");
+  loop::MediaLoop loop("dtls");
   std::promise<void> connected;
   int up = 0;
   bool dropped = false;

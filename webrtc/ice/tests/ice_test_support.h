@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "webrtc/ice/ice_transport.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 
 namespace ice::testing {
 
 // Runs fn on loop and waits for its result.
 template <typename F>
-auto RunOn(webrtc::MediaLoop& loop, F fn) -> decltype(fn()) {
+auto RunOn(loop::MediaLoop& loop, F fn) -> decltype(fn()) {
   std::packaged_task<decltype(fn())()> task(std::move(fn));
   auto result = task.get_future();
   loop.Post([&task] { task(); });
@@ -103,7 +103,7 @@ struct Recorder {
 
 // Builds a transport on loop and starts gathering there; candidates are handed
 // to peer_add (trickle) as they appear.
-inline std::unique_ptr<IceTransport> MustNew(webrtc::MediaLoop& loop, IceSettings settings) {
+inline std::unique_ptr<IceTransport> MustNew(loop::MediaLoop& loop, IceSettings settings) {
   auto t = NewIceTransport(loop, std::move(settings));
   EXPECT_TRUE(t.ok()) << t.error().message();
   return t.ok() ? std::move(*t) : nullptr;
@@ -121,8 +121,8 @@ void CloseAndWait(Ptr& t) {
 // Two transports, each on its own loop, that trickle their candidates to each
 // other as a signalling channel would.
 struct Pair {
-  webrtc::MediaLoop loop_a{"ice-a"};
-  webrtc::MediaLoop loop_b{"ice-b"};
+  loop::MediaLoop loop_a{"ice-a"};
+  loop::MediaLoop loop_b{"ice-b"};
   std::shared_ptr<IceTransport> a, b;
   Recorder rec_a, rec_b;
 
@@ -135,7 +135,7 @@ struct Pair {
     CloseAndWait(b);
   }
 
-  static void Wire(webrtc::MediaLoop& own_loop, IceTransport& own, Recorder& rec, webrtc::MediaLoop& peer_loop,
+  static void Wire(loop::MediaLoop& own_loop, IceTransport& own, Recorder& rec, loop::MediaLoop& peer_loop,
                    std::weak_ptr<IceTransport> peer) {
     RunOn(own_loop, [&] {
       rec.Attach(own);

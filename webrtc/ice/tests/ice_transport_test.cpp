@@ -53,7 +53,7 @@ TEST(IceTransport, ControllingAndControlledConnectAndExchangeDatagrams) {
 }
 
 TEST(IceTransport, LocalDescriptionPartsAreUsable) {
-  webrtc::MediaLoop loop("ice");
+  loop::MediaLoop loop("ice");
   auto t = MustNew(loop, LoopbackSettings(IceRole::kControlled));
   ASSERT_TRUE(t);
   // RFC 8445: at least 4 and 22 characters of entropy.
@@ -82,7 +82,7 @@ TEST(IceTransport, LocalDescriptionPartsAreUsable) {
 }
 
 TEST(IceTransport, HostCandidatesFollowTheIpFilter) {
-  webrtc::MediaLoop loop("ice");
+  loop::MediaLoop loop("ice");
   auto gather = [&](std::function<bool(std::string_view)> filter) {
     auto s = LoopbackSettings(IceRole::kControlled);
     s.ip_filter = std::move(filter);
@@ -117,7 +117,7 @@ TEST(IceTransport, HostCandidatesFollowTheIpFilter) {
 }
 
 TEST(IceTransport, PortRange) {
-  webrtc::MediaLoop loop("ice");
+  loop::MediaLoop loop("ice");
   {
     uint16_t port = UdpSocket().port();  // free a moment ago
     auto s = LoopbackSettings(IceRole::kControlled);
@@ -146,7 +146,7 @@ TEST(IceTransport, PortRange) {
 }
 
 TEST(IceTransport, SettingsErrors) {
-  webrtc::MediaLoop loop("ice");
+  loop::MediaLoop loop("ice");
   // A loop stopped before its thread ran anything can miss the stop (a quit
   // before g_main_loop_run is lost); let it run once first.
   RunOn(loop, [] { return 0; });
@@ -181,7 +181,7 @@ TEST(IceTransport, SettingsErrors) {
 
 TEST(IceTransport, SilentStunServerStillEndsGatheringInTime) {
   UdpSocket silent;  // reads nothing, answers nothing
-  webrtc::MediaLoop loop("ice");
+  loop::MediaLoop loop("ice");
   // The default, and one short enough to end before libnice gives up on its
   // own (about 2 s), which shows that our own timer ends it.
   for (auto timeout : {base::Duration(std::chrono::seconds(3)), base::Duration(std::chrono::milliseconds(300))}) {
@@ -204,7 +204,7 @@ TEST(IceTransport, SilentStunServerStillEndsGatheringInTime) {
 }
 
 TEST(IceTransport, NatAddressesAreAnnouncedAsServerReflexive) {
-  webrtc::MediaLoop loop("ice");
+  loop::MediaLoop loop("ice");
   auto s = LoopbackSettings(IceRole::kControlled);
   s.nat_1to1_ips = {"203.0.113.7", "2001:db8::7"};
   auto t = MustNew(loop, s);
@@ -228,7 +228,7 @@ TEST(IceTransport, NatAddressesAreAnnouncedAsServerReflexive) {
 }
 
 TEST(IceTransport, RemoteCandidates) {
-  webrtc::MediaLoop loop("ice");
+  loop::MediaLoop loop("ice");
   auto log_sink = std::make_shared<logger::MemorySink>();
   auto settings = LoopbackSettings(IceRole::kControlled);
   settings.log = logger::Logger::ForTest(log_sink, logger::Level::Debug, "console");
@@ -364,7 +364,7 @@ TEST(IceTransport, ALoopTurnSendsInOrderEvenADatagramTooLargeToBatch) {
 }
 
 TEST(IceTransport, CloseRunsOnceAndReportsClosedLast) {
-  webrtc::MediaLoop loop("ice");
+  loop::MediaLoop loop("ice");
   auto t = MustNew(loop, LoopbackSettings(IceRole::kControlling));
   ASSERT_TRUE(t);
   testing::Recorder rec;

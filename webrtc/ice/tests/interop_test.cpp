@@ -23,7 +23,7 @@ using testing::WaitUntil;
 
 constexpr auto kLineTimeout = std::chrono::seconds(15);
 
-void ExpectEcho(webrtc::MediaLoop& loop, IceTransport& t, Recorder& rec, const std::string& msg,
+void ExpectEcho(loop::MediaLoop& loop, IceTransport& t, Recorder& rec, const std::string& msg,
                 const std::string& want) {
   ASSERT_TRUE(WaitUntil([&] {
     RunOn(loop, [&] { return t.Send(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()); });
@@ -82,7 +82,7 @@ struct AioiceLink {
   }
 
   ChildProcess peer;
-  webrtc::MediaLoop loop{"ice"};
+  loop::MediaLoop loop{"ice"};
   std::shared_ptr<IceTransport> t;
   Recorder rec;
 };

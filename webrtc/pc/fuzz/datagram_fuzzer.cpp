@@ -68,7 +68,7 @@ constexpr const char* kOffer =
     "a=ssrc:1002 cname:fuzz\r\n";
 
 struct Fixture {
-  webrtc::MediaLoop loop{"pc-fuzz"};
+  loop::MediaLoop loop{"pc-fuzz"};
   std::shared_ptr<const webrtc::MediaEngine> engine;
   webrtc::SettingEngine settings;
   Fixture() {

@@ -28,7 +28,7 @@ struct AiortcSubscriber {
 
   // Builds the connection on `loop`, starts `python script` and negotiates
   // with it; fails the test on the way (wrap in ASSERT_NO_FATAL_FAILURE).
-  void Connect(MediaLoop& loop, std::shared_ptr<const MediaEngine> engine,
+  void Connect(loop::MediaLoop& loop, std::shared_ptr<const MediaEngine> engine,
                std::shared_ptr<const interceptor::Registry> registry, const RTPCodecCapability& codec,
                const std::string& python, const std::string& script) {
     using namespace std::chrono_literals;

@@ -53,7 +53,7 @@ class Answer : public ::testing::Test {
     return parsed.ok() ? *parsed : sdp::SessionDescription{};
   }
 
-  MediaLoop loop_{"pc-answer"};
+  loop::MediaLoop loop_{"pc-answer"};
   std::vector<std::shared_ptr<PeerConnection>> made_;
 };
 

@@ -252,8 +252,8 @@ class DataPath : public ::testing::Test {
     done.get_future().wait();
   }
 
-  MediaLoop send_loop_{"pc-send"};
-  MediaLoop receive_loop_{"pc-receive"};
+  loop::MediaLoop send_loop_{"pc-send"};
+  loop::MediaLoop receive_loop_{"pc-receive"};
   std::shared_ptr<Stage> send_stage_ = std::make_shared<Stage>();
   std::shared_ptr<Stage> receive_stage_ = std::make_shared<Stage>();
   std::shared_ptr<testing::SharedFactory> send_factory_ = std::make_shared<testing::SharedFactory>(send_stage_);

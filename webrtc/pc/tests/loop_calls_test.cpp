@@ -32,7 +32,7 @@ bool PollUntil(Pred pred, std::chrono::milliseconds timeout = 30s) {
   return pred();
 }
 
-std::shared_ptr<PeerConnection> Make(MediaLoop& loop) {
+std::shared_ptr<PeerConnection> Make(loop::MediaLoop& loop) {
   auto engine = std::make_shared<MediaEngine>();
   EXPECT_FALSE(engine->RegisterDefaultCodecs());
   SettingEngine settings;
@@ -47,7 +47,7 @@ std::shared_ptr<PeerConnection> Make(MediaLoop& loop) {
 // connections (or waiting for another loop) would be.
 class Stall {
  public:
-  explicit Stall(MediaLoop& loop) {
+  explicit Stall(loop::MediaLoop& loop) {
     loop.Post([this] {
       entered_.set_value();
       released_.get_future().wait();
@@ -66,7 +66,7 @@ class Stall {
 };
 
 // Runs what the loop had queued so far.
-void Flush(MediaLoop& loop) {
+void Flush(loop::MediaLoop& loop) {
   std::promise<void> done;
   loop.Post([&] { done.set_value(); });
   done.get_future().wait();
@@ -77,7 +77,7 @@ struct Heard {
   std::atomic<int> ok{0};
   std::atomic<int> failed{0};
   std::atomic<int> wrong_thread{0};
-  void Take(MediaLoop& expected, bool success) {
+  void Take(loop::MediaLoop& expected, bool success) {
     if (!expected.IsCurrent()) wrong_thread++;
     (success ? ok : failed)++;
   }
@@ -100,8 +100,8 @@ class LoopCalls : public ::testing::Test {
     }
   }
 
-  MediaLoop loop_a_{"a"};
-  MediaLoop loop_b_{"b"};
+  loop::MediaLoop loop_a_{"a"};
+  loop::MediaLoop loop_b_{"b"};
   std::shared_ptr<PeerConnection> a_;
   std::shared_ptr<PeerConnection> b_;
   // Outlive whatever a test left queued on the loops.
@@ -120,7 +120,7 @@ TEST_F(LoopCalls, TwoLoopsCallingIntoEachOthersConnectionsAtOnceNeverDeadlock) {
   // other does the same; a blocking form would have both wait for each other.
   // Most calls are cheap ones that the connection refuses (a candidate before
   // any remote description): they still run there and come back.
-  auto round = [](MediaLoop& self, PeerConnection& other, Heard& heard, int i) {
+  auto round = [](loop::MediaLoop& self, PeerConnection& other, Heard& heard, int i) {
     self.Post([&self, &other, &heard, i] {
       other.AddIceCandidateAsync({}, [&self, &heard](base::Error err) {
         heard.Take(self, err && !err.Is(ErrBlockingCallOnLoop) && !err.Is(ErrConnectionClosed));
@@ -266,7 +266,7 @@ TEST_F(LoopCalls, CloseDuringAPendingAsyncCallReportsClosed) {
   std::atomic<int> closed_on_a{0};
   std::atomic<int> closed_on_b{0};
   std::atomic<int> other{0};
-  auto expect_closed = [&](MediaLoop& loop, std::atomic<int>& count) {
+  auto expect_closed = [&](loop::MediaLoop& loop, std::atomic<int>& count) {
     return [&loop, &count, &other](const base::Error& err) {
       if (err.Is(ErrConnectionClosed) && loop.IsCurrent()) {
         count++;
@@ -322,7 +322,7 @@ TEST_F(LoopCalls, OnTheOwnerLoopTheHandlerRunsAfterTheCallReturnsAndInOrder) {
 }
 
 TEST(LoopCallsStopped, ACallDroppedWithItsLoopStillHearsClosed) {
-  MediaLoop owner("owner");
+  loop::MediaLoop owner("owner");
   auto pc = Make(owner);
   ASSERT_TRUE(pc);
   std::promise<base::Error> heard;

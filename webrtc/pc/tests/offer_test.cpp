@@ -61,7 +61,7 @@ struct Received {
 
 class OwnPeers : public ::testing::Test {
  protected:
-  std::shared_ptr<PeerConnection> Make(MediaLoop& loop, const std::function<void(SettingEngine&)>& tweak = {}) {
+  std::shared_ptr<PeerConnection> Make(loop::MediaLoop& loop, const std::function<void(SettingEngine&)>& tweak = {}) {
     auto engine = std::make_shared<MediaEngine>();
     EXPECT_FALSE(engine->RegisterDefaultCodecs());
     EXPECT_FALSE(engine->RegisterSimulcastExtensions());
@@ -83,7 +83,7 @@ class OwnPeers : public ::testing::Test {
   void Finish() {
     for (auto& pc : made_) pc->Close();
     for (int i = 0; i < 3; i++) {
-      for (MediaLoop* loop : {&offer_loop_, &answer_loop_}) {
+      for (loop::MediaLoop* loop : {&offer_loop_, &answer_loop_}) {
         std::promise<void> flushed;
         loop->Post([&] { flushed.set_value(); });
         flushed.get_future().wait();
@@ -137,8 +137,8 @@ class OwnPeers : public ::testing::Test {
     }
   }
 
-  MediaLoop offer_loop_{"pc-offerer"};
-  MediaLoop answer_loop_{"pc-answerer"};
+  loop::MediaLoop offer_loop_{"pc-offerer"};
+  loop::MediaLoop answer_loop_{"pc-answerer"};
   std::vector<std::shared_ptr<PeerConnection>> made_;
 };
 
@@ -715,7 +715,7 @@ TEST_F(OwnPeers, DataChannelsWaitForTheAssociationARenegotiationStarts) {
 TEST_F(OwnPeers, LastOwnerLetsGoInsideACallbackWhileTheLoopStops) {
   for (bool in_ice_signal : {true, false}) {
     SCOPED_TRACE(in_ice_signal ? "ice state change" : "connection state change");
-    auto loop = std::make_unique<MediaLoop>("pc-let-go");
+    auto loop = std::make_unique<loop::MediaLoop>("pc-let-go");
     auto offerer = Make(offer_loop_);
     // The callback holds the only owner and lets it go.
     auto owner = std::make_shared<std::shared_ptr<PeerConnection>>(Make(*loop));

@@ -49,7 +49,7 @@ class SharedFactory final : public interceptor::Factory {
 // A connection that gathers on 127.0.0.1 alone; configure may change the
 // other settings.
 inline base::Result<std::shared_ptr<PeerConnection>> NewLoopbackConnection(
-    MediaLoop& loop, std::shared_ptr<const MediaEngine> engine, std::shared_ptr<const interceptor::Registry> registry,
+    loop::MediaLoop& loop, std::shared_ptr<const MediaEngine> engine, std::shared_ptr<const interceptor::Registry> registry,
     const Configuration& config = {}, const std::function<void(SettingEngine&)>& configure = {}) {
   SettingEngine settings;
   settings.AddLocalAddress("127.0.0.1");
@@ -61,7 +61,7 @@ inline base::Result<std::shared_ptr<PeerConnection>> NewLoopbackConnection(
 // Closes the connection and lets the loop run what Close posted (and what that
 // posted), so that no callback runs into a test's locals once it has returned
 // and the connection is not left to go down inside one of its own callbacks.
-inline void CloseAndFlush(PeerConnection& pc, MediaLoop& loop) {
+inline void CloseAndFlush(PeerConnection& pc, loop::MediaLoop& loop) {
   pc.Close();
   for (int i = 0; i < 3; i++) {
     std::promise<void> flushed;
@@ -107,7 +107,7 @@ class LoopbackConnectionTest : public ::testing::Test {
   }
   void Finish() { CloseAndFlush(*pc_, loop_); }
 
-  MediaLoop loop_;
+  loop::MediaLoop loop_;
   std::shared_ptr<PeerConnection> pc_;
   std::atomic<PeerConnectionState> state_{PeerConnectionState::kNew};
 };

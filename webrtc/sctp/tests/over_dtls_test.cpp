@@ -17,7 +17,7 @@ using testing::WaitUntil;
 // One end of a real DTLS 1.2 connection with SCTP on top, as a peer connection
 // wires them: SCTP starts when DTLS connects and rides its application data.
 struct DtlsSide {
-  std::unique_ptr<webrtc::MediaLoop> loop;
+  std::unique_ptr<loop::MediaLoop> loop;
   std::unique_ptr<dtls::DtlsTransport> dtls;
   std::unique_ptr<DtlsTransportLink> link;
   std::shared_ptr<SctpTransport> sctp;
@@ -69,8 +69,8 @@ TEST(SctpOverDtls, ChannelsCarryMessagesOverARealHandshake) {
   ASSERT_TRUE(client_cert.ok() && server_cert.ok());
   Recorder client_side, server_side;
   DtlsSide client, server;
-  client.loop = std::make_unique<webrtc::MediaLoop>("dtls-client");
-  server.loop = std::make_unique<webrtc::MediaLoop>("dtls-server");
+  client.loop = std::make_unique<loop::MediaLoop>("dtls-client");
+  server.loop = std::make_unique<loop::MediaLoop>("dtls-server");
   Build(client, server, dtls::Role::kClient, *client_cert, *server_cert);
   Build(server, client, dtls::Role::kServer, *server_cert, *client_cert);
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/sctp/sctp_transport.h"
 
 namespace sctp::testing {
@@ -32,7 +32,7 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
 
 // Runs f on the loop and returns its result.
 template <typename F>
-auto RunOn(webrtc::MediaLoop& loop, F f) -> decltype(f()) {
+auto RunOn(loop::MediaLoop& loop, F f) -> decltype(f()) {
   using R = decltype(f());
   auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
   auto future = task->get_future();
@@ -57,7 +57,7 @@ class Recorder {
     std::string data;
   };
 
-  void Attach(const std::shared_ptr<DataChannel>& channel, webrtc::MediaLoop& loop) {
+  void Attach(const std::shared_ptr<DataChannel>& channel, loop::MediaLoop& loop) {
     std::string label = channel->label();
     channel->OnOpen([this, &loop, label] { Note(loop, [&] { opened_.push_back(label); }); });
     channel->OnClose([this, &loop, label] { Note(loop, [&] { closed_.push_back(label); }); });
@@ -94,7 +94,7 @@ class Recorder {
 
  private:
   template <typename F>
-  void Note(webrtc::MediaLoop& loop, F f) {
+  void Note(loop::MediaLoop& loop, F f) {
     std::lock_guard lock(mu_);
     off_loop_ |= !loop.IsCurrent();
     f();
@@ -113,7 +113,7 @@ class MemoryLink final : public DtlsLink {
  public:
   using Filter = std::function<bool(std::vector<uint8_t>&)>;
 
-  explicit MemoryLink(webrtc::MediaLoop& peer_loop) : peer_loop_(peer_loop) {}
+  explicit MemoryLink(loop::MediaLoop& peer_loop) : peer_loop_(peer_loop) {}
 
   void Connect(std::weak_ptr<SctpTransport> peer) { peer_ = std::move(peer); }
 
@@ -141,7 +141,7 @@ class MemoryLink final : public DtlsLink {
   }
 
  private:
-  webrtc::MediaLoop& peer_loop_;
+  loop::MediaLoop& peer_loop_;
   std::weak_ptr<SctpTransport> peer_;
   mutable std::mutex mu_;
   Filter filter_;
@@ -153,7 +153,7 @@ class MemoryLink final : public DtlsLink {
 class SctpPair {
  public:
   struct Side {
-    std::unique_ptr<webrtc::MediaLoop> loop;
+    std::unique_ptr<loop::MediaLoop> loop;
     std::unique_ptr<MemoryLink> link;
     std::shared_ptr<SctpTransport> transport;
     Recorder incoming;
@@ -169,8 +169,8 @@ class SctpPair {
   using Tweak = std::function<void(SctpTransport::Config& client, SctpTransport::Config& server)>;
 
   explicit SctpPair(const Tweak& tweak = nullptr) {
-    client.loop = std::make_unique<webrtc::MediaLoop>("sctp-client");
-    server.loop = std::make_unique<webrtc::MediaLoop>("sctp-server");
+    client.loop = std::make_unique<loop::MediaLoop>("sctp-client");
+    server.loop = std::make_unique<loop::MediaLoop>("sctp-server");
     client.link = std::make_unique<MemoryLink>(*server.loop);
     server.link = std::make_unique<MemoryLink>(*client.loop);
     SctpTransport::Config c, s;

@@ -13,7 +13,7 @@
 #include "logger/logger.h"
 #include "pkg/base/result.h"
 #include "tools/pkg/portgetter/port_getter.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 
 namespace udpconnectors {
 
@@ -21,7 +21,7 @@ namespace udpconnectors {
 struct EventLinkEnv {
   // "pc": runs the connector's peer connection; "direct": runs the
   // connector's read retries. Required in both modes.
-  webrtc::MediaLoop* loop = nullptr;
+  loop::MediaLoop* loop = nullptr;
   // "direct": the process-wide pool over the internal UDP port range.
   portgetter::FreePortGetter* portGetter = nullptr;
   // "pc": adjusts the connector's settings (tests gather on 127.0.0.1 only).

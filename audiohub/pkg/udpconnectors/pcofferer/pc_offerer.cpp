@@ -79,7 +79,7 @@ PCOfferer::~PCOfferer() {
   if (peerConnection_) peerConnection_->Close();
 }
 
-base::Result<std::string> PCOfferer::Offer(webrtc::MediaLoop& loop, const std::vector<ice::IceServer>& iceServers,
+base::Result<std::string> PCOfferer::Offer(loop::MediaLoop& loop, const std::vector<ice::IceServer>& iceServers,
                                            const PCOffererOptions& options) {
   auto engine = std::make_shared<webrtc::MediaEngine>();
   if (auto err = engine->RegisterDefaultCodecs()) return err;
@@ -242,7 +242,7 @@ void PCOfferer::OnHubTrack(const std::shared_ptr<webrtc::TrackRemote>& track) {
   });
 }
 
-base::Result<std::shared_ptr<PCOfferer>> CreatePCOfferer(webrtc::MediaLoop& loop, const std::string& hubID,
+base::Result<std::shared_ptr<PCOfferer>> CreatePCOfferer(loop::MediaLoop& loop, const std::string& hubID,
                                                          int minPort, int maxPort, const logger::Logger& logger,
                                                          const WriteMode& writeMode,
                                                          const std::vector<ice::IceServer>& iceServers,

@@ -18,7 +18,7 @@
 #include "logger/logger.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/result.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/peer_connection.h"
 
 namespace udpconnectors {
@@ -69,13 +69,13 @@ class PCOfferer final : public audiohubclient::PCConnector, public std::enable_s
   uint64_t MixedMessageErrors() const { return mixed_errors_.load(std::memory_order_relaxed); }
 
  private:
-  friend base::Result<std::shared_ptr<PCOfferer>> CreatePCOfferer(webrtc::MediaLoop&, const std::string&, int, int,
+  friend base::Result<std::shared_ptr<PCOfferer>> CreatePCOfferer(loop::MediaLoop&, const std::string&, int, int,
                                                                   const logger::Logger&, const WriteMode&,
                                                                   const std::vector<ice::IceServer>&,
                                                                   const PCOffererOptions&, std::string*);
   PCOfferer(const logger::Logger& logger, std::string hubID, WriteMode mode, int minPort, int maxPort);
 
-  base::Result<std::string> Offer(webrtc::MediaLoop& loop, const std::vector<ice::IceServer>& iceServers,
+  base::Result<std::string> Offer(loop::MediaLoop& loop, const std::vector<ice::IceServer>& iceServers,
                                   const PCOffererOptions& options);
   void OnICEState(webrtc::IceConnectionState state);
   void OnHubChannel(const std::shared_ptr<webrtc::DataChannel>& channel);
@@ -100,7 +100,7 @@ class PCOfferer final : public audiohubclient::PCConnector, public std::enable_s
 // Builds the connector on `loop` and returns it with its offer envelope (the
 // gzip envelope of the local description, every gathered candidate in it).
 // A failure stops what was built.
-base::Result<std::shared_ptr<PCOfferer>> CreatePCOfferer(webrtc::MediaLoop& loop, const std::string& hubID,
+base::Result<std::shared_ptr<PCOfferer>> CreatePCOfferer(loop::MediaLoop& loop, const std::string& hubID,
                                                          int minPort, int maxPort, const logger::Logger& logger,
                                                          const WriteMode& writeMode,
                                                          const std::vector<ice::IceServer>& iceServers,
@@ -110,13 +110,13 @@ base::Result<std::shared_ptr<PCOfferer>> CreatePCOfferer(webrtc::MediaLoop& loop
 // ICE servers.
 class PCOffererFactory final : public audiohubclient::PCConnectorFactory {
  public:
-  explicit PCOffererFactory(webrtc::MediaLoop& loop, PCOffererOptions options = {})
+  explicit PCOffererFactory(loop::MediaLoop& loop, PCOffererOptions options = {})
       : loop_(loop), options_(std::move(options)) {}
   base::Result<audiohubclient::PCOffer> CreateOffer(const std::string& hubID, int minPort, int maxPort,
                                                     const logger::Logger& logger) override;
 
  private:
-  webrtc::MediaLoop& loop_;
+  loop::MediaLoop& loop_;
   const PCOffererOptions options_;
 };
 

@@ -6,7 +6,7 @@
 
 #include "audiohub/pkg/udpconnectors/connector.h"
 #include "pkg/base/uuid.h"
-#include "webrtc/rtp/bytes.h"
+#include "rtp/bytes.h"
 
 namespace udpconnectors::testing {
 

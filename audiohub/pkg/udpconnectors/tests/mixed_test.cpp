@@ -6,7 +6,7 @@
 
 #include "audiohub/pkg/udpconnectors/tests/fakes.h"
 #include "pkg/base/testing/alloc_counter.h"
-#include "webrtc/rtp/errors.h"
+#include "rtp/errors.h"
 
 namespace udpconnectors {
 namespace {

@@ -19,7 +19,7 @@
 #include "interceptor/pkg/gcc/send_side_bwe.h"
 #include "interceptor/pkg/twcc/header_extension_interceptor.h"
 #include "pkg/base/clock.h"
-#include "webrtc/rtp/rtcp.h"
+#include "rtp/rtcp.h"
 
 namespace gcc::test {
 

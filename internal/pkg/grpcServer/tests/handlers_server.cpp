@@ -18,7 +18,7 @@
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/sfu/blocking_runner.h"
 #include "internal/pkg/sfu/tests/fakes.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 
 int main(int argc, char** argv) {
   int timeoutMs = 300;
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   cfg->audiohub.pingTime = std::chrono::seconds(1);
 
   auto log = logger::Logger::ForTest(std::cerr, logger::Level::Debug, "console");
-  webrtc::MediaLoop timers("events");
+  loop::MediaLoop timers("events");
   base::WorkerPool pool(4, 1024);
 
   sfu::EventDeps deps;

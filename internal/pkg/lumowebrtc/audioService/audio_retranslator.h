@@ -14,7 +14,7 @@
 #include "logger/logger.h"
 #include "pkg/base/result.h"
 #include "webrtc/pc/peer_connection.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 namespace audioService {
 

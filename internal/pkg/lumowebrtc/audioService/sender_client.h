@@ -18,7 +18,7 @@
 #include "pkg/base/result.h"
 #include "tools/pkg/rtpnormalizer/rtp_normalizer.h"
 #include "webrtc/pc/peer_connection.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 namespace audioService {
 

@@ -28,7 +28,7 @@
 #include "pkg/dchmessages/dchmessages.h"
 #include "sfu/sfu.pb.h"
 #include "webrtc/pc/peer_connection.h"
-#include "webrtc/rtp/rtcp.h"
+#include "rtp/rtcp.h"
 
 namespace datachannels {
 

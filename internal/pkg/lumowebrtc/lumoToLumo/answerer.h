@@ -38,7 +38,7 @@
 #include "pkg/base/result.h"
 #include "sfu/sfu.pb.h"
 #include "webrtc/ice/ice_server.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/peer_connection.h"
 
 namespace lumoToLumo {
@@ -57,7 +57,7 @@ struct AnswererParams {
   std::vector<ice::IceServer> iceServers;
   std::string sfuID;
   std::string offererSFUID;
-  webrtc::MediaLoop* loop = nullptr;
+  loop::MediaLoop* loop = nullptr;
   SettingsHook configureSettings;
   const base::Clock* clock = nullptr;  // the senders' clock; the system's when null
 };
@@ -111,7 +111,7 @@ class Answerer : public std::enable_shared_from_this<Answerer> {
   const std::string eventID_;
   const std::string sfuID_;
   const std::string offererSFUID_;
-  webrtc::MediaLoop& loop_;
+  loop::MediaLoop& loop_;
   const base::Clock& clock_;
 
   // Serialises the state messages, the gauge series and Stop, so that no

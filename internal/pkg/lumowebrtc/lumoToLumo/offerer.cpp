@@ -1,9 +1,9 @@
 #include "internal/pkg/lumowebrtc/lumoToLumo/offerer.h"
 
-#include <random>
 #include <utility>
 
 #include "internal/pkg/tools/envelope.h"
+#include "pkg/base/random.h"
 #include "webrtc/pc/gathering.h"
 
 namespace lumoToLumo {
@@ -13,11 +13,6 @@ namespace {
 constexpr base::Duration kDisconnectedTimeout = std::chrono::seconds(5);
 constexpr base::Duration kFailedTimeout = std::chrono::seconds(6);
 constexpr base::Duration kKeepAliveInterval = std::chrono::seconds(2);
-
-uint32_t RandomUint32() {
-  static thread_local std::mt19937 gen{std::random_device{}()};
-  return std::uniform_int_distribution<uint32_t>()(gen);
-}
 
 }  // namespace
 
@@ -130,7 +125,7 @@ base::Error Offerer::initRetranslators() {
       sections_.push_back({(*tr)->Mid(), {type, isContent}});
     }
   }
-  const uint32_t ssrc = RandomUint32();
+  const uint32_t ssrc = base::RandomUint32();
   auto make = [&](std::vector<videoService::RetranslatorTransceiver> transceivers, bool isContent) {
     videoService::VideoRetranslator::Params p;
     p.mainSessionID = sessionID_;

@@ -40,7 +40,7 @@
 #include "pkg/base/result.h"
 #include "sfu/sfu.pb.h"
 #include "webrtc/ice/ice_server.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/peer_connection.h"
 
 namespace tools {
@@ -64,7 +64,7 @@ struct OffererParams {
   std::shared_ptr<tools::EventState> evState;
   std::vector<ice::IceServer> iceServers;
   // The loop the link's connection and its two sources run on.
-  webrtc::MediaLoop* loop = nullptr;
+  loop::MediaLoop* loop = nullptr;
   // Where the state reports are timed; the link's loop when null.
   base::Scheduler* stateScheduler = nullptr;
   base::Duration stateInterval = kStateReportInterval;
@@ -146,7 +146,7 @@ class Offerer : public std::enable_shared_from_this<Offerer> {
   const std::shared_ptr<tools::DoneSignal> connected_ = std::make_shared<tools::DoneSignal>();
 
   const std::vector<ice::IceServer> iceServers_;
-  webrtc::MediaLoop& loop_;
+  loop::MediaLoop& loop_;
   base::Scheduler& stateScheduler_;
   const base::Duration stateInterval_;
   const SettingsHook configureSettings_;

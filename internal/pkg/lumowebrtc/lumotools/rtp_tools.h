@@ -8,7 +8,7 @@
 #include <span>
 
 #include "pkg/base/result.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 namespace lumotools {
 

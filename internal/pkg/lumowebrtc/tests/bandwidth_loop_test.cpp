@@ -25,7 +25,7 @@
 #include "internal/pkg/lumowebrtc/videoService/tests/forwarding_fixtures.h"
 #include "internal/pkg/lumowebrtc/videoService/video_service.h"
 #include "internal/pkg/tools/event_state.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/media_engine.h"
 #include "webrtc/pc/peer_connection.h"
 
@@ -330,7 +330,7 @@ class Downlink {
   std::vector<uint8_t> pendingFeedback_;
   size_t cameraBytes_ = 0;
 
-  webrtc::MediaLoop loop_{"bandwidth-loop-test"};
+  loop::MediaLoop loop_{"bandwidth-loop-test"};
   std::shared_ptr<webrtc::PeerConnection> client_;
   std::shared_ptr<webrtc::PeerConnection> pc_;
   std::shared_ptr<webrtc::Transceiver> paddingTransceiver_;

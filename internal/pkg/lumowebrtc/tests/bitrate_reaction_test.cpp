@@ -11,7 +11,7 @@
 #include "internal/pkg/lumowebrtc/interceptors.h"
 #include "internal/pkg/lumowebrtc/tests/session_speeds.h"
 #include "internal/pkg/lumowebrtc/videoService/bwe_stats_recorder.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/peer_connection.h"
 #include "webrtc/pc/tests/pc_test_support.h"
 
@@ -428,14 +428,14 @@ TEST(BitrateReactionLoopback, EstimatorFeedsTheReactionThroughTheChainsQueues) {
   config->lumo.videoBufferSize = 1024;
   config->lumo.nackDelayBetweenResend = 20ms;
   config->lumo.nackMaxDelayResend = 3s;
-  webrtc::MediaLoop sendLoop("react-send"), receiveLoop("react-receive");
+  loop::MediaLoop sendLoop("react-send"), receiveLoop("react-receive");
   struct Side {
     std::shared_ptr<Interceptors> holder = NewInterceptors();
     std::shared_ptr<cc::BitrateUpdateQueue> updates = std::make_shared<cc::BitrateUpdateQueue>(cc::kDefaultQueueCapacity);
     std::shared_ptr<gcc::AcksQueue> acks = std::make_shared<gcc::AcksQueue>(cc::kDefaultQueueCapacity);
     std::shared_ptr<webrtc::PeerConnection> pc;
   };
-  auto connect = [&](Side& side, webrtc::MediaLoop& loop) {
+  auto connect = [&](Side& side, loop::MediaLoop& loop) {
     auto engine = std::make_shared<webrtc::MediaEngine>();
     ASSERT_FALSE(engine->RegisterDefaultCodecs());
     auto registry = std::make_shared<interceptor::Registry>();
@@ -456,7 +456,7 @@ TEST(BitrateReactionLoopback, EstimatorFeedsTheReactionThroughTheChainsQueues) {
   ASSERT_TRUE(sender.pc && receiver.pc);
   struct Closer {
     Side& s;
-    webrtc::MediaLoop& loop;
+    loop::MediaLoop& loop;
     ~Closer() { webrtc::testing::CloseAndFlush(*s.pc, loop); }
   } closeSender{sender, sendLoop}, closeReceiver{receiver, receiveLoop};
 

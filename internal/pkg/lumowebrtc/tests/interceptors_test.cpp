@@ -13,7 +13,7 @@
 #include "interceptor/pkg/twcc/sender_interceptor.h"
 #include "interceptor/tests/test_util.h"
 #include "internal/pkg/lumowebrtc/tests/session_speeds.h"
-#include "webrtc/rtp/rtcp_twcc.h"
+#include "rtp/rtcp_twcc.h"
 
 namespace lumowebrtc {
 namespace {

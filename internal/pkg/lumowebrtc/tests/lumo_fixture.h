@@ -206,7 +206,7 @@ class Conference {
   }
 
   const std::shared_ptr<const configs::Config> config;
-  webrtc::LoopPool loops{2};
+  loop::LoopPool loops{2};
   // The sessions' strands; goes before the loops, which teardowns still use.
   base::WorkerPool workers{64, 256};
   std::shared_ptr<tools::EventState> evState = tools::NewEventState();

@@ -119,7 +119,7 @@ class SessionDumps : public ::testing::TestWithParam<std::string> {
   void CloseAll() {
     for (auto& pc : made_) pc->Close();
     for (int i = 0; i < 3; i++) {
-      for (webrtc::MediaLoop* loop : {&clients_, &sessions_}) {
+      for (loop::MediaLoop* loop : {&clients_, &sessions_}) {
         std::promise<void> flushed;
         loop->Post([&] { flushed.set_value(); });
         flushed.get_future().wait_for(5s);
@@ -305,8 +305,8 @@ class SessionDumps : public ::testing::TestWithParam<std::string> {
 
   std::unique_ptr<s3::testing::S3rver> s3rver_;
   std::shared_ptr<s3::Client> s3_;
-  webrtc::MediaLoop clients_{"clients"};
-  webrtc::MediaLoop sessions_{"sessions"};
+  loop::MediaLoop clients_{"clients"};
+  loop::MediaLoop sessions_{"sessions"};
   std::shared_ptr<configs::Config> config_ = std::make_shared<configs::Config>();
   logger::Logger log_ = logger::Logger::ForTest(std::make_shared<logger::MemorySink>());
   fs::path root_;

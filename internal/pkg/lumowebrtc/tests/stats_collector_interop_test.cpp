@@ -16,7 +16,7 @@
 #include "internal/pkg/lumowebrtc/stats_collector.h"
 #include "internal/pkg/lumowebrtc/tests/session_speeds.h"
 #include "webrtc/ice/tests/child_process.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/peer_connection.h"
 #include "webrtc/pc/tests/pc_test_support.h"
 
@@ -48,7 +48,7 @@ class Gauges final : public SessionGauges {
 TEST(StatsCollectorInterop, ReportsWhatAiortcSends) {
   ChildProcess peer({SFU_SYSTEM_PYTHON, PC_TEST_DIR "/aiortc_offerer.py"});
   ASSERT_TRUE(peer.started());
-  webrtc::MediaLoop loop("stats-interop");
+  loop::MediaLoop loop("stats-interop");
 
   auto config = std::make_shared<configs::Config>();
   config->lumo.videoBufferSize = 1024;
@@ -70,7 +70,7 @@ TEST(StatsCollectorInterop, ReportsWhatAiortcSends) {
   std::shared_ptr<webrtc::PeerConnection> pc = *created;
   struct Closer {
     webrtc::PeerConnection& pc;
-    webrtc::MediaLoop& loop;
+    loop::MediaLoop& loop;
     ~Closer() { webrtc::testing::CloseAndFlush(pc, loop); }
   } closer{*pc, loop};
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "configs/config.h"
-#include "interceptor/pkg/cc/bandwidth_estimator.h"
+#include "interceptor/internal/cc/bandwidth_estimator.h"
 #include "interceptor/pkg/gcc/send_side_bwe.h"
 #include "internal/pkg/lumowebrtc/videoService/bwe_stats_recorder.h"
 #include "internal/pkg/lumowebrtc/videoService/padding_sender.h"

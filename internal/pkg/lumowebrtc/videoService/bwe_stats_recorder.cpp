@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "pkg/base/bounded_queue.h"
 
 namespace videoService {
 
@@ -69,24 +69,11 @@ class StatsFileWriter {
 
   // False when the queue is full or the writer is closing.
   // The line is taken only when it is queued.
-  bool Push(std::string& line) {
-    {
-      std::lock_guard lock(mu_);
-      if (closing_ || queue_.size() >= kQueueCapacity) return false;
-      queue_.push_back(std::move(line));
-    }
-    cv_.notify_one();
-    return true;
-  }
+  bool Push(std::string& line) { return queue_.TryPush(std::move(line)); }
 
   // Writes what is queued, stops the thread and closes the file. Runs once.
   base::Error Close() {
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) return {};
-      closing_ = true;
-    }
-    cv_.notify_one();
+    if (!queue_.Close()) return {};
     if (thread_.joinable()) thread_.join();
     if (::close(fd_) != 0) return base::Error::New(ErrnoText("close", "stats file", errno));
     return {};
@@ -94,16 +81,7 @@ class StatsFileWriter {
 
  private:
   void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::string line = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      write(line);
-      lock.lock();
-    }
+    while (auto line = queue_.Pop()) write(*line);
   }
 
   void write(std::string_view line) {
@@ -123,10 +101,7 @@ class StatsFileWriter {
 
   const int fd_;
   const logger::Logger log_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  bool closing_ = false;
+  base::BoundedQueue<std::string> queue_{kQueueCapacity};
   uint64_t writeFailures_ = 0;  // writer thread only
   std::thread thread_;
 };

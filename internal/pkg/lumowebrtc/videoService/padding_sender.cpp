@@ -1,9 +1,9 @@
 #include "internal/pkg/lumowebrtc/videoService/padding_sender.h"
 
 #include <array>
-#include <random>
 
 #include "internal/pkg/lumowebrtc/lumotools/lumotools.h"
+#include "pkg/base/random.h"
 #include "webrtc/pc/peer_connection.h"
 
 namespace videoService {
@@ -110,10 +110,8 @@ base::Result<std::unique_ptr<PaddingSender>> NewPaddingSender(const logger::Logg
                                                               std::unique_ptr<PaddingTransport> transport) {
   auto params = transport->GetParams();
   if (!params) return params.error();
-  std::random_device rd;
-  std::mt19937 gen(rd());
-  const auto seq = static_cast<uint16_t>(std::uniform_int_distribution<uint32_t>(0, 65534)(gen));
-  const auto ts = std::uniform_int_distribution<uint32_t>(0, 4294967294u)(gen);
+  const auto seq = static_cast<uint16_t>(base::RandomUint32In(0, 65534));
+  const auto ts = base::RandomUint32In(0, 4294967294u);
   return std::make_unique<PaddingSender>(logger.Named("PaddingSender"), std::move(transport), *params, seq, ts);
 }
 

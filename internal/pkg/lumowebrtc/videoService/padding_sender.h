@@ -12,7 +12,7 @@
 #include "logger/logger.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 namespace webrtc {
 class Transceiver;

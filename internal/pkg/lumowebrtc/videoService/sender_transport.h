@@ -13,8 +13,8 @@
 
 #include "pkg/base/error.h"
 #include "webrtc/pc/media_engine.h"
-#include "webrtc/rtp/rtcp.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtcp.h"
+#include "rtp/rtp_packet.h"
 
 namespace webrtc {
 class Transceiver;

@@ -2,11 +2,11 @@
 
 #include <strings.h>
 
-#include <random>
 
 #include "interceptor/pkg/nack/responder_interceptor.h"
 #include "internal/pkg/lumowebrtc/datachannels/datachannels.h"
 #include "internal/pkg/lumowebrtc/videoService/video_retranslator.h"
+#include "pkg/base/random.h"
 #include "pkg/base/uuid.h"
 #include "pkg/dchmessages/dchmessages.h"
 
@@ -22,10 +22,7 @@ bool EqualFoldMime(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-int64_t RandomRequestID() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return static_cast<int64_t>(rng() >> 1);
-}
+int64_t RandomRequestID() { return static_cast<int64_t>(base::RandomUint64() >> 1); }
 
 const base::Error& ErrRetranslatorAreSame() {
   static const base::Error e = base::Error::New("retranslator are same");

@@ -30,7 +30,7 @@
 #include "pkg/svc/layer_selector.h"
 #include "pkg/svc/unmarshalled_packet.h"
 #include "tools/pkg/rtpnormalizer/rtp_normalizer.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 namespace datachannels {
 class DataChannels;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/lumowebrtc/videoService/simulcast/rid_index.h"
 #include "sfu/sfu.pb.h"
 
 namespace webrtc {
@@ -26,16 +27,6 @@ enum TranscieverType : uint8_t {
   TranscieverTypeVideo = 0,    // camera video
   TranscieverTypeContent = 1,  // screen-share content
 };
-
-// Rid index: the number of a simulcast encoding. It keys the per-encoding
-// tables of a source (tracks, bitrate trackers, active flags, jitter buffers),
-// a sender's simulcast selector and keyframe requests.
-using RidIndex = uint32_t;
-inline constexpr RidIndex RidLow = 0;
-inline constexpr RidIndex RidMedium = 1;
-inline constexpr RidIndex RidHigh = 2;
-// The source has a single encoding; in a keyframe request: any track of it.
-inline constexpr RidIndex RidNoSimulcast = 3;
 
 // How an incoming video transceiver of a published source is marked. The
 // value is a text compared exactly (it travels between SFUs), so any other

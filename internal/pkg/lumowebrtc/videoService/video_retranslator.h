@@ -38,8 +38,8 @@
 #include "pkg/svc/bitrate_tracker.h"
 #include "pkg/svc/unmarshalled_packet.h"
 #include "webrtc/pc/media_engine.h"
-#include "webrtc/rtp/rtcp.h"
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtcp.h"
+#include "rtp/rtp_packet.h"
 
 namespace webrtc {
 class PeerConnection;

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "internal/pkg/lumowebrtc/datachannels/datachannels.h"
@@ -13,6 +12,7 @@
 #include "internal/pkg/lumowebrtc/videoService/sender_transport.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/tools/event_state.h"
+#include "pkg/base/random.h"
 #include "pkg/base/uuid.h"
 #include "pkg/dchmessages/dchmessages.h"
 #include "pkg/utils/units.h"
@@ -21,11 +21,6 @@
 namespace videoService {
 
 namespace {
-
-uint32_t RandomSSRC() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return static_cast<uint32_t>(rng());
-}
 
 std::string MidOf(const RetranslatorTransceiver& t) { return t.Transciever ? t.Transciever->Mid() : std::string(); }
 
@@ -117,7 +112,7 @@ std::shared_ptr<VideoRetranslator> VideoService::initRetranslator(
   p.eventID = eventID_;
   p.transcievers = transceivers;
   p.rtcpWriter = rtcpWriter_;
-  p.senderSSRC = RandomSSRC();
+  p.senderSSRC = base::RandomUint32();
   p.config = config_;
   p.isEnabled = enabled;
   p.logger = logger_;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "webrtc/rtp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 namespace rtpnormalizer {
 namespace {

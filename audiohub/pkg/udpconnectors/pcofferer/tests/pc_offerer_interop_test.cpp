@@ -77,7 +77,7 @@ class PCOffererInterop : public ::testing::Test {
     loop_.Post([&] { flushed.set_value(); });
     flushed.get_future().wait_for(5s);
   }
-  webrtc::MediaLoop loop_{"pc-offerer"};
+  loop::MediaLoop loop_{"pc-offerer"};
   std::shared_ptr<audiohubclient::PCConnector> connector_;
 };
 

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 // Port ranges that the link's configuration may hold but no socket can use:
 // the offer fails and leaves no connector behind.
 TEST(PCOfferer, BadPortRangeFailsTheOffer) {
-  webrtc::MediaLoop loop("pc-offerer");
+  loop::MediaLoop loop("pc-offerer");
   PCOffererFactory factory(loop);
   for (auto [min, max] : {std::pair{5000, 4000}, std::pair{-1, 10}, std::pair{10, 70000}}) {
     auto offer = factory.CreateOffer("hub-1", min, max, logger::Logger());

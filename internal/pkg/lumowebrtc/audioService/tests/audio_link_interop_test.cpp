@@ -111,7 +111,7 @@ class AudioLinkInterop : public ::testing::TestWithParam<std::string> {
       }
     }
     for (int i = 0; i < 3; i++) {
-      for (webrtc::MediaLoop* loop : {&clientLoop_, &sfuLoop_, &linkLoop_}) {
+      for (loop::MediaLoop* loop : {&clientLoop_, &sfuLoop_, &linkLoop_}) {
         std::promise<void> flushed;
         loop->Post([&] { flushed.set_value(); });
         flushed.get_future().wait_for(5s);
@@ -235,9 +235,9 @@ class AudioLinkInterop : public ::testing::TestWithParam<std::string> {
     }
   }
 
-  webrtc::MediaLoop clientLoop_{"clients"};
-  webrtc::MediaLoop sfuLoop_{"sessions"};
-  webrtc::MediaLoop linkLoop_{"audiohub-link"};
+  loop::MediaLoop clientLoop_{"clients"};
+  loop::MediaLoop sfuLoop_{"sessions"};
+  loop::MediaLoop linkLoop_{"audiohub-link"};
   const configs::Config config_ = LinkConfig(GetParam());
   logger::Logger log_ = logger::Logger::ForTest(std::make_shared<logger::MemorySink>());
   std::unique_ptr<portgetter::FreePortGetter> pool_ = portgetter::New(43200, 43300, 1);

@@ -8,7 +8,7 @@
 
 #include "internal/pkg/lumowebrtc/audioService/audio_service.h"
 #include "internal/pkg/lumowebrtc/lumotools/lumotools.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 
 namespace audioService {
 namespace {
@@ -50,7 +50,7 @@ class WithPeerConnection : public ::testing::Test {
                                           tools::NewEventState());
   }
 
-  webrtc::MediaLoop loop_{"audio-service-test"};
+  loop::MediaLoop loop_{"audio-service-test"};
   std::shared_ptr<webrtc::PeerConnection> pc_;
   configs::Config config_;
   tools::SSRCMaker ssrcMaker_;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/tests/pc_test_support.h"
 
 namespace datachannels {
@@ -97,7 +97,7 @@ class DataChannelsWithClient : public ::testing::Test {
     if (sfu_) webrtc::testing::CloseAndFlush(*sfu_, sfu_loop_);
   }
 
-  std::shared_ptr<webrtc::PeerConnection> Make(webrtc::MediaLoop& loop) {
+  std::shared_ptr<webrtc::PeerConnection> Make(loop::MediaLoop& loop) {
     auto engine = std::make_shared<webrtc::MediaEngine>();
     EXPECT_FALSE(engine->RegisterDefaultCodecs());
     auto pc = webrtc::testing::NewLoopbackConnection(loop, engine, nullptr);
@@ -166,8 +166,8 @@ class DataChannelsWithClient : public ::testing::Test {
   Inbox inbox_;
   std::map<std::string, std::shared_ptr<webrtc::DataChannel>> client_channels_;
   std::shared_ptr<DataChannels> dchs_;
-  webrtc::MediaLoop client_loop_{"dch-client"};
-  webrtc::MediaLoop sfu_loop_{"dch-sfu"};
+  loop::MediaLoop client_loop_{"dch-client"};
+  loop::MediaLoop sfu_loop_{"dch-sfu"};
   std::shared_ptr<webrtc::PeerConnection> client_;
   std::shared_ptr<webrtc::PeerConnection> sfu_;
 };
@@ -410,7 +410,7 @@ TEST(DataChannels, WithoutChannelsEverySendFails) {
 }
 
 TEST(CreateNegotiatedDataChannels, RefusesIdsOutsideTheStreamRange) {
-  webrtc::MediaLoop loop("dch-ids");
+  loop::MediaLoop loop("dch-ids");
   auto engine = std::make_shared<webrtc::MediaEngine>();
   auto pc = webrtc::API(engine, nullptr, {}).NewPeerConnection(loop, {});
   ASSERT_TRUE(pc.ok());

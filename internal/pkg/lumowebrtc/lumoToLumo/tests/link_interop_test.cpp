@@ -50,7 +50,7 @@ struct Subscriber : webrtc::testing::AiortcSubscriber {
 };
 
 TEST(LinkInterop, ChromiumSimulcastCrossesTheLinkToThreeSubscribers) {
-  webrtc::MediaLoop pubLoop("link-pub"), viewLoop("link-view"), subLoop("link-sub");
+  loop::MediaLoop pubLoop("link-pub"), viewLoop("link-view"), subLoop("link-sub");
   auto config = testing::LinkConfig();
   auto log = std::make_shared<logger::MemorySink>();
   auto logger = logger::Logger::ForTest(log, logger::Level::Info);

@@ -92,7 +92,7 @@ size_t PayloadSize(size_t filler) {
 }
 
 template <typename F>
-void RunOn(webrtc::MediaLoop& loop, F f) {
+void RunOn(loop::MediaLoop& loop, F f) {
   std::promise<void> done;
   loop.Post([&] {
     f();
@@ -272,8 +272,8 @@ class LinkTest : public ::testing::Test {
   std::shared_ptr<const configs::Config> config_ = LinkConfig();
   std::shared_ptr<logger::MemorySink> log_ = std::make_shared<logger::MemorySink>();
   const std::string eventID_ = "event-" + std::to_string(reinterpret_cast<uintptr_t>(this));
-  webrtc::MediaLoop viewerLoop_{"viewer"};
-  webrtc::MediaLoop publisherLoop_{"publisher"};
+  loop::MediaLoop viewerLoop_{"viewer"};
+  loop::MediaLoop publisherLoop_{"publisher"};
   base::ManualClock stateClock_;
   std::shared_ptr<VideoRetranslator> camera_;
   std::shared_ptr<VideoRetranslator> content_;

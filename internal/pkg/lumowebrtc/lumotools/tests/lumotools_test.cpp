@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 
 namespace lumotools {
 namespace {
@@ -134,7 +134,7 @@ TEST(RegisterMediaEngine, ChromiumOfferIsAnsweredWithTheOffersCodecs) {
   EXPECT_EQ(r->engine->Codecs(webrtc::MediaKind::kAudio)[0].Capability.Channels, 2);
 
   // A connection built on the engine answers the real offer with them.
-  webrtc::MediaLoop loop("lumotools-test");
+  loop::MediaLoop loop("lumotools-test");
   webrtc::SettingEngine settings;
   CommonEngineSettings(settings);
   auto pc = webrtc::API(r->engine, nullptr, settings).NewPeerConnection(loop, {});
@@ -242,7 +242,7 @@ class PeerConnectionLookups : public ::testing::Test {
   void TearDown() override {
     if (pc_) pc_->Close();
   }
-  webrtc::MediaLoop loop_{"lumotools-lookups"};
+  loop::MediaLoop loop_{"lumotools-lookups"};
   std::shared_ptr<webrtc::PeerConnection> pc_;
 };
 

@@ -10,7 +10,7 @@
 
 #include "internal/pkg/lumowebrtc/datachannels/datachannels.h"
 #include "internal/pkg/tools/envelope.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/tests/pc_test_support.h"
 
 namespace tiles {
@@ -177,7 +177,7 @@ class ClientsSpeedsWithClient : public ::testing::Test {
     if (sfu_) webrtc::testing::CloseAndFlush(*sfu_, sfu_loop_);
   }
 
-  std::shared_ptr<webrtc::PeerConnection> Make(webrtc::MediaLoop& loop) {
+  std::shared_ptr<webrtc::PeerConnection> Make(loop::MediaLoop& loop) {
     auto engine = std::make_shared<webrtc::MediaEngine>();
     EXPECT_FALSE(engine->RegisterDefaultCodecs());
     auto pc = webrtc::testing::NewLoopbackConnection(loop, engine, nullptr);
@@ -236,8 +236,8 @@ class ClientsSpeedsWithClient : public ::testing::Test {
   base::ManualClock clock_;
   std::mutex mu_;
   std::vector<std::string> received_;
-  webrtc::MediaLoop client_loop_{"speeds-client"};
-  webrtc::MediaLoop sfu_loop_{"speeds-sfu"};
+  loop::MediaLoop client_loop_{"speeds-client"};
+  loop::MediaLoop sfu_loop_{"speeds-sfu"};
   std::shared_ptr<webrtc::PeerConnection> client_;
   std::shared_ptr<webrtc::PeerConnection> sfu_;
 };

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/pkg/lumowebrtc/videoService/source_kinds.h"
+#include "internal/pkg/lumowebrtc/videoService/simulcast/rid_index.h"
 #include "logger/logger.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pkg/base/clock.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/peer_connection.h"
 
 namespace videoService {
@@ -594,7 +594,7 @@ namespace {
 // Stop from another thread while a step of the loop is writing on the media
 // loop: Stop returns only after that step, so the prober may be freed at once.
 TEST(ProberOnLoopTest, StopWaitsForTheRunningStep) {
-  webrtc::MediaLoop loop{"prober-test"};
+  loop::MediaLoop loop{"prober-test"};
   std::vector<Written> written;
   auto transport = std::make_unique<FakePaddingTransport>(loop.clock(), written);
   std::promise<void> entered;
@@ -637,7 +637,7 @@ TEST(ProberOnLoopTest, StopWaitsForTheRunningStep) {
 
 // The padding transceiver's checks over our WebRTC layer, before negotiation.
 TEST(PaddingTransceiverTest, RefusesTransceiverThatCannotCarryPadding) {
-  webrtc::MediaLoop loop{"padding-test"};
+  loop::MediaLoop loop{"padding-test"};
   auto engine = std::make_shared<webrtc::MediaEngine>();
   ASSERT_FALSE(engine->RegisterDefaultCodecs());
   webrtc::SettingEngine settings;

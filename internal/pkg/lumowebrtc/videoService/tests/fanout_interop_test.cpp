@@ -87,7 +87,7 @@ struct Subscriber : webrtc::testing::AiortcSubscriber {
 };
 
 TEST(VideoFanOutInterop, ChromiumSimulcastReachesThreeSubscribersWithTheirEncodings) {
-  webrtc::MediaLoop pubLoop("fanout-pub"), subLoop("fanout-sub");
+  loop::MediaLoop pubLoop("fanout-pub"), subLoop("fanout-sub");
   auto pubRegistry = std::make_shared<interceptor::Registry>();
   pubRegistry->Add(twcc::NewSenderInterceptor());
   pubRegistry->Add(nack::NewGeneratorInterceptor());

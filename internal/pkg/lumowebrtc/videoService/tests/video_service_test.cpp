@@ -17,7 +17,7 @@
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/tools/envelope.h"
 #include "internal/pkg/tools/event_state.h"
-#include "webrtc/loop/media_loop.h"
+#include "loop/media_loop.h"
 #include "webrtc/pc/media_engine.h"
 #include "webrtc/pc/peer_connection.h"
 #include "webrtc/pc/tests/pc_test_support.h"
@@ -78,7 +78,7 @@ class Session {
   std::shared_ptr<webrtc::Transceiver> at(size_t i) const { return transceivers_.at(i); }
 
  private:
-  webrtc::MediaLoop loop_{"video-service-test"};
+  loop::MediaLoop loop_{"video-service-test"};
   std::shared_ptr<webrtc::PeerConnection> client_;
   std::shared_ptr<webrtc::PeerConnection> pc_;
   std::vector<std::shared_ptr<webrtc::Transceiver>> transceivers_;
@@ -345,7 +345,7 @@ TEST(VideoService, SendersAndTheProberAreMadeOncePerTransceiver) {
 TEST(VideoService, SendTransceiversWithoutCodecOrProberIntervalAreRefused) {
   auto engine = std::make_shared<webrtc::MediaEngine>();
   ASSERT_FALSE(engine->RegisterDefaultCodecs());
-  webrtc::MediaLoop loop("video-service-bare");
+  loop::MediaLoop loop("video-service-bare");
   auto pc = webrtc::API(engine, nullptr, {}).NewPeerConnection(loop, {});
   ASSERT_TRUE(pc.ok());
   auto bare = (*pc)->AddTransceiverFromKind(webrtc::MediaKind::kVideo, {webrtc::TransceiverDirection::kSendOnly});
@@ -445,7 +445,7 @@ class MediaMessages {
   std::shared_ptr<datachannels::DataChannels> dchs;
 
  private:
-  webrtc::MediaLoop clientLoop_{"vs-client"}, sfuLoop_{"vs-sfu"};
+  loop::MediaLoop clientLoop_{"vs-client"}, sfuLoop_{"vs-sfu"};
   std::shared_ptr<webrtc::PeerConnection> client_;
   std::shared_ptr<webrtc::PeerConnection> sfu_;
   std::shared_ptr<webrtc::DataChannel> channel_;

@@ -1,0 +1,357 @@
+#include "loop/media_loop.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+
+namespace loop {
+
+namespace {
+thread_local MediaLoop* current_loop = nullptr;
+}
+
+struct MediaLoop::Impl {
+  // The custom GSource: first member so that a GSource* is an Impl-source.
+  struct Source {
+    GSource base;
+    Impl* impl;
+  };
+
+  explicit Impl(const base::Clock& c) : clock(c) {
+    context = g_main_context_new();
+    loop = g_main_loop_new(context, FALSE);
+    static GSourceFuncs funcs = {&Prepare, &Check, &Dispatch, nullptr, nullptr, nullptr};
+    source = reinterpret_cast<Source*>(g_source_new(&funcs, sizeof(Source)));
+    source->impl = this;
+    g_source_attach(&source->base, context);
+  }
+
+  ~Impl() {
+    g_source_destroy(&source->base);
+    g_source_unref(&source->base);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+
+  // Milliseconds until the earliest timer (rounded up), 0 when work is ready,
+  // -1 when there is nothing to wait for.
+  int TimeoutMs() {
+    std::lock_guard lock(mu);
+    if (!tasks.empty()) return 0;
+    if (timers.empty()) return -1;
+    auto wait = timers.begin()->first.first - clock.Now();
+    if (wait <= base::Duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+  }
+
+  static gboolean Prepare(GSource* s, gint* timeout) {
+    *timeout = reinterpret_cast<Source*>(s)->impl->TimeoutMs();
+    return *timeout == 0;
+  }
+  static gboolean Check(GSource* s) { return reinterpret_cast<Source*>(s)->impl->TimeoutMs() == 0; }
+  static gboolean Dispatch(GSource* s, GSourceFunc, gpointer) {
+    reinterpret_cast<Source*>(s)->impl->RunReady();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void RunReady() {
+    std::deque<base::Task> ready;
+    base::TimePoint now;
+    {
+      std::lock_guard lock(mu);
+      ready.swap(tasks);
+      now = clock.Now();
+    }
+    for (auto& t : ready) {
+      if (stopped.load(std::memory_order_acquire)) return;
+      t();
+    }
+    // Due timers are taken one at a time, so that one a task or an earlier timer
+    // of this pass cancelled does not run: Cancel on the loop's own thread means
+    // the task will not run. Only those due at the start of the pass run, so a
+    // timer that keeps scheduling itself cannot hold the loop.
+    for (;;) {
+      base::Task t;
+      {
+        std::lock_guard lock(mu);
+        if (stopped.load(std::memory_order_relaxed) || timers.empty() || timers.begin()->first.first > now) return;
+        auto it = timers.begin();
+        due_of.erase(it->first.second);
+        t = std::move(it->second);
+        timers.erase(it);
+      }
+      t();
+    }
+  }
+
+  const base::Clock& clock;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  Source* source = nullptr;
+  std::mutex mu;
+  std::deque<base::Task> tasks;
+  base::TimerId next_id = 1;
+  std::map<std::pair<base::TimePoint, base::TimerId>, base::Task> timers;
+  std::map<base::TimerId, base::TimePoint> due_of;
+  std::atomic<bool> stopped{false};
+  // What a stopped loop still holds: dropped tasks and tasks given to Defer
+  // while the thread finished its last dispatch. The thread empties it after
+  // that dispatch has returned and then sets finished.
+  std::deque<base::Task> leftovers;
+  bool finished = false;
+  std::mutex join_mu;  // held by an outside Stop while it joins
+  std::thread::id thread_id;
+  std::string name;
+  std::atomic<uint64_t> wakeups{0};
+  // Set once the thread runs; read by any thread.
+  pthread_t native{};
+  clockid_t cpu_clock{};
+  bool has_cpu_clock = false;
+  std::atomic<int> tid{0};
+  UdpSendBatch batch;
+
+  void Wake();
+};
+
+MediaLoop::MediaLoop(std::string name, const base::Clock& clock) : impl_(std::make_shared<Impl>(clock)) {
+  impl_->name = std::move(name);
+  std::promise<void> started;
+  auto ready = started.get_future();
+  // The thread holds its own reference so that a Stop from inside the loop can
+  // let it finish after this object is gone.
+  thread_ = std::thread([impl = impl_, this, &started] {
+    impl->thread_id = std::this_thread::get_id();
+    impl->native = pthread_self();
+    impl->has_cpu_clock = pthread_getcpuclockid(impl->native, &impl->cpu_clock) == 0;
+    impl->tid.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_release);
+    current_loop = this;
+    g_main_context_push_thread_default(impl->context);
+    started.set_value();
+    // Iterates by hand rather than with g_main_loop_run: a g_main_loop_quit that
+    // comes before g_main_loop_run starts is lost, so a loop stopped right after
+    // it was made would never end and Stop would wait for it forever. The flag
+    // is seen however early Stop comes, and Stop's wakeup is kept until a poll
+    // takes it, so no iteration sleeps through it.
+    // What the turn's dispatches wrote leaves once the turn is over, before
+    // the loop next waits.
+    while (!impl->stopped.load(std::memory_order_acquire)) {
+      g_main_context_iteration(impl->context, TRUE);
+      if (!impl->batch.empty()) impl->batch.Flush();
+    }
+    // Outside any dispatch now: what a Stop on this thread dropped, or what
+    // Defer handed over meanwhile, is run or let go here.
+    for (;;) {
+      std::deque<base::Task> left;
+      {
+        std::lock_guard lock(impl->mu);
+        if (impl->leftovers.empty()) {
+          impl->finished = true;
+          break;
+        }
+        left.swap(impl->leftovers);
+      }
+      for (auto& t : left) {
+        if (t) t();
+      }
+    }
+    g_main_context_pop_thread_default(impl->context);
+    current_loop = nullptr;
+  });
+  ready.wait();
+}
+
+MediaLoop::~MediaLoop() {
+  Stop();
+  // Only a loop destroyed by one of its own tasks still has its thread here;
+  // that thread holds what it needs to end on its own.
+  if (thread_.joinable()) thread_.detach();
+}
+
+const base::Clock& MediaLoop::clock() const { return impl_->clock; }
+GMainContext* MediaLoop::context() const { return impl_->context; }
+const std::string& MediaLoop::name() const { return impl_->name; }
+bool MediaLoop::IsCurrent() const { return current_loop == this; }
+MediaLoop* MediaLoop::Current() { return current_loop; }
+
+// A wake-up is a write to the context's eventfd. The loop needs one only when
+// it may be asleep in poll with nothing to do: never for a post from its own
+// thread (it looks at the queue before it next polls), and not while earlier
+// tasks wait (whoever queued the first of them woke it already).
+void MediaLoop::Impl::Wake() {
+  wakeups.fetch_add(1, std::memory_order_relaxed);
+  g_main_context_wakeup(context);
+}
+
+void MediaLoop::Post(base::Task task) {
+  bool wake;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped.load(std::memory_order_relaxed)) return;
+    wake = impl_->tasks.empty() && !IsCurrent();
+    impl_->tasks.push_back(std::move(task));
+  }
+  if (wake) impl_->Wake();
+}
+
+base::TimerId MediaLoop::PostDelayed(base::Duration delay, base::Task task) {
+  base::TimerId id;
+  bool wake;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped.load(std::memory_order_relaxed)) return 0;
+    id = impl_->next_id++;
+    auto due = impl_->clock.Now() + delay;
+    // Only a new earliest timer shortens the wait the loop may be sleeping in.
+    wake = !IsCurrent() && impl_->tasks.empty() &&
+           (impl_->timers.empty() || due < impl_->timers.begin()->first.first);
+    impl_->timers.emplace(std::make_pair(due, id), std::move(task));
+    impl_->due_of.emplace(id, due);
+  }
+  if (wake) impl_->Wake();
+  return id;
+}
+
+void MediaLoop::Cancel(base::TimerId id) {
+  // The task is destroyed after the lock is let go: what it holds may post to
+  // this loop from its destructor.
+  base::Task dropped;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->due_of.find(id);
+    if (it == impl_->due_of.end()) return;
+    auto node = impl_->timers.extract({it->second, id});
+    if (!node.empty()) dropped = std::move(node.mapped());
+    impl_->due_of.erase(it);
+  }
+}
+
+void MediaLoop::Defer(base::Task task) {
+  bool queued = false;
+  bool wake = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->stopped.load(std::memory_order_relaxed)) {
+      wake = impl_->tasks.empty() && !IsCurrent();
+      impl_->tasks.push_back(std::move(task));
+      queued = true;
+    } else if (!impl_->finished) {
+      impl_->leftovers.push_back(std::move(task));
+      return;
+    }
+  }
+  if (queued) {
+    if (wake) impl_->Wake();
+  } else if (task) {
+    task();  // the loop thread has ended
+  }
+}
+
+uint64_t MediaLoop::wakeups() const { return impl_->wakeups.load(std::memory_order_relaxed); }
+
+UdpSendBatch& MediaLoop::send_batch() { return impl_->batch; }
+
+base::Duration MediaLoop::CpuTime() const {
+  timespec ts{};
+  if (!impl_->has_cpu_clock || clock_gettime(impl_->cpu_clock, &ts) != 0) return base::Duration::zero();
+  return std::chrono::duration_cast<base::Duration>(std::chrono::seconds(ts.tv_sec) +
+                                                    std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+int MediaLoop::thread_id() const { return impl_->tid.load(std::memory_order_acquire); }
+
+base::Error MediaLoop::PinToCore(int core) {
+  if (core < 0 || core >= CPU_SETSIZE) return base::Error::New("pin loop: no such core");
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  int rc = pthread_setaffinity_np(impl_->native, sizeof(set), &set);
+  if (rc != 0) return base::Error::New(std::string("pin loop: ") + std::strerror(rc));
+  return {};
+}
+
+bool MediaLoop::stopped() const { return impl_->stopped.load(std::memory_order_acquire); }
+
+void MediaLoop::Stop() {
+  // Dropped tasks are let go outside the lock (what they hold may post to this
+  // loop from its destructor, and is then turned away) and outside any
+  // dispatch of the loop: on its own thread once the current one has returned,
+  // elsewhere once the thread has ended. A task may hold the last reference to
+  // something that must not go while the loop is still inside its code.
+  struct Dropped {
+    std::deque<base::Task> tasks;
+    std::map<std::pair<base::TimePoint, base::TimerId>, base::Task> timers;
+  };
+  Dropped dropped;
+  const bool on_loop = IsCurrent();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped.store(true, std::memory_order_release);
+    dropped.tasks.swap(impl_->tasks);
+    dropped.timers.swap(impl_->timers);
+    impl_->due_of.clear();
+    if (on_loop && !impl_->finished && (!dropped.tasks.empty() || !dropped.timers.empty())) {
+      // Kept until the thread has left the current dispatch; never run.
+      impl_->leftovers.push_back([held = std::make_shared<Dropped>(std::move(dropped))] {});
+    }
+  }
+  g_main_context_wakeup(impl_->context);
+  // The loop's own thread never waits here: it ends after the current task,
+  // and another thread may be joining it. Any other caller waits until the
+  // thread has ended; a second one waits for the first one's join.
+  if (!on_loop) {
+    std::lock_guard lock(impl_->join_mu);
+    if (thread_.joinable()) thread_.join();
+  }
+}
+
+LoopPool::LoopPool(int workers, const base::Clock& clock) {
+  if (workers <= 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < workers; ++i) {
+    loops_.push_back(std::make_unique<MediaLoop>("media-" + std::to_string(i), clock));
+  }
+}
+
+LoopPool::~LoopPool() { Stop(); }
+
+MediaLoop& LoopPool::Acquire() {
+  size_t start = next_.fetch_add(1) % loops_.size();
+  MediaLoop* best = loops_[start].get();
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    MediaLoop* l = loops_[(start + i) % loops_.size()].get();
+    if (l->load().load() < best->load().load()) best = l;
+  }
+  best->load().fetch_add(1);
+  return *best;
+}
+
+void LoopPool::Release(MediaLoop& loop) { loop.load().fetch_sub(1); }
+
+void LoopPool::Stop() {
+  for (auto& l : loops_) l->Stop();
+}
+
+base::Error LoopPool::PinToCores(int first_core) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    if (auto err = loops_[i]->PinToCore((first_core + static_cast<int>(i)) % cores); err) return err;
+  }
+  return {};
+}
+
+base::Duration LoopPool::CpuTime() const {
+  base::Duration total{};
+  for (const auto& l : loops_) total += l->CpuTime();
+  return total;
+}
+
+}  // namespace loop

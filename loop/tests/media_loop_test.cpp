@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "pkg/base/repeating_task.h"
+#include "loop/media_loop.h"
+
+namespace loop {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MediaLoop, RunsPostedTasksInOrderOnItsThread) {
+  MediaLoop loop("t");
+  std::promise<std::vector<int>> done;
+  auto order = std::make_shared<std::vector<int>>();
+  for (int i = 0; i < 100; ++i) {
+    loop.Post([&loop, order, i, &done] {
+      EXPECT_TRUE(loop.IsCurrent());
+      order->push_back(i);
+      if (i == 99) done.set_value(*order);
+    });
+  }
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto got = f.get();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_FALSE(loop.IsCurrent());
+}
+
+TEST(MediaLoop, WakesOnlyALoopThatMayBeAsleep) {
+  MediaLoop loop("t");
+  // Settle: the loop has run whatever it had and sleeps in poll.
+  std::promise<void> idle;
+  loop.Post([&] { idle.set_value(); });
+  ASSERT_EQ(idle.get_future().wait_for(5s), std::future_status::ready);
+
+  // From its own thread: tasks and timers cost no wake-up.
+  std::promise<uint64_t> inside;
+  loop.Post([&] {
+    uint64_t before = loop.wakeups();
+    for (int i = 0; i < 100; ++i) loop.Post([] {});
+    loop.PostDelayed(1ms, [] {});
+    loop.Defer([] {});
+    inside.set_value(loop.wakeups() - before);
+  });
+  auto in = inside.get_future();
+  ASSERT_EQ(in.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(in.get(), 0u);
+
+  // From outside, a burst queued behind a blocked task costs one wake-up, and
+  // every task still runs.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> blocked;
+  loop.Post([&, gate] {
+    blocked.set_value();
+    gate.wait();
+  });
+  ASSERT_EQ(blocked.get_future().wait_for(5s), std::future_status::ready);
+  uint64_t before = loop.wakeups();
+  std::atomic<int> ran{0};
+  std::promise<void> all;
+  for (int i = 0; i < 100; ++i) {
+    loop.Post([&, i] {
+      if (ran.fetch_add(1) + 1 == 100) all.set_value();
+    });
+  }
+  // A later timer behind the queued tasks needs no wake-up either.
+  loop.PostDelayed(1h, [] {});
+  EXPECT_EQ(loop.wakeups() - before, 1u);
+  release.set_value();
+  ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ran.load(), 100);
+
+  // A timer from outside on an idle loop still fires (it wakes the loop to
+  // shorten its wait).
+  std::promise<void> fired;
+  loop.PostDelayed(5ms, [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(MediaLoop, TimersFireAfterDelayAndCanBeCancelled) {
+  MediaLoop loop("t");
+  std::promise<base::Duration> fired;
+  std::atomic<bool> cancelled_ran{false};
+  auto start = loop.clock().Now();
+  base::TimerId id = loop.PostDelayed(5ms, [&] { cancelled_ran = true; });
+  loop.Cancel(id);
+  loop.PostDelayed(20ms, [&] { fired.set_value(loop.clock().Now() - start); });
+  auto f = fired.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_GE(f.get(), base::Duration(20ms));
+  EXPECT_FALSE(cancelled_ran);
+}
+
+TEST(MediaLoop, TimerCancelledByAnEarlierTimerOfTheSamePassDoesNotRun) {
+  // The loop's time stands still until the test moves it, so both timers fall
+  // due in one pass.
+  base::ManualClock clock;
+  MediaLoop loop("t", clock);
+  std::atomic<base::TimerId> second{0};
+  std::atomic<bool> second_ran{false};
+  std::promise<void> done;
+  loop.PostDelayed(1s, [&] {
+    loop.Cancel(second.load());
+    loop.Post([&] { done.set_value(); });
+  });
+  second = loop.PostDelayed(1s, [&] { second_ran = true; });
+  clock.Advance(2s);
+  loop.Post([] {});  // wakes the loop to see the new time
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(second_ran);
+}
+
+TEST(MediaLoop, StopFromItsOwnThreadDoesNotJoinItself) {
+  auto loop = std::make_unique<MediaLoop>("t");
+  std::promise<void> stopped;
+  loop->Post([&] {
+    loop->Stop();
+    stopped.set_value();
+  });
+  ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+  loop->Stop();  // second call is a no-op
+  loop->Post([] { FAIL() << "posted after stop"; });
+}
+
+TEST(MediaLoop, RepeatingTaskOnLoop) {
+  MediaLoop loop("t");
+  std::atomic<int> runs{0};
+  std::promise<void> three;
+  base::RepeatingTask task;
+  task.Start(loop, 1ms, [&]() -> base::Duration {
+    if (++runs == 3) three.set_value();
+    return runs < 3 ? base::Duration(1ms) : base::Duration::zero();
+  });
+  ASSERT_EQ(three.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// Runs f on a thread of its own and says whether it ended in time. A hung f is
+// left behind (detached) so that the test fails instead of hanging.
+bool FinishesWithin(std::chrono::seconds limit, std::function<void()> f) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(MediaLoop, StopRightAfterStartEnds) {
+  // A stop that reaches the thread before it begins to iterate must still end it.
+  EXPECT_TRUE(FinishesWithin(60s, [] {
+    for (int i = 0; i < 300; ++i) MediaLoop("t").Stop();
+  }));
+}
+
+TEST(MediaLoop, StopFromATaskWhileAnotherThreadStopsAndJoins) {
+  // Either Stop may come first; the other thread's returns only once the
+  // loop thread has ended, which it cannot while the task is held.
+  for (bool other_first : {true, false}) {
+    SCOPED_TRACE(other_first ? "other thread first" : "task first");
+    struct Gates {
+      std::promise<void> started, go, stopped_inside, hold, stopper_done;
+    };
+    auto g = std::make_shared<Gates>();
+    auto started = g->started.get_future();
+    auto stopped_inside = g->stopped_inside.get_future();
+    auto stopper_finished = g->stopper_done.get_future();
+    auto* loop = new MediaLoop("t");
+    loop->Post([loop, g, go = g->go.get_future().share(), hold = g->hold.get_future().share()] {
+      g->started.set_value();
+      go.wait();
+      loop->Stop();
+      g->stopped_inside.set_value();
+      hold.wait();
+    });
+    // The task runs before anyone stops: a stop before it would drop it.
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    auto stop_elsewhere = [loop, g] {
+      std::thread([loop, g] {
+        loop->Stop();
+        g->stopper_done.set_value();
+      }).detach();
+    };
+    if (other_first) {
+      stop_elsewhere();
+      // A refused timer shows that the other thread is inside Stop.
+      while (loop->PostDelayed(1h, [] {}) != 0) std::this_thread::yield();
+    }
+    g->go.set_value();
+    ASSERT_EQ(stopped_inside.wait_for(10s), std::future_status::ready);
+    if (!other_first) stop_elsewhere();
+    EXPECT_EQ(stopper_finished.wait_for(200ms), std::future_status::timeout) << "returned while the loop still ran";
+    g->hold.set_value();
+    ASSERT_EQ(stopper_finished.wait_for(10s), std::future_status::ready);
+    delete loop;  // left alive when a stop hung: its threads still use it
+  }
+}
+
+TEST(MediaLoop, DeferRunsOutsideTheCurrentDispatchEvenOnceStopped) {
+  struct Where {
+    std::thread::id thread;
+    bool inside_task = false;
+  };
+  struct Case {
+    const char* name;
+    // Defers record; in_task is set while a task of the case runs.
+    void (*defer)(MediaLoop&, std::function<void()> record, std::atomic<bool>& in_task);
+    bool on_caller;
+  };
+  const Case cases[] = {
+      {"running", [](MediaLoop& l, std::function<void()> record, std::atomic<bool>&) { l.Defer(record); }, false},
+      {"stopped by its own task",
+       [](MediaLoop& l, std::function<void()> record, std::atomic<bool>& in_task) {
+         l.Post([&l, record, &in_task] {
+           in_task = true;
+           l.Stop();
+           l.Defer(record);
+           in_task = false;
+         });
+       },
+       false},
+      {"thread ended",
+       [](MediaLoop& l, std::function<void()> record, std::atomic<bool>&) {
+         l.Stop();
+         l.Defer(record);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loop = std::make_unique<MediaLoop>("t");
+    std::atomic<bool> in_task{false};
+    auto ran = std::make_shared<std::promise<Where>>();
+    auto where = ran->get_future();
+    c.defer(*loop, [ran, &in_task] { ran->set_value({std::this_thread::get_id(), in_task.load()}); }, in_task);
+    ASSERT_EQ(where.wait_for(10s), std::future_status::ready);
+    Where w = where.get();
+    EXPECT_EQ(w.thread == std::this_thread::get_id(), c.on_caller);
+    EXPECT_FALSE(w.inside_task);
+    loop->Stop();
+  }
+}
+
+// Posts to the loop when destroyed, as a task holding the last reference to a
+// loop-owned object does.
+struct PostsWhenDestroyed {
+  MediaLoop* loop;
+  ~PostsWhenDestroyed() { loop->Post([] {}); }
+};
+
+TEST(MediaLoop, DroppedTasksMayPostFromTheirDestructors) {
+  struct Case {
+    const char* name;
+    void (*drop)(MediaLoop&);
+  };
+  const Case cases[] = {
+      {"cancel", [](MediaLoop& l) {
+         l.Cancel(l.PostDelayed(1h, [g = std::shared_ptr<PostsWhenDestroyed>(new PostsWhenDestroyed{&l})] {}));
+       }},
+      {"stop with a timer", [](MediaLoop& l) {
+         l.PostDelayed(1h, [g = std::shared_ptr<PostsWhenDestroyed>(new PostsWhenDestroyed{&l})] {});
+         l.Stop();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* loop = new MediaLoop("t");
+    const bool ended = FinishesWithin(10s, [loop, drop = c.drop] { drop(*loop); });
+    ASSERT_TRUE(ended);
+    delete loop;  // left alive when the drop hung: its thread still uses it
+  }
+}
+
+TEST(LoopPool, AcquireSpreadsLoad) {
+  LoopPool pool(3);
+  MediaLoop& a = pool.Acquire();
+  MediaLoop& b = pool.Acquire();
+  MediaLoop& c = pool.Acquire();
+  EXPECT_NE(&a, &b);
+  EXPECT_NE(&b, &c);
+  EXPECT_NE(&a, &c);
+  pool.Release(b);
+  EXPECT_EQ(&pool.Acquire(), &b);
+}
+
+}  // namespace
+}  // namespace loop

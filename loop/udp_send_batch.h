@@ -1,0 +1,105 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace loop {
+
+// UdpSendBatch collects the datagrams that a media loop's connections write
+// during one turn and sends them at the end of the turn, one sendmmsg per
+// socket, instead of one system call per datagram. The storage (a fixed set
+// of datagram slots) is allocated once, on first use; a batch that runs out of
+// slots is sent early. Datagrams of one channel leave in the order they were
+// written. Loop thread only: nothing here is locked.
+class UdpSendBatch {
+ public:
+  // Room per datagram: the largest datagram of the media path plus the SRTP
+  // trailer, rounded up.
+  static constexpr size_t kSlotSize = 1536;
+  static constexpr size_t kDefaultSlots = 256;
+
+  explicit UdpSendBatch(size_t slots = kDefaultSlots);
+  ~UdpSendBatch();
+  UdpSendBatch(const UdpSendBatch&) = delete;
+  UdpSendBatch& operator=(const UdpSendBatch&) = delete;
+
+  // One socket and destination (a transport's selected pair).
+  class Channel {
+   public:
+    explicit Channel(UdpSendBatch& batch);
+    // Sends what is still queued.
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Where datagrams go; fd < 0 (or a null address) detaches the channel.
+    // What was queued for the previous destination is sent first.
+    void SetDestination(int fd, const sockaddr* to, socklen_t to_len);
+    bool attached() const { return fd_ >= 0; }
+
+    // Room for one datagram, written in place and queued by Commit. Asking
+    // again before Commit gives the same room. Empty when detached.
+    std::span<uint8_t> Reserve();
+    void Commit(size_t size);
+    // Copies a datagram into the batch; false when detached or too large.
+    bool Queue(const uint8_t* data, size_t size);
+    // Sends this channel's queued datagrams now.
+    void Flush();
+
+    size_t queued() const { return queued_; }
+    // Datagrams the socket refused when the batch was sent (full buffer,
+    // unreachable), counted, never logged.
+    uint64_t errors() const { return errors_.load(std::memory_order_relaxed); }
+    uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
+
+   private:
+    friend class UdpSendBatch;
+    void DropReservation();
+    UdpSendBatch& batch_;
+    int fd_ = -1;
+    sockaddr_storage to_{};
+    socklen_t to_len_ = 0;
+    int32_t head_ = -1, tail_ = -1;  // slots queued, linked in order
+    int32_t reserved_ = -1;
+    size_t queued_ = 0;
+    bool pending_ = false;  // in the batch's list of channels to send
+    Channel* next_pending_ = nullptr;
+    std::atomic<uint64_t> errors_{0};
+    std::atomic<uint64_t> sent_{0};
+  };
+
+  // Sends every channel's queued datagrams: the end of a loop turn.
+  void Flush();
+  bool empty() const { return pending_ == nullptr; }
+
+  // System calls made to send, and the datagrams they carried.
+  uint64_t send_calls() const { return send_calls_.load(std::memory_order_relaxed); }
+  uint64_t datagrams() const { return datagrams_.load(std::memory_order_relaxed); }
+  size_t capacity() const { return slots_; }
+
+ private:
+  int32_t TakeSlot();
+  void SendChannel(Channel& c);
+  void Unlink(Channel& c);
+  uint8_t* slot(int32_t i) { return storage_.get() + static_cast<size_t>(i) * kSlotSize; }
+
+  const size_t slots_;
+  std::unique_ptr<uint8_t[]> storage_;
+  std::unique_ptr<int32_t[]> next_;   // per slot: the next slot of its channel, or the next free one
+  std::unique_ptr<uint32_t[]> size_;  // per slot: the datagram's size
+  std::unique_ptr<mmsghdr[]> msgs_;
+  std::unique_ptr<iovec[]> iovs_;
+  int32_t free_ = -1;
+  Channel* pending_ = nullptr;
+  Channel* pending_tail_ = nullptr;
+  std::atomic<uint64_t> send_calls_{0};
+  std::atomic<uint64_t> datagrams_{0};
+};
+
+}  // namespace loop
