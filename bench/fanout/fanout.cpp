@@ -18,10 +18,13 @@
 //
 //   bench_fanout [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4]
 //                [--receiver-loops=N] [--seconds=5] [--rate=PPS] [--warmup=PACKETS]
-//                [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS]
+//                [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS] [--trace]
 // --pin keeps each loop on a core of its own (the sending side's first),
 // --sockbuf sets the media sockets' kernel buffers on both sides, --burst is
 // how many packets the publisher sends at once at most (a video frame's).
+// --trace records the call stack of every allocation and lock acquisition of
+// the sending side's loops while packets are measured, and prints the most
+// frequent ones under each row (the figures of a traced row are not comparable).
 // Exits non-zero when a run loses packets, corrupts one or does not finish.
 
 #include <pthread.h>
@@ -88,6 +91,7 @@ struct Options {
   int pin_from = -1;    // loops on cores pin_from..; -1: unpinned (--pin: sending side 0.., receiver after it)
   int sockbuf = 0;      // SO_RCVBUF/SO_SNDBUF of every media socket; 0: the system's
   int burst = 2;        // packets the publisher sends at once at most (a frame's packets)
+  bool trace = false;
   std::string self;
 };
 
@@ -150,6 +154,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       } else if (auto v = value("--forwarder")) {
         if (*v != "bare" && *v != "video" && *v != "both") return std::nullopt;
         o.forwarder = *v;
+      } else if (arg == "--trace") {
+        o.trace = true;
       } else if (arg == "--pin") {
         o.pin_from = 0;
       } else if (auto v = value("--pin-from")) {
@@ -587,6 +593,11 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
     }
   }
   for (size_t i = 0; i < pool.size(); i++) res.loop_tids.push_back(pool.at(i).thread_id());
+  if (opts.trace) {
+    PrepareTracing();
+    for (size_t i = 0; i < pool.size(); i++) pool.at(i).Post([] { TraceThisThread(); });
+    FlushLoops(pool, 1);
+  }
   auto engine = VideoEngine();
   auto registry = std::make_shared<interceptor::Registry>();
   registry->Add(nack::NewResponderInterceptor());
@@ -756,11 +767,13 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
     }
     Snapshot s0 = snapshot();
     const uint64_t w0 = written();
+    SetTracing(opts.trace);
     if (!send(measured)) {
       r.error = "send failed";
       results.push_back(r);
       return results;
     }
+    SetTracing(false);
     Snapshot s1 = snapshot();
     const uint64_t w1 = written();
     r.forwarded = w1 - w0;
@@ -770,6 +783,10 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
       return results;
     }
     const double fwd = static_cast<double>(r.forwarded);
+    if (opts.trace) {
+      std::printf("  stacks of the %s path, N=%zu, most frequent first:\n", phase.c_str(), n);
+      PrintTraces(14, fwd);
+    }
     r.cpu_us = (s1.cpu - s0.cpu) * 1e6 / fwd;
     for (size_t i = 0; i < s1.loop_cpu.size(); i++) r.loop_cpu_us.push_back((s1.loop_cpu[i] - s0.loop_cpu[i]) * 1e6 / fwd);
     r.allocs = static_cast<double>(s1.hooks.mallocs - s0.hooks.mallocs) / fwd;
@@ -885,7 +902,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4] [--receiver-loops=N] [--seconds=5]"
                  " [--rate=PPS]"
-                 " [--warmup=PACKETS] [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS]\n",
+                 " [--warmup=PACKETS] [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS] [--trace]\n",
                  argv[0]);
     return 2;
   }
@@ -926,6 +943,7 @@ int Main(int argc, char** argv) {
                                          "--forwarder=" + opts->forwarder,
                                          "--sockbuf=" + std::to_string(opts->sockbuf),
                                          "--burst=" + std::to_string(opts->burst)};
+      if (opts->trace) args.push_back("--trace");
       if (opts->pin_from >= 0) args.push_back("--pin-from=" + std::to_string(opts->pin_from));
       int status = RunToEnd(opts->self, args);
       if (status != 0) {
