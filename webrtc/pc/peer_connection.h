@@ -81,7 +81,7 @@ class TrackRemote {
   void OnEnded(std::function<void()> handler) { on_ended_ = std::move(handler); }
   bool ended() const { return ended_.load(std::memory_order_acquire); }
 
-  // Counters of packets delivered and dropped (chain read errors).
+  // Packets delivered to the handler.
   uint64_t packets_received() const { return packets_received_.load(std::memory_order_relaxed); }
 
  private:
@@ -127,14 +127,14 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
   const RTPCodecCapability& Codec() const { return capability_; }
 
   // Stamps each bound sender's SSRC and negotiated payload type on its own copy
-  // of the header. An error only when no sender takes packets at all is not one:
-  // a track without senders drops silently, as a muted track does.
+  // of the header. Never fails: a track without senders drops the packet
+  // silently, as a muted track does; each sender counts its own drops.
   base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload);
   // A forwarded packet: each sender keeps a reference to its pooled buffer
   // (retransmission history, the queue to another loop) instead of a copy of
   // the payload; the buffer must not change afterwards.
   base::Error WriteRTP(const rtp::Packet& packet);
-  // Parses a marshalled packet first.
+  // Parses a marshalled packet first; fails only when it does not parse.
   base::Error Write(std::span<const uint8_t> datagram);
 
  private:
@@ -479,6 +479,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool closed() const { return closed_.load(); }
 
  private:
+  // The members are defined by role: creation, transports, state and close in
+  // peer_connection.cpp; descriptions and candidates in
+  // peer_connection_negotiation.cpp; transceivers, senders, tracks and data
+  // channels in peer_connection_media.cpp; receive demux, routing and the
+  // RTP/RTCP writes in peer_connection_data_path.cpp.
   friend class API;
   friend class RtpSender;
   friend class TrackLocalStaticRTP;

@@ -1,0 +1,542 @@
+#include "webrtc/pc/peer_connection.h"
+
+#include <algorithm>
+
+#include <strings.h>
+
+#include "pkg/base/uuid.h"
+
+#include "webrtc/pc/peer_connection_internal.h"
+
+namespace webrtc {
+
+using namespace internal;
+
+namespace {
+
+uint32_t NewSsrc() {
+  uint32_t v = 0;
+  while (v == 0) v = interceptor::RandomUint32();
+  return v;
+}
+
+// The negotiated codec that carries a track: the first of its name and clock
+// rate, one with the same fmtp line first. Without a track, or when its codec
+// was not negotiated, the m-line's first media codec.
+const sdp::Codec* CodecForTrack(const sdp::CodecMap& codecs, const TrackLocalStaticRTP* track) {
+  const sdp::Codec* first = nullptr;
+  const sdp::Codec* same_name = nullptr;
+  const std::string name = track ? std::string(CodecName(track->Codec().MimeType)) : std::string();
+  for (const auto& c : codecs.codecs()) {
+    if (c.IsRtx()) continue;
+    if (first == nullptr) first = &c;
+    if (!track || strcasecmp(c.name.c_str(), name.c_str()) != 0) continue;
+    if (track->Codec().ClockRate != 0 && c.clock_rate != track->Codec().ClockRate) continue;
+    if (c.fmtp == track->Codec().SDPFmtpLine) return &c;
+    if (same_name == nullptr) same_name = &c;
+  }
+  return same_name ? same_name : first;
+}
+
+}  // namespace
+
+std::string_view ToString(TransceiverDirection direction) { return sdp::ToString(ToSdp(direction)); }
+
+// ---- TrackRemote ----
+
+std::optional<uint8_t> TrackRemote::PayloadType() const {
+  std::lock_guard lock(mu_);
+  return payload_type_;
+}
+
+RTPCodecParameters TrackRemote::Codec() const {
+  std::lock_guard lock(mu_);
+  return codec_;
+}
+
+void TrackRemote::ResolveCodec(uint8_t payload_type, const sdp::CodecMap& codecs) {
+  const sdp::Codec* c = codecs.Find(payload_type);
+  std::lock_guard lock(mu_);
+  payload_type_ = payload_type;
+  codec_ = c ? FromSdpCodec(kind_, *c) : RTPCodecParameters{};
+}
+
+void TrackRemote::End() {
+  if (ended_.exchange(true)) return;
+  // Per-stream state in the chain (reports, NACK logs) ends with the track.
+  if (chain_) chain_->UnbindRemoteStream(info_);
+  if (on_ended_) on_ended_();
+}
+
+// ---- TrackLocalStaticRTP ----
+
+base::Result<std::shared_ptr<TrackLocalStaticRTP>> NewTrackLocalStaticRTP(RTPCodecCapability capability,
+                                                                          std::string track_id, std::string stream_id) {
+  std::string_view mime = capability.MimeType;
+  std::optional<MediaKind> kind = MediaKindFromSdp(mime.substr(0, mime.find('/')));
+  if (!kind) return base::Errorf("track codec {} is neither audio nor video", mime);
+  if (track_id.empty()) track_id = base::NewUUID();
+  return std::shared_ptr<TrackLocalStaticRTP>(
+      new TrackLocalStaticRTP(*kind, std::move(capability), std::move(track_id), std::move(stream_id)));
+}
+
+void TrackLocalStaticRTP::Bind(const std::shared_ptr<RtpSender>& sender) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<std::vector<std::weak_ptr<RtpSender>>>(*senders_);
+  next->push_back(sender);
+  senders_ = std::move(next);
+}
+
+void TrackLocalStaticRTP::Unbind(const RtpSender* sender) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<std::vector<std::weak_ptr<RtpSender>>>();
+  for (const auto& w : *senders_) {
+    auto s = w.lock();
+    if (s && s.get() != sender) next->push_back(w);
+  }
+  senders_ = std::move(next);
+}
+
+base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) {
+  return WriteShared(header, payload, nullptr);
+}
+
+base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Packet& packet) {
+  return WriteShared(packet.header, packet.payload, packet.buffer ? &packet.buffer : nullptr);
+}
+
+base::Error TrackLocalStaticRTP::WriteShared(const rtp::Header& header, std::span<const uint8_t> payload,
+                                             const rtp::BufferRef* shared) {
+  std::shared_ptr<const std::vector<std::weak_ptr<RtpSender>>> senders;
+  {
+    std::lock_guard lock(mu_);
+    senders = senders_;
+  }
+  for (const auto& w : *senders) {
+    if (auto s = w.lock()) s->Write(*this, header, payload, shared);
+  }
+  return {};
+}
+
+base::Error TrackLocalStaticRTP::Write(std::span<const uint8_t> datagram) {
+  auto view = rtp::PacketView::Parse(datagram);
+  if (!view.ok()) return view.error();
+  rtp::Header header;
+  if (auto err = header.FromView(*view); err) return err;
+  return WriteRTP(header, view->payload());
+}
+
+// ---- RtpSender ----
+
+RtpSender::RtpSender(std::weak_ptr<PeerConnection> pc, webrtc::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
+                     uint32_t rtx_ssrc)
+    : pc_(std::move(pc)), loop_(loop), kind_(kind), ssrc_(ssrc), rtx_ssrc_(rtx_ssrc) {
+  inbox_.reserve(kInboxCapacity);
+  draining_.reserve(kInboxCapacity);
+}
+
+RTPParameters RtpSender::GetParameters() const {
+  std::lock_guard lock(mu_);
+  RTPParameters p;
+  RTPEncodingParameters enc;
+  enc.SSRC = ssrc_;
+  enc.RtxSSRC = rtx_payload_type_ ? rtx_ssrc_ : 0;
+  if (codec_) {
+    enc.PayloadType = codec_->PayloadType;
+    p.Codecs.push_back(*codec_);
+  }
+  p.Encodings.push_back(enc);
+  return p;
+}
+
+std::shared_ptr<TrackLocalStaticRTP> RtpSender::Track() const {
+  std::lock_guard lock(mu_);
+  return track_;
+}
+
+base::Error RtpSender::ReplaceTrack(std::shared_ptr<TrackLocalStaticRTP> track) {
+  if (track && track->Kind() != kind_) return base::Error::New("replace track: kind differs from the sender's");
+  std::shared_ptr<TrackLocalStaticRTP> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(track_, track);
+    SelectCodec();
+  }
+  if (old) old->Unbind(this);
+  if (track) track->Bind(shared_from_this());
+  // The chain's stream follows on the loop: it ends with the last track and is
+  // bound again when the new track's codec has another payload type.
+  auto sync = [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto pc = self->pc_.lock()) pc->SyncSender(*self);
+  };
+  if (loop_.IsCurrent()) {
+    sync();
+  } else {
+    loop_.Post(std::move(sync));
+  }
+  return {};
+}
+
+void RtpSender::SelectCodec() {
+  codec_.reset();
+  rtx_payload_type_.reset();
+  const sdp::Codec* media = CodecForTrack(codecs_, track_.get());
+  if (media == nullptr) return;
+  codec_ = FromSdpCodec(kind_, *media);
+  if (const sdp::Codec* rtx = codecs_.RtxFor(media->payload_type)) rtx_payload_type_ = rtx->payload_type;
+}
+
+void RtpSender::OnRTCP(RtcpHandler handler) {
+  std::lock_guard lock(mu_);
+  rtcp_handler_ = std::make_shared<RtcpHandler>(std::move(handler));
+}
+
+SenderStats RtpSender::Stats() const {
+  return {packets_sent_.load(std::memory_order_relaxed), bytes_sent_.load(std::memory_order_relaxed),
+          packets_dropped_.load(std::memory_order_relaxed)};
+}
+
+void RtpSender::Write(const TrackLocalStaticRTP& from, const rtp::Header& header, std::span<const uint8_t> payload,
+                      const rtp::BufferRef* shared) {
+  // The payload type is the one of the track that wrote the packet, taken now:
+  // a packet queued before a replacement keeps its codec's.
+  std::optional<uint8_t> pt;
+  {
+    std::lock_guard lock(mu_);
+    if (track_.get() == &from && codec_) pt = codec_->PayloadType;
+  }
+  if (!pt) {
+    packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (loop_.IsCurrent()) {
+    rtp::Header copy(header);
+    WriteOnLoop(copy, payload, *pt, shared);
+    return;
+  }
+  // Off the loop: header fields and a reference to the payload's buffer are
+  // queued (the payload is copied only when it has no pooled buffer); the
+  // first packet of a batch wakes the loop once.
+  bool post = false;
+  {
+    std::lock_guard lock(inbox_mu_);
+    if (inbox_.size() >= kInboxCapacity) {
+      packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    Pending& p = inbox_.emplace_back();
+    if (!p.payload.Assign(payload, shared)) {
+      inbox_.pop_back();
+      packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    p.header.Store(header);
+    p.payload_type = *pt;
+    post = !std::exchange(drain_posted_, true);
+  }
+  if (post) {
+    loop_.Post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->DrainInbox();
+    });
+  }
+}
+
+void RtpSender::DrainInbox() {
+  {
+    std::lock_guard lock(inbox_mu_);
+    draining_.swap(inbox_);
+    drain_posted_ = false;
+  }
+  for (auto& p : draining_) {
+    rtp::Header header = p.header.Load();
+    // The queued payload is shared or this sender's own copy: either way the
+    // history may keep a reference to it.
+    WriteOnLoop(header, p.payload.span(), p.payload_type, p.payload.buffer());
+  }
+  draining_.clear();
+}
+
+void RtpSender::WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type,
+                            const rtp::BufferRef* shared) {
+  // The first packet of another codec may come before the re-binding that
+  // ReplaceTrack posted.
+  if (!writer_ || info_.PayloadType != payload_type) {
+    if (auto pc = pc_.lock()) pc->SyncSender(*this);
+  }
+  if (!writer_ || info_.PayloadType != payload_type) {
+    packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  header.ssrc = ssrc_;
+  header.payload_type = payload_type;
+  interceptor::Attributes attrs;
+  attrs.SetRTPHeader(&header);
+  attrs.SetPayloadBuffer(shared);
+  if (!writer_->Write(header, payload, attrs).ok()) packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- RtpReceiver / Transceiver ----
+
+std::vector<std::shared_ptr<TrackRemote>> RtpReceiver::Tracks() const {
+  std::lock_guard lock(mu_);
+  return tracks_;
+}
+
+std::shared_ptr<TrackRemote> RtpReceiver::Track() const {
+  std::lock_guard lock(mu_);
+  return tracks_.empty() ? nullptr : tracks_.front();
+}
+
+RTPParameters RtpReceiver::GetParameters() const {
+  RTPParameters p;
+  std::lock_guard lock(mu_);
+  p.Codecs = codecs_;
+  for (const auto& t : tracks_) {
+    RTPEncodingParameters enc;
+    enc.RID = t->RID();
+    enc.SSRC = t->SSRC();
+    enc.RtxSSRC = t->RtxSSRC();
+    if (auto pt = t->PayloadType()) enc.PayloadType = *pt;
+    p.Encodings.push_back(std::move(enc));
+  }
+  return p;
+}
+
+void RtpReceiver::OnRTCP(RtcpHandler handler) {
+  std::lock_guard lock(mu_);
+  rtcp_handler_ = std::make_shared<RtcpHandler>(std::move(handler));
+}
+
+void RtpReceiver::OnRTCPForRID(std::string rid, RtcpHandler handler) {
+  auto h = std::make_shared<RtcpHandler>(std::move(handler));
+  std::lock_guard lock(mu_);
+  // Copy on write: the RTCP path takes the list by its pointer.
+  auto next = std::make_shared<RidHandlers>(*rid_handlers_);
+  auto slot = std::find_if(next->begin(), next->end(), [&](const auto& e) { return e.first == rid; });
+  if (slot != next->end()) {
+    slot->second = std::move(h);
+  } else {
+    next->emplace_back(std::move(rid), std::move(h));
+  }
+  rid_handlers_ = std::move(next);
+}
+
+void Transceiver::SetCodecs(sdp::CodecMap codecs) {
+  codecs_ = std::move(codecs);
+  std::vector<RTPCodecParameters> list;
+  for (const auto& c : codecs_.codecs()) list.push_back(FromSdpCodec(kind_, c));
+  std::lock_guard lock(receiver_->mu_);
+  receiver_->codecs_ = std::move(list);
+}
+
+TransceiverDirection Transceiver::Direction() const {
+  std::lock_guard lock(mu_);
+  return direction_;
+}
+
+std::shared_ptr<RtpSender> Transceiver::Sender() const {
+  std::lock_guard lock(mu_);
+  return sender_;
+}
+
+void Transceiver::Stop() {
+  if (stopped_.exchange(true)) return;
+  std::shared_ptr<RtpSender> sender;
+  {
+    std::lock_guard lock(mu_);
+    direction_ = TransceiverDirection::kInactive;
+    sender = sender_;
+  }
+  if (sender) (void)sender->ReplaceTrack(nullptr);
+  for (auto& t : receiver_->Tracks()) t->End();
+}
+
+base::Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiverFromKind(MediaKind kind,
+                                                                                  const RTPTransceiverInit& init) {
+  return AddTransceiver(kind, nullptr, init);
+}
+
+base::Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiverFromTrack(
+    std::shared_ptr<TrackLocalStaticRTP> track, const RTPTransceiverInit& init) {
+  if (!track) return base::Error::New("add transceiver: no track");
+  const MediaKind kind = track->Kind();
+  return AddTransceiver(kind, std::move(track), init);
+}
+
+base::Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiver(MediaKind kind,
+                                                                          std::shared_ptr<TrackLocalStaticRTP> track,
+                                                                          const RTPTransceiverInit& init) {
+  if (closed_) return ErrConnectionClosed;
+  return RunOnLoop([&]() -> base::Result<std::shared_ptr<Transceiver>> {
+    if (closed_) return ErrConnectionClosed;
+    std::shared_ptr<Transceiver> tr(new Transceiver(NextMid(), kind));
+    tr->desired_ = init.Direction;
+    tr->direction_ = init.Direction;
+    if (track || sdp::Sends(ToSdp(init.Direction))) {
+      std::shared_ptr<RtpSender> sender(new RtpSender(weak_from_this(), loop_, kind, NewSsrc(), NewSsrc()));
+      tr->sender_ = sender;
+      MarkRtcpRoutesStale();
+      if (track) (void)sender->ReplaceTrack(std::move(track));
+    }
+    {
+      std::lock_guard lock(mu_);
+      transceivers_.push_back(tr);
+      MarkRtcpRoutesStale();
+      mids_.push_back(tr->Mid());
+    }
+    needs_negotiation_ = true;
+    return tr;
+  });
+}
+
+void PeerConnection::BindSender(Transceiver& tr) {
+  auto sender = tr.Sender();
+  if (!sender) return;
+  {
+    std::lock_guard lock(sender->mu_);
+    sender->codecs_ = tr.codecs_;
+    sender->extensions_ = tr.extensions_;
+    sender->mid_ = tr.Mid();
+    sender->SelectCodec();
+  }
+  SyncSender(*sender);
+}
+
+void PeerConnection::SyncSender(RtpSender& sender) {
+  std::optional<RTPCodecParameters> codec;
+  std::optional<uint8_t> rtx;
+  std::vector<interceptor::RTPHeaderExtension> extensions;
+  std::string mid;
+  {
+    std::lock_guard lock(sender.mu_);
+    if (sender.track_) codec = sender.codec_;
+    rtx = sender.rtx_payload_type_;
+    if (codec && !sender.writer_) {
+      extensions = sender.extensions_;
+      mid = sender.mid_;
+    }
+  }
+  if (closed_) codec.reset();
+  interceptor::StreamInfo& info = sender.info_;
+  if (sender.writer_ && (!codec || codec->PayloadType != info.PayloadType)) {
+    sender.writer_.reset();
+    chain_->UnbindLocalStream(info);
+  }
+  if (!codec || sender.writer_) return;
+  info = {};
+  info.ID = mid;
+  info.SSRC = sender.ssrc_;
+  info.SSRCRetransmission = rtx ? sender.rtx_ssrc_ : 0;
+  info.PayloadType = codec->PayloadType;
+  info.PayloadTypeRetransmission = rtx.value_or(0);
+  info.RTPHeaderExtensions = std::move(extensions);
+  info.MimeType = codec->Capability.MimeType;
+  info.ClockRate = codec->Capability.ClockRate;
+  info.Channels = codec->Capability.Channels;
+  info.SDPFmtpLine = codec->Capability.SDPFmtpLine;
+  info.RTCPFeedback = codec->Capability.RTCPFeedback;
+  PeerConnection* raw = this;
+  RtpSender* s = &sender;
+  sender.writer_ = chain_->BindLocalStream(
+      info, interceptor::MakeRTPWriter([raw, s](rtp::Header& h, std::span<const uint8_t> payload,
+                                                interceptor::Attributes&) -> base::Result<size_t> {
+        raw->SendRtp(*s, h, payload);
+        return rtp::MarshalSize(h, payload);
+      }));
+}
+
+std::shared_ptr<Transceiver> PeerConnection::FindTransceiver(std::string_view mid) const {
+  for (const auto& tr : transceivers_) {
+    if (tr->Mid() == mid) return tr;
+  }
+  return nullptr;
+}
+
+base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(std::shared_ptr<TrackLocalStaticRTP> track) {
+  if (!track) return base::Error::New("add track: no track");
+  if (closed_) return ErrConnectionClosed;
+  // Only an m-line the peer can receive on takes the track: the peer's own
+  // send-only lines (a simulcast camera, say) never carry ours.
+  bool answering = false;
+  std::shared_ptr<Transceiver> target = RunOnLoop([&]() -> std::shared_ptr<Transceiver> {
+    std::lock_guard lock(mu_);
+    answering = signaling_ == SignalingState::kHaveRemoteOffer;
+    for (const auto& tr : transceivers_) {
+      if (tr->Kind() != track->Kind() || tr->Sender() || tr->Stopped()) continue;
+      const bool peer_receives = tr->desired_.has_value() || tr->offered_ == sdp::Direction::kRecvOnly ||
+                                 tr->offered_ == sdp::Direction::kSendRecv;
+      if (peer_receives) return tr;
+    }
+    return nullptr;
+  });
+  if (target) return AddTrackToTransceiver(std::move(track), target);
+  // The pending answer could not carry a new m-line.
+  if (answering) return base::Errorf("add track: no free {} transceiver", ToString(track->Kind()));
+  auto added = AddTransceiverFromTrack(std::move(track), {TransceiverDirection::kSendRecv});
+  if (!added.ok()) return added.error();
+  return (*added)->Sender();
+}
+
+base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrackToTransceiver(
+    std::shared_ptr<TrackLocalStaticRTP> track, const std::shared_ptr<Transceiver>& transceiver) {
+  if (closed_) return ErrConnectionClosed;
+  if (!track || !transceiver || track->Kind() != transceiver->Kind()) {
+    return base::Error::New("error add track to trancivier");
+  }
+  if (auto sender = transceiver->Sender()) {
+    if (auto err = sender->ReplaceTrack(std::move(track)); err) return err;
+    return sender;
+  }
+  std::shared_ptr<RtpSender> sender(new RtpSender(weak_from_this(), loop_, transceiver->Kind(), NewSsrc(), NewSsrc()));
+  {
+    std::lock_guard lock(transceiver->mu_);
+    transceiver->sender_ = sender;
+  }
+  MarkRtcpRoutesStale();
+  (void)sender->ReplaceTrack(std::move(track));
+  needs_negotiation_ = true;
+  // After an answer the stream is bound at once; the next negotiation announces it.
+  bool negotiated;
+  {
+    std::lock_guard lock(mu_);
+    negotiated = local_.has_value();
+  }
+  if (negotiated) {
+    loop_.Post([weak = weak_from_this(), transceiver] {
+      if (auto self = weak.lock()) self->BindSender(*transceiver);
+    });
+  }
+  return sender;
+}
+
+std::vector<std::shared_ptr<Transceiver>> PeerConnection::GetTransceivers() const {
+  std::lock_guard lock(mu_);
+  return transceivers_;
+}
+
+base::Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(std::string label,
+                                                                             const DataChannelInit& init) {
+  if (closed_) return ErrConnectionClosed;
+  return RunOnLoop([&]() -> base::Result<std::shared_ptr<DataChannel>> {
+    if (closed_) return ErrConnectionClosed;
+    if (!sctp_) {
+      // The data m-line of our next offer; its answer settles the roles, unless
+      // a remote offer did already. The channel stays connecting until an
+      // association starts: after our next offer, or a remote one with a data
+      // m-line.
+      const std::string mid = NextMid();
+      const dtls::Role role = dtls_ ? dtls_role_ : dtls::Role::kServer;
+      if (auto err = EnsureSctp(role, sctp::kDefaultSctpPort, sctp::kDefaultMaxMessageSize); err) return err;
+      std::lock_guard lock(mu_);
+      data_mid_ = mid;
+      mids_.push_back(mid);
+      sctp_local_ = true;
+      needs_negotiation_ = true;
+    }
+    return sctp_->CreateDataChannel(std::move(label), init);
+  });
+}
+
+}  // namespace webrtc
