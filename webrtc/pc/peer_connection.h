@@ -117,8 +117,9 @@ class TrackRemote {
   std::atomic<uint64_t> packets_received_{0};
 };
 
-// A local track fed with ready RTP packets. Write never blocks: packets written
-// off the connection's loop go through a bounded inbox of each sender.
+// A local track fed with ready RTP packets. Write never blocks, locks or
+// allocates: packets for a sender on another loop go through the one bounded
+// queue from the writer's loop to the sender's (see RtpSender).
 class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStaticRTP> {
  public:
   MediaKind Kind() const { return kind_; }
@@ -143,8 +144,7 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
   friend class RtpSender;
   friend class PeerConnection;
   base::Error WriteShared(const rtp::Header& header, std::span<const uint8_t> payload, const rtp::BufferRef* shared);
-  TrackLocalStaticRTP(MediaKind kind, RTPCodecCapability capability, std::string id, std::string stream_id)
-      : kind_(kind), capability_(std::move(capability)), id_(std::move(id)), stream_id_(std::move(stream_id)) {}
+  TrackLocalStaticRTP(MediaKind kind, RTPCodecCapability capability, std::string id, std::string stream_id);
   void Bind(const std::shared_ptr<RtpSender>& sender);
   void Unbind(const RtpSender* sender);
 
@@ -152,11 +152,13 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
   const RTPCodecCapability capability_;
   const std::string id_;
   const std::string stream_id_;
-  // Copy-on-write list of senders: a write takes the pointer under the lock and
-  // walks the snapshot without it.
+  // Tells this track from every other of the process (senders publish which
+  // track they carry by it); never reused.
+  const uint64_t serial_;
+  // Copy-on-write list of senders: binds and unbinds (serialised by mu_)
+  // publish a new list; a write loads the current one without a lock.
   std::mutex mu_;
-  std::shared_ptr<const std::vector<std::weak_ptr<RtpSender>>> senders_ =
-      std::make_shared<std::vector<std::weak_ptr<RtpSender>>>();
+  std::atomic<std::shared_ptr<const std::vector<std::weak_ptr<RtpSender>>>> senders_;
 };
 
 base::Result<std::shared_ptr<TrackLocalStaticRTP>> NewTrackLocalStaticRTP(RTPCodecCapability capability,
@@ -177,8 +179,14 @@ struct RTPParameters {
 struct SenderStats {
   uint64_t packets_sent = 0;
   uint64_t bytes_sent = 0;
-  // Inbox full, not negotiated yet, too large, or SRTP/ICE refused the packet.
+  // Every packet not sent: the queue to the sender's loop full, not negotiated
+  // yet, too large, or SRTP/ICE refused it.
   uint64_t packets_dropped = 0;
+  // Of those, the packets written on another loop (or off any loop) that found
+  // the queue from there to the sender's loop full: that loop was too busy to
+  // drain what the writer's loop sent it in time. Shared by every sender of
+  // the two loops, the queue holds RtpSender::kLoopQueueCapacity packets.
+  uint64_t dropped_queue_full = 0;
 };
 
 // RtpSender sends one local track on one m-line with its own SSRC (and RTX SSRC
@@ -202,16 +210,34 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   friend class TrackLocalStaticRTP;
   RtpSender(std::weak_ptr<PeerConnection> pc, webrtc::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
             uint32_t rtx_ssrc);
-  // Any thread. Packets of a track that is no longer the sender's are dropped.
-  // shared, when set, is the pooled buffer that holds the payload.
+  // Any thread, without a lock. Packets of a track that is no longer the
+  // sender's are dropped. shared, when set, is the pooled buffer that holds
+  // the payload.
   void Write(const TrackLocalStaticRTP& from, const rtp::Header& header, std::span<const uint8_t> payload,
              const rtp::BufferRef* shared = nullptr);
   // Loop only; payload_type is that of the track that wrote the packet.
   void WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type,
                    const rtp::BufferRef* shared = nullptr);
-  void DrainInbox();
-  // Under mu_: the negotiated codec that carries the current track.
+  // Under mu_: the negotiated codec that carries the current track, and what
+  // Write reads of it.
   void SelectCodec();
+
+  // A packet on its way from another loop: header fields and a reference to
+  // the writer's buffer (a copy into a pooled one only when it has none).
+  struct Queued {
+    std::shared_ptr<RtpSender> sender;
+    rtp::CompactHeader header;
+    rtp::PayloadRef payload;
+    uint8_t payload_type = 0;
+  };
+  static void DeliverQueued(Queued& q);
+
+ public:
+  // Room of the queue from one loop to another, shared by the senders of the
+  // target loop: a few turns of a large fan-out.
+  static constexpr size_t kLoopQueueCapacity = 4096;
+
+ private:
 
   std::weak_ptr<PeerConnection> pc_;
   webrtc::MediaLoop& loop_;
@@ -227,26 +253,19 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   std::optional<uint8_t> rtx_payload_type_;
   std::string mid_;
   std::shared_ptr<RtcpHandler> rtcp_handler_;
+  // What Write needs of track_ and codec_, published by SelectCodec: the
+  // track's serial (0 without a track) in the high bits, the payload type in
+  // the low byte, and bit 8 set while a codec carries the track. One word, so
+  // that a writer never sees one track with another's payload type.
+  std::atomic<uint64_t> write_state_{0};
   // Loop only: the chain's writer for this stream, bound for the payload type
   // in info_ while there is a track to send.
   std::shared_ptr<interceptor::RTPWriter> writer_;
   interceptor::StreamInfo info_;
-  // Bounded inbox of packets written off the loop; one wake per batch.
-  static constexpr size_t kInboxCapacity = 512;
-  // A queued packet: header fields and a reference to the writer's buffer
-  // (a copy into a pooled one only when the writer has none).
-  struct Pending {
-    rtp::CompactHeader header;
-    rtp::PayloadRef payload;
-    uint8_t payload_type = 0;
-  };
-  std::mutex inbox_mu_;
-  std::vector<Pending> inbox_;
-  std::vector<Pending> draining_;
-  bool drain_posted_ = false;
   std::atomic<uint64_t> packets_sent_{0};
   std::atomic<uint64_t> bytes_sent_{0};
   std::atomic<uint64_t> packets_dropped_{0};
+  std::atomic<uint64_t> dropped_queue_full_{0};
 };
 
 // RtpReceiver receives the tracks of one m-line (several with simulcast).
