@@ -27,6 +27,7 @@
 // frequent ones under each row (the figures of a traced row are not comparable).
 // Exits non-zero when a run loses packets, corrupts one or does not finish.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -457,6 +458,13 @@ uint64_t UdpReceiveBufferErrors() {
   return 0;
 }
 
+// Heap bytes in use (arenas and mapped chunks), for where a subscriber's
+// memory goes.
+uint64_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 struct Snapshot {
   double cpu = 0;
   std::vector<double> loop_cpu;
@@ -480,6 +488,9 @@ struct RunResult {
   std::vector<int> loop_tids;
   double allocs = 0, news = 0, locks = 0, wakeups = 0;
   double rss_kib = 0;       // per subscriber stream
+  // Heap in use per subscriber, by stage: made and negotiated, connected
+  // (ICE, DTLS, SRTP), and grown by the first traffic (histories, queues).
+  double heap_setup_kib = 0, heap_connect_kib = 0, heap_traffic_kib = 0;
   uint64_t per_stream = 0;  // packets each stream sent (its NACK history holds up to 1024)
   uint64_t expected = 0, received = 0, bad = 0, dropped = 0, silent = 0;
   uint64_t dropping_senders = 0, disconnected = 0;  // subscriber connections not connected at the end
@@ -680,6 +691,7 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   std::vector<std::shared_ptr<webrtc::RtpSender>> senders;
   std::vector<std::shared_ptr<webrtc::Transceiver>> transceivers;
   webrtc::RTPTransceiverInit sendonly{webrtc::TransceiverDirection::kSendOnly};
+  const uint64_t heap_before = HeapInUse();
   for (size_t i = 0; i < n; i++) {
     auto track = webrtc::NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "fwd-" + std::to_string(i), "fanout");
     auto pc = subscriber_api.NewPeerConnection(pool.Acquire(), {});
@@ -701,11 +713,19 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
       return {res};
     }
   }
+  const uint64_t heap_made = HeapInUse();
   const auto connect_deadline = std::chrono::milliseconds(20000 + 50 * n);
   if (!PollUntil([&] { return std::all_of(pcs.begin(), pcs.end(), connected); }, connect_deadline)) {
     res.error = "not every subscriber connected";
     return {res};
   }
+  FlushLoops(pool);
+  const uint64_t heap_connected = HeapInUse();
+  auto per_sub_kib = [&](uint64_t from, uint64_t to) {
+    return static_cast<double>(to > from ? to - from : 0) / 1024.0 / static_cast<double>(n);
+  };
+  res.heap_setup_kib = per_sub_kib(heap_before, heap_made);
+  res.heap_connect_kib = per_sub_kib(heap_made, heap_connected);
 
   uint32_t next_packet = 1;
   auto send = [&](uint64_t count) -> bool {
@@ -767,6 +787,7 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
     }
     Snapshot s0 = snapshot();
     const uint64_t w0 = written();
+    if (results.empty()) r.heap_traffic_kib = per_sub_kib(heap_connected, HeapInUse());
     SetTracing(opts.trace);
     if (!send(measured)) {
       r.error = "send failed";
@@ -884,6 +905,11 @@ void PrintRow(const RunResult& r) {
     loops += one;
   }
   if (!loops.empty()) std::printf("  cpu_us per loop: %s\n", loops.c_str());
+  if (r.heap_traffic_kib > 0) {
+    std::printf("  heap in use per subscriber: %.0f KiB made and negotiated, %.0f KiB more once connected, %.0f KiB"
+                " more after the warm-up\n",
+                r.heap_setup_kib, r.heap_connect_kib, r.heap_traffic_kib);
+  }
   if (r.dropped || r.silent || !r.error.empty() || lost) {
     std::printf("  note: %lu dropped by %lu senders, %lu subscriber connections not connected at the end, %lu"
                 " subscribers received nothing%s%s\n",

@@ -17,7 +17,9 @@ namespace webrtc {
 // type T: a bounded ring with a single producer (the source loop) and a single
 // consumer (the target loop), so that neither side locks or allocates per
 // entry. What a source loop pushes during one turn wakes the target once, at
-// the end of that turn; the target hands every entry, in order, to `deliver`.
+// the end of that turn (a turn that fills a quarter of the ring wakes it
+// early too, so that a burst drains while it is still being pushed); the
+// target hands every entry, in order, to `deliver`.
 // Threads that are no media loop share one more channel per target, whose
 // producers take a lock among themselves (the consumer still takes none);
 // their entries wake the target at once, one wake per batch.
@@ -62,6 +64,7 @@ class LoopChannel {
   LoopChannel(MediaLoop& target, size_t capacity, Deliver deliver, bool shared_producers)
       : target_(target),
         mask_(RoundUp(capacity) - 1),
+        early_mask_(mask_ >> 2),
         slots_(new T[mask_ + 1]),
         deliver_(deliver),
         shared_producers_(shared_producers),
@@ -81,6 +84,7 @@ class LoopChannel {
       return true;
     }
     if (!PushOne(entry)) return false;
+    if ((tail_.load(std::memory_order_relaxed) & early_mask_) == 0) target_.Ring(drain_);
     if (MediaLoop* from = MediaLoop::Current()) from->AtTurnEnd(flush_);
     return true;
   }
@@ -133,6 +137,7 @@ class LoopChannel {
 
   MediaLoop& target_;
   const size_t mask_;
+  const size_t early_mask_;  // a quarter of the ring
   std::unique_ptr<T[]> slots_;
   const Deliver deliver_;
   const bool shared_producers_;

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace webrtc {
 
@@ -74,9 +75,10 @@ struct MediaLoop::Impl {
                        std::memory_order_release);
   }
 
-  void RunRung() {
-    // Pushed newest first; run in the order they were rung.
-    LoopTask* list = rung.exchange(nullptr, std::memory_order_acq_rel);
+  // Rung and turn-end tasks are linked newest first; they run in the order
+  // they were queued. Each is unmarked before it runs: a ring while it runs
+  // queues it again. What a stop leaves unrun stays marked.
+  void RunLinked(LoopTask* list) {
     LoopTask* fifo = nullptr;
     while (list != nullptr) {
       LoopTask* next = list->next_;
@@ -89,20 +91,15 @@ struct MediaLoop::Impl {
       LoopTask* t = fifo;
       fifo = t->next_;
       t->next_ = nullptr;
-      // Cleared first: a ring while it runs queues it again.
       t->queued_.store(false, std::memory_order_release);
       t->RunOnLoop();
     }
   }
 
+  void RunRung() { RunLinked(rung.exchange(nullptr, std::memory_order_acq_rel)); }
+
   void RunTurnEnd() {
-    while (turn_end != nullptr) {
-      LoopTask* t = turn_end;
-      turn_end = t->next_;
-      t->next_ = nullptr;
-      t->queued_.store(false, std::memory_order_relaxed);
-      t->RunOnLoop();
-    }
+    while (turn_end != nullptr) RunLinked(std::exchange(turn_end, nullptr));
   }
 
   void RunReady() {

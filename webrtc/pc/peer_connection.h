@@ -135,6 +135,8 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
   // (retransmission history, the queue to another loop) instead of a copy of
   // the payload; the buffer must not change afterwards.
   base::Error WriteRTP(const rtp::Packet& packet);
+  // The same with the packet's own header: the payload lies in `shared`.
+  base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload, const rtp::BufferRef& shared);
   // Parses a marshalled packet first; fails only when it does not parse.
   base::Error Write(std::span<const uint8_t> datagram);
 
@@ -197,6 +199,9 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
 
   RTPParameters GetParameters() const;
   std::shared_ptr<TrackLocalStaticRTP> Track() const;
+  // Changes with every ReplaceTrack (any thread, no lock): a writer that keeps
+  // the track it got from Track() asks again only when this moved.
+  uint64_t TrackVersion() const { return track_version_.load(std::memory_order_acquire); }
   // Swaps the track without renegotiation; an empty pointer stops sending.
   // Posts to the loop and returns; the kind must match.
   base::Error ReplaceTrack(std::shared_ptr<TrackLocalStaticRTP> track);
@@ -234,8 +239,9 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
 
  public:
   // Room of the queue from one loop to another, shared by the senders of the
-  // target loop: a few turns of a large fan-out.
-  static constexpr size_t kLoopQueueCapacity = 4096;
+  // target loop: a turn of a large fan-out (the target is woken early, each
+  // quarter of it, while a burst is pushed).
+  static constexpr size_t kLoopQueueCapacity = 2048;
 
  private:
 
@@ -258,6 +264,7 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   // the low byte, and bit 8 set while a codec carries the track. One word, so
   // that a writer never sees one track with another's payload type.
   std::atomic<uint64_t> write_state_{0};
+  std::atomic<uint64_t> track_version_{0};  // bumped under mu_ with track_
   // Loop only: the chain's writer for this stream, bound for the payload type
   // in info_ while there is a track to send.
   std::shared_ptr<interceptor::RTPWriter> writer_;

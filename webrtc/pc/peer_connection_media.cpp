@@ -115,6 +115,11 @@ base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Header& header, std::span<c
   return WriteShared(header, payload, nullptr);
 }
 
+base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload,
+                                          const rtp::BufferRef& shared) {
+  return WriteShared(header, payload, shared ? &shared : nullptr);
+}
+
 base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Packet& packet) {
   return WriteShared(packet.header, packet.payload, packet.buffer ? &packet.buffer : nullptr);
 }
@@ -168,6 +173,7 @@ base::Error RtpSender::ReplaceTrack(std::shared_ptr<TrackLocalStaticRTP> track) 
     std::lock_guard lock(mu_);
     old = std::exchange(track_, track);
     SelectCodec();
+    track_version_.fetch_add(1, std::memory_order_acq_rel);
   }
   if (old) old->Unbind(this);
   if (track) track->Bind(shared_from_this());

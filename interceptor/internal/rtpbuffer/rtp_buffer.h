@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <atomic>
 #include <span>
 #include <vector>
 
@@ -66,7 +66,7 @@ class RetainablePacket {
   template <typename F>
   base::Error WorkFunc(F&& f) {
     std::lock_guard lock(mu_);
-    if (count_ == 0) return ErrAlreadyReleased();
+    if (count_.load(std::memory_order_acquire) == 0) return ErrAlreadyReleased();
     return f(*this);
   }
   // Gives an RTX copy the next number of the RTX stream. Call inside WorkFunc.
@@ -82,9 +82,14 @@ class RetainablePacket {
 
   // For the ring: retains and restamps when the last send is inside the window.
   bool RetainIfDue(base::TimePoint now, base::Duration min_delay, base::Duration max_delay);
+  // One more reference unless none is left.
+  bool AddReference();
 
-  std::mutex mu_;
-  int count_ = 0;
+  std::mutex mu_;  // held by WorkFunc only: a resend, never a stored packet
+  // References, counted without a lock; the send time is stamped by whoever
+  // retains, which is the history's thread.
+  std::atomic<int> count_{0};
+  RetainablePacket* next_free_ = nullptr;  // while idle in the pool
   const base::Clock* clock_ = nullptr;
   std::shared_ptr<PacketPool> pool_;  // set while the packet is live
   base::TimePoint send_time_{};
@@ -135,7 +140,8 @@ std::unique_ptr<PacketFactoryCopy> NewPacketFactoryCopy(const base::Clock& clock
 
 // RTPBuffer is a ring of stored packets indexed by sequence number, which hands a
 // packet out for resending only when its last send is neither too recent nor too
-// old. Lock order: the ring's lock before a packet's lock.
+// old. It is used from one thread at a time (the connection's loop, where
+// packets are stored and NACKs answered), so it takes no lock.
 class RTPBuffer {
  public:
   RTPBuffer(uint16_t size, base::Duration delay_between_last_send, base::Duration max_delay_last_send,
@@ -160,7 +166,6 @@ class RTPBuffer {
   base::Duration delay_between_last_send_;
   base::Duration max_delay_last_send_;
   const base::Clock& clock_;
-  std::shared_mutex mu_;
 };
 
 // size must be a power of two from 1 to 32768.
