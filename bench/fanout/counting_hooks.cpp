@@ -59,6 +59,7 @@ constexpr int kTraceDepth = 14;
 struct TraceRecord {
   uint8_t kind;
   uint8_t depth;
+  uint32_t size;  // an allocation's bytes
   void* pc[kTraceDepth];
 };
 // Per traced thread: a fixed area, filled once; what comes after it is full
@@ -76,7 +77,7 @@ std::atomic<bool> g_tracing{false};
 thread_local TraceArea* t_trace = nullptr;
 thread_local bool t_in_hook = false;
 
-[[maybe_unused]] void Record(TraceKind kind) {
+[[maybe_unused]] void Record(TraceKind kind, size_t size) {
   TraceArea* a = t_trace;
   size_t i = a->used.load(std::memory_order_relaxed);
   if (i >= kTraceRecords) {
@@ -88,6 +89,7 @@ thread_local bool t_in_hook = false;
   int n = backtrace(frames, kTraceDepth + 1);
   // Frame 0 is the hook itself.
   r.kind = kind;
+  r.size = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
   r.depth = static_cast<uint8_t>(n > 1 ? n - 1 : 0);
   for (int k = 1; k < n; k++) r.pc[k - 1] = frames[k];
   a->used.store(i + 1, std::memory_order_release);
@@ -102,11 +104,11 @@ thread_local bool t_in_hook = false;
   return true;
 }
 
-[[maybe_unused]] inline void Counted(std::atomic<uint64_t>& c, TraceKind kind) {
+[[maybe_unused]] inline void Counted(std::atomic<uint64_t>& c, TraceKind kind, size_t size = 0) {
   if (!Bump(c)) return;
   if (t_trace != nullptr && g_tracing.load(std::memory_order_relaxed)) {
     t_in_hook = true;
-    Record(kind);
+    Record(kind, size);
     t_in_hook = false;
   }
 }
@@ -146,16 +148,23 @@ void TraceThisThread() {
 
 void SetTracing(bool on) { g_tracing.store(on, std::memory_order_release); }
 
-void PrintTraces(size_t top, double per) {
+void PrintTraces(size_t top, double per, bool by_bytes) {
   std::map<std::vector<void*>, uint64_t> stacks[2];
+  std::map<std::vector<void*>, uint64_t> bytes;
   uint64_t total[2] = {0, 0};
+  uint64_t total_bytes = 0;
   uint64_t lost = 0;
   for (auto& a : g_trace_areas) {
     size_t n = std::min(a.used.load(std::memory_order_acquire), kTraceRecords);
     lost += a.lost.load(std::memory_order_relaxed);
     for (size_t i = 0; i < n; i++) {
       const TraceRecord& r = a.records[i];
-      stacks[r.kind][std::vector<void*>(r.pc, r.pc + r.depth)]++;
+      std::vector<void*> key(r.pc, r.pc + r.depth);
+      if (r.kind == kTraceMalloc) {
+        bytes[key] += r.size;
+        total_bytes += r.size;
+      }
+      stacks[r.kind][std::move(key)]++;
       total[r.kind]++;
     }
   }
@@ -167,7 +176,9 @@ void PrintTraces(size_t top, double per) {
   std::vector<void*> in_self;
   std::vector<std::pair<uint64_t, const std::vector<void*>*>> order[2];
   for (int k = 0; k < 2; k++) {
-    for (const auto& [stack, count] : stacks[k]) order[k].push_back({count, &stack});
+    for (const auto& [stack, count] : stacks[k]) {
+      order[k].push_back({by_bytes && k == kTraceMalloc ? bytes[stack] : count, &stack});
+    }
     std::sort(order[k].begin(), order[k].end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     if (order[k].size() > top) order[k].resize(top);
     for (const auto& [count, stack] : order[k]) {
@@ -209,11 +220,25 @@ void PrintTraces(size_t top, double per) {
   }
   const char* kinds[2] = {"allocations", "lock acquisitions"};
   for (int k = 0; k < 2; k++) {
-    std::printf("  traced %s: %lu (%.2f per forwarded packet)%s\n", kinds[k], static_cast<unsigned long>(total[k]),
-                per > 0 ? static_cast<double>(total[k]) / per : 0.0, lost ? " (some not kept: area full)" : "");
+    const bool sized = by_bytes && k == kTraceMalloc;
+    if (sized) {
+      std::printf("  traced allocations: %lu, %.1f KiB (%.1f KiB per %s)%s\n", static_cast<unsigned long>(total[k]),
+                  static_cast<double>(total_bytes) / 1024.0,
+                  per > 0 ? static_cast<double>(total_bytes) / 1024.0 / per : 0.0, "subscriber",
+                  lost ? " (some not kept: area full)" : "");
+    } else {
+      std::printf("  traced %s: %lu (%.2f per forwarded packet)%s\n", kinds[k], static_cast<unsigned long>(total[k]),
+                  per > 0 ? static_cast<double>(total[k]) / per : 0.0, lost ? " (some not kept: area full)" : "");
+    }
+    const double whole = sized ? static_cast<double>(total_bytes) : static_cast<double>(total[k]);
     for (const auto& [count, stack] : order[k]) {
-      std::printf("   %6.3f/pkt %5.1f%%", per > 0 ? static_cast<double>(count) / per : 0.0,
-                  100.0 * static_cast<double>(count) / static_cast<double>(std::max<uint64_t>(1, total[k])));
+      if (sized) {
+        std::printf("   %7.1f KiB %5.1f%%", per > 0 ? static_cast<double>(count) / 1024.0 / per : 0.0,
+                    100.0 * static_cast<double>(count) / std::max(1.0, whole));
+      } else {
+        std::printf("   %6.3f/pkt %5.1f%%", per > 0 ? static_cast<double>(count) / per : 0.0,
+                    100.0 * static_cast<double>(count) / std::max(1.0, whole));
+      }
       size_t shown = 0;
       for (void* pc : *stack) {
         if (shown == 9) break;
@@ -256,19 +281,19 @@ void* __libc_memalign(size_t, size_t);
 void __libc_free(void*);
 
 void* malloc(size_t n) {
-  fanout::Counted(fanout::MySlot().mallocs, fanout::kTraceMalloc);
+  fanout::Counted(fanout::MySlot().mallocs, fanout::kTraceMalloc, n);
   return __libc_malloc(n);
 }
 void* calloc(size_t n, size_t size) {
-  fanout::Counted(fanout::MySlot().mallocs, fanout::kTraceMalloc);
+  fanout::Counted(fanout::MySlot().mallocs, fanout::kTraceMalloc, n * size);
   return __libc_calloc(n, size);
 }
 void* realloc(void* p, size_t n) {
-  fanout::Counted(fanout::MySlot().mallocs, fanout::kTraceMalloc);
+  fanout::Counted(fanout::MySlot().mallocs, fanout::kTraceMalloc, n);
   return __libc_realloc(p, n);
 }
 void* memalign(size_t align, size_t n) {
-  fanout::Counted(fanout::MySlot().mallocs, fanout::kTraceMalloc);
+  fanout::Counted(fanout::MySlot().mallocs, fanout::kTraceMalloc, n);
   return __libc_memalign(align, n);
 }
 void* aligned_alloc(size_t align, size_t n) { return memalign(align, n); }

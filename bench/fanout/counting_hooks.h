@@ -31,7 +31,9 @@ void PrepareTracing();
 void TraceThisThread();
 void SetTracing(bool on);
 // The most frequent stacks of each kind (frames symbolised), with their share
-// of what was recorded; `per` divides the counts (forwarded packets).
-void PrintTraces(std::size_t top, double per);
+// of what was recorded; `per` divides the counts (forwarded packets). With
+// by_bytes, allocations are ranked by the bytes they asked for and `per`
+// divides those (subscribers). Bytes asked for, not bytes still held.
+void PrintTraces(std::size_t top, double per, bool by_bytes = false);
 
 }  // namespace fanout

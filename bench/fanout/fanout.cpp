@@ -24,7 +24,10 @@
 // how many packets the publisher sends at once at most (a video frame's).
 // --trace records the call stack of every allocation and lock acquisition of
 // the sending side's loops while packets are measured, and prints the most
-// frequent ones under each row (the figures of a traced row are not comparable).
+// frequent ones under each row (the figures of a traced row are not comparable);
+// --trace-setup does the same while the subscriber connections are made and
+// connected, and ranks the allocations by bytes (where a subscriber's memory
+// comes from).
 // Exits non-zero when a run loses packets, corrupts one or does not finish.
 
 #include <malloc.h>
@@ -93,6 +96,7 @@ struct Options {
   int sockbuf = 0;      // SO_RCVBUF/SO_SNDBUF of every media socket; 0: the system's
   int burst = 2;        // packets the publisher sends at once at most (a frame's packets)
   bool trace = false;
+  bool trace_setup = false;
   std::string self;
 };
 
@@ -157,6 +161,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         o.forwarder = *v;
       } else if (arg == "--trace") {
         o.trace = true;
+      } else if (arg == "--trace-setup") {
+        o.trace_setup = true;
       } else if (arg == "--pin") {
         o.pin_from = 0;
       } else if (auto v = value("--pin-from")) {
@@ -494,6 +500,7 @@ struct RunResult {
   uint64_t per_stream = 0;  // packets each stream sent (its NACK history holds up to 1024)
   uint64_t expected = 0, received = 0, bad = 0, dropped = 0, silent = 0;
   uint64_t dropping_senders = 0, disconnected = 0;  // subscriber connections not connected at the end
+  uint64_t queue_full = 0;  // of the dropped: the queue to the sender's loop was full
   std::string source_drops, receiver_drops;
   uint64_t rcvbuf_errors = 0;  // the kernel's, during the run
   std::string error;
@@ -604,7 +611,7 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
     }
   }
   for (size_t i = 0; i < pool.size(); i++) res.loop_tids.push_back(pool.at(i).thread_id());
-  if (opts.trace) {
+  if (opts.trace || opts.trace_setup) {
     PrepareTracing();
     for (size_t i = 0; i < pool.size(); i++) pool.at(i).Post([] { TraceThisThread(); });
     FlushLoops(pool, 1);
@@ -692,6 +699,11 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   std::vector<std::shared_ptr<webrtc::Transceiver>> transceivers;
   webrtc::RTPTransceiverInit sendonly{webrtc::TransceiverDirection::kSendOnly};
   const uint64_t heap_before = HeapInUse();
+  // The set-up runs on this thread and on the loops.
+  if (opts.trace_setup) {
+    TraceThisThread();
+    SetTracing(true);
+  }
   for (size_t i = 0; i < n; i++) {
     auto track = webrtc::NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "fwd-" + std::to_string(i), "fanout");
     auto pc = subscriber_api.NewPeerConnection(pool.Acquire(), {});
@@ -721,6 +733,11 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   }
   FlushLoops(pool);
   const uint64_t heap_connected = HeapInUse();
+  if (opts.trace_setup) {
+    SetTracing(false);
+    std::printf("  allocations while %zu subscribers were made and connected, most bytes first:\n", n);
+    PrintTraces(25, static_cast<double>(n), true);
+  }
   auto per_sub_kib = [&](uint64_t from, uint64_t to) {
     return static_cast<double>(to > from ? to - from : 0) / 1024.0 / static_cast<double>(n);
   };
@@ -758,6 +775,7 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   if (opts.forwarder == "both" || opts.forwarder == "bare") phases.push_back("bare");
   uint64_t expected = 0, received_before = 0;
   std::vector<uint64_t> dropped_before(senders.size(), 0);
+  std::vector<uint64_t> queue_full_before(senders.size(), 0);
   for (const std::string& phase : phases) {
     RunResult r = res;
     r.forwarder = phase;
@@ -829,6 +847,9 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
       dropped_before[i] = total;
       r.dropped += d;
       if (d != 0) r.dropping_senders++;
+      const uint64_t full = senders[i]->Stats().dropped_queue_full;
+      r.queue_full += full - std::min(full, queue_full_before[i]);
+      queue_full_before[i] = full;
     }
     for (size_t i = 1; i < pcs.size(); i++) {
       if (!connected(pcs[i])) r.disconnected++;
@@ -911,9 +932,10 @@ void PrintRow(const RunResult& r) {
                 r.heap_setup_kib, r.heap_connect_kib, r.heap_traffic_kib);
   }
   if (r.dropped || r.silent || !r.error.empty() || lost) {
-    std::printf("  note: %lu dropped by %lu senders, %lu subscriber connections not connected at the end, %lu"
-                " subscribers received nothing%s%s\n",
-                static_cast<unsigned long>(r.dropped), static_cast<unsigned long>(r.dropping_senders),
+    std::printf("  note: %lu dropped (%lu of them by a full queue to the sender's loop) by %lu senders, %lu subscriber"
+                " connections not connected at the end, %lu subscribers received nothing%s%s\n",
+                static_cast<unsigned long>(r.dropped), static_cast<unsigned long>(r.queue_full),
+                static_cast<unsigned long>(r.dropping_senders),
                 static_cast<unsigned long>(r.disconnected), static_cast<unsigned long>(r.silent),
                 r.error.empty() ? "" : "; ", r.error.c_str());
     std::printf("  drops at the source: %s; at the receiver: %s; UDP receive-buffer drops: %lu\n",
@@ -928,7 +950,8 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4] [--receiver-loops=N] [--seconds=5]"
                  " [--rate=PPS]"
-                 " [--warmup=PACKETS] [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS] [--trace]\n",
+                 " [--warmup=PACKETS] [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS] [--trace]"
+                 " [--trace-setup]\n",
                  argv[0]);
     return 2;
   }
@@ -970,6 +993,7 @@ int Main(int argc, char** argv) {
                                          "--sockbuf=" + std::to_string(opts->sockbuf),
                                          "--burst=" + std::to_string(opts->burst)};
       if (opts->trace) args.push_back("--trace");
+      if (opts->trace_setup) args.push_back("--trace-setup");
       if (opts->pin_from >= 0) args.push_back("--pin-from=" + std::to_string(opts->pin_from));
       int status = RunToEnd(opts->self, args);
       if (status != 0) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -27,7 +29,8 @@ namespace webrtc {
 // Get the channel with For(); a full channel refuses the entry (the caller
 // counts the drop where it belongs). Channels live as long as their target
 // loop, which keeps them; entries still queued when it stops are destroyed
-// with it.
+// with it. A slot is made when the ring first reaches it, so the memory of a
+// large ring is taken only as far as traffic has filled it.
 template <typename T>
 class LoopChannel {
  public:
@@ -65,13 +68,18 @@ class LoopChannel {
       : target_(target),
         mask_(RoundUp(capacity) - 1),
         early_mask_(mask_ >> 2),
-        slots_(new T[mask_ + 1]),
+        slots_(static_cast<T*>(::operator new(sizeof(T) * (mask_ + 1), std::align_val_t{alignof(T)}))),
         deliver_(deliver),
         shared_producers_(shared_producers),
         drain_(*this),
         flush_(*this) {}
   LoopChannel(const LoopChannel&) = delete;
   LoopChannel& operator=(const LoopChannel&) = delete;
+  ~LoopChannel() {
+    const size_t made = std::min(tail_.load(std::memory_order_acquire), mask_ + 1);
+    for (size_t i = 0; i < made; i++) slots_[i].~T();
+    ::operator delete(slots_, std::align_val_t{alignof(T)});
+  }
 
   // Moves entry in; false, leaving it, when the channel is full.
   bool Push(T& entry) {
@@ -105,7 +113,11 @@ class LoopChannel {
       head_seen_ = head_.load(std::memory_order_acquire);
       if (tail - head_seen_ > mask_) return false;
     }
-    slots_[tail & mask_] = std::move(entry);
+    if (tail <= mask_) {
+      new (&slots_[tail]) T(std::move(entry));  // first lap: the slot is made now
+    } else {
+      slots_[tail & mask_] = std::move(entry);
+    }
     tail_.store(tail + 1, std::memory_order_release);
     return true;
   }
@@ -138,7 +150,7 @@ class LoopChannel {
   MediaLoop& target_;
   const size_t mask_;
   const size_t early_mask_;  // a quarter of the ring
-  std::unique_ptr<T[]> slots_;
+  T* const slots_;           // made up to tail_ (all once it has gone round)
   const Deliver deliver_;
   const bool shared_producers_;
   std::mutex producer_mu_;  // only with shared producers

@@ -239,9 +239,10 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
 
  public:
   // Room of the queue from one loop to another, shared by the senders of the
-  // target loop: a turn of a large fan-out (the target is woken early, each
-  // quarter of it, while a burst is pushed).
-  static constexpr size_t kLoopQueueCapacity = 2048;
+  // target loop: a few dozen packets for each of hundreds of subscribers, so
+  // that a target loop kept off its core for a while (a loaded machine) does
+  // not lose packets. Its memory is taken as traffic first fills it.
+  static constexpr size_t kLoopQueueCapacity = 8192;
 
  private:
 

@@ -47,8 +47,7 @@ class RetainablePacket {
   // long as that copy), and the payload, valid while the caller holds a
   // reference. For an RTX copy: the header with the RTX SSRC and payload type,
   // and the payload with the two-byte prefix (built on the first call, in a
-  // pooled buffer; call it inside WorkFunc when several threads may resend
-  // the packet).
+  // pooled buffer, on the history's thread).
   rtp::Header Header() const;
   std::span<const uint8_t> Payload() const;
   // The media sequence number as first sent; the ring's key.
@@ -61,11 +60,11 @@ class RetainablePacket {
   base::Error Retain();
   // Drops a reference; the last one returns the packet to its pool.
   void Release();
-  // Runs f(packet) under the packet's lock, so that two resends of one packet
-  // never interleave and the packet cannot be released mid-send.
+  // Runs f(packet) unless the packet was released. Resends run on the
+  // history's thread one at a time, so two never interleave; the caller's
+  // reference keeps the packet from being released mid-send.
   template <typename F>
   base::Error WorkFunc(F&& f) {
-    std::lock_guard lock(mu_);
     if (count_.load(std::memory_order_acquire) == 0) return ErrAlreadyReleased();
     return f(*this);
   }
@@ -85,7 +84,6 @@ class RetainablePacket {
   // One more reference unless none is left.
   bool AddReference();
 
-  std::mutex mu_;  // held by WorkFunc only: a resend, never a stored packet
   // References, counted without a lock; the send time is stamped by whoever
   // retains, which is the history's thread.
   std::atomic<int> count_{0};
