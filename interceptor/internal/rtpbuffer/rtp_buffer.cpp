@@ -17,68 +17,53 @@ RTPBUFFER_SENTINEL(ErrNilHeader, "could not send packet, nil header")
 #undef RTPBUFFER_SENTINEL
 
 // Free list of packet objects. Live packets keep the pool alive; idle ones do not
-// point back at it, so there is no ownership cycle. One thread takes (the
-// stream writers of one connection, on its loop); any thread gives back, onto
-// a lock-free stack that the taker empties whole when its own list runs out,
-// so neither side locks per packet.
+// point back at it, so there is no ownership cycle.
 class PacketPool {
  public:
   ~PacketPool() {
-    Free(mine_);
-    Free(returned_.exchange(nullptr));
+    for (auto* p : free_) delete p;
   }
   RetainablePacket* Take() {
-    if (mine_ == nullptr) mine_ = returned_.exchange(nullptr, std::memory_order_acquire);
-    if (mine_ == nullptr) return new RetainablePacket();
-    RetainablePacket* p = mine_;
-    mine_ = p->next_free_;
-    p->next_free_ = nullptr;
-    idle_.fetch_sub(1, std::memory_order_relaxed);
-    return p;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto* p = free_.back();
+        free_.pop_back();
+        return p;
+      }
+    }
+    return new RetainablePacket();
   }
   void Put(RetainablePacket* p) {
-    idle_.fetch_add(1, std::memory_order_relaxed);
-    RetainablePacket* head = returned_.load(std::memory_order_relaxed);
-    do {
-      p->next_free_ = head;
-    } while (!returned_.compare_exchange_weak(head, p, std::memory_order_release, std::memory_order_relaxed));
+    std::lock_guard lock(mu_);
+    free_.push_back(p);
   }
-  size_t idle() const { return idle_.load(std::memory_order_relaxed); }
+  size_t idle() const {
+    std::lock_guard lock(mu_);
+    return free_.size();
+  }
 
  private:
-  static void Free(RetainablePacket* p) {
-    while (p != nullptr) {
-      RetainablePacket* next = p->next_free_;
-      delete p;
-      p = next;
-    }
-  }
-  RetainablePacket* mine_ = nullptr;  // the taker's
-  std::atomic<RetainablePacket*> returned_{nullptr};
-  std::atomic<size_t> idle_{0};
+  mutable std::mutex mu_;
+  std::vector<RetainablePacket*> free_;
 };
 
-bool RetainablePacket::AddReference() {
-  int c = count_.load(std::memory_order_relaxed);
-  do {
-    if (c == 0) return false;
-  } while (!count_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
-  return true;
-}
-
 base::Error RetainablePacket::Retain() {
-  if (!AddReference()) return ErrAlreadyReleased();
+  std::lock_guard lock(mu_);
+  if (count_ == 0) return ErrAlreadyReleased();
+  ++count_;
   send_time_ = clock_->Now();
   return {};
 }
 
 void RetainablePacket::Release() {
-  int c = count_.load(std::memory_order_relaxed);
-  do {
-    if (c == 0) return;
-  } while (!count_.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
-  if (c > 1) return;
-  std::shared_ptr<PacketPool> pool = std::move(pool_);
+  std::shared_ptr<PacketPool> pool;
+  {
+    std::lock_guard lock(mu_);
+    if (count_ == 0) return;
+    if (--count_ > 0) return;
+    pool = std::move(pool_);
+  }
   // The buffers go back to their pool at once, not when the object is reused.
   payload_.Reset();
   header_.Reset();
@@ -109,10 +94,11 @@ std::span<const uint8_t> RetainablePacket::Payload() const {
 }
 
 bool RetainablePacket::RetainIfDue(base::TimePoint now, base::Duration min_delay, base::Duration max_delay) {
-  if (count_.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard lock(mu_);
+  if (count_ == 0) return false;
   base::Duration elapsed = now - send_time_;
   if (elapsed < min_delay || elapsed > max_delay) return false;
-  if (!AddReference()) return false;
+  ++count_;
   send_time_ = now;
   return true;
 }
@@ -157,7 +143,7 @@ base::Result<RetainablePacket*> PacketFactoryCopy::NewPacket(const rtp::Header& 
   p->clock_ = &clock_;
   p->send_time_ = clock_.Now();
   p->pool_ = pool_;
-  p->count_.store(1, std::memory_order_release);
+  p->count_ = 1;
   return p;
 }
 
@@ -178,11 +164,13 @@ RTPBuffer::RTPBuffer(uint16_t size, base::Duration delay_between_last_send, base
 RTPBuffer::~RTPBuffer() { Clear(); }
 
 void RTPBuffer::Add(RetainablePacket* packet) {
+  std::unique_lock lock(mu_);
   const uint16_t seq = packet->SequenceNumber();
   if (!started_) {
     started_ = true;
     highest_added_ = seq;
   } else if (seq == highest_added_) {
+    lock.unlock();
     packet->Release();
     return;
   } else if (static_cast<uint16_t>(seq - highest_added_) < 0x8000) {
@@ -203,6 +191,7 @@ void RTPBuffer::Add(RetainablePacket* packet) {
 }
 
 RetainablePacket* RTPBuffer::Get(uint16_t seq) {
+  std::shared_lock lock(mu_);
   if (!started_) return nullptr;
   uint16_t diff = static_cast<uint16_t>(highest_added_ - seq);
   if (diff >= 0x8000 || diff >= size_) return nullptr;
@@ -213,12 +202,19 @@ RetainablePacket* RTPBuffer::Get(uint16_t seq) {
 }
 
 void RTPBuffer::Clear() {
-  for (auto& slot : packets_) {
-    if (slot != nullptr) slot->Release();
-    slot = nullptr;
+  std::vector<RetainablePacket*> held;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& slot : packets_) {
+      if (slot != nullptr) held.push_back(slot);
+      slot = nullptr;
+    }
+    highest_added_ = 0;
+    started_ = false;
   }
-  highest_added_ = 0;
-  started_ = false;
+  // Released outside the ring lock so that Clear never waits under it for a
+  // packet that is being resent.
+  for (auto* p : held) p->Release();
 }
 
 }  // namespace rtpbuffer

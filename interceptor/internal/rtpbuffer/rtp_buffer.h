@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <atomic>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -47,7 +47,8 @@ class RetainablePacket {
   // long as that copy), and the payload, valid while the caller holds a
   // reference. For an RTX copy: the header with the RTX SSRC and payload type,
   // and the payload with the two-byte prefix (built on the first call, in a
-  // pooled buffer, on the history's thread).
+  // pooled buffer; call it inside WorkFunc when several threads may resend
+  // the packet).
   rtp::Header Header() const;
   std::span<const uint8_t> Payload() const;
   // The media sequence number as first sent; the ring's key.
@@ -60,12 +61,12 @@ class RetainablePacket {
   base::Error Retain();
   // Drops a reference; the last one returns the packet to its pool.
   void Release();
-  // Runs f(packet) unless the packet was released. Resends run on the
-  // history's thread one at a time, so two never interleave; the caller's
-  // reference keeps the packet from being released mid-send.
+  // Runs f(packet) under the packet's lock, so that two resends of one packet
+  // never interleave and the packet cannot be released mid-send.
   template <typename F>
   base::Error WorkFunc(F&& f) {
-    if (count_.load(std::memory_order_acquire) == 0) return ErrAlreadyReleased();
+    std::lock_guard lock(mu_);
+    if (count_ == 0) return ErrAlreadyReleased();
     return f(*this);
   }
   // Gives an RTX copy the next number of the RTX stream. Call inside WorkFunc.
@@ -81,13 +82,9 @@ class RetainablePacket {
 
   // For the ring: retains and restamps when the last send is inside the window.
   bool RetainIfDue(base::TimePoint now, base::Duration min_delay, base::Duration max_delay);
-  // One more reference unless none is left.
-  bool AddReference();
 
-  // References, counted without a lock; the send time is stamped by whoever
-  // retains, which is the history's thread.
-  std::atomic<int> count_{0};
-  RetainablePacket* next_free_ = nullptr;  // while idle in the pool
+  std::mutex mu_;
+  int count_ = 0;
   const base::Clock* clock_ = nullptr;
   std::shared_ptr<PacketPool> pool_;  // set while the packet is live
   base::TimePoint send_time_{};
@@ -138,8 +135,7 @@ std::unique_ptr<PacketFactoryCopy> NewPacketFactoryCopy(const base::Clock& clock
 
 // RTPBuffer is a ring of stored packets indexed by sequence number, which hands a
 // packet out for resending only when its last send is neither too recent nor too
-// old. It is used from one thread at a time (the connection's loop, where
-// packets are stored and NACKs answered), so it takes no lock.
+// old. Lock order: the ring's lock before a packet's lock.
 class RTPBuffer {
  public:
   RTPBuffer(uint16_t size, base::Duration delay_between_last_send, base::Duration max_delay_last_send,
@@ -164,6 +160,7 @@ class RTPBuffer {
   base::Duration delay_between_last_send_;
   base::Duration max_delay_last_send_;
   const base::Clock& clock_;
+  std::shared_mutex mu_;
 };
 
 // size must be a power of two from 1 to 32768.

@@ -183,16 +183,7 @@ base::Error ResponderInterceptor::SendPacket(LocalStream& stream, rtpbuffer::Ret
 }
 
 void ResponderInterceptor::ClearBuffer(uint32_t ssrc) {
-  auto stream = FindStream(ssrc);
-  if (!stream) return;
-  // The history belongs to the scheduler's thread, which stores packets and
-  // answers NACKs (they are posted there too, so one that comes after this
-  // call finds the history cleared).
-  if (scheduler_.IsCurrent()) {
-    stream->buffer->Clear();
-  } else {
-    scheduler_.Post([stream] { stream->buffer->Clear(); });
-  }
+  if (auto stream = FindStream(ssrc)) stream->buffer->Clear();
 }
 
 void ResponderInterceptor::AddIgnoredSSRC(uint32_t ssrc) {

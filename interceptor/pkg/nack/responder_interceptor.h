@@ -48,7 +48,6 @@ class ResponderInterceptor final : public interceptor::NoOp,
   std::shared_ptr<interceptor::RTCPReader> BindRTCPReader(std::shared_ptr<interceptor::RTCPReader> reader) override;
 
   // Empties a stream's buffer (its source changed: old packets must not go out).
-  // Any thread: off the scheduler's thread it posts there and returns.
   void ClearBuffer(uint32_t ssrc);
   // A stream bound later with this SSRC gets no buffer (padding probes).
   void AddIgnoredSSRC(uint32_t ssrc);
