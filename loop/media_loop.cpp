@@ -7,16 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace loop {
 
 namespace {
 thread_local MediaLoop* current_loop = nullptr;
+std::atomic<uint64_t> next_loop_id{1};
+constexpr int64_t kNoTimer = INT64_MAX;
 }
 
 struct MediaLoop::Impl {
@@ -43,12 +47,13 @@ struct MediaLoop::Impl {
   }
 
   // Milliseconds until the earliest timer (rounded up), 0 when work is ready,
-  // -1 when there is nothing to wait for.
+  // -1 when there is nothing to wait for. Asked twice per turn, so it reads
+  // what the queue's writers publish instead of taking their lock.
   int TimeoutMs() {
-    std::lock_guard lock(mu);
-    if (!tasks.empty()) return 0;
-    if (timers.empty()) return -1;
-    auto wait = timers.begin()->first.first - clock.Now();
+    if (queued.load(std::memory_order_acquire) != 0 || rung.load(std::memory_order_acquire) != nullptr) return 0;
+    const int64_t due = earliest_due.load(std::memory_order_acquire);
+    if (due == kNoTimer) return -1;
+    auto wait = base::TimePoint(base::Duration(due)) - clock.Now();
     if (wait <= base::Duration::zero()) return 0;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
@@ -64,23 +69,63 @@ struct MediaLoop::Impl {
     return G_SOURCE_CONTINUE;
   }
 
-  void RunReady() {
-    std::deque<base::Task> ready;
-    base::TimePoint now;
-    {
-      std::lock_guard lock(mu);
-      ready.swap(tasks);
-      now = clock.Now();
+  // Under mu, after any change of the timers.
+  void PublishEarliest() {
+    earliest_due.store(timers.empty() ? kNoTimer : timers.begin()->first.first.time_since_epoch().count(),
+                       std::memory_order_release);
+  }
+
+  // Rung and turn-end tasks are linked newest first; they run in the order
+  // they were queued. Each is unmarked before it runs: a ring while it runs
+  // queues it again. What a stop leaves unrun stays marked.
+  void RunLinked(LoopTask* list) {
+    LoopTask* fifo = nullptr;
+    while (list != nullptr) {
+      LoopTask* next = list->next_;
+      list->next_ = fifo;
+      fifo = list;
+      list = next;
     }
-    for (auto& t : ready) {
+    while (fifo != nullptr) {
       if (stopped.load(std::memory_order_acquire)) return;
-      t();
+      LoopTask* t = fifo;
+      fifo = t->next_;
+      t->next_ = nullptr;
+      t->queued_.store(false, std::memory_order_release);
+      t->RunOnLoop();
     }
+  }
+
+  void RunRung() { RunLinked(rung.exchange(nullptr, std::memory_order_acq_rel)); }
+
+  void RunTurnEnd() {
+    while (turn_end != nullptr) RunLinked(std::exchange(turn_end, nullptr));
+  }
+
+  void RunReady() {
+    base::TimePoint now = clock.Now();
+    // The two queues are swapped, never made anew, so a turn allocates nothing.
+    if (queued.load(std::memory_order_acquire) != 0) {
+      {
+        std::lock_guard lock(mu);
+        running.swap(tasks);
+        queued.store(0, std::memory_order_relaxed);
+        now = clock.Now();
+      }
+      for (auto& t : running) {
+        // What a stop leaves here goes with the loop, outside any dispatch.
+        if (stopped.load(std::memory_order_acquire)) return;
+        t();
+      }
+      running.clear();
+    }
+    RunRung();
     // Due timers are taken one at a time, so that one a task or an earlier timer
     // of this pass cancelled does not run: Cancel on the loop's own thread means
     // the task will not run. Only those due at the start of the pass run, so a
     // timer that keeps scheduling itself cannot hold the loop.
     for (;;) {
+      if (earliest_due.load(std::memory_order_acquire) > now.time_since_epoch().count()) return;
       base::Task t;
       {
         std::lock_guard lock(mu);
@@ -89,6 +134,7 @@ struct MediaLoop::Impl {
         due_of.erase(it->first.second);
         t = std::move(it->second);
         timers.erase(it);
+        PublishEarliest();
       }
       t();
     }
@@ -100,6 +146,15 @@ struct MediaLoop::Impl {
   Source* source = nullptr;
   std::mutex mu;
   std::deque<base::Task> tasks;
+  std::deque<base::Task> running;  // loop only: the tasks of the current pass
+  // Published under mu for the lock-free looks of Prepare and Check: how many
+  // tasks wait, and the earliest timer's due time (kNoTimer without one).
+  std::atomic<size_t> queued{0};
+  std::atomic<int64_t> earliest_due{kNoTimer};
+  // Rung tasks, newest first (pushed by any thread, taken whole by the loop).
+  std::atomic<LoopTask*> rung{nullptr};
+  LoopTask* turn_end = nullptr;  // loop only
+  std::vector<std::shared_ptr<void>> adopted;  // under mu
   base::TimerId next_id = 1;
   std::map<std::pair<base::TimePoint, base::TimerId>, base::Task> timers;
   std::map<base::TimerId, base::TimePoint> due_of;
@@ -123,7 +178,8 @@ struct MediaLoop::Impl {
   void Wake();
 };
 
-MediaLoop::MediaLoop(std::string name, const base::Clock& clock) : impl_(std::make_shared<Impl>(clock)) {
+MediaLoop::MediaLoop(std::string name, const base::Clock& clock)
+    : impl_(std::make_shared<Impl>(clock)), id_(next_loop_id.fetch_add(1, std::memory_order_relaxed)) {
   impl_->name = std::move(name);
   std::promise<void> started;
   auto ready = started.get_future();
@@ -146,6 +202,7 @@ MediaLoop::MediaLoop(std::string name, const base::Clock& clock) : impl_(std::ma
     // the loop next waits.
     while (!impl->stopped.load(std::memory_order_acquire)) {
       g_main_context_iteration(impl->context, TRUE);
+      impl->RunTurnEnd();
       if (!impl->batch.empty()) impl->batch.Flush();
     }
     // Outside any dispatch now: what a Stop on this thread dropped, or what
@@ -199,6 +256,7 @@ void MediaLoop::Post(base::Task task) {
     if (impl_->stopped.load(std::memory_order_relaxed)) return;
     wake = impl_->tasks.empty() && !IsCurrent();
     impl_->tasks.push_back(std::move(task));
+    impl_->queued.store(impl_->tasks.size(), std::memory_order_release);
   }
   if (wake) impl_->Wake();
 }
@@ -216,6 +274,7 @@ base::TimerId MediaLoop::PostDelayed(base::Duration delay, base::Task task) {
            (impl_->timers.empty() || due < impl_->timers.begin()->first.first);
     impl_->timers.emplace(std::make_pair(due, id), std::move(task));
     impl_->due_of.emplace(id, due);
+    impl_->PublishEarliest();
   }
   if (wake) impl_->Wake();
   return id;
@@ -232,6 +291,7 @@ void MediaLoop::Cancel(base::TimerId id) {
     auto node = impl_->timers.extract({it->second, id});
     if (!node.empty()) dropped = std::move(node.mapped());
     impl_->due_of.erase(it);
+    impl_->PublishEarliest();
   }
 }
 
@@ -243,6 +303,7 @@ void MediaLoop::Defer(base::Task task) {
     if (!impl_->stopped.load(std::memory_order_relaxed)) {
       wake = impl_->tasks.empty() && !IsCurrent();
       impl_->tasks.push_back(std::move(task));
+      impl_->queued.store(impl_->tasks.size(), std::memory_order_release);
       queued = true;
     } else if (!impl_->finished) {
       impl_->leftovers.push_back(std::move(task));
@@ -257,6 +318,29 @@ void MediaLoop::Defer(base::Task task) {
 }
 
 uint64_t MediaLoop::wakeups() const { return impl_->wakeups.load(std::memory_order_relaxed); }
+
+void MediaLoop::Ring(LoopTask& task) {
+  if (task.queued_.exchange(true, std::memory_order_acq_rel)) return;
+  if (impl_->stopped.load(std::memory_order_acquire)) return;  // stays marked: a stopped loop runs nothing
+  LoopTask* head = impl_->rung.load(std::memory_order_relaxed);
+  do {
+    task.next_ = head;
+  } while (!impl_->rung.compare_exchange_weak(head, &task, std::memory_order_acq_rel, std::memory_order_relaxed));
+  // Only the first of a batch wakes, and never the caller's own loop: it looks
+  // at the list before it next polls.
+  if (head == nullptr && !IsCurrent()) impl_->Wake();
+}
+
+void MediaLoop::AtTurnEnd(LoopTask& task) {
+  if (task.queued_.exchange(true, std::memory_order_relaxed)) return;
+  task.next_ = impl_->turn_end;
+  impl_->turn_end = &task;
+}
+
+void MediaLoop::Adopt(std::shared_ptr<void> object) {
+  std::lock_guard lock(impl_->mu);
+  impl_->adopted.push_back(std::move(object));
+}
 
 UdpSendBatch& MediaLoop::send_batch() { return impl_->batch; }
 
@@ -299,6 +383,8 @@ void MediaLoop::Stop() {
     dropped.tasks.swap(impl_->tasks);
     dropped.timers.swap(impl_->timers);
     impl_->due_of.clear();
+    impl_->queued.store(0, std::memory_order_release);
+    impl_->PublishEarliest();
     if (on_loop && !impl_->finished && (!dropped.tasks.empty() || !dropped.timers.empty())) {
       // Kept until the thread has left the current dispatch; never run.
       impl_->leftovers.push_back([held = std::make_shared<Dropped>(std::move(dropped))] {});

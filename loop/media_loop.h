@@ -14,6 +14,26 @@
 
 namespace loop {
 
+class MediaLoop;
+
+// A task a loop runs without allocating or locking to queue it: the object is
+// linked into the loop's list in place. Queued at most once at a time (a ring
+// before it ran is folded into that run). Its owner keeps it alive until it
+// has run or the loop has stopped.
+class LoopTask {
+ public:
+  LoopTask() = default;
+  LoopTask(const LoopTask&) = delete;
+  LoopTask& operator=(const LoopTask&) = delete;
+  virtual ~LoopTask() = default;
+  virtual void RunOnLoop() = 0;
+
+ private:
+  friend class MediaLoop;
+  std::atomic<bool> queued_{false};
+  LoopTask* next_ = nullptr;
+};
+
 // MediaLoop is one thread running a GLib main context (libnice attaches its
 // sockets to it) with our own task queue and timer heap on a single custom
 // source. Everything a peer connection owns runs on exactly one loop, so its
@@ -56,6 +76,19 @@ class MediaLoop final : public base::Scheduler {
   // Wake-ups sent to the loop's context so far (each one a system call).
   uint64_t wakeups() const;
 
+  // Runs task on the loop soon, once however often it is rung before it runs.
+  // Any thread; no allocation, no lock; a ring from the loop's own thread, or
+  // while the loop has work queued already, costs no system call.
+  void Ring(LoopTask& task);
+  // Runs task on the loop once the current turn's dispatches are over (before
+  // the turn's datagrams leave). Loop thread only.
+  void AtTurnEnd(LoopTask& task);
+  // Keeps what the loop's users made for it (per-loop queues) until the loop
+  // is destroyed, after its thread has ended.
+  void Adopt(std::shared_ptr<void> object);
+  // Never reused by another loop of the process, unlike its address.
+  uint64_t id() const { return id_; }
+
   // Datagrams written on the loop during one turn leave together at its end
   // (one sendmmsg per socket). Loop thread only.
   UdpSendBatch& send_batch();
@@ -75,6 +108,7 @@ class MediaLoop final : public base::Scheduler {
   std::shared_ptr<Impl> impl_;
   std::thread thread_;
   std::atomic<int> load_{0};
+  const uint64_t id_;
 };
 
 // LoopPool owns a fixed set of media loops, one per worker.

@@ -84,6 +84,10 @@ class BufferRef {
 // A free list of PacketBuffers. Acquire never fails: an empty list grows by a
 // block of buffers. Idle buffers are kept for reuse until the pool dies, so a
 // pool must outlive every buffer taken from it; Default() never dies.
+// Default() keeps a small list of its own in each thread, filled from and
+// given back to the shared one a batch at a time, so that taking and freeing
+// a buffer on a media loop takes no lock (a buffer taken on one loop is often
+// freed on another: the batches carry them back).
 class BufferPool {
  public:
   BufferPool() = default;
@@ -97,12 +101,18 @@ class BufferPool {
   BufferRef Acquire();
 
   size_t allocated() const;
+  // Idle in the shared list (not those kept by threads).
   size_t idle() const;
 
  private:
   friend class BufferRef;
+  friend struct ThreadBuffersFlusher;
   static constexpr size_t kBlock = 64;
   void Release(PacketBuffer* b);
+  // Under mu_: one buffer off the shared list, which grows when empty.
+  PacketBuffer* TakeLocked();
+  // Gives the calling thread's list of Default() back (at thread exit).
+  static void FlushThreadBuffers();
 
   mutable std::mutex mu_;
   PacketBuffer* free_ = nullptr;

@@ -7,6 +7,7 @@
 // as ours. Each thread counts into its own slot, so counting adds no shared
 // cache line to the path being measured.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace fanout {
@@ -21,5 +22,18 @@ struct HookCounts {
 bool HooksActive();
 // Sum over every thread that ever counted.
 HookCounts TotalHookCounts();
+
+// Tracing: while on, every allocation and lock acquisition made by a thread
+// that called TraceThisThread records its call stack. Call PrepareTracing once
+// before any traced thread runs (it loads what the stack walk needs, which
+// would otherwise allocate inside the hook).
+void PrepareTracing();
+void TraceThisThread();
+void SetTracing(bool on);
+// The most frequent stacks of each kind (frames symbolised), with their share
+// of what was recorded; `per` divides the counts (forwarded packets). With
+// by_bytes, allocations are ranked by the bytes they asked for and `per`
+// divides those (subscribers). Bytes asked for, not bytes still held.
+void PrintTraces(std::size_t top, double per, bool by_bytes = false);
 
 }  // namespace fanout

@@ -18,12 +18,19 @@
 //
 //   bench_fanout [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4]
 //                [--receiver-loops=N] [--seconds=5] [--rate=PPS] [--warmup=PACKETS]
-//                [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS]
+//                [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS] [--trace]
 // --pin keeps each loop on a core of its own (the sending side's first),
 // --sockbuf sets the media sockets' kernel buffers on both sides, --burst is
 // how many packets the publisher sends at once at most (a video frame's).
+// --trace records the call stack of every allocation and lock acquisition of
+// the sending side's loops while packets are measured, and prints the most
+// frequent ones under each row (the figures of a traced row are not comparable);
+// --trace-setup does the same while the subscriber connections are made and
+// connected, and ranks the allocations by bytes (where a subscriber's memory
+// comes from).
 // Exits non-zero when a run loses packets, corrupts one or does not finish.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -88,6 +95,8 @@ struct Options {
   int pin_from = -1;    // loops on cores pin_from..; -1: unpinned (--pin: sending side 0.., receiver after it)
   int sockbuf = 0;      // SO_RCVBUF/SO_SNDBUF of every media socket; 0: the system's
   int burst = 2;        // packets the publisher sends at once at most (a frame's packets)
+  bool trace = false;
+  bool trace_setup = false;
   std::string self;
 };
 
@@ -150,6 +159,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       } else if (auto v = value("--forwarder")) {
         if (*v != "bare" && *v != "video" && *v != "both") return std::nullopt;
         o.forwarder = *v;
+      } else if (arg == "--trace") {
+        o.trace = true;
+      } else if (arg == "--trace-setup") {
+        o.trace_setup = true;
       } else if (arg == "--pin") {
         o.pin_from = 0;
       } else if (auto v = value("--pin-from")) {
@@ -451,6 +464,13 @@ uint64_t UdpReceiveBufferErrors() {
   return 0;
 }
 
+// Heap bytes in use (arenas and mapped chunks), for where a subscriber's
+// memory goes.
+uint64_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 struct Snapshot {
   double cpu = 0;
   std::vector<double> loop_cpu;
@@ -474,9 +494,13 @@ struct RunResult {
   std::vector<int> loop_tids;
   double allocs = 0, news = 0, locks = 0, wakeups = 0;
   double rss_kib = 0;       // per subscriber stream
+  // Heap in use per subscriber, by stage: made and negotiated, connected
+  // (ICE, DTLS, SRTP), and grown by the first traffic (histories, queues).
+  double heap_setup_kib = 0, heap_connect_kib = 0, heap_traffic_kib = 0;
   uint64_t per_stream = 0;  // packets each stream sent (its NACK history holds up to 1024)
   uint64_t expected = 0, received = 0, bad = 0, dropped = 0, silent = 0;
   uint64_t dropping_senders = 0, disconnected = 0;  // subscriber connections not connected at the end
+  uint64_t queue_full = 0;  // of the dropped: the queue to the sender's loop was full
   std::string source_drops, receiver_drops;
   uint64_t rcvbuf_errors = 0;  // the kernel's, during the run
   std::string error;
@@ -587,6 +611,11 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
     }
   }
   for (size_t i = 0; i < pool.size(); i++) res.loop_tids.push_back(pool.at(i).thread_id());
+  if (opts.trace || opts.trace_setup) {
+    PrepareTracing();
+    for (size_t i = 0; i < pool.size(); i++) pool.at(i).Post([] { TraceThisThread(); });
+    FlushLoops(pool, 1);
+  }
   auto engine = VideoEngine();
   auto registry = std::make_shared<interceptor::Registry>();
   registry->Add(nack::NewResponderInterceptor());
@@ -669,6 +698,12 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   std::vector<std::shared_ptr<webrtc::RtpSender>> senders;
   std::vector<std::shared_ptr<webrtc::Transceiver>> transceivers;
   webrtc::RTPTransceiverInit sendonly{webrtc::TransceiverDirection::kSendOnly};
+  const uint64_t heap_before = HeapInUse();
+  // The set-up runs on this thread and on the loops.
+  if (opts.trace_setup) {
+    TraceThisThread();
+    SetTracing(true);
+  }
   for (size_t i = 0; i < n; i++) {
     auto track = webrtc::NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "fwd-" + std::to_string(i), "fanout");
     auto pc = subscriber_api.NewPeerConnection(pool.Acquire(), {});
@@ -690,11 +725,24 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
       return {res};
     }
   }
+  const uint64_t heap_made = HeapInUse();
   const auto connect_deadline = std::chrono::milliseconds(20000 + 50 * n);
   if (!PollUntil([&] { return std::all_of(pcs.begin(), pcs.end(), connected); }, connect_deadline)) {
     res.error = "not every subscriber connected";
     return {res};
   }
+  FlushLoops(pool);
+  const uint64_t heap_connected = HeapInUse();
+  if (opts.trace_setup) {
+    SetTracing(false);
+    std::printf("  allocations while %zu subscribers were made and connected, most bytes first:\n", n);
+    PrintTraces(25, static_cast<double>(n), true);
+  }
+  auto per_sub_kib = [&](uint64_t from, uint64_t to) {
+    return static_cast<double>(to > from ? to - from : 0) / 1024.0 / static_cast<double>(n);
+  };
+  res.heap_setup_kib = per_sub_kib(heap_before, heap_made);
+  res.heap_connect_kib = per_sub_kib(heap_made, heap_connected);
 
   uint32_t next_packet = 1;
   auto send = [&](uint64_t count) -> bool {
@@ -727,6 +775,7 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   if (opts.forwarder == "both" || opts.forwarder == "bare") phases.push_back("bare");
   uint64_t expected = 0, received_before = 0;
   std::vector<uint64_t> dropped_before(senders.size(), 0);
+  std::vector<uint64_t> queue_full_before(senders.size(), 0);
   for (const std::string& phase : phases) {
     RunResult r = res;
     r.forwarder = phase;
@@ -756,11 +805,14 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
     }
     Snapshot s0 = snapshot();
     const uint64_t w0 = written();
+    if (results.empty()) r.heap_traffic_kib = per_sub_kib(heap_connected, HeapInUse());
+    SetTracing(opts.trace);
     if (!send(measured)) {
       r.error = "send failed";
       results.push_back(r);
       return results;
     }
+    SetTracing(false);
     Snapshot s1 = snapshot();
     const uint64_t w1 = written();
     r.forwarded = w1 - w0;
@@ -770,6 +822,10 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
       return results;
     }
     const double fwd = static_cast<double>(r.forwarded);
+    if (opts.trace) {
+      std::printf("  stacks of the %s path, N=%zu, most frequent first:\n", phase.c_str(), n);
+      PrintTraces(14, fwd);
+    }
     r.cpu_us = (s1.cpu - s0.cpu) * 1e6 / fwd;
     for (size_t i = 0; i < s1.loop_cpu.size(); i++) r.loop_cpu_us.push_back((s1.loop_cpu[i] - s0.loop_cpu[i]) * 1e6 / fwd);
     r.allocs = static_cast<double>(s1.hooks.mallocs - s0.hooks.mallocs) / fwd;
@@ -791,6 +847,9 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
       dropped_before[i] = total;
       r.dropped += d;
       if (d != 0) r.dropping_senders++;
+      const uint64_t full = senders[i]->Stats().dropped_queue_full;
+      r.queue_full += full - std::min(full, queue_full_before[i]);
+      queue_full_before[i] = full;
     }
     for (size_t i = 1; i < pcs.size(); i++) {
       if (!connected(pcs[i])) r.disconnected++;
@@ -867,10 +926,16 @@ void PrintRow(const RunResult& r) {
     loops += one;
   }
   if (!loops.empty()) std::printf("  cpu_us per loop: %s\n", loops.c_str());
+  if (r.heap_traffic_kib > 0) {
+    std::printf("  heap in use per subscriber: %.0f KiB made and negotiated, %.0f KiB more once connected, %.0f KiB"
+                " more after the warm-up\n",
+                r.heap_setup_kib, r.heap_connect_kib, r.heap_traffic_kib);
+  }
   if (r.dropped || r.silent || !r.error.empty() || lost) {
-    std::printf("  note: %lu dropped by %lu senders, %lu subscriber connections not connected at the end, %lu"
-                " subscribers received nothing%s%s\n",
-                static_cast<unsigned long>(r.dropped), static_cast<unsigned long>(r.dropping_senders),
+    std::printf("  note: %lu dropped (%lu of them by a full queue to the sender's loop) by %lu senders, %lu subscriber"
+                " connections not connected at the end, %lu subscribers received nothing%s%s\n",
+                static_cast<unsigned long>(r.dropped), static_cast<unsigned long>(r.queue_full),
+                static_cast<unsigned long>(r.dropping_senders),
                 static_cast<unsigned long>(r.disconnected), static_cast<unsigned long>(r.silent),
                 r.error.empty() ? "" : "; ", r.error.c_str());
     std::printf("  drops at the source: %s; at the receiver: %s; UDP receive-buffer drops: %lu\n",
@@ -885,7 +950,8 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4] [--receiver-loops=N] [--seconds=5]"
                  " [--rate=PPS]"
-                 " [--warmup=PACKETS] [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS]\n",
+                 " [--warmup=PACKETS] [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS] [--trace]"
+                 " [--trace-setup]\n",
                  argv[0]);
     return 2;
   }
@@ -926,6 +992,8 @@ int Main(int argc, char** argv) {
                                          "--forwarder=" + opts->forwarder,
                                          "--sockbuf=" + std::to_string(opts->sockbuf),
                                          "--burst=" + std::to_string(opts->burst)};
+      if (opts->trace) args.push_back("--trace");
+      if (opts->trace_setup) args.push_back("--trace-setup");
       if (opts->pin_from >= 0) args.push_back("--pin-from=" + std::to_string(opts->pin_from));
       int status = RunToEnd(opts->self, args);
       if (status != 0) {

@@ -79,6 +79,8 @@ namespace {
 constexpr char kSrtpExporterLabel[] = "EXTRACTOR-dtls_srtp";
 // Anything larger than this cannot be one DTLS datagram we would accept.
 constexpr size_t kMaxDatagram = 16384 + 2048;
+// The largest record payload (one SCTP packet at most).
+constexpr size_t kMaxApplicationData = 16384;
 
 const char* OpenSslProfileName(srtp::Profile profile) {
   switch (profile) {
@@ -168,7 +170,6 @@ DtlsTransport::DtlsTransport(base::Scheduler& scheduler, Config config, Callback
     : scheduler_(scheduler),
       config_(std::move(config)),
       callbacks_(std::move(callbacks)),
-      read_buffer_(std::make_unique<std::array<uint8_t, 16384>>()),
       self_(std::make_shared<DtlsTransport*>(this)) {}
 
 DtlsTransport::~DtlsTransport() {
@@ -366,11 +367,15 @@ void DtlsTransport::OnHandshakeDone() {
 }
 
 void DtlsTransport::ReadApplicationData() {
+  // One record at a time, handed on before the next is read: one buffer per
+  // thread serves every transport of a loop (most connections never carry
+  // application data at all).
+  thread_local std::array<uint8_t, kMaxApplicationData> buffer;
   while (state_ == DtlsState::kConnected) {
     ERR_clear_error();
-    int n = SSL_read(ssl_, read_buffer_->data(), static_cast<int>(read_buffer_->size()));
+    int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
     if (n > 0) {
-      if (callbacks_.on_data) callbacks_.on_data(std::span<const uint8_t>(read_buffer_->data(), static_cast<size_t>(n)));
+      if (callbacks_.on_data) callbacks_.on_data(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
       continue;
     }
     int err = SSL_get_error(ssl_, n);
@@ -390,8 +395,8 @@ void DtlsTransport::ReadApplicationData() {
 
 base::Error DtlsTransport::Send(std::span<const uint8_t> data) {
   if (state_ != DtlsState::kConnected) return ErrNotConnected();
-  if (data.empty() || data.size() > read_buffer_->size()) {
-    return base::Errorf("dtls: application data of {} bytes, want 1..{}", data.size(), read_buffer_->size());
+  if (data.empty() || data.size() > kMaxApplicationData) {
+    return base::Errorf("dtls: application data of {} bytes, want 1..{}", data.size(), kMaxApplicationData);
   }
   ERR_clear_error();
   int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));

@@ -164,7 +164,6 @@ class DtlsTransport {
   Outbox outbox_;
   Outbox sending_;
   bool flushing_ = false;
-  std::unique_ptr<std::array<uint8_t, 16384>> read_buffer_;
 
   base::TimerId retransmit_timer_ = 0;
   base::TimerId handshake_timer_ = 0;

@@ -123,8 +123,9 @@ class TrackRemote {
   std::atomic<uint64_t> packets_received_{0};
 };
 
-// A local track fed with ready RTP packets. Write never blocks: packets written
-// off the connection's loop go through a bounded inbox of each sender.
+// A local track fed with ready RTP packets. Write never blocks, locks or
+// allocates: packets for a sender on another loop go through the one bounded
+// queue from the writer's loop to the sender's (see RtpSender).
 class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStaticRTP> {
  public:
   MediaKind Kind() const { return kind_; }
@@ -140,6 +141,8 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
   // (retransmission history, the queue to another loop) instead of a copy of
   // the payload; the buffer must not change afterwards.
   base::Error WriteRTP(const rtp::Packet& packet);
+  // The same with the packet's own header: the payload lies in `shared`.
+  base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload, const rtp::BufferRef& shared);
   // Parses a marshalled packet first; fails only when it does not parse.
   base::Error Write(std::span<const uint8_t> datagram);
 
@@ -149,8 +152,7 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
   friend class RtpSender;
   friend class PeerConnection;
   base::Error WriteShared(const rtp::Header& header, std::span<const uint8_t> payload, const rtp::BufferRef* shared);
-  TrackLocalStaticRTP(MediaKind kind, RTPCodecCapability capability, std::string id, std::string stream_id)
-      : kind_(kind), capability_(std::move(capability)), id_(std::move(id)), stream_id_(std::move(stream_id)) {}
+  TrackLocalStaticRTP(MediaKind kind, RTPCodecCapability capability, std::string id, std::string stream_id);
   void Bind(const std::shared_ptr<RtpSender>& sender);
   void Unbind(const RtpSender* sender);
 
@@ -158,11 +160,13 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
   const RTPCodecCapability capability_;
   const std::string id_;
   const std::string stream_id_;
-  // Copy-on-write list of senders: a write takes the pointer under the lock and
-  // walks the snapshot without it.
+  // Tells this track from every other of the process (senders publish which
+  // track they carry by it); never reused.
+  const uint64_t serial_;
+  // Copy-on-write list of senders: binds and unbinds (serialised by mu_)
+  // publish a new list; a write loads the current one without a lock.
   std::mutex mu_;
-  std::shared_ptr<const std::vector<std::weak_ptr<RtpSender>>> senders_ =
-      std::make_shared<std::vector<std::weak_ptr<RtpSender>>>();
+  std::atomic<std::shared_ptr<const std::vector<std::weak_ptr<RtpSender>>>> senders_;
 };
 
 base::Result<std::shared_ptr<TrackLocalStaticRTP>> NewTrackLocalStaticRTP(RTPCodecCapability capability,
@@ -183,8 +187,14 @@ struct RTPParameters {
 struct SenderStats {
   uint64_t packets_sent = 0;
   uint64_t bytes_sent = 0;
-  // Inbox full, not negotiated yet, too large, or SRTP/ICE refused the packet.
+  // Every packet not sent: the queue to the sender's loop full, not negotiated
+  // yet, too large, or SRTP/ICE refused it.
   uint64_t packets_dropped = 0;
+  // Of those, the packets written on another loop (or off any loop) that found
+  // the queue from there to the sender's loop full: that loop was too busy to
+  // drain what the writer's loop sent it in time. Shared by every sender of
+  // the two loops, the queue holds RtpSender::kLoopQueueCapacity packets.
+  uint64_t dropped_queue_full = 0;
 };
 
 // RtpSender sends one local track on one m-line with its own SSRC (and RTX SSRC
@@ -195,6 +205,9 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
 
   RTPParameters GetParameters() const;
   std::shared_ptr<TrackLocalStaticRTP> Track() const;
+  // Changes with every ReplaceTrack (any thread, no lock): a writer that keeps
+  // the track it got from Track() asks again only when this moved.
+  uint64_t TrackVersion() const { return track_version_.load(std::memory_order_acquire); }
   // Swaps the track without renegotiation; an empty pointer stops sending.
   // Posts to the loop and returns; the kind must match.
   base::Error ReplaceTrack(std::shared_ptr<TrackLocalStaticRTP> track);
@@ -208,16 +221,36 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   friend class TrackLocalStaticRTP;
   RtpSender(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
             uint32_t rtx_ssrc);
-  // Any thread. Packets of a track that is no longer the sender's are dropped.
-  // shared, when set, is the pooled buffer that holds the payload.
+  // Any thread, without a lock. Packets of a track that is no longer the
+  // sender's are dropped. shared, when set, is the pooled buffer that holds
+  // the payload.
   void Write(const TrackLocalStaticRTP& from, const rtp::Header& header, std::span<const uint8_t> payload,
              const rtp::BufferRef* shared = nullptr);
   // Loop only; payload_type is that of the track that wrote the packet.
   void WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type,
                    const rtp::BufferRef* shared = nullptr);
-  void DrainInbox();
-  // Under mu_: the negotiated codec that carries the current track.
+  // Under mu_: the negotiated codec that carries the current track, and what
+  // Write reads of it.
   void SelectCodec();
+
+  // A packet on its way from another loop: header fields and a reference to
+  // the writer's buffer (a copy into a pooled one only when it has none).
+  struct Queued {
+    std::shared_ptr<RtpSender> sender;
+    rtp::CompactHeader header;
+    rtp::PayloadRef payload;
+    uint8_t payload_type = 0;
+  };
+  static void DeliverQueued(Queued& q);
+
+ public:
+  // Room of the queue from one loop to another, shared by the senders of the
+  // target loop: a few dozen packets for each of hundreds of subscribers, so
+  // that a target loop kept off its core for a while (a loaded machine) does
+  // not lose packets. Its memory is taken as traffic first fills it.
+  static constexpr size_t kLoopQueueCapacity = 8192;
+
+ private:
 
   std::weak_ptr<PeerConnection> pc_;
   loop::MediaLoop& loop_;
@@ -233,26 +266,20 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   std::optional<uint8_t> rtx_payload_type_;
   std::string mid_;
   std::shared_ptr<RtcpHandler> rtcp_handler_;
+  // What Write needs of track_ and codec_, published by SelectCodec: the
+  // track's serial (0 without a track) in the high bits, the payload type in
+  // the low byte, and bit 8 set while a codec carries the track. One word, so
+  // that a writer never sees one track with another's payload type.
+  std::atomic<uint64_t> write_state_{0};
+  std::atomic<uint64_t> track_version_{0};  // bumped under mu_ with track_
   // Loop only: the chain's writer for this stream, bound for the payload type
   // in info_ while there is a track to send.
   std::shared_ptr<interceptor::RTPWriter> writer_;
   interceptor::StreamInfo info_;
-  // Bounded inbox of packets written off the loop; one wake per batch.
-  static constexpr size_t kInboxCapacity = 512;
-  // A queued packet: header fields and a reference to the writer's buffer
-  // (a copy into a pooled one only when the writer has none).
-  struct Pending {
-    rtp::CompactHeader header;
-    rtp::PayloadRef payload;
-    uint8_t payload_type = 0;
-  };
-  std::mutex inbox_mu_;
-  std::vector<Pending> inbox_;
-  std::vector<Pending> draining_;
-  bool drain_posted_ = false;
   std::atomic<uint64_t> packets_sent_{0};
   std::atomic<uint64_t> bytes_sent_{0};
   std::atomic<uint64_t> packets_dropped_{0};
+  std::atomic<uint64_t> dropped_queue_full_{0};
 };
 
 // RtpReceiver receives the tracks of one m-line (several with simulcast).

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "pkg/base/uuid.h"
+#include "loop/loop_channel.h"
 
 #include "pkg/base/random.h"
 #include "webrtc/pc/peer_connection_internal.h"
@@ -81,25 +82,43 @@ base::Result<std::shared_ptr<TrackLocalStaticRTP>> NewTrackLocalStaticRTP(RTPCod
       new TrackLocalStaticRTP(*kind, std::move(capability), std::move(track_id), std::move(stream_id)));
 }
 
+namespace {
+std::atomic<uint64_t> next_track_serial{1};
+}  // namespace
+
+TrackLocalStaticRTP::TrackLocalStaticRTP(MediaKind kind, RTPCodecCapability capability, std::string id,
+                                         std::string stream_id)
+    : kind_(kind),
+      capability_(std::move(capability)),
+      id_(std::move(id)),
+      stream_id_(std::move(stream_id)),
+      serial_(next_track_serial.fetch_add(1, std::memory_order_relaxed)),
+      senders_(std::make_shared<const std::vector<std::weak_ptr<RtpSender>>>()) {}
+
 void TrackLocalStaticRTP::Bind(const std::shared_ptr<RtpSender>& sender) {
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<std::vector<std::weak_ptr<RtpSender>>>(*senders_);
+  auto next = std::make_shared<std::vector<std::weak_ptr<RtpSender>>>(*senders_.load());
   next->push_back(sender);
-  senders_ = std::move(next);
+  senders_.store(std::move(next));
 }
 
 void TrackLocalStaticRTP::Unbind(const RtpSender* sender) {
   std::lock_guard lock(mu_);
   auto next = std::make_shared<std::vector<std::weak_ptr<RtpSender>>>();
-  for (const auto& w : *senders_) {
+  for (const auto& w : *senders_.load()) {
     auto s = w.lock();
     if (s && s.get() != sender) next->push_back(w);
   }
-  senders_ = std::move(next);
+  senders_.store(std::move(next));
 }
 
 base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) {
   return WriteShared(header, payload, nullptr);
+}
+
+base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload,
+                                          const rtp::BufferRef& shared) {
+  return WriteShared(header, payload, shared ? &shared : nullptr);
 }
 
 base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Packet& packet) {
@@ -108,11 +127,7 @@ base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Packet& packet) {
 
 base::Error TrackLocalStaticRTP::WriteShared(const rtp::Header& header, std::span<const uint8_t> payload,
                                              const rtp::BufferRef* shared) {
-  std::shared_ptr<const std::vector<std::weak_ptr<RtpSender>>> senders;
-  {
-    std::lock_guard lock(mu_);
-    senders = senders_;
-  }
+  const auto senders = senders_.load(std::memory_order_acquire);
   for (const auto& w : *senders) {
     if (auto s = w.lock()) s->Write(*this, header, payload, shared);
   }
@@ -131,10 +146,7 @@ base::Error TrackLocalStaticRTP::Write(std::span<const uint8_t> datagram) {
 
 RtpSender::RtpSender(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
                      uint32_t rtx_ssrc)
-    : pc_(std::move(pc)), loop_(loop), kind_(kind), ssrc_(ssrc), rtx_ssrc_(rtx_ssrc) {
-  inbox_.reserve(kInboxCapacity);
-  draining_.reserve(kInboxCapacity);
-}
+    : pc_(std::move(pc)), loop_(loop), kind_(kind), ssrc_(ssrc), rtx_ssrc_(rtx_ssrc) {}
 
 RTPParameters RtpSender::GetParameters() const {
   std::lock_guard lock(mu_);
@@ -162,6 +174,7 @@ base::Error RtpSender::ReplaceTrack(std::shared_ptr<TrackLocalStaticRTP> track) 
     std::lock_guard lock(mu_);
     old = std::exchange(track_, track);
     SelectCodec();
+    track_version_.fetch_add(1, std::memory_order_acq_rel);
   }
   if (old) old->Unbind(this);
   if (track) track->Bind(shared_from_this());
@@ -180,13 +193,22 @@ base::Error RtpSender::ReplaceTrack(std::shared_ptr<TrackLocalStaticRTP> track) 
   return {};
 }
 
+namespace {
+constexpr uint64_t kHasCodec = 1u << 8;
+}  // namespace
+
 void RtpSender::SelectCodec() {
   codec_.reset();
   rtx_payload_type_.reset();
+  const uint64_t serial = track_ ? track_->serial_ << 16 : 0;
   const sdp::Codec* media = CodecForTrack(codecs_, track_.get());
-  if (media == nullptr) return;
+  if (media == nullptr) {
+    write_state_.store(serial, std::memory_order_release);
+    return;
+  }
   codec_ = FromSdpCodec(kind_, *media);
   if (const sdp::Codec* rtx = codecs_.RtxFor(media->payload_type)) rtx_payload_type_ = rtx->payload_type;
+  write_state_.store(serial | kHasCodec | codec_->PayloadType, std::memory_order_release);
 }
 
 void RtpSender::OnRTCP(RtcpHandler handler) {
@@ -196,67 +218,46 @@ void RtpSender::OnRTCP(RtcpHandler handler) {
 
 SenderStats RtpSender::Stats() const {
   return {packets_sent_.load(std::memory_order_relaxed), bytes_sent_.load(std::memory_order_relaxed),
-          packets_dropped_.load(std::memory_order_relaxed)};
+          packets_dropped_.load(std::memory_order_relaxed), dropped_queue_full_.load(std::memory_order_relaxed)};
 }
 
 void RtpSender::Write(const TrackLocalStaticRTP& from, const rtp::Header& header, std::span<const uint8_t> payload,
                       const rtp::BufferRef* shared) {
   // The payload type is the one of the track that wrote the packet, taken now:
   // a packet queued before a replacement keeps its codec's.
-  std::optional<uint8_t> pt;
-  {
-    std::lock_guard lock(mu_);
-    if (track_.get() == &from && codec_) pt = codec_->PayloadType;
-  }
-  if (!pt) {
+  const uint64_t state = write_state_.load(std::memory_order_acquire);
+  if ((state >> 16) != from.serial_ || (state & kHasCodec) == 0) {
     packets_dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  const auto pt = static_cast<uint8_t>(state);
   if (loop_.IsCurrent()) {
     rtp::Header copy(header);
-    WriteOnLoop(copy, payload, *pt, shared);
+    WriteOnLoop(copy, payload, pt, shared);
     return;
   }
-  // Off the loop: header fields and a reference to the payload's buffer are
-  // queued (the payload is copied only when it has no pooled buffer); the
-  // first packet of a batch wakes the loop once.
-  bool post = false;
-  {
-    std::lock_guard lock(inbox_mu_);
-    if (inbox_.size() >= kInboxCapacity) {
-      packets_dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    Pending& p = inbox_.emplace_back();
-    if (!p.payload.Assign(payload, shared)) {
-      inbox_.pop_back();
-      packets_dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    p.header.Store(header);
-    p.payload_type = *pt;
-    post = !std::exchange(drain_posted_, true);
+  // From another loop: header fields and a reference to the payload's buffer
+  // go through that loop's queue to ours (the payload is copied only when it
+  // has no pooled buffer); what the writer's turn queued wakes us once.
+  Queued q;
+  if (!q.payload.Assign(payload, shared)) {
+    packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
-  if (post) {
-    loop_.Post([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->DrainInbox();
-    });
+  q.header.Store(header);
+  q.payload_type = pt;
+  q.sender = shared_from_this();
+  if (!loop::LoopChannel<Queued>::For(loop_, kLoopQueueCapacity, &DeliverQueued).Push(q)) {
+    dropped_queue_full_.fetch_add(1, std::memory_order_relaxed);
+    packets_dropped_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-void RtpSender::DrainInbox() {
-  {
-    std::lock_guard lock(inbox_mu_);
-    draining_.swap(inbox_);
-    drain_posted_ = false;
-  }
-  for (auto& p : draining_) {
-    rtp::Header header = p.header.Load();
-    // The queued payload is shared or this sender's own copy: either way the
-    // history may keep a reference to it.
-    WriteOnLoop(header, p.payload.span(), p.payload_type, p.payload.buffer());
-  }
-  draining_.clear();
+void RtpSender::DeliverQueued(Queued& q) {
+  rtp::Header header = q.header.Load();
+  // The queued payload is shared or this sender's own copy: either way the
+  // history may keep a reference to it.
+  q.sender->WriteOnLoop(header, q.payload.span(), q.payload_type, q.payload.buffer());
 }
 
 void RtpSender::WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type,

@@ -146,13 +146,15 @@ base::Duration LeakyBucketPacer::Tick() {
         writer = r->second;
       }
     }
+    // Both failures repeat for every packet of a stream while they last: one
+    // line per interval each.
     if (!writer) {
-      log_.Warnf("no writer found for ssrc: {}", next.header.ssrc);
+      if (noWriterLog_.Allow(now)) log_.Warnf("no writer found for ssrc: {}", next.header.ssrc);
     } else {
       interceptor::Attributes attributes;
       attributes.rtx_ssrc = next.rtxSSRC;
       auto n = writer->Write(next.header, std::span<const uint8_t>(next.payload.data(), next.size), attributes);
-      if (!n.ok()) log_.Errorf("failed to write packet: {}", n.error());
+      if (!n.ok() && writeErrorLog_.Allow(now)) log_.Errorf("failed to write packet: {}", n.error());
       lastSend_ = now;
       budget -= n.ok() ? static_cast<int64_t>(*n) : 0;
     }

@@ -64,7 +64,8 @@ class LeakyBucketPacer final : public Pacer, public std::enable_shared_from_this
   // 512 full-size packets: about 60 ms at the highest rate the estimator
   // allows (1.5 x 50 Mbit/s), far longer at the rates it usually paces.
   static constexpr size_t kMaxQueueLength = 512;
-  // At most one warning about drops per this interval.
+  // At most one warning about drops, and one about packets a tick could not
+  // send, per this interval.
   static constexpr base::Duration kDropLogInterval = std::chrono::seconds(1);
 
   LeakyBucketPacer(base::Scheduler& scheduler, int64_t initialBitrate);
@@ -112,6 +113,8 @@ class LeakyBucketPacer final : public Pacer, public std::enable_shared_from_this
   // Drops not yet reported, and when the last report went out; under qLock_.
   uint64_t unreportedDrops_ = 0;
   std::optional<base::TimePoint> lastDropLog_;
+  interceptor::LogLimiter noWriterLog_{kDropLogInterval};
+  interceptor::LogLimiter writeErrorLog_{kDropLogInterval};
   std::shared_mutex writerLock_;
   std::unordered_map<uint32_t, std::shared_ptr<interceptor::RTPWriter>> ssrcToWriter_;
   std::unordered_map<uint32_t, std::shared_ptr<interceptor::RTPWriter>> ssrcRetransmissionToWriter_;

@@ -216,45 +216,66 @@ TEST_F(Answer, AnswersCapturedChromiumOfferSendingOnlyWhereATrackWaits) {
   EXPECT_EQ(transceivers[0]->Direction(), TransceiverDirection::kRecvOnly);
 }
 
-// A writer off the loop meets a bounded inbox: while the loop is busy, what does
-// not fit is dropped and counted at once, and nothing waits.
-TEST_F(Answer, SenderInboxDropsAndCountsWhatDoesNotFit) {
-  auto pc = Make();
-  ASSERT_TRUE(pc);
-  ASSERT_FALSE(pc->SetRemoteDescription({SdpType::kOffer, ReadFixture("chromium_simulcast_offer.sdp")}));
-  auto track = NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "cam", "sfu");
-  ASSERT_TRUE(track.ok());
-  auto sender = pc->AddTrackToTransceiver(*track, pc->GetTransceivers().at(2));
-  ASSERT_TRUE(sender.ok());
-  auto answer = pc->CreateAnswer();
-  ASSERT_TRUE(answer.ok());
-  ASSERT_FALSE(pc->SetLocalDescription(*answer));
+// A writer on another loop, or off any loop, meets the bounded queue from
+// there to the sender's loop: while that loop is busy, what does not fit is
+// dropped and counted for the sender at once, and nothing waits.
+TEST_F(Answer, TheQueueToTheSendersLoopDropsAndCountsWhatDoesNotFit) {
+  for (const bool from_loop : {true, false}) {
+    SCOPED_TRACE(from_loop ? "from another loop" : "off any loop");
+    auto pc = Make();
+    ASSERT_TRUE(pc);
+    ASSERT_FALSE(pc->SetRemoteDescription({SdpType::kOffer, ReadFixture("chromium_simulcast_offer.sdp")}));
+    auto track = NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "cam", "sfu");
+    ASSERT_TRUE(track.ok());
+    auto sender = pc->AddTrackToTransceiver(*track, pc->GetTransceivers().at(2));
+    ASSERT_TRUE(sender.ok());
+    auto answer = pc->CreateAnswer();
+    ASSERT_TRUE(answer.ok());
+    ASSERT_FALSE(pc->SetLocalDescription(*answer));
 
-  std::promise<void> release;
-  std::promise<void> blocked;
-  loop_.Post([&] {
-    blocked.set_value();
-    release.get_future().wait();
-  });
-  blocked.get_future().wait();
-  constexpr int kWritten = 600, kInbox = 512;
-  const uint8_t payload[100] = {0x10};
-  rtp::Header h;
-  for (int i = 0; i < kWritten; i++) {
-    h.sequence_number = static_cast<uint16_t>(i);
-    EXPECT_FALSE((*track)->WriteRTP(h, payload));
+    std::promise<void> release;
+    std::promise<void> blocked;
+    loop_.Post([&] {
+      blocked.set_value();
+      release.get_future().wait();
+    });
+    blocked.get_future().wait();
+    constexpr size_t kQueue = RtpSender::kLoopQueueCapacity;
+    constexpr size_t kWritten = kQueue + 88;
+    const uint8_t payload[100] = {0x10};
+    auto write_all = [&] {
+      rtp::Header h;
+      for (size_t i = 0; i < kWritten; i++) {
+        h.sequence_number = static_cast<uint16_t>(i);
+        EXPECT_FALSE((*track)->WriteRTP(h, payload));
+      }
+    };
+    if (from_loop) {
+      loop::MediaLoop writer("writer");
+      std::promise<void> written;
+      writer.Post([&] {
+        write_all();
+        written.set_value();
+      });
+      written.get_future().wait();
+    } else {
+      write_all();
+    }
+    EXPECT_EQ((*sender)->Stats().packets_dropped, kWritten - kQueue) << "overflow counted as it happens";
+    EXPECT_EQ((*sender)->Stats().dropped_queue_full, kWritten - kQueue);
+    release.set_value();
+    // Not connected: the queued packets are dropped on the loop as well, and
+    // counted, but not as a full queue.
+    for (int round = 0; round < 2; round++) {
+      std::promise<void> drained;
+      loop_.Post([&] { drained.set_value(); });
+      drained.get_future().wait();
+    }
+    EXPECT_EQ((*sender)->Stats().packets_dropped, kWritten);
+    EXPECT_EQ((*sender)->Stats().dropped_queue_full, kWritten - kQueue);
+    EXPECT_EQ((*sender)->Stats().packets_sent, 0u);
+    pc->Close();
   }
-  EXPECT_EQ((*sender)->Stats().packets_dropped, uint64_t{kWritten - kInbox}) << "overflow counted as it happens";
-  release.set_value();
-  // Not connected: the queued packets are dropped on the loop as well, and counted.
-  std::promise<void> drained;
-  loop_.Post([&] { drained.set_value(); });
-  drained.get_future().wait();
-  std::promise<void> drained_again;
-  loop_.Post([&] { drained_again.set_value(); });
-  drained_again.get_future().wait();
-  EXPECT_EQ((*sender)->Stats().packets_dropped, uint64_t{kWritten});
-  EXPECT_EQ((*sender)->Stats().packets_sent, 0u);
 }
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {

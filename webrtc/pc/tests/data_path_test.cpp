@@ -312,7 +312,7 @@ TEST_F(DataPath, PayloadTypeFollowsTheTrackCodec) {
 }
 
 // Padding goes to the wire with the packet, written on the loop or through the
-// inbox of a writer on another thread; a prober's padding-only packets too.
+// queue from a writer on another thread; a prober's padding-only packets too.
 TEST_F(DataPath, PaddingReachesTheReceiverIntact) {
   Connect();
   ASSERT_TRUE(SendUntilDelivered(*video_track_, Pattern(10, 0)));
@@ -324,12 +324,12 @@ TEST_F(DataPath, PaddingReachesTheReceiverIntact) {
     bool in_payload;  // the padding ends the payload (padding_size 0)
     bool on_loop;
   } cases[] = {
-      {"padding only, 255, inbox", 0, 255, false, false},
+      {"padding only, 255, queued", 0, 255, false, false},
       {"padding only, 255, loop", 0, 255, false, true},
-      {"padding only, 1, inbox", 0, 1, false, false},
-      {"media and 17 bytes, inbox", 100, 17, false, false},
+      {"padding only, 1, queued", 0, 1, false, false},
+      {"media and 17 bytes, queued", 100, 17, false, false},
       {"media and 17 bytes, loop", 100, 17, false, true},
-      {"padding in the payload, inbox", 60, 5, true, false},
+      {"padding in the payload, queued", 60, 5, true, false},
       {"padding in the payload, loop", 60, 5, true, true},
   };
   for (const auto& c : cases) {

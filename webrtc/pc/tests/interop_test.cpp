@@ -865,7 +865,7 @@ TEST_F(AiortcInterop, AnswerTakesTheDtlsClientRoleWhenAsked) {
 // Padding reaches aiortc with its packet. aiortc's video comes back on our
 // track with 100 padding bytes on every packet (written on the loop), and
 // padding-only probes of 255 bytes go in between from another thread (through
-// the sender's inbox): aiortc decodes the frames and counts every packet.
+// the queue to the sender's loop): aiortc decodes the frames and counts every packet.
 TEST_F(AiortcInterop, PaddedPacketsAndProbesReachAiortc) {
   ChildProcess peer({SFU_SYSTEM_PYTHON, PC_TEST_DIR "/aiortc_answerer.py", "--stats"});
   ASSERT_TRUE(peer.started());

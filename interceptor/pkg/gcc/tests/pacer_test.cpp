@@ -177,6 +177,37 @@ TEST_F(LeakyBucketTest, PacketWithoutWriterIsDroppedWithoutUsingBudget) {
   EXPECT_FALSE(p->Close());
 }
 
+// A stream without a writer, or whose writer fails, would log on every
+// packet: one line per interval each.
+TEST_F(LeakyBucketTest, PacketsItCannotSendLogOneLinePerInterval) {
+  std::vector<std::string> lines;
+  interceptor::SetLogSink([&](std::string_view scope, interceptor::LogLevel, std::string_view m) {
+    if (scope == "pacer") lines.emplace_back(m);
+  });
+  interceptor::SetScopeLogLevel("pacer", interceptor::LogLevel::kWarn);
+  struct FailingWriter final : interceptor::RTPWriter {
+    base::Result<size_t> Write(rtp::Header&, std::span<const uint8_t>, interceptor::Attributes&) override {
+      return base::Error::New("refused");
+    }
+  };
+  auto p = NewLeakyBucketPacer(clock_, 10'000'000);
+  p->AddStream(3333, 0, std::make_shared<FailingWriter>(), nullptr);
+  for (int round = 0; round < 2; round++) {
+    for (uint16_t i = 0; i < 50; i++) {
+      ASSERT_TRUE(WriteTo(*p, 9999, 100, i).ok());
+      ASSERT_TRUE(WriteTo(*p, 3333, 100, i).ok());
+    }
+    clock_.Advance(20ms);
+    EXPECT_EQ(p->queueLength(), 0u);
+    clock_.Advance(LeakyBucketPacer::kDropLogInterval);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"no writer found for ssrc: 9999", "failed to write packet: refused",
+                                             "no writer found for ssrc: 9999", "failed to write packet: refused"}));
+  EXPECT_FALSE(p->Close());
+  interceptor::SetScopeLogLevel("pacer", interceptor::LogLevel::kError);
+  interceptor::SetLogSink(nullptr);
+}
+
 TEST_F(LeakyBucketTest, RefusesPayloadsLargerThanItsBuffers) {
   auto p = Make(10000000);
   EXPECT_TRUE(WriteTo(*p, 1111, LeakyBucketPacer::kBufferSize).ok());

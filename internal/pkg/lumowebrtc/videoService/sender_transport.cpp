@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "webrtc/pc/peer_connection.h"
 
 namespace videoService {
@@ -36,10 +39,11 @@ class TransceiverTransport final : public SenderTransport {
   }
 
   base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) override {
-    auto sender = transceiver_->Sender();
-    auto track = sender ? sender->Track() : nullptr;
-    if (!track) return ErrNilTrack();
-    return track->WriteRTP(header, payload);
+    return Write(header, payload, nullptr);
+  }
+  base::Error WriteRTPShared(const rtp::Header& header, std::span<const uint8_t> payload,
+                             const rtp::BufferRef& shared) override {
+    return Write(header, payload, &shared);
   }
 
   base::Error ReplaceTrack(const webrtc::RTPCodecCapability& capability) override {
@@ -72,7 +76,41 @@ class TransceiverTransport final : public SenderTransport {
   void Stop() override { transceiver_->Stop(); }
 
  private:
+  // On the packet path: the sender and its track are kept here, so that a
+  // packet takes neither the transceiver's lock nor the sender's. The track is
+  // looked up again only when the sender says it changed. One writer at a
+  // time uses the kept pointers (a second one at the same moment takes the
+  // locked way), so no lock guards them.
+  base::Error Write(const rtp::Header& header, std::span<const uint8_t> payload, const rtp::BufferRef* shared) {
+    if (writing_.exchange(true, std::memory_order_acquire)) {
+      auto sender = transceiver_->Sender();
+      auto track = sender ? sender->Track() : nullptr;
+      return WriteTo(track.get(), header, payload, shared);
+    }
+    if (!sender_) sender_ = transceiver_->Sender();  // set once, never replaced
+    if (sender_) {
+      const uint64_t version = sender_->TrackVersion();
+      if (version != track_version_ || !track_) {
+        track_ = sender_->Track();
+        track_version_ = version;
+      }
+    }
+    base::Error err = WriteTo(track_.get(), header, payload, shared);
+    writing_.store(false, std::memory_order_release);
+    return err;
+  }
+  static base::Error WriteTo(webrtc::TrackLocalStaticRTP* track, const rtp::Header& header,
+                             std::span<const uint8_t> payload, const rtp::BufferRef* shared) {
+    if (track == nullptr) return ErrNilTrack();
+    if (shared == nullptr) return track->WriteRTP(header, payload);
+    return track->WriteRTP(header, payload, *shared);
+  }
+
   const std::shared_ptr<webrtc::Transceiver> transceiver_;
+  std::atomic<bool> writing_{false};
+  std::shared_ptr<webrtc::RtpSender> sender_;
+  std::shared_ptr<webrtc::TrackLocalStaticRTP> track_;
+  uint64_t track_version_ = 0;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "pkg/base/error.h"
 #include "webrtc/pc/media_engine.h"
+#include "rtp/buffer.h"
 #include "rtp/rtcp.h"
 #include "rtp/rtp_packet.h"
 
@@ -39,6 +40,15 @@ class SenderTransport {
   // Writes one packet to the current local track; ErrNilTrack() without one.
   // Runs on the packet path: it must not allocate.
   virtual base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) = 0;
+  // The same for a forwarded packet whose payload lies in `shared`, the pooled
+  // buffer it was received in, which nothing changes any more: the layer may
+  // keep a reference to it (retransmission history, the queue to another
+  // loop) instead of a copy.
+  virtual base::Error WriteRTPShared(const rtp::Header& header, std::span<const uint8_t> payload,
+                                     const rtp::BufferRef& shared) {
+    (void)shared;
+    return WriteRTP(header, payload);
+  }
   // Puts a new local track with the capability and the old track's IDs on the
   // RTP sender, without renegotiation.
   virtual base::Error ReplaceTrack(const webrtc::RTPCodecCapability& capability) = 0;

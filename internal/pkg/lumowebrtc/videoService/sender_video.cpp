@@ -160,12 +160,13 @@ base::Error SenderVideo::writeGated(VideoRetranslator* source, const rtp::Packet
   const rtpnormalizer::Normalized n = rtpNormalizer_->Normalize(header.sequence_number, header.timestamp);
   header.sequence_number = n.SeqNum;
   header.timestamp = n.Timestamp;
-  return WriteRTP(header, packet.payload);
+  return WriteRTP(header, packet.payload, packet.buffer ? &packet.buffer : nullptr);
 }
 
-base::Error SenderVideo::WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) {
+base::Error SenderVideo::WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload,
+                                  const rtp::BufferRef* shared) {
   if (!writeRTPState_.load(std::memory_order_relaxed)) return {};
-  auto err = transport_->WriteRTP(header, payload);
+  auto err = shared ? transport_->WriteRTPShared(header, payload, *shared) : transport_->WriteRTP(header, payload);
   if (err) {
     writeErrors_.fetch_add(1, std::memory_order_relaxed);
   } else {

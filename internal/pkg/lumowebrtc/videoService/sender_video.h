@@ -77,7 +77,10 @@ class SenderVideo : public std::enable_shared_from_this<SenderVideo> {
   base::Error WriteFrom(VideoRetranslator& source, const rtp::Packet& packet, const svc::UnmarshalledPacket* inspection,
                         RidIndex rid, bool keyframe);
   // The final write of a packet already renumbered.
-  base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload);
+  // shared, when set, is the pooled buffer that holds the payload (a
+  // forwarded packet's): the layer keeps a reference instead of a copy.
+  base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload,
+                       const rtp::BufferRef* shared = nullptr);
 
   base::Error SetRetranslator(std::shared_ptr<VideoRetranslator> source);
   std::shared_ptr<VideoRetranslator> ResetRetranslatorIfEquals(const std::string& sessionID);
