@@ -77,6 +77,9 @@ class Runtime {
         ports(static_cast<int>(cfg.lumo.minInternalUDPPort), static_cast<int>(cfg.lumo.maxInternalUDPPort), 1),
         pcFactory(hubLoop, HubLinkOptions()),
         pool(kBlockingThreads, kBlockingQueue) {}
+  // The events' timers post to the pool, which goes first: no timer may fire
+  // once the pool is being torn down.
+  ~Runtime() { timers.Stop(); }
 
   loop::MediaLoop timers;
   loop::MediaLoop hubLoop;
