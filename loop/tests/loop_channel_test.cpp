@@ -69,11 +69,12 @@ TEST(LoopChannel, ATurnsEntriesArriveInOrderOnTheTargetWithOneWakeUp) {
   sink.target = &target;
   Settle(target);
   // Two turns of the source, each a batch: one wake-up each, however many
-  // entries it carries.
+  // entries it carries (the ring is large enough that no turn fills a quarter
+  // of it, which would ring early as well).
   for (int turn = 0; turn < 2; turn++) {
     const uint64_t wakes_before = target.wakeups();
     const int queued = RunOn(source, [&] {
-      auto& ch = LoopChannel<Entry>::For(target, 256, &Deliver);
+      auto& ch = LoopChannel<Entry>::For(target, 1024, &Deliver);
       int n = 0;
       for (int i = 0; i < 100; i++) {
         Entry e{turn * 100 + i, &sink, nullptr};
@@ -90,7 +91,7 @@ TEST(LoopChannel, ATurnsEntriesArriveInOrderOnTheTargetWithOneWakeUp) {
   EXPECT_EQ(sink.off_target.load(), 0);
   // The same pair keeps one channel.
   EXPECT_TRUE(RunOn(source, [&] {
-    return &LoopChannel<Entry>::For(target, 256, &Deliver) == &LoopChannel<Entry>::For(target, 8, &Deliver);
+    return &LoopChannel<Entry>::For(target, 1024, &Deliver) == &LoopChannel<Entry>::For(target, 8, &Deliver);
   }));
 }
 
