@@ -21,6 +21,8 @@ int32_t UdpSendBatch::TakeSlot() {
     size_ = std::make_unique<uint32_t[]>(slots_);
     msgs_ = std::make_unique<mmsghdr[]>(slots_);
     iovs_ = std::make_unique<iovec[]>(slots_);
+    owner_ = std::make_unique<Channel*[]>(slots_);
+    slot_of_ = std::make_unique<int32_t[]>(slots_);
     for (size_t i = 0; i < slots_; i++) next_[i] = i + 1 < slots_ ? static_cast<int32_t>(i + 1) : -1;
     free_ = 0;
   }
@@ -44,9 +46,7 @@ void UdpSendBatch::Unlink(Channel& c) {
   c.pending_ = false;
 }
 
-void UdpSendBatch::SendChannel(Channel& c) {
-  if (c.head_ < 0) return;
-  size_t n = 0;
+size_t UdpSendBatch::AppendChannel(Channel& c, size_t n) {
   for (int32_t s = c.head_; s >= 0; s = next_[s]) {
     iovs_[n] = {slot(s), size_[s]};
     msghdr& h = msgs_[n].msg_hdr;
@@ -56,14 +56,23 @@ void UdpSendBatch::SendChannel(Channel& c) {
     h.msg_iov = &iovs_[n];
     h.msg_iovlen = 1;
     msgs_[n].msg_len = 0;
+    owner_[n] = &c;
+    slot_of_[n] = s;
     n++;
   }
+  c.head_ = c.tail_ = -1;
+  c.queued_ = 0;
+  return n;
+}
+
+void UdpSendBatch::SendRun(int fd, size_t n) {
   size_t off = 0;
-  uint64_t sent = 0, errors = 0, calls = 0;
-  while (off < n && c.fd_ >= 0) {
-    int r = sendmmsg(c.fd_, &msgs_[off], static_cast<unsigned>(n - off), MSG_DONTWAIT);
+  uint64_t sent = 0, calls = 0;
+  while (off < n) {
+    int r = sendmmsg(fd, &msgs_[off], static_cast<unsigned>(n - off), MSG_DONTWAIT);
     calls++;
     if (r > 0) {
+      for (size_t i = off; i < off + static_cast<size_t>(r); i++) owner_[i]->sent_.fetch_add(1, std::memory_order_relaxed);
       off += static_cast<size_t>(r);
       sent += static_cast<uint64_t>(r);
       continue;
@@ -72,36 +81,63 @@ void UdpSendBatch::SendChannel(Channel& c) {
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
       // The socket is full: what is left of this turn is dropped, as a
       // datagram socket would drop it.
-      errors += n - off;
+      for (size_t i = off; i < n; i++) owner_[i]->errors_.fetch_add(1, std::memory_order_relaxed);
       off = n;
       break;
     }
     // This datagram is refused (too large, unreachable); the rest may pass.
-    errors++;
+    owner_[off]->errors_.fetch_add(1, std::memory_order_relaxed);
     off++;
   }
-  if (off < n) errors += n - off;  // detached meanwhile
-  // The channel's slots go back to the free list in one piece.
-  next_[c.tail_] = free_;
-  free_ = c.head_;
-  c.head_ = c.tail_ = -1;
-  c.queued_ = 0;
+  // The slots go back to the free list.
+  for (size_t i = 0; i < n; i++) {
+    next_[slot_of_[i]] = free_;
+    free_ = slot_of_[i];
+  }
   send_calls_.fetch_add(calls, std::memory_order_relaxed);
   datagrams_.fetch_add(sent, std::memory_order_relaxed);
-  c.sent_.fetch_add(sent, std::memory_order_relaxed);
-  if (errors) c.errors_.fetch_add(errors, std::memory_order_relaxed);
+}
+
+void UdpSendBatch::SendChannel(Channel& c) {
+  if (c.head_ < 0) return;
+  if (c.fd_ < 0) {
+    // Detached meanwhile: what it queued cannot leave.
+    size_t n = AppendChannel(c, 0);
+    c.errors_.fetch_add(n, std::memory_order_relaxed);
+    for (size_t i = 0; i < n; i++) {
+      next_[slot_of_[i]] = free_;
+      free_ = slot_of_[i];
+    }
+    return;
+  }
+  SendRun(c.fd_, AppendChannel(c, 0));
 }
 
 void UdpSendBatch::Flush() {
+  // Channels that follow each other on one socket (all the connections of a
+  // loop on a shared socket) leave in one sendmmsg, each message with its own
+  // destination; every channel's datagrams keep their order.
   Channel* c = pending_;
   pending_ = pending_tail_ = nullptr;
+  size_t n = 0;
+  int fd = -1;
   while (c != nullptr) {
     Channel* next = c->next_pending_;
     c->next_pending_ = nullptr;
     c->pending_ = false;
-    SendChannel(*c);
+    if (c->head_ >= 0 && c->fd_ < 0) {
+      SendChannel(*c);
+    } else if (c->head_ >= 0) {
+      if (n > 0 && c->fd_ != fd) {
+        SendRun(fd, n);
+        n = 0;
+      }
+      fd = c->fd_;
+      n = AppendChannel(*c, n);
+    }
     c = next;
   }
+  if (n > 0) SendRun(fd, n);
 }
 
 UdpSendBatch::Channel::Channel(UdpSendBatch& batch) : batch_(batch) {}

@@ -13,7 +13,9 @@ namespace loop {
 
 // UdpSendBatch collects the datagrams that a media loop's connections write
 // during one turn and sends them at the end of the turn, one sendmmsg per
-// socket, instead of one system call per datagram. The storage (a fixed set
+// socket (channels that share a socket and follow each other in the turn go in
+// one call, each datagram to its own destination), instead of one system call
+// per datagram. The storage (a fixed set
 // of datagram slots) is allocated once, on first use; a batch that runs out of
 // slots is sent early. Datagrams of one channel leave in the order they were
 // written. Loop thread only: nothing here is locked.
@@ -86,6 +88,10 @@ class UdpSendBatch {
  private:
   int32_t TakeSlot();
   void SendChannel(Channel& c);
+  // Adds c's queued datagrams to the messages from index n on; returns the new count.
+  size_t AppendChannel(Channel& c, size_t n);
+  // Sends messages [0, n) from fd and frees their slots.
+  void SendRun(int fd, size_t n);
   void Unlink(Channel& c);
   uint8_t* slot(int32_t i) { return storage_.get() + static_cast<size_t>(i) * kSlotSize; }
 
@@ -95,6 +101,8 @@ class UdpSendBatch {
   std::unique_ptr<uint32_t[]> size_;  // per slot: the datagram's size
   std::unique_ptr<mmsghdr[]> msgs_;
   std::unique_ptr<iovec[]> iovs_;
+  std::unique_ptr<Channel*[]> owner_;   // per message: its channel
+  std::unique_ptr<int32_t[]> slot_of_;  // per message: its slot
   int32_t free_ = -1;
   Channel* pending_ = nullptr;
   Channel* pending_tail_ = nullptr;

@@ -62,7 +62,7 @@ void Put(UdpSendBatch::Channel& c, const std::string& s) {
   ASSERT_TRUE(c.Queue(reinterpret_cast<const uint8_t*>(s.data()), s.size())) << s;
 }
 
-TEST(UdpSendBatch, EachChannelLeavesInOrderWithOneCallPerFlushAlsoWhenTheBatchFillsEarly) {
+TEST(UdpSendBatch, EachChannelLeavesInOrderWithOneCallPerSocketPerFlushAlsoWhenTheBatchFillsEarly) {
   UdpSocket out, rx_a, rx_b;
   UdpSendBatch batch(4);
   UdpSendBatch::Channel a(batch), b(batch);
@@ -80,10 +80,23 @@ TEST(UdpSendBatch, EachChannelLeavesInOrderWithOneCallPerFlushAlsoWhenTheBatchFi
   EXPECT_EQ(rx_a.Drain(5), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
   EXPECT_EQ(rx_b.Drain(5), (std::vector<std::string>{"b0", "b1", "b2", "b3", "b4"}));
   EXPECT_EQ(batch.datagrams(), 10u);
-  // Three flushes (two early, one at the end), one call per channel each.
-  EXPECT_EQ(batch.send_calls(), 6u);
+  // Three flushes (two early, one at the end); both channels share the
+  // socket, so one call each.
+  EXPECT_EQ(batch.send_calls(), 3u);
   EXPECT_EQ(a.errors() + b.errors(), 0u);
   EXPECT_EQ(a.sent(), 5u);
+
+  // Channels on sockets of their own take a call each.
+  UdpSocket other;
+  UdpSendBatch::Channel c(batch);
+  c.SetDestination(other.fd.fd, rx_a.sa(), sizeof(rx_a.addr));
+  Put(a, "a5");
+  Put(b, "b5");
+  Put(c, "c0");
+  batch.Flush();
+  EXPECT_EQ(batch.send_calls(), 5u);
+  EXPECT_EQ(rx_a.Drain(2), (std::vector<std::string>{"a5", "c0"}));
+  EXPECT_EQ(rx_b.Drain(1), (std::vector<std::string>{"b5"}));
 }
 
 TEST(UdpSendBatch, RefusedDatagramsAreCountedAndOtherChannelsStillSend) {
