@@ -13,6 +13,7 @@
 
 #include "pkg/base/repeating_task.h"
 #include "webrtc/ice/stun_keepalive.h"
+#include "webrtc/ice/transport_backend.h"
 
 namespace ice {
 
@@ -42,18 +43,15 @@ std::string_view ToString(IceGatheringState state) {
   return "unknown";
 }
 
+namespace internal {
+bool IsIpLiteral(std::string_view ip);
+}  // namespace internal
+
 namespace {
 
+using internal::IsIpLiteral;
+
 constexpr guint kComponent = 1;
-
-// An IPv4 or IPv6 literal, the latter maybe with a zone ("fe80::1%eth0").
-bool IsIpLiteral(std::string_view ip) {
-  std::string s(ip.substr(0, ip.find('%')));
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-bool IsIpv6(std::string_view ip) { return ip.find(':') != std::string_view::npos; }
 
 // The agent wants IP literals; host names of ICE servers are resolved here, on
 // the thread that builds the transport, never on a media loop.
@@ -129,20 +127,87 @@ bool IsIceChars(std::string_view s) {
   });
 }
 
+}  // namespace
+
+namespace internal {
+
+// An IPv4 or IPv6 literal, the latter maybe with a zone ("fe80::1%eth0").
+bool IsIpLiteral(std::string_view ip) {
+  std::string s(ip.substr(0, ip.find('%')));
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+bool IsIpv6(std::string_view ip) { return ip.find(':') != std::string_view::npos; }
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return g_ascii_tolower(x) == g_ascii_tolower(y);
          });
 }
 
-// "<name>.local", maybe written with the root's dot.
 bool IsMdnsName(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
   constexpr std::string_view kSuffix = ".local";
   return host.size() > kSuffix.size() && EqualsIgnoreCase(host.substr(host.size() - kSuffix.size()), kSuffix);
 }
 
-}  // namespace
+base::Error CheckRemoteCredentials(std::string_view ufrag, std::string_view pwd) {
+  if (ufrag.size() < 4 || ufrag.size() > 256 || !IsIceChars(ufrag)) {
+    return base::Errorf("invalid remote ice-ufrag {:?}", ufrag);
+  }
+  if (pwd.size() < 22 || pwd.size() > 256 || !IsIceChars(pwd)) return base::Error::New("invalid remote ice-pwd");
+  return {};
+}
+
+base::Result<std::vector<std::string>> GatherAddresses(const IceSettings& settings) {
+  std::vector<std::string> addresses;
+  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  for (GList* it = ips; it != nullptr; it = it->next) {
+    std::string ip = static_cast<const char*>(it->data);
+    // The filter judges the address; a link-local one's zone ("%eth0") is only
+    // needed to bind it.
+    std::string_view bare = std::string_view(ip).substr(0, ip.find('%'));
+    if (!settings.ip_filter || settings.ip_filter(bare)) addresses.push_back(std::move(ip));
+  }
+  g_list_free_full(ips, g_free);
+  for (const auto& ip : settings.local_addresses) {
+    if (!IsIpLiteral(ip)) return base::Errorf("local address {:?} is not an IP address", ip);
+    if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) addresses.push_back(ip);
+  }
+  // Without addresses libnice would gather on every interface, filter or not.
+  if (addresses.empty()) return base::Error::New("no local address to gather candidates on");
+  for (const auto& ip : settings.nat_1to1_ips) {
+    if (!IsIpLiteral(ip)) return base::Errorf("1:1 NAT address {:?} is not an IP address", ip);
+  }
+  return addresses;
+}
+
+base::Result<RemoteCandidateUse> CheckRemoteCandidate(const sdp::Candidate& c, std::string_view remote_ufrag) {
+  // Not errors: peers announce TCP candidates and RTCP components that a
+  // UDP-only, rtcp-mux transport simply does not use.
+  if (c.IsTcp() || c.component != 1) return RemoteCandidateUse::kDrop;
+  // Multicast-DNS names are never resolved here: a browser that hides its
+  // addresses behind them still reaches us through its other candidates or
+  // as a peer-reflexive one.
+  if (IsMdnsName(c.address)) return RemoteCandidateUse::kMdns;
+  if (!EqualsIgnoreCase(c.transport, "udp")) return base::Errorf("unsupported candidate transport {:?}", c.transport);
+  if (c.type != "host" && c.type != "srflx" && c.type != "prflx" && c.type != "relay") {
+    return base::Errorf("unknown candidate type {:?}", c.type);
+  }
+  if (auto u = c.ufrag(); u && !remote_ufrag.empty() && *u != remote_ufrag) {
+    return base::Errorf("candidate ufrag {:?} does not match remote ufrag {:?}", *u, remote_ufrag);
+  }
+  if (!IsIpLiteral(c.address)) return base::Errorf("candidate address {:?} is not an IP address", c.address);
+  if (c.port == 0) return base::Error::New("candidate port 0");
+  return RemoteCandidateUse::kUse;
+}
+
+}  // namespace internal
+
+using internal::EqualsIgnoreCase;
+using internal::IsIpv6;
+using internal::IsMdnsName;
 
 sdp::Candidate NatCandidate(const sdp::Candidate& host, std::string_view public_ip) {
   sdp::Candidate c;
@@ -160,10 +225,13 @@ sdp::Candidate NatCandidate(const sdp::Candidate& host, std::string_view public_
   return c;
 }
 
-struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
-  Impl(loop::MediaLoop& l, IceSettings s) : loop(l), settings(std::move(s)) {}
+struct NiceImpl : std::enable_shared_from_this<NiceImpl> {
+  using StateCallback = IceTransport::StateCallback;
+  using CandidateCallback = IceTransport::CandidateCallback;
+  using ReceiveCallback = IceTransport::ReceiveCallback;
+  NiceImpl(loop::MediaLoop& l, IceSettings s) : loop(l), settings(std::move(s)) {}
 
-  ~Impl() {
+  ~NiceImpl() {
     // Only when the loop ended before the agent could be released on it; the
     // loop no longer dispatches (Close defers its teardown past the current
     // dispatch), so nothing of libnice's is running.
@@ -177,14 +245,14 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
   // --- libnice signal handlers (on the loop) ---
 
   static void OnNewCandidate(NiceAgent*, NiceCandidate* cand, gpointer data) {
-    static_cast<Impl*>(data)->AddLocalCandidate(*cand);
+    static_cast<NiceImpl*>(data)->AddLocalCandidate(*cand);
   }
-  static void OnGatheringDone(NiceAgent*, guint, gpointer data) { static_cast<Impl*>(data)->FinishGathering(); }
+  static void OnGatheringDone(NiceAgent*, guint, gpointer data) { static_cast<NiceImpl*>(data)->FinishGathering(); }
   static void OnComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
-    static_cast<Impl*>(data)->ComponentStateChanged(static_cast<NiceComponentState>(state));
+    static_cast<NiceImpl*>(data)->ComponentStateChanged(static_cast<NiceComponentState>(state));
   }
   static void OnSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<NiceImpl*>(data);
     SelectedPairInfo pair{"succeeded", InfoOf(*local), InfoOf(*remote)};
     {
       std::lock_guard lock(self->mu);
@@ -198,13 +266,13 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
       self->StopPeek();
       return;
     }
-    std::weak_ptr<Impl> weak = self->weak_from_this();
+    std::weak_ptr<NiceImpl> weak = self->weak_from_this();
     self->loop.Post([weak] {
       if (auto s = weak.lock(); s && !s->closed_flag.load()) s->StartPeek();
     });
   }
   static void OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<NiceImpl*>(user);
     if (self->closed_flag.load(std::memory_order_relaxed)) return;
     self->packets_received.fetch_add(1, std::memory_order_relaxed);
     self->bytes_received.fetch_add(len, std::memory_order_relaxed);
@@ -235,7 +303,7 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
 
   struct PeekSource {
     GSource base;
-    Impl* impl;
+    NiceImpl* impl;
   };
 
   static gboolean PeekDispatch(GSource* source, GSourceFunc, gpointer) {
@@ -248,7 +316,7 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
     if (agent == nullptr) return;
     GSocket* sock = nice_agent_get_selected_socket(agent, stream_id, kComponent);
     if (sock == nullptr) return;  // relayed: the peer's datagrams come wrapped by the relay
-    static GSourceFuncs funcs = {nullptr, nullptr, &Impl::PeekDispatch, nullptr, nullptr, nullptr};
+    static GSourceFuncs funcs = {nullptr, nullptr, &NiceImpl::PeekDispatch, nullptr, nullptr, nullptr};
     GSource* source = g_source_new(&funcs, sizeof(PeekSource));
     reinterpret_cast<PeekSource*>(source)->impl = this;
     g_source_set_priority(source, G_PRIORITY_HIGH);
@@ -398,7 +466,7 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
     }
     if (shortest == base::Duration::max()) return;
     tick = std::clamp<base::Duration>(shortest / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(500));
-    std::weak_ptr<Impl> weak = weak_from_this();
+    std::weak_ptr<NiceImpl> weak = weak_from_this();
     liveness.Start(loop, tick, [weak]() -> base::Duration {
       auto self = weak.lock();
       if (!self || self->closed_flag.load()) return base::Duration::zero();
@@ -484,11 +552,11 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     auto keep = shared_from_this();
-    auto* holder = new std::shared_ptr<Impl>(keep);
+    auto* holder = new std::shared_ptr<NiceImpl>(keep);
     nice_agent_close_async(
         a,
         [](GObject* source, GAsyncResult*, gpointer data) {
-          auto* h = static_cast<std::shared_ptr<Impl>*>(data);
+          auto* h = static_cast<std::shared_ptr<NiceImpl>*>(data);
           g_object_unref(source);
           (*h)->released.store(true);
           delete h;
@@ -544,8 +612,41 @@ struct IceTransport::Impl : std::enable_shared_from_this<Impl> {
   std::array<uint8_t, kMaxCheckedStunSize + 1> peek_buf{};
 };
 
-base::Result<std::unique_ptr<IceTransport>> NewIceTransport(loop::MediaLoop& loop, IceSettings settings) {
-  if (settings.port_max < settings.port_min) return ErrInvalidPort;
+// libnice's agent with sockets of its own: the transport when ICE servers
+// (STUN, TURN) or a relay-only policy are configured, or the shared socket is
+// not asked for.
+class NiceBackend final : public internal::TransportBackend {
+ public:
+  explicit NiceBackend(std::shared_ptr<NiceImpl> impl) : impl_(std::move(impl)) {}
+  ~NiceBackend() override { Close(); }
+  void OnStateChange(IceTransport::StateCallback cb) override;
+  void OnLocalCandidate(IceTransport::CandidateCallback cb) override;
+  void OnReceive(IceTransport::ReceiveCallback cb) override;
+  void OnGatheringComplete(std::function<void()> cb) override;
+  void SetRole(IceRole role) override;
+  base::Error Gather() override;
+  std::string local_ufrag() const override;
+  std::string local_pwd() const override;
+  std::vector<sdp::Candidate> LocalCandidates() const override;
+  base::Error SetRemoteCredentials(std::string_view ufrag, std::string_view pwd) override;
+  base::Error AddRemoteCandidate(const sdp::Candidate& candidate) override;
+  std::string_view remote_ufrag() const override { return impl_->remote_ufrag; }
+  void SetRemoteEndOfCandidates() override;
+  base::Error Send(const uint8_t* data, size_t size) override;
+  std::span<uint8_t> ReserveDatagram() override;
+  void CommitDatagram(size_t size) override;
+  IceConnectionState state() const override;
+  IceGatheringState gathering_state() const override;
+  IceStats Stats() const override;
+  bool released() const override;
+  void Close() override;
+
+ private:
+  bool Sendable() const;
+  std::shared_ptr<NiceImpl> impl_;
+};
+
+base::Result<std::unique_ptr<internal::TransportBackend>> NewNiceBackend(loop::MediaLoop& loop, IceSettings settings) {
 
   std::optional<ServerUrl> stun;
   struct Relay {
@@ -570,27 +671,11 @@ base::Result<std::unique_ptr<IceTransport>> NewIceTransport(loop::MediaLoop& loo
     }
   }
 
-  std::vector<std::string> addresses;
-  GList* ips = nice_interfaces_get_local_ips(FALSE);
-  for (GList* it = ips; it != nullptr; it = it->next) {
-    std::string ip = static_cast<const char*>(it->data);
-    // The filter judges the address; a link-local one's zone ("%eth0") is only
-    // needed to bind it.
-    std::string_view bare = std::string_view(ip).substr(0, ip.find('%'));
-    if (!settings.ip_filter || settings.ip_filter(bare)) addresses.push_back(std::move(ip));
-  }
-  g_list_free_full(ips, g_free);
-  for (const auto& ip : settings.local_addresses) {
-    if (!IsIpLiteral(ip)) return base::Errorf("local address {:?} is not an IP address", ip);
-    if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) addresses.push_back(ip);
-  }
-  // Without addresses libnice would gather on every interface, filter or not.
-  if (addresses.empty()) return base::Error::New("no local address to gather candidates on");
-  for (const auto& ip : settings.nat_1to1_ips) {
-    if (!IsIpLiteral(ip)) return base::Errorf("1:1 NAT address {:?} is not an IP address", ip);
-  }
+  auto gathered = internal::GatherAddresses(settings);
+  if (!gathered.ok()) return gathered.error();
+  const std::vector<std::string> addresses = std::move(*gathered);
 
-  auto impl = std::make_shared<IceTransport::Impl>(loop, std::move(settings));
+  auto impl = std::make_shared<NiceImpl>(loop, std::move(settings));
   const IceSettings& s = impl->settings;
   // Liveness of a connected pair is ours alone (IceSettings). libnice 0.1.21's
   // consent freshness fails a component about 10 s after its consent checks
@@ -640,23 +725,19 @@ base::Result<std::unique_ptr<IceTransport>> NewIceTransport(loop::MediaLoop& loo
   g_free(ufrag);
   g_free(pwd);
 
-  IceTransport::Impl* raw = impl.get();
-  g_signal_connect(agent, "new-candidate-full", G_CALLBACK(IceTransport::Impl::OnNewCandidate), raw);
-  g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(IceTransport::Impl::OnGatheringDone), raw);
-  g_signal_connect(agent, "component-state-changed", G_CALLBACK(IceTransport::Impl::OnComponentState), raw);
-  g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(IceTransport::Impl::OnSelectedPair), raw);
-  return std::unique_ptr<IceTransport>(new IceTransport(std::move(impl)));
+  NiceImpl* raw = impl.get();
+  g_signal_connect(agent, "new-candidate-full", G_CALLBACK(NiceImpl::OnNewCandidate), raw);
+  g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(NiceImpl::OnGatheringDone), raw);
+  g_signal_connect(agent, "component-state-changed", G_CALLBACK(NiceImpl::OnComponentState), raw);
+  g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(NiceImpl::OnSelectedPair), raw);
+  return std::unique_ptr<internal::TransportBackend>(new NiceBackend(std::move(impl)));
 }
 
-IceTransport::IceTransport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+void NiceBackend::OnStateChange(IceTransport::StateCallback cb) { impl_->on_state = std::move(cb); }
+void NiceBackend::OnLocalCandidate(IceTransport::CandidateCallback cb) { impl_->on_candidate = std::move(cb); }
+void NiceBackend::OnReceive(IceTransport::ReceiveCallback cb) { impl_->on_receive = std::move(cb); }
 
-IceTransport::~IceTransport() { Close(); }
-
-void IceTransport::OnStateChange(StateCallback cb) { impl_->on_state = std::move(cb); }
-void IceTransport::OnLocalCandidate(CandidateCallback cb) { impl_->on_candidate = std::move(cb); }
-void IceTransport::OnReceive(ReceiveCallback cb) { impl_->on_receive = std::move(cb); }
-
-void IceTransport::OnGatheringComplete(std::function<void()> cb) {
+void NiceBackend::OnGatheringComplete(std::function<void()> cb) {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
@@ -668,12 +749,12 @@ void IceTransport::OnGatheringComplete(std::function<void()> cb) {
   impl_->loop.Post(std::move(cb));
 }
 
-base::Error IceTransport::Gather() {
+base::Error NiceBackend::Gather() {
   auto& impl = *impl_;
   if (impl.closed_flag.load()) return base::Error::New("ice transport is closed");
   if (impl.gathering.load() != IceGatheringState::kNew) return base::Error::New("ice gathering already started");
   impl.gathering.store(IceGatheringState::kGathering);
-  if (!nice_agent_attach_recv(impl.agent, impl.stream_id, kComponent, impl.loop.context(), &Impl::OnReceive,
+  if (!nice_agent_attach_recv(impl.agent, impl.stream_id, kComponent, impl.loop.context(), &NiceImpl::OnReceive,
                               impl_.get())) {
     return base::Error::New("ice agent refused the receive callback");
   }
@@ -686,7 +767,7 @@ base::Error IceTransport::Gather() {
     return base::Error::New("gather candidates: no host candidate could be allocated");
   }
   if (impl.gathering.load() != IceGatheringState::kComplete) {
-    std::weak_ptr<Impl> weak = impl_;
+    std::weak_ptr<NiceImpl> weak = impl_;
     impl.gathering_timer = impl.loop.PostDelayed(impl.settings.gathering_timeout, [weak] {
       if (auto self = weak.lock()) {
         self->gathering_timer = 0;
@@ -697,28 +778,25 @@ base::Error IceTransport::Gather() {
   return {};
 }
 
-std::string IceTransport::local_ufrag() const {
+std::string NiceBackend::local_ufrag() const {
   std::lock_guard lock(impl_->mu);
   return impl_->ufrag;
 }
 
-std::string IceTransport::local_pwd() const {
+std::string NiceBackend::local_pwd() const {
   std::lock_guard lock(impl_->mu);
   return impl_->pwd;
 }
 
-std::vector<sdp::Candidate> IceTransport::LocalCandidates() const {
+std::vector<sdp::Candidate> NiceBackend::LocalCandidates() const {
   std::lock_guard lock(impl_->mu);
   return impl_->local_candidates;
 }
 
-base::Error IceTransport::SetRemoteCredentials(std::string_view ufrag, std::string_view pwd) {
+base::Error NiceBackend::SetRemoteCredentials(std::string_view ufrag, std::string_view pwd) {
   auto& impl = *impl_;
   if (impl.closed_flag.load()) return base::Error::New("ice transport is closed");
-  if (ufrag.size() < 4 || ufrag.size() > 256 || !IsIceChars(ufrag)) {
-    return base::Errorf("invalid remote ice-ufrag {:?}", ufrag);
-  }
-  if (pwd.size() < 22 || pwd.size() > 256 || !IsIceChars(pwd)) return base::Error::New("invalid remote ice-pwd");
+  if (auto err = internal::CheckRemoteCredentials(ufrag, pwd); err) return err;
   std::string u(ufrag), p(pwd);
   if (!nice_agent_set_remote_credentials(impl.agent, impl.stream_id, u.c_str(), p.c_str())) {
     return base::Error::New("ice agent refused the remote credentials");
@@ -728,41 +806,24 @@ base::Error IceTransport::SetRemoteCredentials(std::string_view ufrag, std::stri
   return {};
 }
 
-base::Error IceTransport::AddRemoteCandidate(const sdp::Candidate& c) {
+base::Error NiceBackend::AddRemoteCandidate(const sdp::Candidate& c) {
   auto& impl = *impl_;
   if (impl.closed_flag.load()) return base::Error::New("ice transport is closed");
-  // Not errors: peers announce TCP candidates and RTCP components that a
-  // UDP-only, rtcp-mux transport simply does not use.
-  if (c.IsTcp() || c.component != kComponent) {
+  auto verdict = internal::CheckRemoteCandidate(c, impl.remote_ufrag);
+  if (!verdict.ok()) return verdict.error();
+  if (*verdict == internal::RemoteCandidateUse::kDrop) {
     impl.remote_dropped.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
-  // Multicast-DNS names are never resolved here: a browser that hides its
-  // addresses behind them still reaches us through its other candidates or
-  // as a peer-reflexive one.
-  if (IsMdnsName(c.address)) {
+  if (*verdict == internal::RemoteCandidateUse::kMdns) {
     impl.remote_mdns.fetch_add(1, std::memory_order_relaxed);
     impl.settings.log.Debugf("ice: remote mDNS candidate {} ignored", c.address);
     return {};
   }
-  if (!EqualsIgnoreCase(c.transport, "udp")) return base::Errorf("unsupported candidate transport {:?}", c.transport);
-  NiceCandidateType type;
-  if (c.type == "host") {
-    type = NICE_CANDIDATE_TYPE_HOST;
-  } else if (c.type == "srflx") {
-    type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
-  } else if (c.type == "prflx") {
-    type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
-  } else if (c.type == "relay") {
-    type = NICE_CANDIDATE_TYPE_RELAYED;
-  } else {
-    return base::Errorf("unknown candidate type {:?}", c.type);
-  }
-  if (auto u = c.ufrag(); u && !impl.remote_ufrag.empty() && *u != impl.remote_ufrag) {
-    return base::Errorf("candidate ufrag {:?} does not match remote ufrag {:?}", *u, impl.remote_ufrag);
-  }
-  if (!IsIpLiteral(c.address)) return base::Errorf("candidate address {:?} is not an IP address", c.address);
-  if (c.port == 0) return base::Error::New("candidate port 0");
+  NiceCandidateType type = c.type == "host"    ? NICE_CANDIDATE_TYPE_HOST
+                           : c.type == "srflx" ? NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE
+                           : c.type == "prflx" ? NICE_CANDIDATE_TYPE_PEER_REFLEXIVE
+                                               : NICE_CANDIDATE_TYPE_RELAYED;
 
   NiceCandidate* nc = nice_candidate_new(type);
   nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
@@ -784,35 +845,21 @@ base::Error IceTransport::AddRemoteCandidate(const sdp::Candidate& c) {
   return {};
 }
 
-base::Error IceTransport::AddRemoteCandidate(const CandidateInit& init) {
-  if (init.end_of_candidates()) {
-    SetRemoteEndOfCandidates();
-    return {};
-  }
-  if (init.username_fragment && !impl_->remote_ufrag.empty() && *init.username_fragment != impl_->remote_ufrag) {
-    return base::Errorf("candidate for ufrag {:?}, remote ufrag is {:?}", *init.username_fragment,
-                        impl_->remote_ufrag);
-  }
-  auto c = sdp::ParseCandidateLine(init.candidate);
-  if (!c.ok()) return c.error();
-  return AddRemoteCandidate(*c);
-}
-
-void IceTransport::SetRole(IceRole role) {
+void NiceBackend::SetRole(IceRole role) {
   auto& impl = *impl_;
   if (impl.closed_flag.load() || impl.settings.role == role) return;
   impl.settings.role = role;
   g_object_set(impl.agent, "controlling-mode", role == IceRole::kControlling ? TRUE : FALSE, nullptr);
 }
 
-void IceTransport::SetRemoteEndOfCandidates() {
+void NiceBackend::SetRemoteEndOfCandidates() {
   auto& impl = *impl_;
   if (impl.closed_flag.load() || impl.remote_done) return;
   impl.remote_done = true;
   nice_agent_peer_candidate_gathering_done(impl.agent, impl.stream_id);
 }
 
-base::Error IceTransport::Send(const uint8_t* data, size_t size) {
+base::Error NiceBackend::Send(const uint8_t* data, size_t size) {
   auto& impl = *impl_;
   auto s = impl.state.load(std::memory_order_relaxed);
   if (s != IceConnectionState::kConnected && s != IceConnectionState::kCompleted &&
@@ -843,29 +890,29 @@ base::Error IceTransport::Send(const uint8_t* data, size_t size) {
   return {};
 }
 
-bool IceTransport::Sendable() const {
+bool NiceBackend::Sendable() const {
   auto s = impl_->state.load(std::memory_order_relaxed);
   return s == IceConnectionState::kConnected || s == IceConnectionState::kCompleted ||
          s == IceConnectionState::kDisconnected;
 }
 
-std::span<uint8_t> IceTransport::ReserveDatagram() {
+std::span<uint8_t> NiceBackend::ReserveDatagram() {
   auto& impl = *impl_;
   if (!impl.batch_out.attached() || !Sendable() || !impl.loop.IsCurrent()) return {};
   return impl.batch_out.Reserve();
 }
 
-void IceTransport::CommitDatagram(size_t size) {
+void NiceBackend::CommitDatagram(size_t size) {
   auto& impl = *impl_;
   impl.batch_out.Commit(size);
   impl.packets_sent.fetch_add(1, std::memory_order_relaxed);
   impl.bytes_sent.fetch_add(size, std::memory_order_relaxed);
 }
 
-IceConnectionState IceTransport::state() const { return impl_->state.load(); }
-IceGatheringState IceTransport::gathering_state() const { return impl_->gathering.load(); }
+IceConnectionState NiceBackend::state() const { return impl_->state.load(); }
+IceGatheringState NiceBackend::gathering_state() const { return impl_->gathering.load(); }
 
-IceStats IceTransport::Stats() const {
+IceStats NiceBackend::Stats() const {
   IceStats s;
   s.bytes_sent = impl_->bytes_sent.load(std::memory_order_relaxed);
   s.bytes_received = impl_->bytes_received.load(std::memory_order_relaxed);
@@ -882,9 +929,9 @@ IceStats IceTransport::Stats() const {
   return s;
 }
 
-bool IceTransport::released() const { return impl_->released.load(); }
+bool NiceBackend::released() const { return impl_->released.load(); }
 
-void IceTransport::Close() {
+void NiceBackend::Close() {
   auto& impl = *impl_;
   {
     std::lock_guard lock(impl.mu);
@@ -907,6 +954,58 @@ void IceTransport::Close() {
     keep->Teardown();
     if (cb && !keep->loop.stopped()) cb(IceConnectionState::kClosed);
   });
+}
+
+base::Result<std::unique_ptr<IceTransport>> NewIceTransport(loop::MediaLoop& loop, IceSettings settings) {
+  if (settings.port_max < settings.port_min) return ErrInvalidPort;
+  // Our agent serves direct UDP; servers and relay policies need libnice's.
+  const bool shared = settings.shared_socket && settings.ice_servers.empty() && !settings.relay_only;
+  auto backend = shared ? internal::NewMuxBackend(loop, std::move(settings)) : NewNiceBackend(loop, std::move(settings));
+  if (!backend.ok()) return backend.error();
+  return std::unique_ptr<IceTransport>(new IceTransport(std::move(*backend)));
+}
+
+IceTransport::IceTransport(std::unique_ptr<internal::TransportBackend> backend) : backend_(std::move(backend)) {}
+
+IceTransport::~IceTransport() { backend_->Close(); }
+
+void IceTransport::OnStateChange(StateCallback cb) { backend_->OnStateChange(std::move(cb)); }
+void IceTransport::OnLocalCandidate(CandidateCallback cb) { backend_->OnLocalCandidate(std::move(cb)); }
+void IceTransport::OnReceive(ReceiveCallback cb) { backend_->OnReceive(std::move(cb)); }
+void IceTransport::OnGatheringComplete(std::function<void()> cb) { backend_->OnGatheringComplete(std::move(cb)); }
+void IceTransport::SetRole(IceRole role) { backend_->SetRole(role); }
+base::Error IceTransport::Gather() { return backend_->Gather(); }
+std::string IceTransport::local_ufrag() const { return backend_->local_ufrag(); }
+std::string IceTransport::local_pwd() const { return backend_->local_pwd(); }
+std::vector<sdp::Candidate> IceTransport::LocalCandidates() const { return backend_->LocalCandidates(); }
+base::Error IceTransport::SetRemoteCredentials(std::string_view ufrag, std::string_view pwd) {
+  return backend_->SetRemoteCredentials(ufrag, pwd);
+}
+base::Error IceTransport::AddRemoteCandidate(const sdp::Candidate& candidate) {
+  return backend_->AddRemoteCandidate(candidate);
+}
+void IceTransport::SetRemoteEndOfCandidates() { backend_->SetRemoteEndOfCandidates(); }
+base::Error IceTransport::Send(const uint8_t* data, size_t size) { return backend_->Send(data, size); }
+std::span<uint8_t> IceTransport::ReserveDatagram() { return backend_->ReserveDatagram(); }
+void IceTransport::CommitDatagram(size_t size) { backend_->CommitDatagram(size); }
+IceConnectionState IceTransport::state() const { return backend_->state(); }
+IceGatheringState IceTransport::gathering_state() const { return backend_->gathering_state(); }
+IceStats IceTransport::Stats() const { return backend_->Stats(); }
+bool IceTransport::released() const { return backend_->released(); }
+void IceTransport::Close() { backend_->Close(); }
+
+base::Error IceTransport::AddRemoteCandidate(const CandidateInit& init) {
+  if (init.end_of_candidates()) {
+    SetRemoteEndOfCandidates();
+    return {};
+  }
+  if (init.username_fragment && !backend_->remote_ufrag().empty() && *init.username_fragment != backend_->remote_ufrag()) {
+    return base::Errorf("candidate for ufrag {:?}, remote ufrag is {:?}", *init.username_fragment,
+                        backend_->remote_ufrag());
+  }
+  auto c = sdp::ParseCandidateLine(init.candidate);
+  if (!c.ok()) return c.error();
+  return AddRemoteCandidate(*c);
 }
 
 }  // namespace ice

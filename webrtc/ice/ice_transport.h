@@ -21,6 +21,10 @@
 
 namespace ice {
 
+namespace internal {
+class TransportBackend;
+}
+
 // Returned by NewIceTransport when the port range's maximum is below its minimum.
 extern const base::Error ErrInvalidPort;
 // Returned by Send before a pair is selected, after failure and after Close.
@@ -62,6 +66,14 @@ struct IceSettings {
   std::vector<IceServer> ice_servers;
   // Gather and use relayed candidates only (transport policy "relay").
   bool relay_only = false;
+
+  // Host candidates on the media loop's shared UDP socket (one per loop and
+  // local address, read in batches) instead of sockets of this agent's own;
+  // the agents of a loop then cost one poll entry together. Taken only
+  // without ICE servers and relay-only policy, which need the agent with its
+  // own sockets. Two agents of one loop cannot talk to one remote address
+  // (the socket tells their datagrams apart by the sender's address alone).
+  bool shared_socket = false;
 
   // Gathering is declared complete after this long even when a STUN or TURN
   // server has not answered, so that a description is ready in time.
@@ -195,11 +207,9 @@ class IceTransport {
   void Close();
 
  private:
-  struct Impl;
   friend base::Result<std::unique_ptr<IceTransport>> NewIceTransport(loop::MediaLoop&, IceSettings);
-  explicit IceTransport(std::shared_ptr<Impl> impl);
-  bool Sendable() const;
-  std::shared_ptr<Impl> impl_;
+  explicit IceTransport(std::unique_ptr<internal::TransportBackend> backend);
+  std::unique_ptr<internal::TransportBackend> backend_;
 };
 
 // Builds an agent on loop's context. Any thread, but host names of ICE servers

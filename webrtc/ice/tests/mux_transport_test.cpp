@@ -1,0 +1,437 @@
+// Our agent on the loop's shared socket, against libnice's agent in the same
+// process, against itself, and against a scripted peer for what the others
+// cannot be made to do (unknown ufrags, forged integrity, a moving address).
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include "webrtc/ice/ice_transport.h"
+#include "webrtc/ice/stun_message.h"
+#include "webrtc/ice/tests/ice_test_support.h"
+#include "webrtc/ice/udp_mux.h"
+
+namespace ice {
+namespace {
+
+using testing::LoopbackSettings;
+using testing::MustNew;
+using testing::Pair;
+using testing::RunOn;
+using testing::WaitUntil;
+
+IceSettings Shared(IceRole role) {
+  auto s = LoopbackSettings(role);
+  s.shared_socket = true;
+  return s;
+}
+
+// The mux the agents of loop use on 127.0.0.1 with the default port range.
+std::shared_ptr<UdpMux> MuxOf(loop::MediaLoop& loop) {
+  auto mux = UdpMux::ForLoop(loop, {"127.0.0.1", 0, 0, 0, 0});
+  EXPECT_TRUE(mux.ok());
+  return mux.ok() ? *mux : nullptr;
+}
+
+bool SendOn(loop::MediaLoop& loop, IceTransport& t, const std::string& s) {
+  return !RunOn(loop, [&] { return t.Send(reinterpret_cast<const uint8_t*>(s.data()), s.size()); });
+}
+
+// Sends until each side has heard the other (the first datagrams may race
+// the peer's selection), then checks what each heard first.
+void ExchangeBothWays(Pair& p) {
+  const std::string ping = "ping", pong = "pong";
+  ASSERT_TRUE(WaitUntil([&] {
+    SendOn(p.loop_a, *p.a, ping);
+    SendOn(p.loop_b, *p.b, pong);
+    return p.rec_a.Received() > 0 && p.rec_b.Received() > 0;
+  }));
+  std::lock_guard la(p.rec_a.mu), lb(p.rec_b.mu);
+  EXPECT_EQ(p.rec_b.datagrams.front(), ping);
+  EXPECT_EQ(p.rec_a.datagrams.front(), pong);
+}
+
+TEST(MuxTransport, ConnectsWithLibniceAndItselfInEitherRole) {
+  struct Case {
+    const char* name;
+    IceSettings a, b;
+  };
+  const Case cases[] = {
+      {"shared controlling, libnice controlled", Shared(IceRole::kControlling), LoopbackSettings(IceRole::kControlled)},
+      {"libnice controlling, shared controlled", LoopbackSettings(IceRole::kControlling), Shared(IceRole::kControlled)},
+      {"both shared", Shared(IceRole::kControlling), Shared(IceRole::kControlled)},
+      // Both claim the same role: the tie-breakers settle it.
+      {"both controlling", Shared(IceRole::kControlling), LoopbackSettings(IceRole::kControlling)},
+      {"both controlled", LoopbackSettings(IceRole::kControlled), Shared(IceRole::kControlled)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p(c.a, c.b);
+    p.Start();
+    ASSERT_TRUE(p.Connected());
+    ExchangeBothWays(p);
+    for (auto* t : {p.a.get(), p.b.get()}) {
+      EXPECT_TRUE(WaitUntil([&] { return t->state() == IceConnectionState::kCompleted; }));
+      auto st = t->Stats();
+      ASSERT_TRUE(st.selected_pair);
+      EXPECT_EQ(st.selected_pair->local.ip, "127.0.0.1");
+      EXPECT_EQ(st.selected_pair->remote.ip, "127.0.0.1");
+      EXPECT_GE(st.packets_received, 1u);
+    }
+    // Each side sends to the port the other announced.
+    EXPECT_EQ(p.a->Stats().selected_pair->remote.port, p.b->LocalCandidates().front().port);
+    EXPECT_EQ(p.b->Stats().selected_pair->remote.port, p.a->LocalCandidates().front().port);
+    EXPECT_TRUE(p.rec_a.Saw(IceConnectionState::kChecking));
+  }
+}
+
+// Many agents of one loop share one socket: one port for all, and each
+// datagram reaches its own agent by the sender's address.
+TEST(MuxTransport, ManyAgentsOnOneSocket) {
+  constexpr int kAgents = 12;
+  loop::MediaLoop shared_loop("shared"), nice_loop("nice");
+  struct Link {
+    std::shared_ptr<IceTransport> ours, theirs;
+    testing::Recorder rec_ours, rec_theirs;
+  };
+  std::vector<std::unique_ptr<Link>> links;
+  for (int i = 0; i < kAgents; i++) {
+    auto l = std::make_unique<Link>();
+    l->ours = MustNew(shared_loop, Shared(i % 2 ? IceRole::kControlling : IceRole::kControlled));
+    l->theirs = MustNew(nice_loop, LoopbackSettings(i % 2 ? IceRole::kControlled : IceRole::kControlling));
+    ASSERT_TRUE(l->ours && l->theirs);
+    Pair::Wire(shared_loop, *l->ours, l->rec_ours, nice_loop, l->theirs);
+    Pair::Wire(nice_loop, *l->theirs, l->rec_theirs, shared_loop, l->ours);
+    EXPECT_FALSE(RunOn(shared_loop, [&] {
+      return l->ours->SetRemoteCredentials(l->theirs->local_ufrag(), l->theirs->local_pwd());
+    }));
+    EXPECT_FALSE(RunOn(nice_loop, [&] {
+      return l->theirs->SetRemoteCredentials(l->ours->local_ufrag(), l->ours->local_pwd());
+    }));
+    EXPECT_FALSE(RunOn(shared_loop, [&] { return l->ours->Gather(); }));
+    EXPECT_FALSE(RunOn(nice_loop, [&] { return l->theirs->Gather(); }));
+    links.push_back(std::move(l));
+  }
+  for (auto& l : links) {
+    ASSERT_TRUE(WaitUntil([&] { return l->rec_ours.Saw(IceConnectionState::kConnected); }, std::chrono::seconds(20)));
+  }
+  const auto port = links.front()->ours->LocalCandidates().front().port;
+  for (int i = 0; i < kAgents; i++) {
+    auto& l = *links[i];
+    EXPECT_EQ(l.ours->LocalCandidates().front().port, port);
+    const std::string down = "to theirs " + std::to_string(i), up = "to ours " + std::to_string(i);
+    ASSERT_TRUE(WaitUntil([&] {
+      SendOn(shared_loop, *l.ours, down);
+      SendOn(nice_loop, *l.theirs, up);
+      return l.rec_ours.Received() > 0 && l.rec_theirs.Received() > 0;
+    }));
+    std::lock_guard lo(l.rec_ours.mu), lt(l.rec_theirs.mu);
+    for (const auto& d : l.rec_ours.datagrams) EXPECT_EQ(d, up);
+    for (const auto& d : l.rec_theirs.datagrams) EXPECT_EQ(d, down);
+  }
+  auto mux = MuxOf(shared_loop);
+  ASSERT_TRUE(mux);
+  EXPECT_GE(RunOn(shared_loop, [&] { return mux->bound_addresses(); }), static_cast<size_t>(kAgents));
+  for (auto& l : links) {
+    testing::CloseAndWait(l->ours);
+    testing::CloseAndWait(l->theirs);
+  }
+  // Closed agents leave the tables.
+  EXPECT_EQ(RunOn(shared_loop, [&] { return mux->bound_addresses(); }), 0u);
+}
+
+// A peer of our own making, on a plain UDP socket.
+struct ScriptedPeer {
+  testing::UdpSocket sock;
+  std::string ufrag = "peer", pwd = "peerpassword0123456789";
+  stun::IntegrityKey key{pwd};
+
+  SocketAddress address() const { return *SocketAddress::Parse("127.0.0.1", sock.port()); }
+
+  void SendTo(uint16_t port, const uint8_t* data, size_t n) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    sendto(sock.fd(), data, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+
+  // A binding request as the controlling peer; key picks the integrity.
+  void Check(uint16_t port, const std::string& username, const stun::IntegrityKey& k, bool use_candidate) {
+    stun::TransactionId id;
+    for (auto& b : id) b = static_cast<uint8_t>(rand());
+    uint8_t buf[512];
+    stun::Writer w(buf, sizeof(buf), stun::kBindingRequest, id);
+    w.AddUsername(username);
+    w.AddPriority(0x6E0000FF);
+    w.AddIceControlling(1);
+    if (use_candidate) w.AddUseCandidate();
+    w.AddIntegrity(k);
+    w.AddFingerprint();
+    SendTo(port, buf, w.Finish());
+  }
+
+  // Reads for a while: answers the agent's checks (keyed with our password)
+  // and collects everything else. True when pred holds on what came.
+  template <typename Pred>
+  bool Serve(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      pollfd pfd{sock.fd(), POLLIN, 0};
+      if (poll(&pfd, 1, 20) <= 0) continue;
+      uint8_t buf[2048];
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ssize_t n = recvfrom(sock.fd(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      stun::Message m;
+      if (stun::Parse(buf, static_cast<size_t>(n), m) == stun::ParseStatus::kOk) {
+        if (m.IsRequest() && m.CheckIntegrity(key)) {
+          uint8_t out[256];
+          stun::Writer w(out, sizeof(out), stun::kBindingSuccess, m.transaction_id());
+          w.AddXorMappedAddress(*SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&from), len));
+          w.AddIntegrity(key);
+          w.AddFingerprint();
+          SendTo(ntohs(from.sin_port), out, w.Finish());
+        } else if (m.IsSuccess()) {
+          successes++;
+        } else if (m.IsError() && m.error) {
+          errors.push_back(m.error->code);
+        }
+      } else {
+        data.emplace_back(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+      }
+      if (pred()) return true;
+    }
+    return pred();
+  }
+
+  int successes = 0;
+  std::vector<int> errors;
+  std::vector<std::string> data;
+};
+
+// The agent (controlled) learns the peer from its checks alone, follows it to
+// a new address when a nominated check comes from there (NAT rebinding), and
+// sends there from then on.
+TEST(MuxTransport, FollowsAPeerThatMovesToANewAddress) {
+  loop::MediaLoop loop("shared");
+  auto t = MustNew(loop, Shared(IceRole::kControlled));
+  ASSERT_TRUE(t);
+  testing::Recorder rec;
+  ScriptedPeer first, moved;
+  moved.ufrag = first.ufrag;
+  moved.pwd = first.pwd;
+  moved.key = first.key;
+  RunOn(loop, [&] {
+    rec.Attach(*t);
+    EXPECT_FALSE(t->SetRemoteCredentials(first.ufrag, first.pwd));
+    return t->Gather();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return t->gathering_state() == IceGatheringState::kComplete; }));
+  const uint16_t port = t->LocalCandidates().front().port;
+  const stun::IntegrityKey ours(t->local_pwd());
+  const std::string user = t->local_ufrag() + ":" + first.ufrag;
+
+  for (auto* peer : {&first, &moved}) {
+    SCOPED_TRACE(peer == &first ? "first address" : "moved");
+    peer->Check(port, user, ours, true);
+    // Answer its triggered check; our nominated check gets its success.
+    ASSERT_TRUE(peer->Serve([&] {
+      auto st = t->Stats();
+      return peer->successes > 0 && st.selected_pair && st.selected_pair->remote.port == peer->sock.port();
+    }));
+    EXPECT_EQ(t->state(), IceConnectionState::kCompleted);
+    EXPECT_EQ(t->Stats().selected_pair->remote.type, "prflx");
+    const std::string msg = "to where the peer is";
+    ASSERT_TRUE(SendOn(loop, *t, msg));
+    ASSERT_TRUE(peer->Serve([&] { return !peer->data.empty(); }));
+    EXPECT_EQ(peer->data.back(), msg);
+  }
+  // Data from the old address, which still proved itself, is still heard.
+  const std::string late = "late from the old address";
+  first.SendTo(port, reinterpret_cast<const uint8_t*>(late.data()), late.size());
+  EXPECT_TRUE(WaitUntil([&] { return rec.Received() == 1; }));
+  testing::CloseAndWait(t);
+}
+
+// What reaches the socket from strangers is dropped and counted, never
+// handed to an agent and never answered with more than an error.
+TEST(MuxTransport, StrangersAreDroppedAndCounted) {
+  loop::MediaLoop loop("shared");
+  auto t = MustNew(loop, Shared(IceRole::kControlled));
+  ASSERT_TRUE(t);
+  testing::Recorder rec;
+  RunOn(loop, [&] {
+    rec.Attach(*t);
+    return t->Gather();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return t->gathering_state() == IceGatheringState::kComplete; }));
+  const uint16_t port = t->LocalCandidates().front().port;
+  auto mux = MuxOf(loop);
+  ASSERT_TRUE(mux);
+  const stun::IntegrityKey ours(t->local_pwd()), wrong("notthepassword012345678");
+  ScriptedPeer stranger;
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    uint64_t UdpMuxStats::*counter;
+  };
+  const Case cases[] = {
+      {"media from an unknown address",
+       [&] {
+         const uint8_t rtp[12] = {0x80, 96};
+         stranger.SendTo(port, rtp, sizeof(rtp));
+       },
+       &UdpMuxStats::dropped_unknown_address},
+      {"STUN that does not parse",
+       [&] {
+         uint8_t bad[24] = {0x00, 0x01, 0x00, 0x04, 0x21, 0x12, 0xA4, 0x42};
+         bad[22] = 0x7F;  // an attribute longer than the message
+         stranger.SendTo(port, bad, sizeof(bad));
+       },
+       &UdpMuxStats::dropped_malformed},
+      {"a check for a ufrag no agent has", [&] { stranger.Check(port, "nobody:peer", ours, true); },
+       &UdpMuxStats::dropped_unknown_ufrag},
+      {"a check with forged integrity",
+       [&] { stranger.Check(port, t->local_ufrag() + ":peer", wrong, true); },
+       &UdpMuxStats::dropped_unauthenticated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = mux->Stats().*c.counter;
+    c.send();
+    EXPECT_TRUE(WaitUntil([&] { return mux->Stats().*c.counter == before + 1; }));
+  }
+  EXPECT_EQ(rec.Received(), 0u);
+  EXPECT_EQ(RunOn(loop, [&] { return mux->bound_addresses(); }), 0u) << "no stranger got an address bound";
+  EXPECT_FALSE(stranger.Serve([&] { return stranger.successes > 0 || !stranger.errors.empty(); },
+                              std::chrono::milliseconds(200)))
+      << "strangers get no answer";
+  EXPECT_EQ(t->state(), IceConnectionState::kNew);
+  testing::CloseAndWait(t);
+}
+
+// A known peer whose request lacks credentials or uses the wrong ones gets
+// the error responses ICE asks for; a conflicting role with the smaller
+// tie-breaker gets 487.
+TEST(MuxTransport, AnswersBadRequestsOfAKnownPeerWithErrors) {
+  loop::MediaLoop loop("shared");
+  auto t = MustNew(loop, Shared(IceRole::kControlling));
+  ASSERT_TRUE(t);
+  ScriptedPeer peer;
+  RunOn(loop, [&] {
+    EXPECT_FALSE(t->SetRemoteCredentials(peer.ufrag, peer.pwd));
+    return t->Gather();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return t->gathering_state() == IceGatheringState::kComplete; }));
+  const uint16_t port = t->LocalCandidates().front().port;
+  sdp::Candidate c;
+  c.foundation = "1";
+  c.transport = "udp";
+  c.priority = 2130706431;
+  c.address = "127.0.0.1";
+  c.port = peer.sock.port();
+  c.type = "host";
+  EXPECT_FALSE(RunOn(loop, [&] { return t->AddRemoteCandidate(c); }));
+  const stun::IntegrityKey ours(t->local_pwd()), wrong("notthepassword012345678");
+  const std::string user = t->local_ufrag() + ":" + peer.ufrag;
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    int want;
+  };
+  const Case cases[] = {
+      {"no credentials",
+       [&] {
+         stun::TransactionId id{};
+         uint8_t buf[64];
+         stun::Writer w(buf, sizeof(buf), stun::kBindingRequest, id);
+         w.AddFingerprint();
+         peer.SendTo(port, buf, w.Finish());
+       },
+       400},
+      {"wrong password", [&] { peer.Check(port, user, wrong, false); }, 401},
+      {"another agent's ufrag", [&] { peer.Check(port, "other:" + peer.ufrag, ours, false); }, 401},
+      // The peer claims control too, with tie-breaker 1: ours is larger.
+      {"role conflict", [&] { peer.Check(port, user, ours, false); }, 487},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    peer.errors.clear();
+    cs.send();
+    ASSERT_TRUE(peer.Serve([&] { return !peer.errors.empty(); }));
+    EXPECT_EQ(peer.errors.front(), cs.want);
+  }
+  testing::CloseAndWait(t);
+}
+
+TEST(MuxTransport, SilentPeerGoesDisconnectedThenFailed) {
+  auto sa = Shared(IceRole::kControlling);
+  sa.disconnected_timeout = std::chrono::milliseconds(600);
+  sa.failed_timeout = std::chrono::milliseconds(1500);
+  sa.keepalive_interval = std::chrono::milliseconds(200);
+  auto sb = LoopbackSettings(IceRole::kControlled);
+  sb.disconnected_timeout = sa.disconnected_timeout;
+  sb.failed_timeout = sa.failed_timeout;
+  sb.keepalive_interval = sa.keepalive_interval;
+  Pair p(sa, sb);
+  p.Start();
+  ASSERT_TRUE(p.Connected());
+  // Idle but alive: keep-alives and their answers keep both sides connected.
+  EXPECT_FALSE(WaitUntil([&] { return p.rec_a.Saw(IceConnectionState::kDisconnected); }, std::chrono::seconds(2)));
+  EXPECT_FALSE(p.rec_b.Saw(IceConnectionState::kDisconnected));
+  EXPECT_EQ(p.rec_a.Received() + p.rec_b.Received(), 0u) << "keep-alives are not handed on as data";
+  auto st = p.a->Stats();
+  EXPECT_GE(st.keepalives_sent, 5u);
+  EXPECT_GE(st.stun_heard, 3u);
+  EXPECT_EQ(st.stun_malformed, 0u);
+
+  testing::CloseAndWait(p.b);
+  EXPECT_TRUE(WaitUntil([&] { return p.rec_a.Saw(IceConnectionState::kDisconnected); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(WaitUntil([&] { return p.rec_a.Saw(IceConnectionState::kFailed); }, std::chrono::seconds(3)));
+}
+
+// Checks that nobody answers end in failed once no more candidates come; a
+// Close in the middle of checks ends them at once.
+TEST(MuxTransport, UnansweredChecksFailAndCloseEndsChecks) {
+  for (bool close_early : {false, true}) {
+    SCOPED_TRACE(close_early ? "closed while checking" : "checks time out");
+    loop::MediaLoop loop("shared");
+    auto t = MustNew(loop, Shared(IceRole::kControlling));
+    ASSERT_TRUE(t);
+    testing::Recorder rec;
+    testing::UdpSocket silent;
+    sdp::Candidate c;
+    c.foundation = "1";
+    c.transport = "udp";
+    c.priority = 2130706431;
+    c.address = "127.0.0.1";
+    c.port = silent.port();
+    c.type = "host";
+    RunOn(loop, [&] {
+      rec.Attach(*t);
+      EXPECT_FALSE(t->SetRemoteCredentials("peer", "peerpassword0123456789"));
+      EXPECT_FALSE(t->AddRemoteCandidate(c));
+      t->SetRemoteEndOfCandidates();
+      return t->Gather();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return rec.Saw(IceConnectionState::kChecking); }));
+    auto mux = MuxOf(loop);
+    EXPECT_EQ(RunOn(loop, [&] { return mux->bound_addresses(); }), 1u);
+    if (close_early) {
+      testing::CloseAndWait(t);
+      EXPECT_EQ(RunOn(loop, [&] { return mux->bound_addresses(); }), 0u);
+      std::lock_guard lock(rec.mu);
+      EXPECT_EQ(rec.states.back(), IceConnectionState::kClosed);
+      EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), IceConnectionState::kFailed), 0);
+      continue;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return rec.Saw(IceConnectionState::kFailed); }, std::chrono::seconds(15)));
+    EXPECT_FALSE(rec.Saw(IceConnectionState::kConnected));
+    EXPECT_TRUE(RunOn(loop, [&] { return t->Send(reinterpret_cast<const uint8_t*>("x"), 1); }).Is(ErrNotConnected));
+    testing::CloseAndWait(t);
+  }
+}
+
+}  // namespace
+}  // namespace ice
