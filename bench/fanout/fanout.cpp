@@ -19,6 +19,7 @@
 //   bench_fanout [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4]
 //                [--receiver-loops=N] [--seconds=5] [--rate=PPS] [--warmup=PACKETS]
 //                [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS] [--trace]
+//                [--ice=shared|nice]
 // --pin keeps each loop on a core of its own (the sending side's first),
 // --sockbuf sets the media sockets' kernel buffers on both sides, --burst is
 // how many packets the publisher sends at once at most (a video frame's).
@@ -92,6 +93,7 @@ struct Options {
   double rate = 0;      // 0: chosen per N
   long warmup = -1;     // -1: enough to fill every NACK history
   std::string forwarder = "bare";  // bare, video or both
+  bool shared_socket = true;        // --ice=shared: the sending side's loops share a socket each; nice: one per connection
   int pin_from = -1;    // loops on cores pin_from..; -1: unpinned (--pin: sending side 0.., receiver after it)
   int sockbuf = 0;      // SO_RCVBUF/SO_SNDBUF of every media socket; 0: the system's
   int burst = 2;        // packets the publisher sends at once at most (a frame's packets)
@@ -156,6 +158,9 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         o.rate = std::stod(*v);
       } else if (auto v = value("--warmup")) {
         o.warmup = std::stol(*v);
+      } else if (auto v = value("--ice")) {
+        if (*v != "shared" && *v != "nice") return std::nullopt;
+        o.shared_socket = *v == "shared";
       } else if (auto v = value("--forwarder")) {
         if (*v != "bare" && *v != "video" && *v != "both") return std::nullopt;
         o.forwarder = *v;
@@ -227,8 +232,9 @@ std::shared_ptr<webrtc::MediaEngine> VideoEngine() {
   return engine;
 }
 
-webrtc::SettingEngine LoopbackSettings(srtp::Profile profile, int sockbuf) {
+webrtc::SettingEngine LoopbackSettings(srtp::Profile profile, int sockbuf, bool shared_socket = false) {
   webrtc::SettingEngine s;
+  s.SetSharedSocket(shared_socket);
   if (sockbuf > 0) s.SetSocketBufferSizes(sockbuf, sockbuf);
   s.AddLocalAddress("127.0.0.1");
   s.SetIPFilter([](std::string_view) { return false; });
@@ -620,8 +626,10 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   auto registry = std::make_shared<interceptor::Registry>();
   registry->Add(nack::NewResponderInterceptor());
   registry->Add(report::NewSenderInterceptor());
-  webrtc::API source_api(engine, nullptr, LoopbackSettings(profile, opts.sockbuf));
-  webrtc::API subscriber_api(engine, registry, LoopbackSettings(profile, opts.sockbuf));
+  // The receiver keeps a socket per connection: its connections all talk to
+  // the same few shared sockets of ours, which only sockets of their own tell apart.
+  webrtc::API source_api(engine, nullptr, LoopbackSettings(profile, opts.sockbuf, opts.shared_socket));
+  webrtc::API subscriber_api(engine, registry, LoopbackSettings(profile, opts.sockbuf, opts.shared_socket));
   // The forwarder: on the source's loop, each packet to every subscriber's
   // own track, in order. Declared before the cleanup, which closes the
   // connections whose callbacks use it.
@@ -951,6 +959,7 @@ int Main(int argc, char** argv) {
                  "usage: %s [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4] [--receiver-loops=N] [--seconds=5]"
                  " [--rate=PPS]"
                  " [--warmup=PACKETS] [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS] [--trace]"
+                 " [--ice=shared|nice]"
                  " [--trace-setup]\n",
                  argv[0]);
     return 2;
@@ -990,6 +999,7 @@ int Main(int argc, char** argv) {
                                          "--rate=" + std::to_string(opts->rate),
                                          "--warmup=" + std::to_string(opts->warmup),
                                          "--forwarder=" + opts->forwarder,
+                                         std::string(opts->shared_socket ? "--ice=shared" : "--ice=nice"),
                                          "--sockbuf=" + std::to_string(opts->sockbuf),
                                          "--burst=" + std::to_string(opts->burst)};
       if (opts->trace) args.push_back("--trace");

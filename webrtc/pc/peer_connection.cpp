@@ -92,6 +92,7 @@ base::Error PeerConnection::Init(const Configuration& config) {
   s.nat_1to1_ips = settings_.nat_1to1_ips();
   s.ice_servers = config.ICEServers;
   s.relay_only = config.ICETransportPolicy == ICETransportPolicy::kRelay;
+  s.shared_socket = settings_.shared_socket();
   s.gathering_timeout = settings_.gathering_timeout();
   s.disconnected_timeout = settings_.disconnected_timeout();
   s.failed_timeout = settings_.failed_timeout();

@@ -65,6 +65,16 @@ class SettingEngine {
     socket_send_buffer_ = send;
   }
 
+  // Host candidates on the media loop's shared UDP socket (one per loop and
+  // local address) instead of sockets of each connection's own: a loop's
+  // connections then cost one poll entry and one receive call per batch of
+  // datagrams together. Connections with ICE servers or a relay-only policy
+  // keep sockets of their own. Two connections of one loop cannot both talk
+  // to the same remote address, so one end of a link between two such
+  // processes keeps sockets of its own.
+  void SetSharedSocket(bool enabled) { shared_socket_ = enabled; }
+  bool shared_socket() const { return shared_socket_; }
+
   uint16_t port_min() const { return port_min_; }
   uint16_t port_max() const { return port_max_; }
   const std::vector<std::string>& nat_1to1_ips() const { return nat_1to1_ips_; }
@@ -93,6 +103,7 @@ class SettingEngine {
   base::Duration gathering_timeout_ = std::chrono::seconds(3);
   dtls::Role answering_dtls_role_ = dtls::Role::kServer;
   bool sctp_zero_checksum_ = false;
+  bool shared_socket_ = false;
   logger::Logger logger_;
   int socket_receive_buffer_ = 0;
   int socket_send_buffer_ = 0;

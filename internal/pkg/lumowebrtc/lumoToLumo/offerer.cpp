@@ -62,6 +62,10 @@ base::Result<std::string> Offerer::offer() {
   if (!settings.ok()) return settings.error();
   settings->SetICETimeouts(kDisconnectedTimeout, kFailedTimeout, kKeepAliveInterval);
   settings->SetGatheringTimeout(kGatheringWait);
+  // The answering SFU keeps its links on its loops' shared sockets, which
+  // tell connections apart by the sender's address: our end gets sockets of
+  // its own so that several links between the same two loops stay apart.
+  settings->SetSharedSocket(false);
   if (configureSettings_) configureSettings_(*settings);
   auto registry = std::make_shared<interceptor::Registry>();
   configureCommonInterceptorsLumoToLumo(*engine, *registry, *config_);

@@ -200,6 +200,8 @@ void CommonEngineSettings(webrtc::SettingEngine& settings) {
   settings.DisableMulticastDNS();
   settings.EnableSCTPZeroChecksum(true);
   settings.SetIPFilter(AcceptGatheringIP);
+  // One socket per media loop for all its connections.
+  settings.SetSharedSocket(true);
 }
 
 base::Result<std::shared_ptr<webrtc::Transceiver>> GetLumoTransceiver(const webrtc::PeerConnection& pc,

@@ -61,8 +61,9 @@ base::Result<std::vector<CodecWithRtx>> FindCodec(const CodecMap& codecs, const 
 // which the SFU does not take from an offer.
 bool IsH264OnlyBaseline(const CodecWithRtx& codec);
 
-// No multicast-DNS candidates, SCTP zero checksum, and gathering on every
-// IPv4 address and every IPv6 address but link-local ones.
+// No multicast-DNS candidates, SCTP zero checksum, the media loops' shared
+// sockets, and gathering on every IPv4 address and every IPv6 address but
+// link-local ones.
 void CommonEngineSettings(webrtc::SettingEngine& settings);
 // The gathering filter that CommonEngineSettings installs.
 bool AcceptGatheringIP(std::string_view ip);
