@@ -59,7 +59,7 @@ CandidateInfo InfoOf(std::string_view type, const SocketAddress& a, uint32_t pri
   return info;
 }
 
-class MuxAgent final : public UdpMuxSink, public std::enable_shared_from_this<MuxAgent> {
+class MuxAgent final : public AgentCore, public UdpMuxSink, public std::enable_shared_from_this<MuxAgent> {
  public:
   struct Local {
     std::shared_ptr<UdpMux> mux;
@@ -70,7 +70,8 @@ class MuxAgent final : public UdpMuxSink, public std::enable_shared_from_this<Mu
     SocketAddress address;
     uint32_t priority = 0;
     std::string type;
-    bool bound = false;  // in the mux's address table
+    bool bound = false;          // in the mux's address table
+    bool authenticated = false;  // sent us a check keyed with our password
   };
   enum class PairState { kWaiting, kInProgress, kSucceeded, kFailed };
   struct Pair {
@@ -92,7 +93,7 @@ class MuxAgent final : public UdpMuxSink, public std::enable_shared_from_this<Mu
     uint8_t msg[256];
   };
 
-  MuxAgent(loop::MediaLoop& l, IceSettings s) : loop(l), settings(std::move(s)) {}
+  MuxAgent(loop::MediaLoop& l, IceSettings s) : AgentCore(l, std::move(s)) {}
 
   // --- from the mux (loop thread) ---
 
@@ -100,7 +101,7 @@ class MuxAgent final : public UdpMuxSink, public std::enable_shared_from_this<Mu
     if (closed_flag.load(std::memory_order_relaxed)) return;
     if (!stun::LooksLikeStun(data, size)) {
       // Media and DTLS: from a remote that proved itself by a check.
-      if (!(has_selected && from == selected_address) && !IsValidRemote(from)) return;
+      if (!(has_selected && from == selected_address) && !IsProvenRemote(from)) return;
       packets_received.fetch_add(1, std::memory_order_relaxed);
       bytes_received.fetch_add(size, std::memory_order_relaxed);
       Heard();
@@ -200,16 +201,20 @@ class MuxAgent final : public UdpMuxSink, public std::enable_shared_from_this<Mu
       remote = AddRemote(from, m.priority.value_or(0), "prflx");
       if (remote == kNone) return;
     }
-    Heard(remote);
+    remotes[remote].authenticated = true;
+    Heard();
     size_t pair = FindOrAddPair(local, remote);
     if (pair == kNone) return;
     Pair& p = pairs[pair];
     if (m.use_candidate && !controlling()) {
+      // The controlling side nominates a pair it has seen work both ways
+      // (its check was answered), so the pair is taken at once; the peer's
+      // DTLS may follow right behind. A nominated check from a new address
+      // (NAT rebinding) moves the selection there.
       p.peer_nominated = true;
-      if (p.state == PairState::kSucceeded) {
-        Select(pair, true);
-        return;
-      }
+      const bool works = p.state == PairState::kSucceeded;
+      Select(pair, true);
+      if (works) return;
     }
     // Triggered check, unless one is on its way or the pair works.
     if (p.state == PairState::kWaiting || p.state == PairState::kFailed) {
@@ -241,7 +246,7 @@ class MuxAgent final : public UdpMuxSink, public std::enable_shared_from_this<Mu
       if (!t.keepalive) p.state = PairState::kFailed;
       return;
     }
-    Heard(p.remote);
+    Heard();
     if (t.keepalive) return;
     if (m.IsError()) {
       if (m.error && m.error->code == 487) {
@@ -304,9 +309,11 @@ class MuxAgent final : public UdpMuxSink, public std::enable_shared_from_this<Mu
 
   bool IsKnownRemote(const SocketAddress& a) const { return FindRemote(a) != kNone; }
 
-  bool IsValidRemote(const SocketAddress& a) const {
+  // An address that answered our check or sent one keyed with our password.
+  bool IsProvenRemote(const SocketAddress& a) const {
     const size_t r = FindRemote(a);
     if (r == kNone) return false;
+    if (remotes[r].authenticated) return true;
     return std::any_of(pairs.begin(), pairs.end(),
                        [r](const Pair& p) { return p.remote == r && p.state == PairState::kSucceeded; });
   }
@@ -379,7 +386,10 @@ class MuxAgent final : public UdpMuxSink, public std::enable_shared_from_this<Mu
     locals[p.local].mux->SendTo(remotes[p.remote].address, t.msg, t.size);
     if (keepalive) {
       keepalives_sent.fetch_add(1, std::memory_order_relaxed);
-      t.sent = kMaxTransmits;  // not retransmitted: the next keep-alive follows
+      // Not retransmitted (the next keep-alive follows); its answer is
+      // awaited until then.
+      t.sent = kMaxTransmits;
+      t.next = loop.clock().Now() + std::max<base::Duration>(settings.keepalive_interval, kMaxRto);
     }
     // Old keep-alives whose answers never came go; the list stays short.
     if (transactions.size() >= 32) transactions.erase(transactions.begin());
@@ -531,25 +541,9 @@ class MuxAgent final : public UdpMuxSink, public std::enable_shared_from_this<Mu
     SetState(IceConnectionState::kConnected);
     if (!ever_connected) {
       ever_connected = true;
-      base::Duration shortest = base::Duration::max();
-      for (auto d : {settings.disconnected_timeout, settings.failed_timeout, settings.keepalive_interval}) {
-        if (d > base::Duration::zero()) shortest = std::min(shortest, d);
-      }
-      if (shortest != base::Duration::max()) {
-        liveness_tick =
-            std::clamp<base::Duration>(shortest / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(500));
-        last_keepalive = loop.clock().Now();
-        ScheduleTick(liveness_tick);
-      }
-    }
-  }
-
-  void Heard(size_t remote = kNone) {
-    // Authenticated STUN from any of the peer's addresses, data from a valid one.
-    (void)remote;
-    last_heard = loop.clock().Now();
-    if (state.load(std::memory_order_relaxed) == IceConnectionState::kDisconnected) {
-      SetState(IceConnectionState::kConnected);
+      liveness_tick = LivenessTick();
+      last_keepalive = loop.clock().Now();
+      if (liveness_tick > base::Duration::zero()) ScheduleTick(liveness_tick);
     }
   }
 
@@ -557,38 +551,16 @@ class MuxAgent final : public UdpMuxSink, public std::enable_shared_from_this<Mu
     if (!ever_connected || !has_selected) return;
     auto cur = state.load();
     if (cur == IceConnectionState::kFailed) return;
-    if (settings.keepalive_interval > base::Duration::zero() && now - last_keepalive >= settings.keepalive_interval) {
-      last_keepalive = now;
-      StartCheck(selected_pair, false, true);
-    }
-    auto silent = now - last_heard;
-    if (settings.failed_timeout > base::Duration::zero() && silent >= settings.failed_timeout) {
-      SetState(IceConnectionState::kFailed);
-    } else if (settings.disconnected_timeout > base::Duration::zero() && silent >= settings.disconnected_timeout &&
-               (cur == IceConnectionState::kConnected || cur == IceConnectionState::kCompleted)) {
-      SetState(IceConnectionState::kDisconnected);
-    }
-  }
-
-  void SetState(IceConnectionState s) {
-    auto cur = state.load();
-    do {
-      if (cur == s || cur == IceConnectionState::kClosed) return;
-    } while (!state.compare_exchange_weak(cur, s));
-    if (on_state) on_state(s);
+    if (KeepaliveDue(now)) StartCheck(selected_pair, false, true);
+    ApplySilence(now);
   }
 
   // --- gathering ---
 
   void FinishGathering() {
-    std::vector<std::function<void()>> callbacks;
-    {
-      std::lock_guard lock(mu);
-      if (gathering.load() == IceGatheringState::kComplete || closed) return;
-      gathering.store(IceGatheringState::kComplete);
-      callbacks.swap(gathering_callbacks);
+    if (auto callbacks = EndGathering()) {
+      for (auto& cb : *callbacks) cb();
     }
-    for (auto& cb : callbacks) cb();
   }
 
   void Teardown() {
@@ -602,56 +574,31 @@ class MuxAgent final : public UdpMuxSink, public std::enable_shared_from_this<Mu
     released.store(true);
   }
 
-  loop::MediaLoop& loop;
-  IceSettings settings;
+  // Fixed once made (ufrag and pwd are too).
   std::vector<Local> locals;
-  std::string ufrag, pwd;  // fixed once made: read from any thread
   stun::IntegrityKey local_key;
   uint64_t tie_breaker = base::RandomUint64();
 
-  std::atomic<IceConnectionState> state{IceConnectionState::kNew};
-  std::atomic<IceGatheringState> gathering{IceGatheringState::kNew};
-  std::atomic<bool> closed_flag{false};
-  std::atomic<bool> released{false};
-  std::atomic<uint64_t> bytes_sent{0}, bytes_received{0}, packets_sent{0}, packets_received{0};
-  std::atomic<uint64_t> send_errors{0}, remote_dropped{0}, remote_mdns{0};
-  std::atomic<uint64_t> keepalives_sent{0}, stun_heard{0}, stun_malformed{0};
-
-  // Guards what other threads read: candidates, gathering callbacks, the
-  // selected pair (and where it sends), the closed mark. Held for no callback.
-  mutable std::mutex mu;
-  std::vector<sdp::Candidate> local_candidates;
-  std::vector<std::function<void()>> gathering_callbacks;
-  std::optional<SelectedPairInfo> selected;
+  // Where the selected pair sends, for sends from other threads; under mu.
   SocketAddress selected_to;
   int selected_fd = -1;
-  bool closed = false;
 
   // Owner loop only.
-  IceTransport::StateCallback on_state;
-  IceTransport::CandidateCallback on_candidate;
-  IceTransport::ReceiveCallback on_receive;
-  std::string remote_ufrag, remote_pwd;
   stun::IntegrityKey remote_key;
   std::vector<Remote> remotes;
   std::vector<Pair> pairs;
   std::deque<size_t> triggered;
   std::vector<Transaction> transactions;
-  bool remote_done = false;
   bool has_selected = false;
   bool nominated = false;
   bool nominating = false;
-  bool ever_connected = false;
   size_t selected_pair = 0;
   SocketAddress selected_address;
   std::optional<base::TimePoint> first_valid;
   base::TimePoint next_check{};
   base::TimerId tick_timer = 0;
   base::TimePoint tick_due{};
-  base::TimePoint last_heard{};
-  base::TimePoint last_keepalive{};
   base::Duration liveness_tick{};
-  loop::UdpSendBatch::Channel batch_out{loop.send_batch()};
 };
 
 class MuxBackend final : public TransportBackend {
@@ -663,17 +610,7 @@ class MuxBackend final : public TransportBackend {
   void OnLocalCandidate(IceTransport::CandidateCallback cb) override { a_->on_candidate = std::move(cb); }
   void OnReceive(IceTransport::ReceiveCallback cb) override { a_->on_receive = std::move(cb); }
 
-  void OnGatheringComplete(std::function<void()> cb) override {
-    {
-      std::lock_guard lock(a_->mu);
-      if (a_->closed) return;
-      if (a_->gathering.load() != IceGatheringState::kComplete) {
-        a_->gathering_callbacks.push_back(std::move(cb));
-        return;
-      }
-    }
-    a_->loop.Post(std::move(cb));
-  }
+  void OnGatheringComplete(std::function<void()> cb) override { a_->OnGatheringComplete(std::move(cb)); }
 
   void SetRole(IceRole role) override {
     if (a_->closed_flag.load() || a_->settings.role == role) return;
@@ -766,11 +703,7 @@ class MuxBackend final : public TransportBackend {
     a_->ScheduleTick(base::Duration::zero());
   }
 
-  bool Sendable() const {
-    auto s = a_->state.load(std::memory_order_relaxed);
-    return s == IceConnectionState::kConnected || s == IceConnectionState::kCompleted ||
-           s == IceConnectionState::kDisconnected;
-  }
+  bool Sendable() const { return a_->Sendable(); }
 
   base::Error Send(const uint8_t* data, size_t size) override {
     auto& a = *a_;
@@ -781,8 +714,7 @@ class MuxBackend final : public TransportBackend {
           a.send_errors.fetch_add(1, std::memory_order_relaxed);
           return ErrSendFailed;
         }
-        a.packets_sent.fetch_add(1, std::memory_order_relaxed);
-        a.bytes_sent.fetch_add(size, std::memory_order_relaxed);
+        a.CountSent(size);
         return {};
       }
       // Larger than a batch slot: alone, after what was queued before it.
@@ -802,8 +734,7 @@ class MuxBackend final : public TransportBackend {
       a.send_errors.fetch_add(1, std::memory_order_relaxed);
       return ErrSendFailed;
     }
-    a.packets_sent.fetch_add(1, std::memory_order_relaxed);
-    a.bytes_sent.fetch_add(size, std::memory_order_relaxed);
+    a.CountSent(size);
     return {};
   }
 
@@ -816,43 +747,19 @@ class MuxBackend final : public TransportBackend {
   void CommitDatagram(size_t size) override {
     auto& a = *a_;
     a.batch_out.Commit(size);
-    a.packets_sent.fetch_add(1, std::memory_order_relaxed);
-    a.bytes_sent.fetch_add(size, std::memory_order_relaxed);
+    a.CountSent(size);
   }
 
   IceConnectionState state() const override { return a_->state.load(); }
   IceGatheringState gathering_state() const override { return a_->gathering.load(); }
 
-  IceStats Stats() const override {
-    const auto& a = *a_;
-    IceStats s;
-    s.bytes_sent = a.bytes_sent.load(std::memory_order_relaxed);
-    s.bytes_received = a.bytes_received.load(std::memory_order_relaxed);
-    s.packets_sent = a.packets_sent.load(std::memory_order_relaxed);
-    s.packets_received = a.packets_received.load(std::memory_order_relaxed);
-    s.send_errors = a.send_errors.load(std::memory_order_relaxed) + a.batch_out.errors();
-    s.remote_candidates_dropped = a.remote_dropped.load(std::memory_order_relaxed);
-    s.remote_mdns_candidates_ignored = a.remote_mdns.load(std::memory_order_relaxed);
-    s.keepalives_sent = a.keepalives_sent.load(std::memory_order_relaxed);
-    s.stun_heard = a.stun_heard.load(std::memory_order_relaxed);
-    s.stun_malformed = a.stun_malformed.load(std::memory_order_relaxed);
-    std::lock_guard lock(a.mu);
-    s.selected_pair = a.selected;
-    return s;
-  }
+  IceStats Stats() const override { return a_->Stats(); }
 
   bool released() const override { return a_->released.load(); }
 
   void Close() override {
     auto& a = *a_;
-    {
-      std::lock_guard lock(a.mu);
-      if (a.closed) return;
-      a.closed = true;
-      a.gathering_callbacks.clear();
-    }
-    a.closed_flag.store(true);
-    a.state.store(IceConnectionState::kClosed);
+    if (!a.MarkClosed()) return;
     auto keep = a_;
     // As the other agent: the closed report and the teardown are one task on
     // the loop (or after it ended), so that the mux's tables are only touched

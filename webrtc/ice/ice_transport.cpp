@@ -225,11 +225,8 @@ sdp::Candidate NatCandidate(const sdp::Candidate& host, std::string_view public_
   return c;
 }
 
-struct NiceImpl : std::enable_shared_from_this<NiceImpl> {
-  using StateCallback = IceTransport::StateCallback;
-  using CandidateCallback = IceTransport::CandidateCallback;
-  using ReceiveCallback = IceTransport::ReceiveCallback;
-  NiceImpl(loop::MediaLoop& l, IceSettings s) : loop(l), settings(std::move(s)) {}
+struct NiceImpl : internal::AgentCore, std::enable_shared_from_this<NiceImpl> {
+  NiceImpl(loop::MediaLoop& l, IceSettings s) : AgentCore(l, std::move(s)) {}
 
   ~NiceImpl() {
     // Only when the loop ended before the agent could be released on it; the
@@ -282,13 +279,6 @@ struct NiceImpl : std::enable_shared_from_this<NiceImpl> {
     // of ours sent them); they only prove the peer alive.
     if (len >= 20 && data[0] < 2 && IsBindingIndication(data, len)) return;
     if (self->on_receive) self->on_receive(data, len);
-  }
-
-  void Heard() {
-    last_heard = loop.clock().Now();
-    if (state.load(std::memory_order_relaxed) == IceConnectionState::kDisconnected) {
-      SetState(IceConnectionState::kConnected);
-    }
   }
 
   // --- STUN as a sign of life ---
@@ -405,16 +395,11 @@ struct NiceImpl : std::enable_shared_from_this<NiceImpl> {
   }
 
   void FinishGathering() {
-    std::vector<std::function<void()>> callbacks;
-    {
-      std::lock_guard lock(mu);
-      if (gathering.load() == IceGatheringState::kComplete || closed) return;
-      gathering.store(IceGatheringState::kComplete);
-      callbacks.swap(gathering_callbacks);
-    }
+    auto callbacks = EndGathering();
+    if (!callbacks) return;
     if (gathering_timer != 0) loop.Cancel(gathering_timer);
     gathering_timer = 0;
-    for (auto& cb : callbacks) cb();
+    for (auto& cb : *callbacks) cb();
   }
 
   void ComponentStateChanged(NiceComponentState s) {
@@ -459,13 +444,8 @@ struct NiceImpl : std::enable_shared_from_this<NiceImpl> {
   // Liveness as the settings ask: libnice's own timers are not adjustable, so
   // silence from the peer is measured here and keep-alives are sent here.
   void StartLiveness() {
-    // A quarter of the shortest period keeps each rule within 25 % of its time.
-    base::Duration shortest = base::Duration::max();
-    for (auto d : {settings.disconnected_timeout, settings.failed_timeout, settings.keepalive_interval}) {
-      if (d > base::Duration::zero()) shortest = std::min(shortest, d);
-    }
-    if (shortest == base::Duration::max()) return;
-    tick = std::clamp<base::Duration>(shortest / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(500));
+    tick = LivenessTick();
+    if (tick == base::Duration::zero()) return;
     std::weak_ptr<NiceImpl> weak = weak_from_this();
     liveness.Start(loop, tick, [weak]() -> base::Duration {
       auto self = weak.lock();
@@ -482,18 +462,9 @@ struct NiceImpl : std::enable_shared_from_this<NiceImpl> {
       StopPeek();
       return;
     }
-    if (settings.keepalive_interval > base::Duration::zero() && now - last_keepalive >= settings.keepalive_interval) {
-      last_keepalive = now;
-      SendKeepalive();
-    }
-    auto silent = now - last_heard;
-    if (silent >= tick) ArmPeek(true);
-    if (settings.failed_timeout > base::Duration::zero() && silent >= settings.failed_timeout) {
-      SetState(IceConnectionState::kFailed);
-    } else if (settings.disconnected_timeout > base::Duration::zero() && silent >= settings.disconnected_timeout &&
-               (cur == IceConnectionState::kConnected || cur == IceConnectionState::kCompleted)) {
-      SetState(IceConnectionState::kDisconnected);
-    }
+    if (KeepaliveDue(now)) SendKeepalive();
+    if (now - last_heard >= tick) ArmPeek(true);
+    ApplySilence(now);
   }
 
   // An authenticated binding request on the selected pair: it refreshes NAT
@@ -517,15 +488,6 @@ struct NiceImpl : std::enable_shared_from_this<NiceImpl> {
                                   reinterpret_cast<const gchar*>(msg)) == static_cast<gint>(n)) {
       keepalives_sent.fetch_add(1, std::memory_order_relaxed);
     }
-  }
-
-  void SetState(IceConnectionState s) {
-    // Close may mark closed from another thread at any time; closed stays.
-    auto cur = state.load();
-    do {
-      if (cur == s || cur == IceConnectionState::kClosed) return;
-    } while (!state.compare_exchange_weak(cur, s));
-    if (on_state) on_state(s);
   }
 
   // Frees the agent on the loop; signals are cut first so that nothing of ours
@@ -564,45 +526,16 @@ struct NiceImpl : std::enable_shared_from_this<NiceImpl> {
         holder);
   }
 
-  loop::MediaLoop& loop;
-  IceSettings settings;
   NiceAgent* agent = nullptr;
   guint stream_id = 0;
 
-  std::atomic<IceConnectionState> state{IceConnectionState::kNew};
-  std::atomic<IceGatheringState> gathering{IceGatheringState::kNew};
-  std::atomic<bool> closed_flag{false};
-  std::atomic<bool> released{false};
-  std::atomic<uint64_t> bytes_sent{0}, bytes_received{0}, packets_sent{0}, packets_received{0};
-  std::atomic<uint64_t> send_errors{0}, remote_dropped{0}, remote_mdns{0};
-  std::atomic<uint64_t> keepalives_sent{0}, stun_heard{0}, stun_malformed{0};
-
-  // Guards what other threads read: credentials, candidates, gathering
-  // callbacks, the selected pair and the closed mark. Held for no callback.
-  mutable std::mutex mu;
-  std::string ufrag, pwd;
-  std::vector<sdp::Candidate> local_candidates;
-  std::vector<std::function<void()>> gathering_callbacks;
-  std::optional<SelectedPairInfo> selected;
-  bool closed = false;
-
   // Owner loop only.
-  StateCallback on_state;
-  CandidateCallback on_candidate;
-  ReceiveCallback on_receive;
-  std::string remote_ufrag, remote_pwd;
   uint64_t tie_breaker = (uint64_t{g_random_int()} << 32) | g_random_int();
-  bool ever_connected = false;
-  bool remote_done = false;
   base::TimerId gathering_timer = 0;
-  base::TimePoint last_heard{};
-  base::TimePoint last_keepalive{};
   base::Duration tick{};
   base::RepeatingTask liveness;
   NiceAddress selected_remote{};
   bool selected_udp = false;
-  // Attached while the selected pair is plain UDP; owner loop only.
-  loop::UdpSendBatch::Channel batch_out{loop.send_batch()};
   GSource* peek_source = nullptr;
   GSocket* peek_socket = nullptr;
   gpointer peek_tag = nullptr;
@@ -737,17 +670,7 @@ void NiceBackend::OnStateChange(IceTransport::StateCallback cb) { impl_->on_stat
 void NiceBackend::OnLocalCandidate(IceTransport::CandidateCallback cb) { impl_->on_candidate = std::move(cb); }
 void NiceBackend::OnReceive(IceTransport::ReceiveCallback cb) { impl_->on_receive = std::move(cb); }
 
-void NiceBackend::OnGatheringComplete(std::function<void()> cb) {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return;
-    if (impl_->gathering.load() != IceGatheringState::kComplete) {
-      impl_->gathering_callbacks.push_back(std::move(cb));
-      return;
-    }
-  }
-  impl_->loop.Post(std::move(cb));
-}
+void NiceBackend::OnGatheringComplete(std::function<void()> cb) { impl_->OnGatheringComplete(std::move(cb)); }
 
 base::Error NiceBackend::Gather() {
   auto& impl = *impl_;
@@ -875,8 +798,7 @@ base::Error NiceBackend::Send(const uint8_t* data, size_t size) {
       impl.send_errors.fetch_add(1, std::memory_order_relaxed);
       return ErrSendFailed;
     }
-    impl.packets_sent.fetch_add(1, std::memory_order_relaxed);
-    impl.bytes_sent.fetch_add(size, std::memory_order_relaxed);
+    impl.CountSent(size);
     return {};
   }
   gint sent = nice_agent_send(impl.agent, impl.stream_id, kComponent, static_cast<guint>(size),
@@ -885,16 +807,11 @@ base::Error NiceBackend::Send(const uint8_t* data, size_t size) {
     impl.send_errors.fetch_add(1, std::memory_order_relaxed);
     return ErrSendFailed;
   }
-  impl.packets_sent.fetch_add(1, std::memory_order_relaxed);
-  impl.bytes_sent.fetch_add(size, std::memory_order_relaxed);
+  impl.CountSent(size);
   return {};
 }
 
-bool NiceBackend::Sendable() const {
-  auto s = impl_->state.load(std::memory_order_relaxed);
-  return s == IceConnectionState::kConnected || s == IceConnectionState::kCompleted ||
-         s == IceConnectionState::kDisconnected;
-}
+bool NiceBackend::Sendable() const { return impl_->Sendable(); }
 
 std::span<uint8_t> NiceBackend::ReserveDatagram() {
   auto& impl = *impl_;
@@ -905,42 +822,19 @@ std::span<uint8_t> NiceBackend::ReserveDatagram() {
 void NiceBackend::CommitDatagram(size_t size) {
   auto& impl = *impl_;
   impl.batch_out.Commit(size);
-  impl.packets_sent.fetch_add(1, std::memory_order_relaxed);
-  impl.bytes_sent.fetch_add(size, std::memory_order_relaxed);
+  impl.CountSent(size);
 }
 
 IceConnectionState NiceBackend::state() const { return impl_->state.load(); }
 IceGatheringState NiceBackend::gathering_state() const { return impl_->gathering.load(); }
 
-IceStats NiceBackend::Stats() const {
-  IceStats s;
-  s.bytes_sent = impl_->bytes_sent.load(std::memory_order_relaxed);
-  s.bytes_received = impl_->bytes_received.load(std::memory_order_relaxed);
-  s.packets_sent = impl_->packets_sent.load(std::memory_order_relaxed);
-  s.packets_received = impl_->packets_received.load(std::memory_order_relaxed);
-  s.send_errors = impl_->send_errors.load(std::memory_order_relaxed) + impl_->batch_out.errors();
-  s.remote_candidates_dropped = impl_->remote_dropped.load(std::memory_order_relaxed);
-  s.remote_mdns_candidates_ignored = impl_->remote_mdns.load(std::memory_order_relaxed);
-  s.keepalives_sent = impl_->keepalives_sent.load(std::memory_order_relaxed);
-  s.stun_heard = impl_->stun_heard.load(std::memory_order_relaxed);
-  s.stun_malformed = impl_->stun_malformed.load(std::memory_order_relaxed);
-  std::lock_guard lock(impl_->mu);
-  s.selected_pair = impl_->selected;
-  return s;
-}
+IceStats NiceBackend::Stats() const { return impl_->Stats(); }
 
 bool NiceBackend::released() const { return impl_->released.load(); }
 
 void NiceBackend::Close() {
   auto& impl = *impl_;
-  {
-    std::lock_guard lock(impl.mu);
-    if (impl.closed) return;
-    impl.closed = true;
-    impl.gathering_callbacks.clear();
-  }
-  impl.closed_flag.store(true);
-  impl.state.store(IceConnectionState::kClosed);
+  if (!impl.MarkClosed()) return;
   auto keep = impl_;
   // The closed report and the teardown run as one loop task so that the state
   // callback hears closed last and the agent is only touched on its loop. It

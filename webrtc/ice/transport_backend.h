@@ -1,6 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +42,159 @@ class TransportBackend {
   virtual IceStats Stats() const = 0;
   virtual bool released() const = 0;
   virtual void Close() = 0;
+};
+
+// The state, counters and callbacks that both agents keep, and what they do
+// alike with them: state changes, the end of gathering, the liveness rule,
+// statistics and the closed mark.
+struct AgentCore {
+  AgentCore(loop::MediaLoop& l, IceSettings s) : loop(l), settings(std::move(s)) {}
+
+  // Close may mark closed from another thread at any time; closed stays.
+  void SetState(IceConnectionState s) {
+    auto cur = state.load();
+    do {
+      if (cur == s || cur == IceConnectionState::kClosed) return;
+    } while (!state.compare_exchange_weak(cur, s));
+    if (on_state) on_state(s);
+  }
+
+  // Marks gathering complete once (not after Close) and hands back the
+  // callbacks that waited for it, to run outside the lock.
+  std::optional<std::vector<std::function<void()>>> EndGathering() {
+    std::vector<std::function<void()>> callbacks;
+    std::lock_guard lock(mu);
+    if (gathering.load() == IceGatheringState::kComplete || closed) return std::nullopt;
+    gathering.store(IceGatheringState::kComplete);
+    callbacks.swap(gathering_callbacks);
+    return callbacks;
+  }
+
+  void OnGatheringComplete(std::function<void()> cb) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      if (gathering.load() != IceGatheringState::kComplete) {
+        gathering_callbacks.push_back(std::move(cb));
+        return;
+      }
+    }
+    loop.Post(std::move(cb));
+  }
+
+  bool Sendable() const {
+    auto s = state.load(std::memory_order_relaxed);
+    return s == IceConnectionState::kConnected || s == IceConnectionState::kCompleted ||
+           s == IceConnectionState::kDisconnected;
+  }
+
+  void CountSent(size_t size) {
+    packets_sent.fetch_add(1, std::memory_order_relaxed);
+    bytes_sent.fetch_add(size, std::memory_order_relaxed);
+  }
+
+  // Anything heard from the peer turns disconnected back into connected.
+  void Heard() {
+    last_heard = loop.clock().Now();
+    if (state.load(std::memory_order_relaxed) == IceConnectionState::kDisconnected) {
+      SetState(IceConnectionState::kConnected);
+    }
+  }
+
+  // How often the liveness rule is applied: a quarter of its shortest period
+  // keeps each rule within 25 % of its time; zero when every rule is off.
+  base::Duration LivenessTick() const {
+    base::Duration shortest = base::Duration::max();
+    for (auto d : {settings.disconnected_timeout, settings.failed_timeout, settings.keepalive_interval}) {
+      if (d > base::Duration::zero()) shortest = std::min(shortest, d);
+    }
+    if (shortest == base::Duration::max()) return base::Duration::zero();
+    return std::clamp<base::Duration>(shortest / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(500));
+  }
+
+  // True (and noted) when a keep-alive is due at now.
+  bool KeepaliveDue(base::TimePoint now) {
+    if (settings.keepalive_interval <= base::Duration::zero() || now - last_keepalive < settings.keepalive_interval) {
+      return false;
+    }
+    last_keepalive = now;
+    return true;
+  }
+
+  // Silence from the peer: disconnected, then failed.
+  void ApplySilence(base::TimePoint now) {
+    const auto cur = state.load();
+    const auto silent = now - last_heard;
+    if (settings.failed_timeout > base::Duration::zero() && silent >= settings.failed_timeout) {
+      SetState(IceConnectionState::kFailed);
+    } else if (settings.disconnected_timeout > base::Duration::zero() && silent >= settings.disconnected_timeout &&
+               (cur == IceConnectionState::kConnected || cur == IceConnectionState::kCompleted)) {
+      SetState(IceConnectionState::kDisconnected);
+    }
+  }
+
+  IceStats Stats() const {
+    IceStats s;
+    s.bytes_sent = bytes_sent.load(std::memory_order_relaxed);
+    s.bytes_received = bytes_received.load(std::memory_order_relaxed);
+    s.packets_sent = packets_sent.load(std::memory_order_relaxed);
+    s.packets_received = packets_received.load(std::memory_order_relaxed);
+    s.send_errors = send_errors.load(std::memory_order_relaxed) + batch_out.errors();
+    s.remote_candidates_dropped = remote_dropped.load(std::memory_order_relaxed);
+    s.remote_mdns_candidates_ignored = remote_mdns.load(std::memory_order_relaxed);
+    s.keepalives_sent = keepalives_sent.load(std::memory_order_relaxed);
+    s.stun_heard = stun_heard.load(std::memory_order_relaxed);
+    s.stun_malformed = stun_malformed.load(std::memory_order_relaxed);
+    std::lock_guard lock(mu);
+    s.selected_pair = selected;
+    return s;
+  }
+
+  // The first Close: marks closed and drops what waited for gathering;
+  // false when closed already.
+  bool MarkClosed() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return false;
+      closed = true;
+      gathering_callbacks.clear();
+    }
+    closed_flag.store(true);
+    state.store(IceConnectionState::kClosed);
+    return true;
+  }
+
+  loop::MediaLoop& loop;
+  IceSettings settings;
+
+  std::atomic<IceConnectionState> state{IceConnectionState::kNew};
+  std::atomic<IceGatheringState> gathering{IceGatheringState::kNew};
+  std::atomic<bool> closed_flag{false};
+  std::atomic<bool> released{false};
+  std::atomic<uint64_t> bytes_sent{0}, bytes_received{0}, packets_sent{0}, packets_received{0};
+  std::atomic<uint64_t> send_errors{0}, remote_dropped{0}, remote_mdns{0};
+  std::atomic<uint64_t> keepalives_sent{0}, stun_heard{0}, stun_malformed{0};
+
+  // Guards what other threads read: credentials, candidates, gathering
+  // callbacks, the selected pair and the closed mark. Held for no callback.
+  mutable std::mutex mu;
+  std::string ufrag, pwd;
+  std::vector<sdp::Candidate> local_candidates;
+  std::vector<std::function<void()>> gathering_callbacks;
+  std::optional<SelectedPairInfo> selected;
+  bool closed = false;
+
+  // Owner loop only.
+  IceTransport::StateCallback on_state;
+  IceTransport::CandidateCallback on_candidate;
+  IceTransport::ReceiveCallback on_receive;
+  std::string remote_ufrag, remote_pwd;
+  bool ever_connected = false;
+  bool remote_done = false;
+  base::TimePoint last_heard{};
+  base::TimePoint last_keepalive{};
+  // Attached while a plain UDP pair is selected.
+  loop::UdpSendBatch::Channel batch_out{loop.send_batch()};
 };
 
 // Shared by both agents.

@@ -290,34 +290,39 @@ TEST(IceTransport, RemoteCandidates) {
   testing::CloseAndWait(t);
 }
 
+// For either agent against libnice's: the side that watches is a.
 TEST(IceTransport, SilentPeerGoesDisconnectedThenFailed) {
-  auto sa = LoopbackSettings(IceRole::kControlling);
-  sa.disconnected_timeout = std::chrono::milliseconds(600);
-  sa.failed_timeout = std::chrono::milliseconds(1500);
-  sa.keepalive_interval = std::chrono::milliseconds(200);
-  auto sb = LoopbackSettings(IceRole::kControlled);
-  sb.disconnected_timeout = std::chrono::milliseconds(600);
-  sb.failed_timeout = std::chrono::milliseconds(1500);
-  sb.keepalive_interval = std::chrono::milliseconds(200);
-  Pair p(sa, sb);
-  p.Start();
-  ASSERT_TRUE(p.Connected());
-  // Idle but alive: keep-alives and their answers alone keep both sides
-  // connected, though no datagram is handed up.
-  EXPECT_FALSE(WaitUntil([&] { return p.rec_a.Saw(IceConnectionState::kDisconnected); }, std::chrono::seconds(2)));
-  EXPECT_FALSE(p.rec_b.Saw(IceConnectionState::kDisconnected));
-  EXPECT_EQ(p.rec_a.Received() + p.rec_b.Received(), 0u) << "keep-alives are not handed on as data";
-  for (const auto& t : {p.a, p.b}) {
-    auto st = t->Stats();
-    EXPECT_GE(st.keepalives_sent, 5u);
-    EXPECT_GE(st.stun_heard, 3u);
-    EXPECT_EQ(st.stun_malformed, 0u);
-  }
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared socket" : "libnice");
+    auto sa = LoopbackSettings(IceRole::kControlling);
+    sa.shared_socket = shared;
+    sa.disconnected_timeout = std::chrono::milliseconds(600);
+    sa.failed_timeout = std::chrono::milliseconds(1500);
+    sa.keepalive_interval = std::chrono::milliseconds(200);
+    auto sb = LoopbackSettings(IceRole::kControlled);
+    sb.disconnected_timeout = std::chrono::milliseconds(600);
+    sb.failed_timeout = std::chrono::milliseconds(1500);
+    sb.keepalive_interval = std::chrono::milliseconds(200);
+    Pair p(sa, sb);
+    p.Start();
+    ASSERT_TRUE(p.Connected());
+    // Idle but alive: keep-alives and their answers alone keep both sides
+    // connected, though no datagram is handed up.
+    EXPECT_FALSE(WaitUntil([&] { return p.rec_a.Saw(IceConnectionState::kDisconnected); }, std::chrono::seconds(2)));
+    EXPECT_FALSE(p.rec_b.Saw(IceConnectionState::kDisconnected));
+    EXPECT_EQ(p.rec_a.Received() + p.rec_b.Received(), 0u) << "keep-alives are not handed on as data";
+    for (const auto& t : {p.a, p.b}) {
+      auto st = t->Stats();
+      EXPECT_GE(st.keepalives_sent, 5u);
+      EXPECT_GE(st.stun_heard, 3u);
+      EXPECT_EQ(st.stun_malformed, 0u);
+    }
 
-  testing::CloseAndWait(p.b);
-  EXPECT_TRUE(WaitUntil([&] { return p.rec_a.Saw(IceConnectionState::kDisconnected); }, std::chrono::seconds(3)));
-  EXPECT_TRUE(WaitUntil([&] { return p.rec_a.Saw(IceConnectionState::kFailed); }, std::chrono::seconds(3)));
-  EXPECT_TRUE(RunOn(p.loop_a, [&] { return p.a->Send(reinterpret_cast<const uint8_t*>("x"), 1); }));
+    testing::CloseAndWait(p.b);
+    EXPECT_TRUE(WaitUntil([&] { return p.rec_a.Saw(IceConnectionState::kDisconnected); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(WaitUntil([&] { return p.rec_a.Saw(IceConnectionState::kFailed); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(RunOn(p.loop_a, [&] { return p.a->Send(reinterpret_cast<const uint8_t*>("x"), 1); }));
+  }
 }
 
 TEST(IceTransport, DisconnectedComesBackWithTheNextDatagram) {

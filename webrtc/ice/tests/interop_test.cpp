@@ -89,12 +89,18 @@ struct AioiceLink {
 
 class AioiceInterop : public ::testing::TestWithParam<IceRole> {};
 
+// Both agents: libnice's and ours on the loop's shared socket.
 TEST_P(AioiceInterop, ConnectsAndEchoesDatagrams) {
-  AioiceLink link(GetParam(), LoopbackSettings(GetParam()));
-  link.Start();
-  ASSERT_TRUE(link.Connected());
-  ExpectEcho(link.loop, *link.t, link.rec, "hello aioice", "echo:hello aioice");
-  EXPECT_EQ(link.t->Stats().selected_pair->remote.ip, "127.0.0.1");
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared socket" : "libnice");
+    auto settings = LoopbackSettings(GetParam());
+    settings.shared_socket = shared;
+    AioiceLink link(GetParam(), settings);
+    link.Start();
+    ASSERT_TRUE(link.Connected());
+    ExpectEcho(link.loop, *link.t, link.rec, "hello aioice", "echo:hello aioice");
+    EXPECT_EQ(link.t->Stats().selected_pair->remote.ip, "127.0.0.1");
+  }
 }
 
 IceSettings WithTimeouts(base::Duration disconnected, base::Duration failed, base::Duration keepalive) {

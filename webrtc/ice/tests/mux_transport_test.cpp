@@ -365,32 +365,6 @@ TEST(MuxTransport, AnswersBadRequestsOfAKnownPeerWithErrors) {
   testing::CloseAndWait(t);
 }
 
-TEST(MuxTransport, SilentPeerGoesDisconnectedThenFailed) {
-  auto sa = Shared(IceRole::kControlling);
-  sa.disconnected_timeout = std::chrono::milliseconds(600);
-  sa.failed_timeout = std::chrono::milliseconds(1500);
-  sa.keepalive_interval = std::chrono::milliseconds(200);
-  auto sb = LoopbackSettings(IceRole::kControlled);
-  sb.disconnected_timeout = sa.disconnected_timeout;
-  sb.failed_timeout = sa.failed_timeout;
-  sb.keepalive_interval = sa.keepalive_interval;
-  Pair p(sa, sb);
-  p.Start();
-  ASSERT_TRUE(p.Connected());
-  // Idle but alive: keep-alives and their answers keep both sides connected.
-  EXPECT_FALSE(WaitUntil([&] { return p.rec_a.Saw(IceConnectionState::kDisconnected); }, std::chrono::seconds(2)));
-  EXPECT_FALSE(p.rec_b.Saw(IceConnectionState::kDisconnected));
-  EXPECT_EQ(p.rec_a.Received() + p.rec_b.Received(), 0u) << "keep-alives are not handed on as data";
-  auto st = p.a->Stats();
-  EXPECT_GE(st.keepalives_sent, 5u);
-  EXPECT_GE(st.stun_heard, 3u);
-  EXPECT_EQ(st.stun_malformed, 0u);
-
-  testing::CloseAndWait(p.b);
-  EXPECT_TRUE(WaitUntil([&] { return p.rec_a.Saw(IceConnectionState::kDisconnected); }, std::chrono::seconds(3)));
-  EXPECT_TRUE(WaitUntil([&] { return p.rec_a.Saw(IceConnectionState::kFailed); }, std::chrono::seconds(3)));
-}
-
 // Checks that nobody answers end in failed once no more candidates come; a
 // Close in the middle of checks ends them at once.
 TEST(MuxTransport, UnansweredChecksFailAndCloseEndsChecks) {

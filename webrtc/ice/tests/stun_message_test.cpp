@@ -7,26 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "rtp/tests/hex.h"
+
 namespace ice::stun {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(std::string_view text) {
-  Bytes out;
-  int nibble = -1;
-  for (char c : text) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(nibble << 4 | v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
+using rtp::testing::Hex;
 
 // RFC 5769 sample messages (short-term credentials).
 const Bytes kRequest = Hex(
