@@ -3,9 +3,40 @@
 
 namespace interceptor {
 
+const base::Error& ErrWriteOffLoop() {
+  static const base::Error e = base::Error::New("write off the connection's loop");
+  return e;
+}
+
+namespace {
+
+// The outermost writer of a stream in a chain with a loop: one thread-local
+// comparison per packet keeps writes from other threads out of the stages.
+class LoopCheckedWriter final : public RTPWriter {
+ public:
+  LoopCheckedWriter(std::shared_ptr<RTPWriter> below, const base::Scheduler& loop,
+                    std::shared_ptr<std::atomic<uint64_t>> refused)
+      : below_(std::move(below)), loop_(loop), refused_(std::move(refused)) {}
+  base::Result<size_t> Write(rtp::Header& header, std::span<const uint8_t> payload, Attributes& attributes) override {
+    if (!loop_.IsCurrent()) {
+      refused_->fetch_add(1, std::memory_order_relaxed);
+      return ErrWriteOffLoop();
+    }
+    return below_->Write(header, payload, attributes);
+  }
+
+ private:
+  const std::shared_ptr<RTPWriter> below_;
+  const base::Scheduler& loop_;
+  const std::shared_ptr<std::atomic<uint64_t>> refused_;
+};
+
+}  // namespace
+
 std::shared_ptr<RTPWriter> Chain::BindLocalStream(const StreamInfo& info, std::shared_ptr<RTPWriter> writer) {
   for (const auto& i : interceptors_) writer = i->BindLocalStream(info, std::move(writer));
-  return writer;
+  if (loop_ == nullptr) return writer;
+  return std::make_shared<LoopCheckedWriter>(std::move(writer), *loop_, off_loop_writes_);
 }
 
 std::shared_ptr<RTCPReader> Chain::BindRTCPReader(std::shared_ptr<RTCPReader> reader) {
@@ -46,7 +77,7 @@ base::Result<std::shared_ptr<Interceptor>> Registry::Build(std::string_view id, 
     if (!i.ok()) return i.error();
     interceptors.push_back(std::move(*i));
   }
-  return std::shared_ptr<Interceptor>(std::make_shared<Chain>(std::move(interceptors)));
+  return std::shared_ptr<Interceptor>(std::make_shared<Chain>(std::move(interceptors), &scheduler));
 }
 
 MultiError::MultiError(std::vector<base::Error> errors) : errors_(std::move(errors)) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -28,6 +29,16 @@
 //   4. BindLocalStream when a sender starts; every packet of the stream is
 //      written through the returned writer. Unbind* when streams stop.
 //   5. Close once when the connection closes: no stage sends after it returns.
+//
+// Threads: a chain belongs to its connection's loop, the scheduler it was built
+// with. Packet writes, RTCP reads and writes, binds and unbinds, and the stages'
+// timers all run there (or, on a scheduler without a thread of its own such as a
+// ManualClock, on one thread at a time, serialised by the caller). Stages keep
+// their per-packet state without locks on that ground. A writer on another
+// thread posts to the loop first, as the stack's senders do; a media write that
+// still arrives off the loop is refused and counted (Chain::off_loop_writes).
+// What a stage offers to other threads (statistics, controls) says so where it
+// is declared.
 namespace interceptor {
 
 // The four packet paths. Each stage wraps the path below it in one object made
@@ -122,9 +133,8 @@ std::shared_ptr<RTCPReader> MakeRTCPReader(F f) {
 // connection. "Below" means closer to the wire. A Bind operation returns its
 // argument when the stage does not take part in that path.
 //
-// Hooks and the readers/writers they return may be called from several threads
-// (the connection's loop, tasks that write media, the stages' own timers), so
-// each stage guards its own state.
+// Hooks and the readers/writers they return are called on the chain's loop (see
+// the top of this file); a stage guards only what it shares with other threads.
 class Interceptor {
  public:
   virtual ~Interceptor() = default;
@@ -164,13 +174,22 @@ class Factory {
                                                                     base::Scheduler& scheduler) = 0;
 };
 
+// "write off the connection's loop": a media write into a chain from a thread
+// that is not its loop's.
+const base::Error& ErrWriteOffLoop();
+
 // Chain runs several stages as one. Binding folds in order: the first stage
 // wraps the stack's own writer or reader, the next wraps what the first returned,
 // and so on; so the first stage sits nearest the wire. Close closes every stage,
 // also after a failure, and joins the errors.
+//
+// Built with its loop (as Registry::Build does), the writer that BindLocalStream
+// returns refuses a write made off that loop with ErrWriteOffLoop and counts it:
+// the stages' lock-free state would otherwise race with the loop.
 class Chain final : public Interceptor {
  public:
-  explicit Chain(std::vector<std::shared_ptr<Interceptor>> interceptors) : interceptors_(std::move(interceptors)) {}
+  explicit Chain(std::vector<std::shared_ptr<Interceptor>> interceptors, const base::Scheduler* loop = nullptr)
+      : interceptors_(std::move(interceptors)), loop_(loop) {}
 
   std::shared_ptr<RTPWriter> BindLocalStream(const StreamInfo& info, std::shared_ptr<RTPWriter> writer) override;
   std::shared_ptr<RTCPReader> BindRTCPReader(std::shared_ptr<RTCPReader> reader) override;
@@ -181,9 +200,14 @@ class Chain final : public Interceptor {
   void UnbindRemoteStream(const StreamInfo& info) override;
 
   const std::vector<std::shared_ptr<Interceptor>>& interceptors() const { return interceptors_; }
+  // Media writes refused because they came off the loop; safe from any thread.
+  uint64_t off_loop_writes() const { return off_loop_writes_->load(std::memory_order_relaxed); }
 
  private:
   const std::vector<std::shared_ptr<Interceptor>> interceptors_;
+  const base::Scheduler* const loop_;
+  // Shared with the writers, which may outlive the chain.
+  const std::shared_ptr<std::atomic<uint64_t>> off_loop_writes_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // Registry is the ordered list of factories of one peer connection's chain. It is

@@ -201,10 +201,24 @@ TEST(Chain, BadRTCPFailsThatReadOnly) {
 namespace interceptor {
 namespace {
 
-// Media written from several threads while the connection's loop runs the
-// timers and resends, then closed: nothing deadlocks, every write returns, and
-// no stage writes RTCP after Close.
-TEST(Chain, ConcurrentWritersResendsAndClose) {
+// Runs f on the loop and waits for it, polling with a deadline.
+template <typename F>
+bool OnLoop(loop::MediaLoop& loop, F f) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  loop.Post([f = std::move(f), done]() mutable {
+    f();
+    done->store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return done->load();
+}
+
+// A chain belongs to its connection's loop. Media from several threads reaches
+// it as posts to that loop, while the loop runs the timers and the resends the
+// NACKs ask for; a write made off the loop is refused and counted and reaches
+// no stage. After Close no stage writes RTCP.
+TEST(Chain, WritesFromOtherThreadsRunOnTheLoopAndOffLoopWritesAreRefused) {
   loop::MediaLoop loop("chain-test");
   Registry r;
   r.Add(stats::NewInterceptor());
@@ -214,66 +228,96 @@ TEST(Chain, ConcurrentWritersResendsAndClose) {
   r.Add(report::NewReceiverInterceptor({report::ReceiverInterval(2ms)}));
   r.Add(report::NewSenderInterceptor({report::SenderInterval(2ms)}));
   r.Add(twcc::NewSenderInterceptor({twcc::SendInterval(1ms)}));
-  auto chain = r.Build("pc", loop);
-  ASSERT_TRUE(chain.ok());
-
-  std::atomic<bool> closed{false};
-  std::atomic<int> rtcp_after_close{0};
-  auto rtcp_wire = MakeRTCPWriter([&](RTCPPackets packets, Attributes&) {
-    if (closed.load()) rtcp_after_close.fetch_add(1);
-    return base::Result<size_t>(packets.size());
-  });
-  auto media_wire = MakeRTPWriter([](rtp::Header& h, std::span<const uint8_t> p, Attributes&) {
-    return base::Result<size_t>(h.MarshalSize() + p.size());
-  });
-  (*chain)->BindRTCPWriter(rtcp_wire);
-  auto nacks = std::make_shared<FeedReader>();
-  auto rtcp_reader = (*chain)->BindRTCPReader(nacks);
-  // A remote stream with a gap, so that the generator has work on every pass.
-  auto media_in = std::make_shared<FeedReader>();
-  auto media_reader = (*chain)->BindRemoteStream(Video(), media_in);
-  std::vector<uint8_t> buf(1500);
-  for (uint16_t s : {1, 5, 9}) {
-    media_in->Push(test::Marshal(test::MakeHeader(s, kMedia)));
-    Attributes a;
-    ASSERT_TRUE(media_reader->Read(buf, a).ok());
-  }
+  auto built = r.Build("pc", loop);
+  ASSERT_TRUE(built.ok());
+  auto chain = std::dynamic_pointer_cast<Chain>(*built);
+  ASSERT_NE(chain, nullptr);
 
   constexpr int kThreads = 3;
   constexpr int kPackets = 2000;
-  std::vector<std::thread> writers;
-  std::atomic<int> written{0};
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
+  std::atomic<bool> closed{false};
+  std::atomic<int> rtcp_after_close{0};
+  std::atomic<int> off_loop{0};
+  std::atomic<int> media_out{0};
+  std::atomic<int> rtx_out{0};
+  auto rtcp_wire = MakeRTCPWriter([&](RTCPPackets packets, Attributes&) {
+    if (closed.load()) rtcp_after_close.fetch_add(1);
+    if (!loop.IsCurrent()) off_loop.fetch_add(1);
+    return base::Result<size_t>(packets.size());
+  });
+  auto media_wire = MakeRTPWriter([&](rtp::Header& h, std::span<const uint8_t> p, Attributes&) {
+    if (!loop.IsCurrent()) off_loop.fetch_add(1);
+    (h.ssrc >= kRTX ? rtx_out : media_out).fetch_add(1);
+    return base::Result<size_t>(h.MarshalSize() + p.size());
+  });
+  std::vector<std::shared_ptr<RTPWriter>> writers(kThreads);
+  std::shared_ptr<RTCPReader> rtcp_reader;
+  auto nacks = std::make_shared<FeedReader>();
+  ASSERT_TRUE(OnLoop(loop, [&] {
+    chain->BindRTCPWriter(rtcp_wire);
+    rtcp_reader = chain->BindRTCPReader(nacks);
+    for (int t = 0; t < kThreads; ++t) {
       StreamInfo info = Video();
       info.SSRC = kMedia + 10 + static_cast<uint32_t>(t);
-      auto w = (*chain)->BindLocalStream(info, media_wire);
-      std::vector<uint8_t> payload(800, 1);
+      info.SSRCRetransmission = kRTX + 10 + static_cast<uint32_t>(t);
+      writers[t] = chain->BindLocalStream(info, media_wire);
+    }
+  }));
+
+  // Off the loop: refused before any stage sees it.
+  rtp::Header stray = test::MakeHeader(1, kMedia + 10, 0, 96);
+  Attributes stray_attributes;
+  const std::vector<uint8_t> payload(800, 1);
+  auto refused = writers[0]->Write(stray, payload, stray_attributes);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ErrWriteOffLoop()));
+  EXPECT_EQ(chain->off_loop_writes(), 1u);
+  EXPECT_EQ(media_out.load(), 0);
+
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < kPackets; ++i) {
-        rtp::Header h = test::MakeHeader(static_cast<uint16_t>(i), info.SSRC, static_cast<uint32_t>(i) * 3000u, 96);
-        Attributes a;
-        if (w->Write(h, payload, a).ok()) written.fetch_add(1);
+        loop.Post([&, t, i] {
+          rtp::Header h = test::MakeHeader(static_cast<uint16_t>(i), kMedia + 10 + static_cast<uint32_t>(t),
+                                           static_cast<uint32_t>(i) * 3000u, 96);
+          Attributes a;
+          if (writers[t]->Write(h, payload, a).ok()) written.fetch_add(1);
+        });
       }
     });
   }
-  // NACKs for the written streams arrive meanwhile, resent on the loop.
-  for (int i = 0; i < 200; ++i) {
-    rtp::rtcp::TransportLayerNack nack{9, kMedia + 10 + static_cast<uint32_t>(i % kThreads),
-                                       {{static_cast<uint16_t>(i * 7), 0xFFFF}}};
-    nacks->Push(test::MarshalRTCP({nack}));
-    Attributes a;
-    ASSERT_TRUE(rtcp_reader->Read(buf, a).ok());
-  }
-  for (auto& w : writers) w.join();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(OnLoop(loop, [] {}));
   EXPECT_EQ(written.load(), kThreads * kPackets);
+  EXPECT_EQ(media_out.load(), kThreads * kPackets);
 
-  EXPECT_FALSE((*chain)->Close());
-  closed.store(true);
+  // NACKs are read on the loop; every stream resends what it asked for.
+  ASSERT_TRUE(OnLoop(loop, [&] {
+    std::vector<uint8_t> buf(1500);
+    for (int t = 0; t < kThreads; ++t) {
+      rtp::rtcp::TransportLayerNack nack{9, kMedia + 10 + static_cast<uint32_t>(t), {{1990, 0x00FF}}};
+      nacks->Push(test::MarshalRTCP({nack}));
+      Attributes a;
+      EXPECT_TRUE(rtcp_reader->Read(buf, a).ok());
+    }
+  }));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (rtx_out.load() < kThreads * 9 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(rtx_out.load(), kThreads * 9);
+  EXPECT_EQ(off_loop.load(), 0);
+  EXPECT_EQ(chain->off_loop_writes(), 1u);
+
+  ASSERT_TRUE(OnLoop(loop, [&] {
+    EXPECT_FALSE(chain->Close());
+    closed.store(true);
+  }));
   // Let any timer that was already due run out on the loop.
   std::atomic<bool> flushed{false};
   loop.PostDelayed(20ms, [&] { flushed.store(true); });
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!flushed.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const auto flush_deadline = std::chrono::steady_clock::now() + 10s;
+  while (!flushed.load() && std::chrono::steady_clock::now() < flush_deadline) std::this_thread::yield();
   EXPECT_TRUE(flushed.load());
   EXPECT_EQ(rtcp_after_close.load(), 0);
   loop.Stop();

@@ -50,21 +50,18 @@ std::shared_ptr<ResponderInterceptorFactory> NewResponderInterceptor(std::vector
 }
 
 base::Error ResponderInterceptor::Init() {
-  packet_factory_ = std::make_shared<rtpbuffer::PacketFactoryCopy>(scheduler_.clock());
-  auto trial = rtpbuffer::NewRTPBuffer(size_, delay_between_last_send_, max_delay_last_send_, scheduler_.clock());
-  return trial.ok() ? base::Error() : trial.error();
+  return rtpbuffer::CheckSize(size_, 0);
 }
 
 ResponderInterceptor::ResponderInterceptor(base::Scheduler& scheduler) : scheduler_(scheduler) {}
 
-// Stores a copy of each packet of the stream, then passes it on.
+// Stores each packet of the stream, then passes it on.
 class ResponderInterceptor::StreamWriter final : public interceptor::RTPWriter {
  public:
-  StreamWriter(std::shared_ptr<LocalStream> stream, std::shared_ptr<rtpbuffer::PacketFactoryCopy> factory,
-               uint32_t ssrc, bool rtx_enabled, uint32_t rtx_ssrc, RTXPayloadTypeGetter getter)
+  StreamWriter(std::shared_ptr<LocalStream> stream, uint32_t ssrc, bool rtx_enabled, uint32_t rtx_ssrc,
+               RTXPayloadTypeGetter getter)
       : stream_(std::move(stream)),
         below_(stream_->writer),
-        factory_(std::move(factory)),
         ssrc_(ssrc),
         rtx_enabled_(rtx_enabled),
         rtx_ssrc_(rtx_ssrc),
@@ -75,16 +72,17 @@ class ResponderInterceptor::StreamWriter final : public interceptor::RTPWriter {
     // Asked for every packet: a renegotiation may give the same media payload
     // type another RTX payload type, and the getter is what knows.
     const uint8_t rtx_pt = rtx_enabled_ ? get_rtx_payload_type_(header.payload_type) : 0;
-    auto copy = factory_->NewPacket(header, payload, rtx_enabled_ ? rtx_ssrc_ : 0, rtx_pt, attributes.payload_buffer());
-    if (!copy.ok()) return copy.error();
-    stream_->buffer->Add(*copy);
+    if (auto err = stream_->buffer->Add(header, payload, rtx_enabled_ ? rtx_ssrc_ : 0, rtx_pt,
+                                        attributes.payload_buffer());
+        err) {
+      return err;
+    }
     return below_->Write(header, payload, attributes);
   }
 
  private:
   std::shared_ptr<LocalStream> stream_;
   std::shared_ptr<interceptor::RTPWriter> below_;
-  std::shared_ptr<rtpbuffer::PacketFactoryCopy> factory_;
   const uint32_t ssrc_;
   const bool rtx_enabled_;
   const uint32_t rtx_ssrc_;  // 0 when the stream has no RTX stream
@@ -109,8 +107,8 @@ std::shared_ptr<interceptor::RTPWriter> ResponderInterceptor::BindLocalStream(
     std::lock_guard lock(streams_mu_);
     streams_[info.SSRC] = stream;
   }
-  return std::make_shared<StreamWriter>(std::move(stream), packet_factory_, info.SSRC, is_rtx_enabled_,
-                                        info.SSRCRetransmission, get_rtx_payload_type_);
+  return std::make_shared<StreamWriter>(std::move(stream), info.SSRC, is_rtx_enabled_, info.SSRCRetransmission,
+                                        get_rtx_payload_type_);
 }
 
 void ResponderInterceptor::UnbindLocalStream(const interceptor::StreamInfo& info) {
@@ -161,27 +159,32 @@ void ResponderInterceptor::HandleNack(const rtp::rtcp::TransportLayerNack& nack)
   if (!stream || stream->throttled.load()) return;
   for (const auto& pair : nack.nacks) {
     pair.ForEach([&](uint16_t seq) {
-      rtpbuffer::RetainablePacket* p = stream->buffer->Get(seq);
+      rtpbuffer::StoredPacket* p = stream->buffer->Get(seq);
       if (p == nullptr) return;
-      auto err = p->WorkFunc([&](rtpbuffer::RetainablePacket& pkt) { return SendPacket(*stream, pkt); });
-      if (err) log_.Warnf("failed resending nacked packet: {}", err.message());
-      p->Release();
+      if (auto err = SendPacket(*stream, *p)) log_.Warnf("failed resending nacked packet: {}", err.message());
     });
   }
 }
 
-base::Error ResponderInterceptor::SendPacket(LocalStream& stream, rtpbuffer::RetainablePacket& packet) {
+base::Error ResponderInterceptor::SendPacket(LocalStream& stream, rtpbuffer::StoredPacket& packet) {
   // Every resend of an RTX copy takes a new number of the RTX stream.
   packet.WriteRtxSeqNumIfNeed(stream.rtx_sequencer);
   // The stages below may rewrite the header (transport-wide numbers): they get
-  // one rebuilt from the stored fields.
+  // one rebuilt from the stored fields. Nothing below writes into this
+  // history, so the stored packet stays put while it is sent.
   rtp::Header header = packet.Header();
   Attributes attributes;
-  auto n = stream.writer->Write(header, packet.Payload(), attributes);
+  auto n = stream.writer->Write(header, packet.Payload(rtx_scratch_), attributes);
   return n.ok() ? base::Error() : n.error();
 }
 
 void ResponderInterceptor::ClearBuffer(uint32_t ssrc) {
+  if (!scheduler_.IsCurrent()) {
+    scheduler_.Post([weak = weak_from_this(), ssrc] {
+      if (auto self = weak.lock()) self->ClearBuffer(ssrc);
+    });
+    return;
+  }
   if (auto stream = FindStream(ssrc)) stream->buffer->Clear();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -33,10 +34,15 @@ using ResponderInterceptorFactory = interceptor::OptionFactory<ResponderIntercep
 
 std::shared_ptr<ResponderInterceptorFactory> NewResponderInterceptor(std::vector<ResponderOption> opts = {});
 
-// ResponderInterceptor answers generic NACKs: it keeps a copy of every packet sent
-// on each outgoing stream that negotiated NACK and resends what is asked for, in
-// RTX form when the stream has an RTX SSRC and payload type. Resends run as tasks
-// on the scheduler, never on the RTCP read path.
+// ResponderInterceptor answers generic NACKs: it keeps every packet sent on each
+// outgoing stream that negotiated NACK (header fields and a reference to the
+// payload) and resends what is asked for, in RTX form when the stream has an RTX
+// SSRC and payload type. Resends run as tasks on the scheduler, never on the
+// RTCP read path.
+//
+// The histories belong to the connection's loop: packets are stored by the
+// stream writers and resent by the scheduler's tasks there, without a lock.
+// The calls below may come from any thread; ClearBuffer posts to the loop.
 class ResponderInterceptor final : public interceptor::NoOp,
                                    public std::enable_shared_from_this<ResponderInterceptor> {
  public:
@@ -48,6 +54,7 @@ class ResponderInterceptor final : public interceptor::NoOp,
   std::shared_ptr<interceptor::RTCPReader> BindRTCPReader(std::shared_ptr<interceptor::RTCPReader> reader) override;
 
   // Empties a stream's buffer (its source changed: old packets must not go out).
+  // Off the loop it is posted there, so it takes effect on the loop's next turn.
   void ClearBuffer(uint32_t ssrc);
   // A stream bound later with this SSRC gets no buffer (padding probes).
   void AddIgnoredSSRC(uint32_t ssrc);
@@ -72,6 +79,7 @@ class ResponderInterceptor final : public interceptor::NoOp,
   struct LocalStream {
     LocalStream(std::unique_ptr<rtpbuffer::RTPBuffer> b, std::shared_ptr<interceptor::RTPWriter> w, uint16_t first_rtx)
         : buffer(std::move(b)), writer(std::move(w)), rtx_sequencer(first_rtx) {}
+    // Loop-confined, as are the sequencer and the writer's calls.
     std::unique_ptr<rtpbuffer::RTPBuffer> buffer;
     std::shared_ptr<interceptor::RTPWriter> writer;
     std::atomic<bool> throttled{false};
@@ -79,7 +87,7 @@ class ResponderInterceptor final : public interceptor::NoOp,
   };
   class StreamWriter;
   std::shared_ptr<LocalStream> FindStream(uint32_t ssrc);
-  static base::Error SendPacket(LocalStream& stream, rtpbuffer::RetainablePacket& packet);
+  base::Error SendPacket(LocalStream& stream, rtpbuffer::StoredPacket& packet);
 
   base::Scheduler& scheduler_;
   uint16_t size_ = 1024;
@@ -88,10 +96,13 @@ class ResponderInterceptor final : public interceptor::NoOp,
   bool is_rtx_enabled_ = true;
   RTXPayloadTypeGetter get_rtx_payload_type_ = [](uint8_t pt) { return static_cast<uint8_t>(pt + 1); };
   interceptor::LeveledLogger log_{"nack_responder"};
-  std::shared_ptr<rtpbuffer::PacketFactoryCopy> packet_factory_;
+  // Where a resend builds its RTX payload; used on the loop only.
+  std::array<uint8_t, rtpbuffer::kPacketStorageSize> rtx_scratch_{};
 
   std::mutex ignored_mu_;
   std::unordered_set<uint32_t> ignored_streams_;
+  // Guards the map only (bind, unbind, each NACK and the calls above), never a
+  // packet's path: the writers hold their stream.
   std::mutex streams_mu_;
   std::unordered_map<uint32_t, std::shared_ptr<LocalStream>> streams_;
 };

@@ -19,7 +19,6 @@ std::shared_ptr<SenderInterceptorFactory> NewSenderInterceptor(std::vector<Sende
 }
 
 void SenderStream::ProcessRTP(base::TimePoint now, uint16_t seq, uint32_t timestamp, size_t payload_size) {
-  std::lock_guard lock(mu_);
   uint16_t diff = static_cast<uint16_t>(seq - last_rtp_sn_);
   if (!sent_ || (diff > 0 && diff < 0x8000)) {
     last_rtp_sn_ = seq;
@@ -32,7 +31,6 @@ void SenderStream::ProcessRTP(base::TimePoint now, uint16_t seq, uint32_t timest
 }
 
 std::optional<rtp::rtcp::SenderReport> SenderStream::GenerateReport(base::TimePoint now, base::WallTime wall) {
-  std::lock_guard lock(mu_);
   if (!sent_) return std::nullopt;
   double elapsed = std::chrono::duration<double>(now - last_rtp_time_time_).count();
   rtp::rtcp::SenderReport sr;

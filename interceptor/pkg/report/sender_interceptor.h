@@ -25,7 +25,8 @@ using SenderInterceptorFactory = interceptor::OptionFactory<SenderInterceptor>;
 std::shared_ptr<SenderInterceptorFactory> NewSenderInterceptor(std::vector<SenderOption> opts = {});
 
 // SenderStream counts what one local stream sent and pairs its newest RTP
-// timestamp with the time it was written.
+// timestamp with the time it was written. Not synchronised: the stream's writes
+// and the report rounds both run on the connection's loop.
 class SenderStream {
  public:
   SenderStream(uint32_t ssrc, uint32_t clock_rate) : ssrc_(ssrc), clock_rate_(clock_rate) {}
@@ -38,7 +39,6 @@ class SenderStream {
  private:
   const uint32_t ssrc_;
   const double clock_rate_;
-  std::mutex mu_;
   bool sent_ = false;
   uint32_t last_rtp_time_rtp_ = 0;
   base::TimePoint last_rtp_time_time_{};

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -48,6 +49,8 @@ class Stage final : public interceptor::NoOp {
     }
     return interceptor::MakeRTPWriter(
         [this, writer](rtp::Header& h, std::span<const uint8_t> payload, interceptor::Attributes& a) {
+          writes.fetch_add(1, std::memory_order_relaxed);
+          if (loop::MediaLoop::Current() != owner) writes_off_loop.fetch_add(1, std::memory_order_relaxed);
           if (mark_writes) (void)h.SetExtension(kMarkId, kMark);
           return writer->Write(h, payload, a);
         });
@@ -112,6 +115,11 @@ class Stage final : public interceptor::NoOp {
   std::atomic<bool> grow_reads{false};
   std::atomic<bool> mark_writes{false};
   std::atomic<bool> refuse_rtcp{false};
+  // The loop the stage's connection lives on, and the writes that reached the
+  // stage at all and from elsewhere.
+  const loop::MediaLoop* owner = nullptr;
+  std::atomic<int> writes{0};
+  std::atomic<int> writes_off_loop{0};
   std::mutex mu;
   std::map<uint32_t, int> local, remote;
   std::map<uint32_t, std::vector<uint8_t>> local_payload_types;
@@ -173,6 +181,8 @@ class DataPath : public ::testing::Test {
   void SetUp() override {
     auto engine = std::make_shared<MediaEngine>();
     ASSERT_FALSE(engine->RegisterDefaultCodecs());
+    send_stage_->owner = &send_loop_;
+    receive_stage_->owner = &receive_loop_;
     responder_ = std::make_shared<nack::ResponderInterceptor>(send_loop_);
     ASSERT_FALSE(responder_->Init());
     reports_ = std::make_shared<report::ReceiverInterceptor>(receive_loop_);
@@ -430,6 +440,35 @@ TEST_F(DataPath, ForwardedPacketsShareTheirBufferAndAllocateNothingOnTheLoop) {
   EXPECT_EQ(delivered_.Get(off.header.sequence_number)->payload,
             std::vector<uint8_t>(off.payload.begin(), off.payload.end()));
   EXPECT_EQ(off.buffer.use_count(), 2u) << "the queue's reference is the history's now";
+  EXPECT_EQ(video_->Stats().packets_dropped, 0u);
+}
+
+// A track written from several threads at once: the sender turns each write
+// into a post to its connection's loop, so the chain sees every packet there,
+// one at a time, and none is lost or refused.
+TEST_F(DataPath, WritersOnOtherThreadsReachTheChainOnTheConnectionsLoop) {
+  Connect();
+  ASSERT_TRUE(SendUntilDelivered(*video_track_, Pattern(10, 0)));
+  const int before = send_stage_->writes.load();
+  constexpr int kThreads = 3;
+  constexpr int kPackets = 300;
+  std::vector<std::thread> writers;
+  const uint16_t first = seq_;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const auto payload = Pattern(200, static_cast<uint8_t>(t));
+      for (int i = 0; i < kPackets; ++i) {
+        rtp::Header h;
+        h.sequence_number = static_cast<uint16_t>(first + t * kPackets + i);
+        h.timestamp = h.sequence_number * 3000u;
+        EXPECT_FALSE(video_track_->WriteRTP(h, payload));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  seq_ = first_seq_ = static_cast<uint16_t>(first + kThreads * kPackets);
+  EXPECT_TRUE(PollUntil([&] { return send_stage_->writes.load() - before == kThreads * kPackets; }, 10s));
+  EXPECT_EQ(send_stage_->writes_off_loop.load(), 0);
   EXPECT_EQ(video_->Stats().packets_dropped, 0u);
 }
 

@@ -21,20 +21,17 @@ rtp::Header MakeHeader(uint16_t seq, uint32_t ssrc = 1111, uint8_t pt = 96) {
 class RTPBufferTest : public ::testing::Test {
  protected:
   base::ManualClock clock_;
-  PacketFactoryCopy factory_{clock_};
   std::vector<uint8_t> payload_{1, 2, 3};
 
-  RetainablePacket* Make(uint16_t seq) {
-    auto p = factory_.NewPacket(MakeHeader(seq), payload_, 0, 0);
-    EXPECT_TRUE(p.ok());
-    return p.ok() ? *p : nullptr;
+  void Add(RTPBuffer& b, uint16_t seq, const rtp::BufferRef* shared = nullptr) {
+    std::span<const uint8_t> payload = payload_;
+    if (shared != nullptr) payload = shared->span().first(payload_.size());
+    EXPECT_FALSE(b.Add(MakeHeader(seq), payload, 0, 0, shared));
   }
-  // Returns whether Get found the packet, releasing the reference it added.
   static bool Has(RTPBuffer& b, uint16_t seq) {
-    RetainablePacket* p = b.Get(seq);
+    StoredPacket* p = b.Get(seq);
     if (p == nullptr) return false;
     EXPECT_EQ(p->SequenceNumber(), seq);
-    p->Release();
     return true;
   }
 };
@@ -67,37 +64,50 @@ TEST_F(RTPBufferTest, RingLookups) {
       {"slot taken by a later number", 8, {1, 9}, {{1, false}, {9, true}}},
       // 32768 or more ahead counts as behind: it only takes its own slot.
       {"half the space ahead is behind", 8, {1, 2, 32771}, {{1, true}, {2, true}, {32771, false}}},
+      // The slots made so far are fewer than the window: a jump that wraps
+      // round them keeps what is still in the window.
+      {"jump round the first slots", 1024, {10, 40, 41}, {{10, true}, {40, true}, {41, true}, {26, false}}},
+      {"older packets sharing the first slots", 1024, {100, 84, 68, 99}, {{100, true}, {84, true}, {68, true}, {99, true}}},
   };
   for (const auto& c : cases) {
     auto buffer = NewRTPBuffer(c.size, 0ms, 6s, clock_);
     ASSERT_TRUE(buffer.ok());
-    for (uint16_t s : c.added) (*buffer)->Add(Make(s));
+    for (uint16_t s : c.added) Add(**buffer, s);
     for (auto [seq, want] : c.gets) EXPECT_EQ(Has(**buffer, seq), want) << c.name << " seq " << seq;
   }
 }
 
-TEST_F(RTPBufferTest, JumpReleasesEverySkippedPacket) {
+TEST_F(RTPBufferTest, JumpAndClearReleaseTheBuffersHeld) {
+  rtp::BufferRef buf = rtp::BufferPool::Default().Acquire();
+  const uint32_t refs = buf.use_count();
   auto buffer = NewRTPBuffer(8, 0ms, 6s, clock_);
-  for (uint16_t s = 1; s <= 8; ++s) (*buffer)->Add(Make(s));
-  (*buffer)->Add(Make(20000));
-  EXPECT_EQ(factory_.idle(), 8u);
+  for (uint16_t s = 1; s <= 8; ++s) Add(**buffer, s, &buf);
+  EXPECT_EQ(buf.use_count(), refs + 8);
+  Add(**buffer, 20000, &buf);
+  EXPECT_EQ(buf.use_count(), refs + 1);
   EXPECT_TRUE(Has(**buffer, 20000));
+  for (uint16_t s = 20001; s <= 20004; ++s) Add(**buffer, s, &buf);
+  (*buffer)->Clear();
+  EXPECT_EQ(buf.use_count(), refs);
+  for (uint16_t s = 20000; s <= 20004; ++s) EXPECT_FALSE(Has(**buffer, s));
+  Add(**buffer, 300);
+  EXPECT_TRUE(Has(**buffer, 300));
 }
 
 TEST_F(RTPBufferTest, AddingTheSameNumberKeepsTheFirst) {
   auto buffer = NewRTPBuffer(64, 0ms, 6s, clock_);
-  (*buffer)->Add(Make(5));
+  Add(**buffer, 5);
   payload_ = {9, 9};
-  (*buffer)->Add(Make(5));
-  RetainablePacket* p = (*buffer)->Get(5);
+  Add(**buffer, 5);
+  StoredPacket* p = (*buffer)->Get(5);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>(p->Payload().begin(), p->Payload().end()), (std::vector<uint8_t>{1, 2, 3}));
-  p->Release();
+  auto got = p->Payload({});
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST_F(RTPBufferTest, SendWindow) {
   auto buffer = NewRTPBuffer(64, 50ms, 6s, clock_);
-  (*buffer)->Add(Make(1));
+  Add(**buffer, 1);
   clock_.Advance(10ms);
   EXPECT_FALSE(Has(**buffer, 1));
   clock_.Advance(50ms);
@@ -109,53 +119,68 @@ TEST_F(RTPBufferTest, SendWindow) {
   EXPECT_FALSE(Has(**buffer, 1));
 }
 
-TEST_F(RTPBufferTest, ClearForgetsAndRestarts) {
-  auto buffer = NewRTPBuffer(64, 0ms, 6s, clock_);
-  for (uint16_t s = 1; s <= 5; ++s) (*buffer)->Add(Make(s));
-  (*buffer)->Clear();
-  for (uint16_t s = 1; s <= 5; ++s) EXPECT_FALSE(Has(**buffer, s));
-  EXPECT_EQ(factory_.idle(), 5u);
-  (*buffer)->Add(Make(300));
-  EXPECT_TRUE(Has(**buffer, 300));
-}
-
-TEST_F(RTPBufferTest, ReleaseAndRetain) {
-  RetainablePacket* p = Make(1);
-  EXPECT_FALSE(p->Retain());
-  p->Release();
-  EXPECT_EQ(factory_.idle(), 0u);
-  p->Release();
-  EXPECT_EQ(factory_.idle(), 1u);
-  // Extra releases of a released packet do nothing.
-  p->Release();
-  EXPECT_EQ(factory_.idle(), 1u);
-  EXPECT_TRUE(p->Retain().Is(ErrAlreadyReleased()));
-  EXPECT_EQ(p->Retain().message(), "could not retain packet, already released");
-  EXPECT_TRUE(p->WorkFunc([](RetainablePacket&) { return base::Error(); }).Is(ErrAlreadyReleased()));
+// The slots follow what a stream sends within the largest delay, up to the size;
+// growing keeps every packet that may still be asked for.
+TEST_F(RTPBufferTest, SlotsGrowWithWhatMayStillBeResent) {
+  struct Case {
+    const char* name;
+    base::Duration interval;
+    int packets;
+    size_t want_capacity;
+  };
+  const Case cases[] = {
+      {"a few packets", 1ms, 10, 16},
+      {"100 a second, 1 s kept", 10ms, 1000, 128},
+      {"1000 a second, 1 s kept: the whole size", 1ms, 3000, 1024},
+      {"1 a second", 1000ms, 100, 16},
+  };
+  for (const auto& c : cases) {
+    base::ManualClock clock;
+    auto buffer = NewRTPBuffer(1024, 0ms, 1s, clock);
+    ASSERT_TRUE(buffer.ok());
+    std::vector<uint16_t> sent;
+    for (int i = 0; i < c.packets; ++i) {
+      const auto seq = static_cast<uint16_t>(65000 + i);
+      ASSERT_FALSE((*buffer)->Add(MakeHeader(seq), payload_, 0, 0)) << c.name;
+      sent.push_back(seq);
+      clock.Advance(c.interval);
+    }
+    EXPECT_EQ((*buffer)->capacity(), c.want_capacity) << c.name;
+    // Every packet still inside both the delay and the window is there.
+    const base::Duration age_limit = 1s;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const base::Duration age = c.interval * static_cast<int>(sent.size() - i);
+      const bool in_window = sent.size() - i <= 1024;
+      if (age <= age_limit && in_window) {
+        EXPECT_TRUE(Has(**buffer, sent[i])) << c.name << " seq " << sent[i];
+      }
+    }
+  }
 }
 
 TEST_F(RTPBufferTest, CopiesShareNothingWithTheCaller) {
+  auto buffer = NewRTPBuffer(64, 0ms, 6s, clock_);
   rtp::Header h = MakeHeader(7);
   const uint8_t ext[] = {0xAA, 0xBB};
   ASSERT_FALSE(h.SetExtension(3, ext));
   std::vector<uint8_t> payload{1, 2, 3};
-  auto p = factory_.NewPacket(h, payload, 0, 0);
-  ASSERT_TRUE(p.ok());
+  ASSERT_FALSE((*buffer)->Add(h, payload, 0, 0));
   payload[0] = 42;
   const uint8_t other[] = {0x11, 0x22};
   ASSERT_FALSE(h.SetExtension(3, other));
-  EXPECT_EQ((*p)->Payload()[0], 1);
+  StoredPacket* p = (*buffer)->Get(7);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Payload({})[0], 1);
   // The header is rebuilt from the stored fields: keep it while reading it.
-  const rtp::Header stored_header = (*p)->Header();
+  const rtp::Header stored_header = p->Header();
   auto stored = stored_header.GetExtension(3);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)[0], 0xAA);
-  (*p)->Release();
 }
 
-TEST(PacketFactoryCopy, RtxAndPlainCopies) {
+TEST(StoredPacket, RtxAndPlainCopies) {
   base::ManualClock clock;
-  PacketFactoryCopy factory(clock);
+  std::vector<uint8_t> scratch(kPacketStorageSize);
   struct Case {
     const char* name;
     size_t payload_size;
@@ -190,15 +215,19 @@ TEST(PacketFactoryCopy, RtxAndPlainCopies) {
     std::vector<uint8_t> payload(c.payload_size);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
     if (!payload.empty()) payload.back() = c.last_byte;
-    auto p = factory.NewPacket(h, payload, c.rtx_ssrc, c.rtx_pt);
+    auto buffer = NewRTPBuffer(64, 0ms, 6s, clock);
+    auto err = (*buffer)->Add(h, payload, c.rtx_ssrc, c.rtx_pt);
     if (c.want_err != nullptr) {
-      ASSERT_FALSE(p.ok()) << c.name;
-      EXPECT_EQ(p.error().message(), c.want_err) << c.name;
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.message(), c.want_err) << c.name;
+      EXPECT_EQ((*buffer)->Get(0x1234), nullptr) << c.name;
       continue;
     }
-    ASSERT_TRUE(p.ok()) << c.name;
-    RetainablePacket* pkt = *p;
-    EXPECT_EQ(pkt->Payload().size(), c.want_payload_size) << c.name;
+    ASSERT_FALSE(err) << c.name;
+    StoredPacket* pkt = (*buffer)->Get(0x1234);
+    ASSERT_NE(pkt, nullptr) << c.name;
+    const auto out = pkt->Payload(scratch);
+    EXPECT_EQ(out.size(), c.want_payload_size) << c.name;
     EXPECT_EQ(pkt->IsRTX(), c.want_rtx) << c.name;
     EXPECT_EQ(pkt->Header().padding, c.want_padding) << c.name;
     EXPECT_EQ(pkt->SequenceNumber(), 0x1234) << c.name;
@@ -206,37 +235,33 @@ TEST(PacketFactoryCopy, RtxAndPlainCopies) {
       EXPECT_EQ(pkt->Header().ssrc, c.rtx_ssrc) << c.name;
       EXPECT_EQ(pkt->Header().payload_type, c.rtx_pt) << c.name;
       EXPECT_EQ(pkt->Header().padding_size, 0) << c.name;
-      EXPECT_EQ(pkt->Payload()[0], 0x12) << c.name;
-      EXPECT_EQ(pkt->Payload()[1], 0x34) << c.name;
-      for (size_t i = 2; i < pkt->Payload().size() && i < 10; ++i) EXPECT_EQ(pkt->Payload()[i], payload[i - 2]) << c.name;
+      EXPECT_EQ(out[0], 0x12) << c.name;
+      EXPECT_EQ(out[1], 0x34) << c.name;
+      for (size_t i = 2; i < out.size() && i < 10; ++i) EXPECT_EQ(out[i], payload[i - 2]) << c.name;
     } else {
       EXPECT_EQ(pkt->Header().ssrc, 1111u) << c.name;
       EXPECT_EQ(pkt->Header().padding_size, c.padding_size) << c.name;
     }
     if (c.payload_size >= 1459 && c.want_rtx) {
-      EXPECT_EQ(pkt->Payload().back(), payload.back()) << c.name;
+      EXPECT_EQ(out.back(), payload.back()) << c.name;
     }
-    pkt->Release();
   }
 }
 
-TEST(PacketFactoryCopy, RtxSequenceNumbersComeFromTheStreamSequencer) {
+TEST(StoredPacket, RtxSequenceNumbersComeFromTheStreamSequencer) {
   base::ManualClock clock;
-  PacketFactoryCopy factory(clock);
-  auto p = factory.NewPacket(MakeHeader(500), std::vector<uint8_t>{1}, 2222, 97);
-  ASSERT_TRUE(p.ok());
+  auto buffer = NewRTPBuffer(64, 0ms, 6s, clock);
+  ASSERT_FALSE((*buffer)->Add(MakeHeader(500), std::vector<uint8_t>{1}, 2222, 97));
   rtp::SequenceGenerator seq(65535);
   std::vector<uint16_t> sent;
   for (int i = 0; i < 2; ++i) {
-    EXPECT_FALSE((*p)->WorkFunc([&](RetainablePacket& pkt) {
-      pkt.WriteRtxSeqNumIfNeed(seq);
-      sent.push_back(pkt.Header().sequence_number);
-      return base::Error();
-    }));
+    StoredPacket* p = (*buffer)->Get(500);
+    ASSERT_NE(p, nullptr);
+    p->WriteRtxSeqNumIfNeed(seq);
+    sent.push_back(p->Header().sequence_number);
+    EXPECT_EQ(p->SequenceNumber(), 500);
   }
   EXPECT_EQ(sent, (std::vector<uint16_t>{65535, 0}));
-  EXPECT_EQ((*p)->SequenceNumber(), 500);
-  (*p)->Release();
 }
 
 }  // namespace
@@ -268,9 +293,9 @@ std::vector<uint8_t> CopiedWireBytes(const rtp::Header& sent, std::span<const ui
   return out;
 }
 
-TEST(PacketFactoryCopy, StoredFieldsRebuildTheBytesOfAFullCopy) {
+TEST(StoredPacket, StoredFieldsRebuildTheBytesOfAFullCopy) {
   base::ManualClock clock;
-  PacketFactoryCopy factory(clock);
+  std::vector<uint8_t> scratch(kPacketStorageSize);
   struct Case {
     const char* name;
     size_t payload_size;
@@ -317,25 +342,25 @@ TEST(PacketFactoryCopy, StoredFieldsRebuildTheBytesOfAFullCopy) {
       if (c.padding && c.padding_size == 0) payload.back() = 4;
       const uint32_t refs_before = buf.use_count();
 
-      auto p = factory.NewPacket(h, payload, c.rtx_ssrc, c.rtx_pt, shared ? &buf : nullptr);
-      ASSERT_TRUE(p.ok()) << p.error().message();
-      EXPECT_EQ((*p)->SharesPayload(), shared && c.payload_size > (c.padding && c.rtx_ssrc ? 4u : 0u));
-      EXPECT_EQ(buf.use_count(), refs_before + ((*p)->SharesPayload() ? 1 : 0));
+      auto buffer = NewRTPBuffer(64, 0ms, 6s, clock);
+      ASSERT_FALSE((*buffer)->Add(h, payload, c.rtx_ssrc, c.rtx_pt, shared ? &buf : nullptr));
+      StoredPacket* p = (*buffer)->Get(0x1234);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->SharesPayload(), shared && c.payload_size > (c.padding && c.rtx_ssrc ? 4u : 0u));
+      EXPECT_EQ(buf.use_count(), refs_before + (p->SharesPayload() ? 1 : 0));
       for (int resend = 0; resend < 2; resend++) {
+        p = (*buffer)->Get(0x1234);
+        ASSERT_NE(p, nullptr);
+        p->WriteRtxSeqNumIfNeed(rtx_seq);
+        const rtp::Header stored = p->Header();
         std::vector<uint8_t> got(4096);
-        uint16_t seq = 0;
-        EXPECT_FALSE((*p)->WorkFunc([&](RetainablePacket& pkt) {
-          pkt.WriteRtxSeqNumIfNeed(rtx_seq);
-          rtp::Header stored = pkt.Header();
-          seq = stored.sequence_number;
-          auto n = rtp::MarshalTo(stored, pkt.Payload(), got);
-          if (!n.ok()) return n.error();
-          got.resize(*n);
-          return base::Error();
-        }));
-        EXPECT_EQ(got, CopiedWireBytes(h, payload, c.rtx_ssrc, c.rtx_pt, seq)) << "resend " << resend;
+        auto n = rtp::MarshalTo(stored, p->Payload(scratch), got);
+        ASSERT_TRUE(n.ok());
+        got.resize(*n);
+        EXPECT_EQ(got, CopiedWireBytes(h, payload, c.rtx_ssrc, c.rtx_pt, stored.sequence_number))
+            << "resend " << resend;
       }
-      (*p)->Release();
+      (*buffer)->Clear();
       EXPECT_EQ(buf.use_count(), refs_before);
     }
   }
