@@ -71,7 +71,7 @@ struct MediaLoop::Impl {
 
   // Under mu, after any change of the timers.
   void PublishEarliest() {
-    earliest_due.store(timers.empty() ? kNoTimer : timers.begin()->first.first.time_since_epoch().count(),
+    earliest_due.store(timers.empty() ? kNoTimer : timers.earliest().time_since_epoch().count(),
                        std::memory_order_release);
   }
 
@@ -126,17 +126,17 @@ struct MediaLoop::Impl {
     // timer that keeps scheduling itself cannot hold the loop.
     for (;;) {
       if (earliest_due.load(std::memory_order_acquire) > now.time_since_epoch().count()) return;
-      base::Task t;
+      base::TimerQueue::Due due;
       {
         std::lock_guard lock(mu);
-        if (stopped.load(std::memory_order_relaxed) || timers.empty() || timers.begin()->first.first > now) return;
-        auto it = timers.begin();
-        due_of.erase(it->first.second);
-        t = std::move(it->second);
-        timers.erase(it);
+        if (stopped.load(std::memory_order_relaxed) || !timers.TakeDue(now, due)) return;
         PublishEarliest();
       }
-      t();
+      if (due.entry != nullptr) {
+        due.entry->OnTimer();
+      } else {
+        due.task();
+      }
     }
   }
 
@@ -155,9 +155,9 @@ struct MediaLoop::Impl {
   std::atomic<LoopTask*> rung{nullptr};
   LoopTask* turn_end = nullptr;  // loop only
   std::vector<std::shared_ptr<void>> adopted;  // under mu
-  base::TimerId next_id = 1;
-  std::map<std::pair<base::TimePoint, base::TimerId>, base::Task> timers;
-  std::map<base::TimerId, base::TimePoint> due_of;
+  // Posted one-shots and armed entries, under mu. A stop drops the one-shots
+  // and leaves the entries, which then never fire, to their owners' Disarm.
+  base::TimerQueue timers;
   std::atomic<bool> stopped{false};
   // What a stopped loop still holds: dropped tasks and tasks given to Defer
   // while the thread finished its last dispatch. The thread empties it after
@@ -176,6 +176,7 @@ struct MediaLoop::Impl {
   UdpSendBatch batch;
 
   void Wake();
+  bool TimerNeedsWake(bool on_loop, base::TimePoint due) const;
 };
 
 MediaLoop::MediaLoop(std::string name, const base::Clock& clock)
@@ -261,19 +262,21 @@ void MediaLoop::Post(base::Task task) {
   if (wake) impl_->Wake();
 }
 
+// Under mu. Only a new earliest timer shortens the wait the loop may be
+// sleeping in.
+bool MediaLoop::Impl::TimerNeedsWake(bool on_loop, base::TimePoint due) const {
+  return !on_loop && tasks.empty() && (timers.empty() || due < timers.earliest());
+}
+
 base::TimerId MediaLoop::PostDelayed(base::Duration delay, base::Task task) {
   base::TimerId id;
   bool wake;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped.load(std::memory_order_relaxed)) return 0;
-    id = impl_->next_id++;
     auto due = impl_->clock.Now() + delay;
-    // Only a new earliest timer shortens the wait the loop may be sleeping in.
-    wake = !IsCurrent() && impl_->tasks.empty() &&
-           (impl_->timers.empty() || due < impl_->timers.begin()->first.first);
-    impl_->timers.emplace(std::make_pair(due, id), std::move(task));
-    impl_->due_of.emplace(id, due);
+    wake = impl_->TimerNeedsWake(IsCurrent(), due);
+    id = impl_->timers.Post(due, std::move(task));
     impl_->PublishEarliest();
   }
   if (wake) impl_->Wake();
@@ -286,13 +289,29 @@ void MediaLoop::Cancel(base::TimerId id) {
   base::Task dropped;
   {
     std::lock_guard lock(impl_->mu);
-    auto it = impl_->due_of.find(id);
-    if (it == impl_->due_of.end()) return;
-    auto node = impl_->timers.extract({it->second, id});
-    if (!node.empty()) dropped = std::move(node.mapped());
-    impl_->due_of.erase(it);
+    dropped = impl_->timers.Cancel(id);
+    if (dropped) impl_->PublishEarliest();
+  }
+}
+
+void MediaLoop::Arm(base::TimerEntry& entry, base::TimePoint due) {
+  bool wake;
+  {
+    std::lock_guard lock(impl_->mu);
+    // A stopped loop keeps the entry unfired, so that its owner's Disarm
+    // still finds it.
+    wake = !impl_->stopped.load(std::memory_order_relaxed) && impl_->TimerNeedsWake(IsCurrent(), due);
+    impl_->timers.Arm(entry, due);
     impl_->PublishEarliest();
   }
+  if (wake) impl_->Wake();
+}
+
+bool MediaLoop::Disarm(base::TimerEntry& entry) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->timers.Disarm(entry)) return false;
+  impl_->PublishEarliest();
+  return true;
 }
 
 void MediaLoop::Defer(base::Task task) {
@@ -373,7 +392,7 @@ void MediaLoop::Stop() {
   // something that must not go while the loop is still inside its code.
   struct Dropped {
     std::deque<base::Task> tasks;
-    std::map<std::pair<base::TimePoint, base::TimerId>, base::Task> timers;
+    std::vector<base::Task> timers;
   };
   Dropped dropped;
   const bool on_loop = IsCurrent();
@@ -381,8 +400,7 @@ void MediaLoop::Stop() {
     std::lock_guard lock(impl_->mu);
     impl_->stopped.store(true, std::memory_order_release);
     dropped.tasks.swap(impl_->tasks);
-    dropped.timers.swap(impl_->timers);
-    impl_->due_of.clear();
+    impl_->timers.DropTasks(dropped.timers);
     impl_->queued.store(0, std::memory_order_release);
     impl_->PublishEarliest();
     if (on_loop && !impl_->finished && (!dropped.tasks.empty() || !dropped.timers.empty())) {

@@ -50,6 +50,8 @@ class MediaLoop final : public base::Scheduler {
   base::TimerId PostDelayed(base::Duration delay, base::Task task) override;
   void Cancel(base::TimerId id) override;
   bool IsCurrent() const override;
+  void Arm(base::TimerEntry& entry, base::TimePoint due) override;
+  bool Disarm(base::TimerEntry& entry) override;
   // The loop whose thread calls, or null on any other thread.
   static MediaLoop* Current();
 

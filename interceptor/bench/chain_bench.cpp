@@ -27,6 +27,9 @@ class IdleScheduler final : public base::Scheduler {
   base::TimerId PostDelayed(base::Duration, base::Task) override { return ++next_; }
   void Cancel(base::TimerId) override {}
   bool IsCurrent() const override { return true; }
+  void Arm(base::TimerEntry&, base::TimePoint) override {}
+  // What was armed is still armed: none of it ever fires.
+  bool Disarm(base::TimerEntry&) override { return true; }
 
  private:
   base::TimerId next_ = 0;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/base/repeating_task.h"
+#include "pkg/base/testing/alloc_counter.h"
 #include "loop/media_loop.h"
 
 namespace loop {
@@ -139,6 +140,68 @@ TEST(MediaLoop, RepeatingTaskOnLoop) {
     return runs < 3 ? base::Duration(1ms) : base::Duration::zero();
   });
   ASSERT_EQ(three.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(MediaLoop, RepeatingTaskReArmsWithoutAllocatingOnTheLoop) {
+  MediaLoop loop("t");
+  std::atomic<int> runs{0};
+  std::atomic<uint64_t> at_10{0}, at_200{0};
+  std::promise<void> done;
+  base::RepeatingTask task, other;
+  // A second ticker keeps the heap busy with entries of other due times.
+  other.Start(loop, 3ms, []() -> base::Duration { return 3ms; });
+  task.Start(loop, 1ms, [&]() -> base::Duration {
+    const int n = ++runs;
+    if (n == 10) at_10 = base::testing::ThreadAllocations();
+    if (n == 200) {
+      at_200 = base::testing::ThreadAllocations();
+      done.set_value();
+      return base::Duration::zero();
+    }
+    return 1ms;
+  });
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(at_200 - at_10, 0u) << "allocations on the loop thread between runs 10 and 200";
+}
+
+TEST(MediaLoop, RepeatingTaskStoppedFromAnotherThreadWhileItFires) {
+  // Start and Stop from this thread race with the loop re-arming and firing
+  // the same tasks; the sanitizers catch a run on a freed task, and every
+  // stopped task must run no more.
+  MediaLoop loop("t");
+  std::atomic<int> runs{0};
+  for (int round = 0; round < 300; ++round) {
+    base::RepeatingTask task;
+    task.Start(loop, base::Duration::zero(), [&]() -> base::Duration { return ++runs, 1us; });
+    const int before = runs.load();
+    while (runs.load() == before && round % 2 == 0) std::this_thread::yield();
+    task.Stop();
+  }
+  // Nothing stopped fires again: once the loop has run a task posted after
+  // the last Stop, the count stays.
+  std::promise<void> flushed;
+  loop.Post([&] { flushed.set_value(); });
+  ASSERT_EQ(flushed.get_future().wait_for(10s), std::future_status::ready);
+  const int settled = runs.load();
+  std::promise<void> later;
+  loop.PostDelayed(20ms, [&] { later.set_value(); });
+  ASSERT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(runs.load(), settled);
+}
+
+TEST(MediaLoop, RepeatingTaskOutlivesItsStoppedLoop) {
+  // The loop stops first; the task's entry stays unfired and its Stop still
+  // takes it out (the leak checker sees a task that was never let go).
+  MediaLoop loop("t");
+  std::atomic<int> runs{0};
+  base::RepeatingTask task;
+  task.Start(loop, 1h, [&]() -> base::Duration { return ++runs, 1h; });
+  loop.Stop();
+  base::RepeatingTask late;
+  late.Start(loop, base::Duration::zero(), [&]() -> base::Duration { return ++runs, 1ms; });
+  task.Stop();
+  late.Stop();
+  EXPECT_EQ(runs.load(), 0);
 }
 
 // Runs f on a thread of its own and says whether it ended in time. A hung f is

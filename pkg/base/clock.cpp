@@ -25,11 +25,7 @@ void ManualClock::Post(Task task) { PostDelayed(Duration::zero(), std::move(task
 TimerId ManualClock::PostDelayed(Duration delay, Task task) {
   std::lock_guard lock(mu_);
   if (delay < Duration::zero()) delay = Duration::zero();
-  TimerId id = next_id_++;
-  TimePoint due = now_ + delay;
-  timers_.emplace(std::make_pair(due, id), std::move(task));
-  due_of_.emplace(id, due);
-  return id;
+  return timers_.Post(now_ + delay, std::move(task));
 }
 
 void ManualClock::Cancel(TimerId id) {
@@ -38,27 +34,32 @@ void ManualClock::Cancel(TimerId id) {
   Task dropped;
   {
     std::lock_guard lock(mu_);
-    auto it = due_of_.find(id);
-    if (it == due_of_.end()) return;
-    auto node = timers_.extract({it->second, id});
-    if (!node.empty()) dropped = std::move(node.mapped());
-    due_of_.erase(it);
+    dropped = timers_.Cancel(id);
   }
 }
 
+void ManualClock::Arm(TimerEntry& entry, TimePoint due) {
+  std::lock_guard lock(mu_);
+  timers_.Arm(entry, due);
+}
+
+bool ManualClock::Disarm(TimerEntry& entry) {
+  std::lock_guard lock(mu_);
+  return timers_.Disarm(entry);
+}
+
 bool ManualClock::RunOne(TimePoint limit) {
-  Task task;
+  TimerQueue::Due due;
   {
     std::lock_guard lock(mu_);
-    if (timers_.empty()) return false;
-    auto it = timers_.begin();
-    if (it->first.first > limit) return false;
-    if (it->first.first > now_) now_ = it->first.first;
-    task = std::move(it->second);
-    due_of_.erase(it->first.second);
-    timers_.erase(it);
+    if (!timers_.TakeDue(limit, due)) return false;
+    if (due.due > now_) now_ = due.due;
   }
-  task();
+  if (due.entry != nullptr) {
+    due.entry->OnTimer();
+  } else {
+    due.task();
+  }
   return true;
 }
 

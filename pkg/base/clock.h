@@ -7,15 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#include "pkg/base/time_types.h"
+#include "pkg/base/timer_queue.h"
+
 namespace base {
-
-using Duration = std::chrono::nanoseconds;
-// Monotonic time; only differences mean something.
-using TimePoint = std::chrono::time_point<std::chrono::steady_clock, Duration>;
-// Wall-clock time, for NTP stamps, file names and logs.
-using WallTime = std::chrono::time_point<std::chrono::system_clock, Duration>;
-
-using namespace std::chrono_literals;
 
 // Clock gives steady time for durations and wall time for stamps. Code takes a
 // Clock so that tests can move time by hand.
@@ -34,12 +29,10 @@ class SystemClock final : public Clock {
   WallTime WallNow() const override { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 };
 
-using Task = std::function<void()>;
-using TimerId = uint64_t;
-
 // Scheduler runs tasks and timers on one thread (a media loop) or, in tests, on
-// the thread that advances a ManualClock. Timers are not per-packet work, so a
-// std::function per timer is fine.
+// the thread that advances a ManualClock. PostDelayed suits one-shot timers;
+// a timer that fires again and again (a ticker, a retransmission) is a
+// TimerEntry that its owner re-arms in place, which allocates nothing.
 class Scheduler {
  public:
   virtual ~Scheduler() = default;
@@ -52,6 +45,13 @@ class Scheduler {
   virtual void Cancel(TimerId id) = 0;
   // True when called on the scheduler's own thread.
   virtual bool IsCurrent() const = 0;
+  // Arms entry to fire once at due (moving it when armed already). Safe from
+  // any thread.
+  virtual void Arm(TimerEntry& entry, TimePoint due) = 0;
+  // Takes entry out. True when it was armed: it will not fire for that arming.
+  // False when it was not armed, or was already taken to fire (OnTimer is
+  // running or about to run on the scheduler's thread). Safe from any thread.
+  virtual bool Disarm(TimerEntry& entry) = 0;
 };
 
 // ManualClock is a Clock and a Scheduler whose time moves only by Advance. Due
@@ -71,6 +71,8 @@ class ManualClock final : public Clock, public Scheduler {
   TimerId PostDelayed(Duration delay, Task task) override;
   void Cancel(TimerId id) override;
   bool IsCurrent() const override { return true; }
+  void Arm(TimerEntry& entry, TimePoint due) override;
+  bool Disarm(TimerEntry& entry) override;
 
   // Moves time forward by d, firing every timer that falls due on the way.
   void Advance(Duration d);
@@ -84,10 +86,8 @@ class ManualClock final : public Clock, public Scheduler {
   mutable std::mutex mu_;
   TimePoint now_;
   Duration wall_offset_;
-  TimerId next_id_ = 1;
-  // Ordered by (due time, id) so that equal due times fire in scheduling order.
-  std::map<std::pair<TimePoint, TimerId>, Task> timers_;
-  std::map<TimerId, TimePoint> due_of_;
+  // Equal due times fire in scheduling order.
+  TimerQueue timers_;
 };
 
 }  // namespace base
