@@ -565,10 +565,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   struct SctpLink;
 
   // Loop only.
-  base::Error ApplyRemoteOffer(const sdp::SessionDescription& offer, std::string text);
-  base::Error ApplyRemoteAnswer(const sdp::SessionDescription& answer, std::string text);
-  base::Error ApplyLocalAnswer(const sdp::SessionDescription& answer);
-  base::Error ApplyLocalOffer(const sdp::SessionDescription& offer);
+  // A description, once applied, is shared (never changed) by the
+  // connection and the checkpoint that may restore it.
+  base::Error ApplyRemoteOffer(std::shared_ptr<const sdp::SessionDescription> offer, std::string text);
+  base::Error ApplyRemoteAnswer(std::shared_ptr<const sdp::SessionDescription> answer, std::string text);
+  base::Error ApplyLocalAnswer(std::shared_ptr<const sdp::SessionDescription> answer);
+  base::Error ApplyLocalOffer(std::shared_ptr<const sdp::SessionDescription> offer);
   base::Error Rollback(bool local);
   base::Result<std::string> BuildAnswer();
   base::Result<std::string> BuildOffer();
@@ -623,10 +625,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // Signalling state; guarded by mu_ for readers off the loop.
   mutable std::mutex mu_;
-  std::optional<sdp::SessionDescription> remote_;
-  std::string remote_text_;
+  std::shared_ptr<const sdp::SessionDescription> remote_;
+  std::shared_ptr<const std::string> remote_text_;
   std::optional<std::string> pending_answer_;
-  std::optional<sdp::SessionDescription> local_;
+  std::shared_ptr<const sdp::SessionDescription> local_;
   SdpType local_type_ = SdpType::kAnswer;
   SdpType remote_type_ = SdpType::kOffer;
   SignalingState signaling_ = SignalingState::kStable;

@@ -68,11 +68,12 @@ struct PeerConnection::Checkpoint {
     std::vector<std::shared_ptr<TrackRemote>> tracks;
   };
   std::vector<TransceiverState> transceivers;
-  std::optional<sdp::SessionDescription> remote;
-  std::string remote_text;
+  // Shared with the connection: descriptions are replaced, never changed.
+  std::shared_ptr<const sdp::SessionDescription> remote;
+  std::shared_ptr<const std::string> remote_text;
   SdpType remote_type;
   std::optional<std::string> pending_answer;
-  std::optional<sdp::SessionDescription> local;
+  std::shared_ptr<const sdp::SessionDescription> local;
   SdpType local_type;
   SignalingState signaling;
   std::vector<std::string> mids;

@@ -510,7 +510,7 @@ base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrackToTransceiver(
   bool negotiated;
   {
     std::lock_guard lock(mu_);
-    negotiated = local_.has_value();
+    negotiated = local_ != nullptr;
   }
   if (negotiated) {
     loop_.Post([weak = weak_from_this(), transceiver] {
