@@ -482,6 +482,8 @@ void DtlsTransport::Close() {
   CancelTimers();
   SetState(DtlsState::kClosed);
   Flush();
+  // The alert needed the write buffer back; nothing is written after it.
+  if (SSL_free_buffers(ssl_) == 1) buffers_released_ = true;
 }
 
 base::Result<SrtpKeys> DtlsTransport::ExportSrtpKeys() const {

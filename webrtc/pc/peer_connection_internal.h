@@ -62,7 +62,7 @@ struct PeerConnection::Checkpoint {
     std::shared_ptr<Transceiver> transceiver;
     sdp::Direction offered;
     std::vector<std::string> rids;
-    sdp::CodecMap codecs;
+    std::shared_ptr<const sdp::CodecMap> codecs;
     std::vector<interceptor::RTPHeaderExtension> extensions;
     TransceiverDirection direction;
     std::vector<std::shared_ptr<TrackRemote>> tracks;

@@ -235,7 +235,7 @@ base::Error PeerConnection::ApplyRemoteOffer(std::shared_ptr<const sdp::SessionD
     if (!tr) tr = std::shared_ptr<Transceiver>(new Transceiver(std::string(*mid), *kind));
     if (tr->Kind() != *kind) return base::Errorf("m-line {} changed its kind", *mid);
     // A working m-line is not given up for an offer without a codec of ours.
-    if (!tr->codecs_.empty() && !tr->Stopped() && !m.IsRejected() && !HasCommonCodec(*engine_, *kind, m)) {
+    if (!tr->codecs_->empty() && !tr->Stopped() && !m.IsRejected() && !HasCommonCodec(*engine_, *kind, m)) {
       return base::Errorf("m-line {}: no codec in common", *mid);
     }
     transceivers.push_back(tr);
@@ -745,7 +745,8 @@ base::Error PeerConnection::ApplyLocalAnswer(std::shared_ptr<const sdp::SessionD
           rejected.push_back(tr);
           continue;
         }
-        tr->SetCodecs(m.codecs());
+        // The answer stays as long as the transceiver uses its codecs.
+        tr->SetCodecs(std::shared_ptr<const sdp::CodecMap>(local_, &m.codecs()));
         tr->extensions_.clear();
         for (const sdp::Extmap* e : m.attributes().extmaps()) tr->extensions_.push_back({e->uri, e->id});
       }
@@ -897,8 +898,8 @@ base::Result<std::string> PeerConnection::BuildOffer() {
     sdp::MediaDescription m(std::string(ToString(kind)), 9, "UDP/TLS/RTP/SAVPF", {});
     // Negotiated payload types stay as they are; new m-lines get the engine's.
     std::vector<sdp::Codec> codecs;
-    if (!tr->codecs_.empty()) {
-      codecs = tr->codecs_.codecs();
+    if (!tr->codecs_->empty()) {
+      codecs = tr->codecs_->codecs();
     } else {
       for (const auto& c : engine_->Codecs(kind)) codecs.push_back(ToSdpCodec(c));
     }
