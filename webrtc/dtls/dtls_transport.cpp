@@ -5,7 +5,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dtls {
 
@@ -166,6 +169,71 @@ struct DtlsCallbacks {
   }
 };
 
+namespace {
+
+base::Error OpenSslError(std::string_view context) {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return base::Errorf("{}: failed", context);
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return base::Errorf("{}: {}", context, text);
+}
+
+base::Result<SSL_CTX*> NewContext(const Certificate& certificate) {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
+  if (ctx == nullptr) return OpenSslError("dtls: create context");
+  auto fail = [ctx](std::string_view context) {
+    base::Error err = OpenSslError(context);
+    SSL_CTX_free(ctx);
+    return err;
+  };
+  SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+  if (SSL_CTX_use_certificate(ctx, certificate.x509()) != 1 || SSL_CTX_use_PrivateKey(ctx, certificate.key()) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    return fail("dtls: load certificate");
+  }
+  if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) return fail("dtls: cipher list");
+  if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1) return fail("dtls: groups");
+  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  // A shared session cache would be state that connections on different loops
+  // write to; resumption means nothing with a fresh handshake per connection.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // Both roles demand a certificate, or there would be nothing to check the
+  // fingerprint against.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, DtlsCallbacks::Verify, nullptr);
+  return ctx;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<SSL_CTX>> SharedContext(const std::shared_ptr<const Certificate>& certificate) {
+  if (!certificate) return base::Error::New("dtls: no local certificate");
+  // A context costs about 40 KiB and nothing in it differs between
+  // connections: each SSL sets its own role, MTU and SRTP profiles, and the
+  // verify callback finds its transport (and the fingerprint to check) through
+  // the SSL's app data. The context is never changed once made, so SSLs on
+  // different loops may share it. It lives while a transport uses it; the
+  // deleter keeps the certificate alive as long, so an address in the cache
+  // cannot be reused by another certificate while its entry is live.
+  static std::mutex mu;
+  static std::vector<std::pair<const Certificate*, std::weak_ptr<SSL_CTX>>> cache;
+  std::lock_guard lock(mu);
+  std::erase_if(cache, [](const auto& e) { return e.second.expired(); });
+  for (const auto& [cert, weak] : cache) {
+    if (cert != certificate.get()) continue;
+    if (auto ctx = weak.lock()) return ctx;
+  }
+  auto raw = NewContext(*certificate);
+  if (!raw.ok()) return raw.error();
+  std::shared_ptr<SSL_CTX> ctx(*raw, [certificate](SSL_CTX* c) { SSL_CTX_free(c); });
+  cache.emplace_back(certificate.get(), ctx);
+  return ctx;
+}
+
 DtlsTransport::DtlsTransport(base::Scheduler& scheduler, Config config, Callbacks callbacks)
     : scheduler_(scheduler),
       config_(std::move(config)),
@@ -175,7 +243,6 @@ DtlsTransport::DtlsTransport(base::Scheduler& scheduler, Config config, Callback
 DtlsTransport::~DtlsTransport() {
   CancelTimers();
   if (ssl_ != nullptr) SSL_free(ssl_);
-  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
 base::Result<std::unique_ptr<DtlsTransport>> NewDtlsTransport(base::Scheduler& scheduler, DtlsTransport::Config config,
@@ -196,38 +263,24 @@ base::Result<std::unique_ptr<DtlsTransport>> NewDtlsTransport(base::Scheduler& s
 }
 
 base::Error DtlsTransport::Init() {
+  auto ctx = SharedContext(config_.certificate);
+  if (!ctx.ok()) return ctx.error();
+  ctx_ = std::move(ctx).value();
   ERR_clear_error();
-  ctx_ = SSL_CTX_new(DTLS_method());
-  if (ctx_ == nullptr) return OpenSslError("dtls: create context");
-  SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
-  if (SSL_CTX_use_certificate(ctx_, config_.certificate->x509()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx_, config_.certificate->key()) != 1 || SSL_CTX_check_private_key(ctx_) != 1) {
-    return OpenSslError("dtls: load certificate");
-  }
-  if (SSL_CTX_set_cipher_list(ctx_, kCipherList) != 1) return OpenSslError("dtls: cipher list");
-  if (SSL_CTX_set1_groups_list(ctx_, "X25519:P-256:P-384") != 1) return OpenSslError("dtls: groups");
-  SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
-  // Both roles demand a certificate, or there would be nothing to check the
-  // fingerprint against.
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx_, DtlsCallbacks::Verify, nullptr);
-
-  if (!config_.srtp_profiles.empty()) {
-    std::string profiles;
-    for (srtp::Profile p : config_.srtp_profiles) {
-      const char* name = OpenSslProfileName(p);
-      if (name == nullptr) return base::Errorf("dtls: unknown SRTP profile {}", static_cast<int>(p));
-      if (!profiles.empty()) profiles += ':';
-      profiles += name;
-    }
-    // Unlike most of OpenSSL, this one returns 0 on success.
-    if (SSL_CTX_set_tlsext_use_srtp(ctx_, profiles.c_str()) != 0) return OpenSslError("dtls: srtp profiles");
+  std::string profiles;
+  for (srtp::Profile p : config_.srtp_profiles) {
+    const char* name = OpenSslProfileName(p);
+    if (name == nullptr) return base::Errorf("dtls: unknown SRTP profile {}", static_cast<int>(p));
+    if (!profiles.empty()) profiles += ':';
+    profiles += name;
   }
 
-  ssl_ = SSL_new(ctx_);
+  ssl_ = SSL_new(ctx_.get());
   if (ssl_ == nullptr) return OpenSslError("dtls: create session");
+  // Unlike most of OpenSSL, this one returns 0 on success.
+  if (!profiles.empty() && SSL_set_tlsext_use_srtp(ssl_, profiles.c_str()) != 0) {
+    return OpenSslError("dtls: srtp profiles");
+  }
   SSL_set_app_data(ssl_, this);
   DTLS_set_timer_cb(ssl_, DtlsCallbacks::Timer);
 
@@ -252,15 +305,6 @@ base::Error DtlsTransport::Init() {
     SSL_set_accept_state(ssl_);
   }
   return {};
-}
-
-base::Error DtlsTransport::OpenSslError(std::string_view context) const {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return base::Errorf("{}: failed", context);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return base::Errorf("{}: {}", context, text);
 }
 
 base::Error DtlsTransport::Start() {
@@ -290,7 +334,8 @@ void DtlsTransport::HandleDatagram(std::span<const uint8_t> datagram) {
     ++stats_.datagrams_dropped;
     return;
   }
-  if (BIO_write(incoming_, datagram.data(), static_cast<int>(datagram.size())) != static_cast<int>(datagram.size())) {
+  if (!EnsureBuffers() ||
+      BIO_write(incoming_, datagram.data(), static_cast<int>(datagram.size())) != static_cast<int>(datagram.size())) {
     ++stats_.datagrams_dropped;
     return;
   }
@@ -301,6 +346,22 @@ void DtlsTransport::HandleDatagram(std::span<const uint8_t> datagram) {
   // of the next one.
   if (BIO_ctrl_pending(incoming_) > 0) (void)BIO_reset(incoming_);
   AfterOpenSsl();
+  // The record buffers (about 17 KiB each way) served the handshake; most
+  // connections carry nothing more over DTLS, since media goes by SRTP. They
+  // go back once and are made again when records come or go (OpenSSL refuses
+  // while a buffer still holds data, so this is tried with the next datagram).
+  if (release_buffers_ && state_ == DtlsState::kConnected && SSL_free_buffers(ssl_) == 1) {
+    release_buffers_ = false;
+    buffers_released_ = true;
+  }
+}
+
+bool DtlsTransport::EnsureBuffers() {
+  // DTLS writes (records and alerts alike) expect the write buffer to exist.
+  if (!buffers_released_) return true;
+  if (SSL_alloc_buffers(ssl_) != 1) return false;
+  buffers_released_ = false;
+  return true;
 }
 
 void DtlsTransport::ContinueHandshake() {
@@ -363,6 +424,7 @@ void DtlsTransport::OnHandshakeDone() {
     }
   }
   CancelTimers();
+  release_buffers_ = true;
   SetState(DtlsState::kConnected);
 }
 
@@ -398,6 +460,7 @@ base::Error DtlsTransport::Send(std::span<const uint8_t> data) {
   if (data.empty() || data.size() > kMaxApplicationData) {
     return base::Errorf("dtls: application data of {} bytes, want 1..{}", data.size(), kMaxApplicationData);
   }
+  if (!EnsureBuffers()) return base::Error::New("dtls write failed: out of memory");
   ERR_clear_error();
   int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
   base::Error result;
@@ -411,7 +474,7 @@ base::Error DtlsTransport::Send(std::span<const uint8_t> data) {
 
 void DtlsTransport::Close() {
   if (state_ == DtlsState::kClosed || state_ == DtlsState::kFailed) return;
-  if (state_ != DtlsState::kNew) {
+  if (state_ != DtlsState::kNew && EnsureBuffers()) {
     ERR_clear_error();
     (void)SSL_shutdown(ssl_);
     ERR_clear_error();
@@ -419,6 +482,8 @@ void DtlsTransport::Close() {
   CancelTimers();
   SetState(DtlsState::kClosed);
   Flush();
+  // The alert needed the write buffer back; nothing is written after it.
+  if (SSL_free_buffers(ssl_) == 1) buffers_released_ = true;
 }
 
 base::Result<SrtpKeys> DtlsTransport::ExportSrtpKeys() const {

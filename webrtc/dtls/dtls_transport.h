@@ -116,6 +116,8 @@ class DtlsTransport {
   std::optional<srtp::Profile> srtp_profile() const { return srtp_profile_; }
   // The keying material of RFC 5764 split for our role. Only when connected with SRTP.
   base::Result<SrtpKeys> ExportSrtpKeys() const;
+  // The OpenSSL context, shared with every transport presenting the same certificate.
+  const SSL_CTX* ssl_context() const { return ctx_.get(); }
 
  private:
   friend base::Result<std::unique_ptr<DtlsTransport>> NewDtlsTransport(base::Scheduler&, DtlsTransport::Config,
@@ -133,6 +135,7 @@ class DtlsTransport {
   base::Error Init();
 
   void QueueRecord(const uint8_t* data, size_t size);
+  bool EnsureBuffers();
   unsigned int NextRetransmitDelay(unsigned int previous_us);
   bool CheckPeerCertificate(X509* cert);
 
@@ -146,12 +149,11 @@ class DtlsTransport {
   void CancelTimers();
   void Fail(base::Error error);
   void SetState(DtlsState state);
-  base::Error OpenSslError(std::string_view context) const;
 
   base::Scheduler& scheduler_;
   Config config_;
   Callbacks callbacks_;
-  SSL_CTX* ctx_ = nullptr;
+  std::shared_ptr<SSL_CTX> ctx_;
   SSL* ssl_ = nullptr;
   BIO* incoming_ = nullptr;  // owned by ssl_
 
@@ -164,6 +166,10 @@ class DtlsTransport {
   Outbox outbox_;
   Outbox sending_;
   bool flushing_ = false;
+  // Connected, and the handshake's record buffers not given back yet.
+  bool release_buffers_ = false;
+  // Given back; made again before OpenSSL next reads or writes a record.
+  bool buffers_released_ = false;
 
   base::TimerId retransmit_timer_ = 0;
   base::TimerId handshake_timer_ = 0;
@@ -173,5 +179,9 @@ class DtlsTransport {
 
 base::Result<std::unique_ptr<DtlsTransport>> NewDtlsTransport(base::Scheduler& scheduler, DtlsTransport::Config config,
                                                               DtlsTransport::Callbacks callbacks);
+
+// The one OpenSSL context of every transport that presents certificate, made
+// when the first needs it and freed with the last (thread-safe).
+base::Result<std::shared_ptr<SSL_CTX>> SharedContext(const std::shared_ptr<const Certificate>& certificate);
 
 }  // namespace dtls

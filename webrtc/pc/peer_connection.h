@@ -259,8 +259,9 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   const uint32_t rtx_ssrc_;
   mutable std::mutex mu_;  // guards track_, the negotiated state and the handler
   std::shared_ptr<TrackLocalStaticRTP> track_;
-  // The m-line's negotiated codecs and extensions, and the codec of track_.
-  sdp::CodecMap codecs_;
+  // The m-line's negotiated codecs (the transceiver's, shared) and extensions,
+  // and the codec of track_.
+  std::shared_ptr<const sdp::CodecMap> codecs_ = std::make_shared<const sdp::CodecMap>();
   std::vector<interceptor::RTPHeaderExtension> extensions_;
   std::optional<RTPCodecParameters> codec_;
   std::optional<uint8_t> rtx_payload_type_;
@@ -335,6 +336,7 @@ class Transceiver {
   Transceiver(std::string mid, MediaKind kind) : mid_(std::move(mid)), kind_(kind) {}
   // Loop only: the negotiated codecs, also published to the receiver.
   void SetCodecs(sdp::CodecMap codecs);
+  void SetCodecs(std::shared_ptr<const sdp::CodecMap> codecs);
   const std::string mid_;
   const MediaKind kind_;
   mutable std::mutex mu_;
@@ -347,7 +349,9 @@ class Transceiver {
   // Negotiated state, loop only. offered_ is the peer's direction (of its
   // offer or answer).
   sdp::Direction offered_ = sdp::Direction::kInactive;
-  sdp::CodecMap codecs_;
+  // Never null. Shared with the sender, the rollback checkpoint and, for a
+  // local answer, the description it came from: it is replaced, never changed.
+  std::shared_ptr<const sdp::CodecMap> codecs_ = std::make_shared<const sdp::CodecMap>();
   std::vector<interceptor::RTPHeaderExtension> extensions_;
   std::vector<std::string> rids_;
 };
@@ -565,10 +569,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   struct SctpLink;
 
   // Loop only.
-  base::Error ApplyRemoteOffer(const sdp::SessionDescription& offer, std::string text);
-  base::Error ApplyRemoteAnswer(const sdp::SessionDescription& answer, std::string text);
-  base::Error ApplyLocalAnswer(const sdp::SessionDescription& answer);
-  base::Error ApplyLocalOffer(const sdp::SessionDescription& offer);
+  // A description, once applied, is shared (never changed) by the
+  // connection and the checkpoint that may restore it.
+  base::Error ApplyRemoteOffer(std::shared_ptr<const sdp::SessionDescription> offer, std::string text);
+  base::Error ApplyRemoteAnswer(std::shared_ptr<const sdp::SessionDescription> answer, std::string text);
+  base::Error ApplyLocalAnswer(std::shared_ptr<const sdp::SessionDescription> answer);
+  base::Error ApplyLocalOffer(std::shared_ptr<const sdp::SessionDescription> offer);
   base::Error Rollback(bool local);
   base::Result<std::string> BuildAnswer();
   base::Result<std::string> BuildOffer();
@@ -623,10 +629,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // Signalling state; guarded by mu_ for readers off the loop.
   mutable std::mutex mu_;
-  std::optional<sdp::SessionDescription> remote_;
-  std::string remote_text_;
+  std::shared_ptr<const sdp::SessionDescription> remote_;
+  std::shared_ptr<const std::string> remote_text_;
   std::optional<std::string> pending_answer_;
-  std::optional<sdp::SessionDescription> local_;
+  std::shared_ptr<const sdp::SessionDescription> local_;
   SdpType local_type_ = SdpType::kAnswer;
   SdpType remote_type_ = SdpType::kOffer;
   SignalingState signaling_ = SignalingState::kStable;

@@ -208,7 +208,7 @@ PeerConnection::RemoteStream* PeerConnection::RouteUnknown(const rtp::PacketView
     }
   }
   if (!tr || tr->Stopped()) return nullptr;
-  const sdp::Codec* codec = tr->codecs_.Find(view.payload_type());
+  const sdp::Codec* codec = tr->codecs_->Find(view.payload_type());
   if (codec == nullptr) return nullptr;
   is_rtx = is_rtx || codec->IsRtx();
   if (is_rtx && media == nullptr) {
@@ -263,7 +263,7 @@ PeerConnection::RemoteStream* PeerConnection::RouteUnknown(const rtp::PacketView
   info.SSRC = ssrc;
   info.SSRCRetransmission = track->RtxSSRC();  // known when announced
   info.PayloadType = codec->payload_type;
-  if (const sdp::Codec* rtx = tr->codecs_.RtxFor(codec->payload_type))
+  if (const sdp::Codec* rtx = tr->codecs_->RtxFor(codec->payload_type))
     info.PayloadTypeRetransmission = rtx->payload_type;
   info.RTPHeaderExtensions = tr->extensions_;
   info.MimeType = std::string(ToString(tr->Kind())) + "/" + codec->name;
@@ -285,7 +285,7 @@ PeerConnection::RemoteStream* PeerConnection::RouteUnknown(const rtp::PacketView
     tr->receiver_->tracks_.push_back(track);
   }
   // The handler reads the codec: it is this packet's.
-  track->ResolveCodec(codec->payload_type, tr->codecs_);
+  track->ResolveCodec(codec->payload_type, *tr->codecs_);
   if (on_track_) on_track_(track, tr->receiver_);
   return out;
 }
@@ -335,7 +335,7 @@ void PeerConnection::HandleRtp(rtp::BufferRef buffer, size_t offset, size_t size
     drops_.malformed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const sdp::Codec* rc = stream->transceiver->codecs_.Find(rtx->header.payload_type);
+  const sdp::Codec* rc = stream->transceiver->codecs_->Find(rtx->header.payload_type);
   if (rc == nullptr || !rc->apt) {
     drops_.unroutable.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -378,7 +378,7 @@ void PeerConnection::Deliver(RemoteStream& stream, rtp::BufferRef buffer, size_t
     return;
   }
   const uint8_t pt = packet->header.payload_type;
-  if (track.payload_type_ != pt) track.ResolveCodec(pt, stream.transceiver->codecs_);
+  if (track.payload_type_ != pt) track.ResolveCodec(pt, *stream.transceiver->codecs_);
   track.packets_received_.fetch_add(1, std::memory_order_relaxed);
   if (track.handler_) track.handler_(*packet, attrs);
 }

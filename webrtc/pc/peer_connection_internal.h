@@ -62,17 +62,18 @@ struct PeerConnection::Checkpoint {
     std::shared_ptr<Transceiver> transceiver;
     sdp::Direction offered;
     std::vector<std::string> rids;
-    sdp::CodecMap codecs;
+    std::shared_ptr<const sdp::CodecMap> codecs;
     std::vector<interceptor::RTPHeaderExtension> extensions;
     TransceiverDirection direction;
     std::vector<std::shared_ptr<TrackRemote>> tracks;
   };
   std::vector<TransceiverState> transceivers;
-  std::optional<sdp::SessionDescription> remote;
-  std::string remote_text;
+  // Shared with the connection: descriptions are replaced, never changed.
+  std::shared_ptr<const sdp::SessionDescription> remote;
+  std::shared_ptr<const std::string> remote_text;
   SdpType remote_type;
   std::optional<std::string> pending_answer;
-  std::optional<sdp::SessionDescription> local;
+  std::shared_ptr<const sdp::SessionDescription> local;
   SdpType local_type;
   SignalingState signaling;
   std::vector<std::string> mids;

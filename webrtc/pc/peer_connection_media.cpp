@@ -201,13 +201,13 @@ void RtpSender::SelectCodec() {
   codec_.reset();
   rtx_payload_type_.reset();
   const uint64_t serial = track_ ? track_->serial_ << 16 : 0;
-  const sdp::Codec* media = CodecForTrack(codecs_, track_.get());
+  const sdp::Codec* media = CodecForTrack(*codecs_, track_.get());
   if (media == nullptr) {
     write_state_.store(serial, std::memory_order_release);
     return;
   }
   codec_ = FromSdpCodec(kind_, *media);
-  if (const sdp::Codec* rtx = codecs_.RtxFor(media->payload_type)) rtx_payload_type_ = rtx->payload_type;
+  if (const sdp::Codec* rtx = codecs_->RtxFor(media->payload_type)) rtx_payload_type_ = rtx->payload_type;
   write_state_.store(serial | kHasCodec | codec_->PayloadType, std::memory_order_release);
 }
 
@@ -326,9 +326,14 @@ void RtpReceiver::OnRTCPForRID(std::string rid, RtcpHandler handler) {
 }
 
 void Transceiver::SetCodecs(sdp::CodecMap codecs) {
-  codecs_ = std::move(codecs);
+  SetCodecs(std::make_shared<const sdp::CodecMap>(std::move(codecs)));
+}
+
+void Transceiver::SetCodecs(std::shared_ptr<const sdp::CodecMap> codecs) {
+  codecs_ = codecs ? std::move(codecs) : std::make_shared<const sdp::CodecMap>();
   std::vector<RTPCodecParameters> list;
-  for (const auto& c : codecs_.codecs()) list.push_back(FromSdpCodec(kind_, c));
+  list.reserve(codecs_->size());
+  for (const auto& c : codecs_->codecs()) list.push_back(FromSdpCodec(kind_, c));
   std::lock_guard lock(receiver_->mu_);
   receiver_->codecs_ = std::move(list);
 }
@@ -510,7 +515,7 @@ base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrackToTransceiver(
   bool negotiated;
   {
     std::lock_guard lock(mu_);
-    negotiated = local_.has_value();
+    negotiated = local_ != nullptr;
   }
   if (negotiated) {
     loop_.Post([weak = weak_from_this(), transceiver] {

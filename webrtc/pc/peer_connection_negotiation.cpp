@@ -149,11 +149,12 @@ base::Error PeerConnection::SetRemoteDescription(const SessionDescription& descr
   if (description.type == SdpType::kPranswer) return base::Error::New("provisional answers are not supported");
   auto parsed = sdp::Parse(description.sdp);
   if (!parsed.ok()) return base::Error::Wrap("parse remote description", parsed.error());
+  auto remote = std::make_shared<const sdp::SessionDescription>(std::move(parsed).value());
   return RunOnLoop([&]() -> base::Error {
     if (closed_) return ErrConnectionClosed;
     std::unique_ptr<Checkpoint> before = Snapshot();
     const bool offer = description.type == SdpType::kOffer;
-    base::Error err = offer ? ApplyRemoteOffer(*parsed, description.sdp) : ApplyRemoteAnswer(*parsed, description.sdp);
+    base::Error err = offer ? ApplyRemoteOffer(remote, description.sdp) : ApplyRemoteAnswer(remote, description.sdp);
     if (err) {
       Restore(*before);
       return err;
@@ -169,7 +170,9 @@ base::Error PeerConnection::SetRemoteDescription(const SessionDescription& descr
   });
 }
 
-base::Error PeerConnection::ApplyRemoteOffer(const sdp::SessionDescription& offer, std::string text) {
+base::Error PeerConnection::ApplyRemoteOffer(std::shared_ptr<const sdp::SessionDescription> description,
+                                             std::string text) {
+  const sdp::SessionDescription& offer = *description;
   if (closed_) return ErrConnectionClosed;
   if (signaling_ == SignalingState::kHaveLocalOffer) {
     return base::Errorf("set remote offer in state {}", ToString(signaling_));
@@ -232,7 +235,7 @@ base::Error PeerConnection::ApplyRemoteOffer(const sdp::SessionDescription& offe
     if (!tr) tr = std::shared_ptr<Transceiver>(new Transceiver(std::string(*mid), *kind));
     if (tr->Kind() != *kind) return base::Errorf("m-line {} changed its kind", *mid);
     // A working m-line is not given up for an offer without a codec of ours.
-    if (!tr->codecs_.empty() && !tr->Stopped() && !m.IsRejected() && !HasCommonCodec(*engine_, *kind, m)) {
+    if (!tr->codecs_->empty() && !tr->Stopped() && !m.IsRejected() && !HasCommonCodec(*engine_, *kind, m)) {
       return base::Errorf("m-line {}: no codec in common", *mid);
     }
     transceivers.push_back(tr);
@@ -278,8 +281,8 @@ base::Error PeerConnection::ApplyRemoteOffer(const sdp::SessionDescription& offe
   }
   {
     std::lock_guard lock(mu_);
-    remote_ = offer;
-    remote_text_ = std::move(text);
+    remote_ = std::move(description);
+    remote_text_ = std::make_shared<const std::string>(std::move(text));
     remote_type_ = SdpType::kOffer;
     transceivers_ = std::move(transceivers);
     MarkRtcpRoutesStale();
@@ -313,7 +316,9 @@ base::Error PeerConnection::ApplyRemoteOffer(const sdp::SessionDescription& offe
   return {};
 }
 
-base::Error PeerConnection::ApplyRemoteAnswer(const sdp::SessionDescription& answer, std::string text) {
+base::Error PeerConnection::ApplyRemoteAnswer(std::shared_ptr<const sdp::SessionDescription> description,
+                                              std::string text) {
+  const sdp::SessionDescription& answer = *description;
   if (signaling_ != SignalingState::kHaveLocalOffer || !local_) {
     return base::Errorf("set remote answer in state {}", ToString(signaling_));
   }
@@ -409,8 +414,8 @@ base::Error PeerConnection::ApplyRemoteAnswer(const sdp::SessionDescription& ans
   std::vector<std::shared_ptr<Transceiver>> rejected;
   {
     std::lock_guard lock(mu_);
-    remote_ = answer;
-    remote_text_ = std::move(text);
+    remote_ = std::move(description);
+    remote_text_ = std::make_shared<const std::string>(std::move(text));
     remote_type_ = SdpType::kAnswer;
     remote_sctp_port_ = sctp_port;
     remote_max_message_size_ = max_message;
@@ -681,14 +686,16 @@ base::Error PeerConnection::SetLocalDescription(const SessionDescription& descri
   if (description.type == SdpType::kPranswer) return base::Error::New("provisional answers are not supported");
   auto parsed = sdp::Parse(description.sdp);
   if (!parsed.ok()) return base::Error::Wrap("parse local description", parsed.error());
+  auto local = std::make_shared<const sdp::SessionDescription>(std::move(parsed).value());
   return RunOnLoop([&]() -> base::Error {
     if (closed_) return ErrConnectionClosed;
-    if (description.type == SdpType::kOffer) return ApplyLocalOffer(*parsed);
-    return ApplyLocalAnswer(*parsed);
+    if (description.type == SdpType::kOffer) return ApplyLocalOffer(local);
+    return ApplyLocalAnswer(local);
   });
 }
 
-base::Error PeerConnection::ApplyLocalOffer(const sdp::SessionDescription& offer) {
+base::Error PeerConnection::ApplyLocalOffer(std::shared_ptr<const sdp::SessionDescription> description) {
+  const sdp::SessionDescription& offer = *description;
   if (signaling_ != SignalingState::kStable && signaling_ != SignalingState::kHaveLocalOffer) {
     return base::Errorf("set local offer in state {}", ToString(signaling_));
   }
@@ -703,7 +710,7 @@ base::Error PeerConnection::ApplyLocalOffer(const sdp::SessionDescription& offer
   std::unique_ptr<Checkpoint> before = signaling_ == SignalingState::kStable ? Snapshot() : nullptr;
   {
     std::lock_guard lock(mu_);
-    local_ = offer;
+    local_ = std::move(description);
     local_type_ = SdpType::kOffer;
     signaling_ = SignalingState::kHaveLocalOffer;
   }
@@ -717,7 +724,7 @@ base::Error PeerConnection::ApplyLocalOffer(const sdp::SessionDescription& offer
   return {};
 }
 
-base::Error PeerConnection::ApplyLocalAnswer(const sdp::SessionDescription& answer) {
+base::Error PeerConnection::ApplyLocalAnswer(std::shared_ptr<const sdp::SessionDescription> description) {
   if (signaling_ != SignalingState::kHaveRemoteOffer || !remote_) {
     return base::Errorf("set local answer in state {}", ToString(signaling_));
   }
@@ -725,7 +732,7 @@ base::Error PeerConnection::ApplyLocalAnswer(const sdp::SessionDescription& answ
   std::vector<std::shared_ptr<Transceiver>> rejected;
   {
     std::lock_guard lock(mu_);
-    local_ = answer;
+    local_ = std::move(description);
     local_type_ = SdpType::kAnswer;
     signaling_ = SignalingState::kStable;
     transceivers = transceivers_;
@@ -738,7 +745,8 @@ base::Error PeerConnection::ApplyLocalAnswer(const sdp::SessionDescription& answ
           rejected.push_back(tr);
           continue;
         }
-        tr->SetCodecs(m.codecs());
+        // The answer stays as long as the transceiver uses its codecs.
+        tr->SetCodecs(std::shared_ptr<const sdp::CodecMap>(local_, &m.codecs()));
         tr->extensions_.clear();
         for (const sdp::Extmap* e : m.attributes().extmaps()) tr->extensions_.push_back({e->uri, e->id});
       }
@@ -890,8 +898,8 @@ base::Result<std::string> PeerConnection::BuildOffer() {
     sdp::MediaDescription m(std::string(ToString(kind)), 9, "UDP/TLS/RTP/SAVPF", {});
     // Negotiated payload types stay as they are; new m-lines get the engine's.
     std::vector<sdp::Codec> codecs;
-    if (!tr->codecs_.empty()) {
-      codecs = tr->codecs_.codecs();
+    if (!tr->codecs_->empty()) {
+      codecs = tr->codecs_->codecs();
     } else {
       for (const auto& c : engine_->Codecs(kind)) codecs.push_back(ToSdpCodec(c));
     }
@@ -965,7 +973,7 @@ std::optional<SessionDescription> PeerConnection::LocalDescription() const {
 std::optional<SessionDescription> PeerConnection::RemoteDescription() const {
   std::lock_guard lock(mu_);
   if (!remote_) return std::nullopt;
-  return SessionDescription{remote_type_, remote_text_};
+  return SessionDescription{remote_type_, *remote_text_};
 }
 
 base::Error PeerConnection::AddIceCandidate(std::string_view json) {

@@ -386,7 +386,7 @@ std::string_view KeyOf(const AttributeValue& v) {
                         [](const Ssrc&) -> std::string_view { return "ssrc"; },
                         [](const SsrcGroup&) -> std::string_view { return "ssrc-group"; },
                         [](const Msid&) -> std::string_view { return "msid"; },
-                        [](const Candidate&) -> std::string_view { return "candidate"; },
+                        [](const CandidateLine&) -> std::string_view { return "candidate"; },
                         [](const Fingerprint&) -> std::string_view { return "fingerprint"; },
                         [](const Sctpmap&) -> std::string_view { return "sctpmap"; },
                     },
@@ -446,7 +446,7 @@ std::string MarshalAttribute(const AttributeValue& v) {
           [](const Msid& m) {
             return m.track.empty() ? "msid:" + m.stream : fmt::format("msid:{} {}", m.stream, m.track);
           },
-          [](const Candidate& c) { return c.Marshal(); },
+          [](const CandidateLine& c) { return c->Marshal(); },
           [](const Fingerprint& f) { return fmt::format("fingerprint:{} {}", f.algorithm, f.value); },
           [](const Sctpmap& m) {
             std::string out = fmt::format("sctpmap:{} {}", m.port, m.app);

@@ -4,8 +4,11 @@
 // knows its own text; anything else stays a generic Attribute.
 
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -158,8 +161,43 @@ struct Sctpmap {
   bool operator==(const Sctpmap&) const = default;
 };
 
+// A candidate line, held on the heap: a candidate is over twice the size of any
+// other typed line, and held in place it would make every line of a
+// description (which a connection keeps for its whole life) that large.
+// Converts from a Candidate, so a Candidate is added like any other value.
+class CandidateLine {
+ public:
+  CandidateLine(Candidate candidate) : candidate_(std::make_unique<Candidate>(std::move(candidate))) {}  // NOLINT
+  CandidateLine(const CandidateLine& other) : candidate_(std::make_unique<Candidate>(*other)) {}
+  CandidateLine& operator=(const CandidateLine& other) {
+    if (this != &other) candidate_ = std::make_unique<Candidate>(*other);
+    return *this;
+  }
+  CandidateLine(CandidateLine&&) noexcept = default;
+  CandidateLine& operator=(CandidateLine&&) noexcept = default;
+
+  const Candidate& operator*() const { return *candidate_; }
+  const Candidate* operator->() const { return candidate_.get(); }
+  bool operator==(const CandidateLine& other) const { return **this == *other; }
+
+ private:
+  std::unique_ptr<Candidate> candidate_;
+};
+
 using AttributeValue = std::variant<Attribute, Direction, Group, MsidSemantic, Rtpmap, Fmtp, RtcpFb, Extmap, Rid,
-                                    Simulcast, Ssrc, SsrcGroup, Msid, Candidate, Fingerprint, Sctpmap>;
+                                    Simulcast, Ssrc, SsrcGroup, Msid, CandidateLine, Fingerprint, Sctpmap>;
+
+// The typed value of one line, or null when it has another type. A candidate
+// is found as a Candidate.
+template <typename T>
+const T* GetIf(const AttributeValue& v) {
+  if constexpr (std::is_same_v<T, Candidate>) {
+    const CandidateLine* line = std::get_if<CandidateLine>(&v);
+    return line != nullptr ? line->operator->() : nullptr;
+  } else {
+    return std::get_if<T>(&v);
+  }
+}
 
 // The attribute name as it appears before the colon ("rtpmap", "sendonly").
 std::string_view KeyOf(const AttributeValue& v);
@@ -188,7 +226,7 @@ class AttributeList {
   template <typename T>
   const T* First() const {
     for (const auto& e : entries_) {
-      if (auto* v = std::get_if<T>(&e.value)) return v;
+      if (auto* v = GetIf<T>(e.value)) return v;
     }
     return nullptr;
   }
@@ -196,7 +234,7 @@ class AttributeList {
   std::vector<const T*> All() const {
     std::vector<const T*> out;
     for (const auto& e : entries_) {
-      if (auto* v = std::get_if<T>(&e.value)) out.push_back(v);
+      if (auto* v = GetIf<T>(e.value)) out.push_back(v);
     }
     return out;
   }
@@ -209,6 +247,13 @@ class AttributeList {
   void Add(AttributeValue value) { entries_.push_back({std::move(value), {}}); }
   void AddParsed(AttributeValue value, std::string original) {
     entries_.push_back({std::move(value), std::move(original)});
+  }
+  // Gives back the room that adding left unused.
+  void ShrinkToFit() {
+    // shrink_to_fit is only a request; a list rebuilt to its size holds no more.
+    if (entries_.capacity() == entries_.size()) return;
+    std::vector<Entry>(std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()))
+        .swap(entries_);
   }
   // Replaces the first generic attribute named key (keeping its place) or
   // appends one; for names without a typed form (mid, setup, ice-ufrag, ...).

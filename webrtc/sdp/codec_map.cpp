@@ -47,6 +47,7 @@ bool Codec::IsRtx() const { return text::EqualsIgnoreCase(name, "rtx"); }
 
 CodecMap CodecMap::Build(const std::vector<std::string>& formats, const AttributeList& attributes) {
   CodecMap map;
+  map.codecs_.reserve(formats.size());
   auto rtpmaps = attributes.All<Rtpmap>();
   auto fmtps = attributes.All<Fmtp>();
   auto feedback = attributes.All<RtcpFb>();

@@ -128,7 +128,15 @@ base::Result<SessionDescription> Parser::Run(std::string_view input) {
   if (!seen_origin_) return base::Error::New("missing o= line");
   if (!seen_name_) return base::Error::New("missing s= line");
   sd_.timings = std::move(timings_);
-  for (auto& m : sd_.media) m.Rebuild();
+  // A parsed description may be kept for a connection's life: the room that
+  // growing the lists left unused goes back.
+  sd_.attributes.ShrinkToFit();
+  for (auto& m : sd_.media) {
+    m.attributes_.ShrinkToFit();
+    m.formats_.shrink_to_fit();
+    m.Rebuild();
+  }
+  sd_.media.shrink_to_fit();
   return std::move(sd_);
 }
 

@@ -96,6 +96,103 @@ TEST(DtlsTransport, HandshakeAgreesOnAProfileAndKeysSrtpBothWays) {
   }
 }
 
+// Every transport presenting one certificate shares one OpenSSL context, in
+// either role, while each keeps its own SRTP profiles and checks its own peer's
+// fingerprint.
+TEST(DtlsTransport, TransportsOnOneCertificateShareAContextAndKeepTheirOwnSettings) {
+  auto stranger = Certificate::Generate();
+  ASSERT_TRUE(stranger.ok());
+  const struct {
+    std::string name;
+    std::vector<Profile> profiles;  // both sides
+    bool swap_certificates;         // the client presents the server's certificate
+    bool server_expects_stranger;
+    std::optional<Profile> expected;  // nullopt: no SRTP; failure is told by expect_fingerprint_failure
+    bool expect_fingerprint_failure;
+  } cases[] = {
+      {"gcm", {Profile::kAeadAes128Gcm}, false, false, Profile::kAeadAes128Gcm, false},
+      {"aes-cm-80", {Profile::kAes128CmHmacSha1_80}, false, false, Profile::kAes128CmHmacSha1_80, false},
+      {"roles swapped", {Profile::kAeadAes256Gcm}, true, false, Profile::kAeadAes256Gcm, false},
+      {"wrong fingerprint", {Profile::kAeadAes128Gcm}, false, true, std::nullopt, true},
+      {"data only", {}, true, false, std::nullopt, false},
+  };
+  // All alive at once, so that they really share.
+  std::vector<std::unique_ptr<DtlsPair>> pairs;
+  for (const auto& c : cases) {
+    pairs.push_back(std::make_unique<DtlsPair>([&](auto& client, auto& server) {
+      client.srtp_profiles = server.srtp_profiles = c.profiles;
+      if (c.swap_certificates) {
+        std::swap(client.certificate, server.certificate);
+        std::swap(client.remote_fingerprint, server.remote_fingerprint);
+      }
+      if (c.server_expects_stranger) server.remote_fingerprint = (*stranger)->fingerprint();
+    }));
+  }
+  const SSL_CTX* client_ctx = pairs[0]->client.transport->ssl_context();
+  const SSL_CTX* server_ctx = pairs[0]->server.transport->ssl_context();
+  ASSERT_NE(client_ctx, nullptr);
+  EXPECT_NE(client_ctx, server_ctx);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const bool swapped = cases[i].swap_certificates;
+    EXPECT_EQ(pairs[i]->client.transport->ssl_context(), swapped ? server_ctx : client_ctx);
+    EXPECT_EQ(pairs[i]->server.transport->ssl_context(), swapped ? client_ctx : server_ctx);
+  }
+  for (auto& pair : pairs) pair->Start();
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    DtlsPair& pair = *pairs[i];
+    if (c.expect_fingerprint_failure) {
+      EXPECT_EQ(pair.server.transport->state(), DtlsState::kFailed);
+      EXPECT_TRUE(pair.server.transport->error().Is(ErrFingerprintMismatch())) << pair.Errors();
+      EXPECT_NE(pair.client.transport->state(), DtlsState::kConnected);
+      continue;
+    }
+    ASSERT_TRUE(pair.Connected()) << pair.Errors();
+    EXPECT_EQ(pair.client.transport->srtp_profile(), c.expected);
+    EXPECT_EQ(pair.server.transport->srtp_profile(), c.expected);
+    if (!c.expected) continue;
+    auto ck = pair.client.transport->ExportSrtpKeys();
+    auto sk = pair.server.transport->ExportSrtpKeys();
+    ASSERT_TRUE(ck.ok() && sk.ok());
+    ExpectSrtpFlows(*ck, *sk);
+    ExpectSrtpFlows(*sk, *ck);
+  }
+  // Idle record buffers are given back after the handshake; data still flows
+  // both ways afterwards.
+  DtlsPair& first = *pairs[0];
+  ASSERT_FALSE(first.client.transport->Send(Bytes("after idle")));
+  first.Pump();
+  ASSERT_FALSE(first.server.transport->Send(Bytes("and back")));
+  first.Pump();
+  EXPECT_THAT(first.server.received, ElementsAre("after idle"));
+  EXPECT_THAT(first.client.received, ElementsAre("and back"));
+}
+
+// The context is freed with the last transport that uses it; a later transport
+// gets a fresh one that works as well.
+TEST(DtlsTransport, SharedContextLivesAsLongAsItsTransports) {
+  auto cert = Certificate::Generate();
+  ASSERT_TRUE(cert.ok());
+  auto a = SharedContext(*cert);
+  auto b = SharedContext(*cert);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->get(), b->get());
+  std::weak_ptr<SSL_CTX> weak = *a;
+  *a = nullptr;
+  *b = nullptr;
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(SharedContext(nullptr).ok());
+
+  DtlsPair again([&](auto& client, auto& server) {
+    client.certificate = *cert;
+    server.remote_fingerprint = (*cert)->fingerprint();
+  });
+  again.Start();
+  EXPECT_TRUE(again.Connected()) << again.Errors();
+}
+
 TEST(DtlsTransport, FlightsAreCutToTheMtu) {
   DtlsPair pair([](auto& client, auto& server) { client.mtu = server.mtu = 300; });
   pair.Start();

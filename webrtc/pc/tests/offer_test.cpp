@@ -415,6 +415,9 @@ TEST_F(OwnPeers, BothRolesConnectRenegotiateAndSurviveBadOffers) {
   })) << "audio both ways: " << at_answerer.count("0") << " / " << at_offerer.count("0");
   const auto answerer_transceivers = answerer->GetTransceivers();
   const auto answerer_sender = answerer_transceivers[0]->Sender();
+  ASSERT_TRUE(answerer->RemoteDescription() && answerer->LocalDescription());
+  const std::string stable_remote = answerer->RemoteDescription()->sdp;
+  const std::string stable_local = answerer->LocalDescription()->sdp;
 
   // Bad second offers: each leaves the answerer as it was.
   auto offer = offerer->CreateOffer();
@@ -471,13 +474,21 @@ TEST_F(OwnPeers, BothRolesConnectRenegotiateAndSurviveBadOffers) {
     EXPECT_EQ(answerer->GetTransceivers()[0]->Sender(), answerer_sender);
     ASSERT_TRUE(answerer->RemoteDescription());
     EXPECT_EQ(answerer->RemoteDescription()->type, SdpType::kOffer);
+    EXPECT_EQ(answerer->RemoteDescription()->sdp, stable_remote);
+    EXPECT_EQ(answerer->LocalDescription()->sdp, stable_local);
     EXPECT_FALSE(answerer->CreateAnswer().ok()) << "no offer pending";
   }
-  // An explicit rollback of a remote offer does the same.
-  ASSERT_FALSE(answerer->SetRemoteDescription({SdpType::kOffer, offer->sdp}));
+  // An explicit rollback of a remote offer does the same, and brings back
+  // both descriptions of the stable state.
+  const std::string pending = replace(offer->sdp, "a=msid-semantic", "a=x-pending\r\na=msid-semantic");
+  ASSERT_NE(pending, offer->sdp);
+  ASSERT_FALSE(answerer->SetRemoteDescription({SdpType::kOffer, pending}));
+  EXPECT_EQ(answerer->RemoteDescription()->sdp, pending);
   ASSERT_FALSE(answerer->SetRemoteDescription({SdpType::kRollback, ""}));
   EXPECT_EQ(answerer->GetSignalingState(), SignalingState::kStable);
   EXPECT_EQ(answerer->GetTransceivers(), answerer_transceivers);
+  EXPECT_EQ(answerer->RemoteDescription()->sdp, stable_remote);
+  EXPECT_EQ(answerer->LocalDescription()->sdp, stable_local);
 
   // Renegotiation from the offerer: a new video m-line that it sends on.
   const int audio_before = at_answerer.count("0");
@@ -500,9 +511,12 @@ TEST_F(OwnPeers, BothRolesConnectRenegotiateAndSurviveBadOffers) {
   ASSERT_TRUE(answerer->AddTrackToTransceiver(answer_cam, answerer->GetTransceivers()[1]).ok());
   auto tentative = answerer->CreateOffer();
   ASSERT_TRUE(tentative.ok()) << tentative.error().message();
+  const std::string answer_before = answerer->LocalDescription()->sdp;
   ASSERT_FALSE(answerer->SetLocalDescription(*tentative));
+  EXPECT_EQ(answerer->LocalDescription()->type, SdpType::kOffer);
   ASSERT_FALSE(answerer->SetLocalDescription({SdpType::kRollback, ""}));
   EXPECT_EQ(answerer->LocalDescription()->type, SdpType::kAnswer);
+  EXPECT_EQ(answerer->LocalDescription()->sdp, answer_before);
   {
     auto o = sdp::Parse(tentative->sdp);
     ASSERT_TRUE(o.ok());

@@ -134,6 +134,28 @@ TEST(SessionDescription, ChromiumOffer) {
   EXPECT_EQ(sd.FindMediaByMid("3"), nullptr);
 }
 
+// A connection keeps the descriptions it applied (and copies of them while an
+// offer is pending): copies are whole, and parsing leaves no spare room.
+TEST(SessionDescription, CopiesStandAloneAndParsedListsHoldNoSpareRoom) {
+  const std::string text = ReadFile("testdata/chromium_offer.sdp");
+  auto original = std::make_unique<SessionDescription>(MustParse(text));
+  for (const auto& m : original->media) {
+    EXPECT_EQ(m.attributes().entries().capacity(), m.attributes().size()) << m.media;
+  }
+  SessionDescription copy = *original;
+  original.reset();
+  auto candidates = copy.media[0].attributes().candidates();
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(candidates[0]->address, "127.0.0.1");
+  EXPECT_EQ(copy.Marshal(), text);
+  // A built candidate line is added like any other value.
+  MediaDescription m("audio", 9, "UDP/TLS/RTP/SAVPF", {"111"});
+  m.AddAttribute(*candidates[1]);
+  ASSERT_EQ(m.attributes().candidates().size(), 1u);
+  EXPECT_EQ(*m.attributes().candidates()[0], *candidates[1]);
+  EXPECT_EQ(MarshalAttribute(m.attributes().entries()[0].value), candidates[1]->Marshal());
+}
+
 TEST(SessionDescription, AiortcOffer) {
   SessionDescription sd = MustParse(ReadFile("testdata/aiortc_offer.sdp"));
   ASSERT_EQ(sd.media.size(), 2u);
