@@ -757,19 +757,8 @@ class MuxBackend final : public TransportBackend {
 
   bool released() const override { return a_->released.load(); }
 
-  void Close() override {
-    auto& a = *a_;
-    if (!a.MarkClosed()) return;
-    auto keep = a_;
-    // As the other agent: the closed report and the teardown are one task on
-    // the loop (or after it ended), so that the mux's tables are only touched
-    // there and the state callback hears closed last.
-    a.loop.Defer([keep] {
-      auto cb = std::move(keep->on_state);
-      keep->Teardown();
-      if (cb && !keep->loop.stopped()) cb(IceConnectionState::kClosed);
-    });
-  }
+  // The teardown leaves the mux's tables, on the loop.
+  void Close() override { CloseOnLoop(a_); }
 
  private:
   std::shared_ptr<MuxAgent> a_;

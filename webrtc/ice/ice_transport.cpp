@@ -833,21 +833,8 @@ IceStats NiceBackend::Stats() const { return impl_->Stats(); }
 bool NiceBackend::released() const { return impl_->released.load(); }
 
 void NiceBackend::Close() {
-  auto& impl = *impl_;
-  if (!impl.MarkClosed()) return;
-  auto keep = impl_;
-  // The closed report and the teardown run as one loop task so that the state
-  // callback hears closed last and the agent is only touched on its loop. It
-  // is deferred, not posted: Close may come from inside one of this agent's
-  // own callbacks (the last owner let go there) while the loop is stopping,
-  // and the agent must not be freed under libnice. A stopped loop runs it
-  // after its last dispatch, or here once its thread has ended; no callback
-  // runs then.
-  impl.loop.Defer([keep] {
-    auto cb = std::move(keep->on_state);
-    keep->Teardown();
-    if (cb && !keep->loop.stopped()) cb(IceConnectionState::kClosed);
-  });
+  // libnice is released in the teardown (TURN allocations in close_async).
+  internal::CloseOnLoop(impl_);
 }
 
 base::Result<std::unique_ptr<IceTransport>> NewIceTransport(loop::MediaLoop& loop, IceSettings settings) {

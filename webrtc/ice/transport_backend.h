@@ -197,6 +197,23 @@ struct AgentCore {
   loop::UdpSendBatch::Channel batch_out{loop.send_batch()};
 };
 
+// Ends an agent once: the closed report and the teardown run as one loop
+// task so that the state callback hears closed last and the agent is only
+// touched on its loop. It is deferred, not posted: Close may come from inside
+// one of the agent's own callbacks (the last owner let go there) while the
+// loop is stopping, and the agent must not be freed under its own dispatch. A
+// stopped loop runs it after its last dispatch, or at once when its thread
+// has ended; no callback runs then.
+template <typename Agent>
+void CloseOnLoop(const std::shared_ptr<Agent>& agent) {
+  if (!agent->MarkClosed()) return;
+  agent->loop.Defer([keep = agent] {
+    auto cb = std::move(keep->on_state);
+    keep->Teardown();
+    if (cb && !keep->loop.stopped()) cb(IceConnectionState::kClosed);
+  });
+}
+
 // Shared by both agents.
 bool IsIpLiteral(std::string_view ip);
 bool IsIpv6(std::string_view ip);

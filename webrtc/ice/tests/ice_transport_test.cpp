@@ -117,31 +117,37 @@ TEST(IceTransport, HostCandidatesFollowTheIpFilter) {
 }
 
 TEST(IceTransport, PortRange) {
-  loop::MediaLoop loop("ice");
-  {
-    uint16_t port = UdpSocket().port();  // free a moment ago
-    auto s = LoopbackSettings(IceRole::kControlled);
-    s.port_min = port;
-    s.port_max = port;
-    auto t = MustNew(loop, s);
-    ASSERT_TRUE(t);
-    ASSERT_FALSE(RunOn(loop, [&] { return t->Gather(); }));
-    auto cands = t->LocalCandidates();
-    ASSERT_FALSE(cands.empty());
-    for (const auto& c : cands) EXPECT_EQ(c.port, port) << c.Marshal();
-    testing::CloseAndWait(t);
-  }
-  {
-    UdpSocket taken;
-    auto s = LoopbackSettings(IceRole::kControlled);
-    s.port_min = taken.port();
-    s.port_max = taken.port();
-    auto t = MustNew(loop, s);
-    ASSERT_TRUE(t);
-    auto err = RunOn(loop, [&] { return t->Gather(); });
-    EXPECT_TRUE(err);
-    EXPECT_NE(err.message().find("no free UDP port"), std::string::npos) << err.message();
-    testing::CloseAndWait(t);
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared socket" : "libnice");
+    loop::MediaLoop loop("ice");
+    {
+      uint16_t port = UdpSocket().port();  // free a moment ago
+      auto s = LoopbackSettings(IceRole::kControlled);
+      s.shared_socket = shared;
+      s.port_min = port;
+      s.port_max = port;
+      auto t = MustNew(loop, s);
+      ASSERT_TRUE(t);
+      ASSERT_FALSE(RunOn(loop, [&] { return t->Gather(); }));
+      ASSERT_TRUE(WaitUntil([&] { return t->gathering_state() == IceGatheringState::kComplete; }));
+      auto cands = t->LocalCandidates();
+      ASSERT_FALSE(cands.empty());
+      for (const auto& c : cands) EXPECT_EQ(c.port, port) << c.Marshal();
+      testing::CloseAndWait(t);
+    }
+    {
+      UdpSocket taken;
+      auto s = LoopbackSettings(IceRole::kControlled);
+      s.shared_socket = shared;
+      s.port_min = taken.port();
+      s.port_max = taken.port();
+      // libnice finds out when it gathers, the shared socket when it is made.
+      auto t = NewIceTransport(loop, s);
+      base::Error err = t.ok() ? RunOn(loop, [&] { return (*t)->Gather(); }) : t.error();
+      EXPECT_TRUE(err);
+      EXPECT_NE(err.message().find("no free UDP port"), std::string::npos) << err.message();
+      if (t.ok()) testing::CloseAndWait(*t);
+    }
   }
 }
 

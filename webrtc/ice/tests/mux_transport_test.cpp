@@ -31,6 +31,33 @@ std::shared_ptr<UdpMux> MuxOf(loop::MediaLoop& loop) {
   return mux.ok() ? *mux : nullptr;
 }
 
+// A transport on loop that has gathered, with its reports in rec; prepare
+// runs on the loop before gathering.
+std::unique_ptr<IceTransport> Gathered(loop::MediaLoop& loop, IceSettings settings, testing::Recorder& rec,
+                                       const std::function<void(IceTransport&)>& prepare = {}) {
+  auto t = MustNew(loop, std::move(settings));
+  if (!t) return nullptr;
+  RunOn(loop, [&] {
+    rec.Attach(*t);
+    if (prepare) prepare(*t);
+    return t->Gather();
+  });
+  EXPECT_TRUE(WaitUntil([&] { return t->gathering_state() == IceGatheringState::kComplete; }));
+  return t;
+}
+
+// A host candidate on 127.0.0.1.
+sdp::Candidate HostCandidate(uint16_t port) {
+  sdp::Candidate c;
+  c.foundation = "1";
+  c.transport = "udp";
+  c.priority = 2130706431;
+  c.address = "127.0.0.1";
+  c.port = port;
+  c.type = "host";
+  return c;
+}
+
 bool SendOn(loop::MediaLoop& loop, IceTransport& t, const std::string& s) {
   return !RunOn(loop, [&] { return t.Send(reinterpret_cast<const uint8_t*>(s.data()), s.size()); });
 }
@@ -215,19 +242,11 @@ struct ScriptedPeer {
 // sends there from then on.
 TEST(MuxTransport, FollowsAPeerThatMovesToANewAddress) {
   loop::MediaLoop loop("shared");
-  auto t = MustNew(loop, Shared(IceRole::kControlled));
-  ASSERT_TRUE(t);
   testing::Recorder rec;
   ScriptedPeer first, moved;
-  moved.ufrag = first.ufrag;
-  moved.pwd = first.pwd;
-  moved.key = first.key;
-  RunOn(loop, [&] {
-    rec.Attach(*t);
-    EXPECT_FALSE(t->SetRemoteCredentials(first.ufrag, first.pwd));
-    return t->Gather();
-  });
-  ASSERT_TRUE(WaitUntil([&] { return t->gathering_state() == IceGatheringState::kComplete; }));
+  auto t = Gathered(loop, Shared(IceRole::kControlled), rec,
+                    [&](IceTransport& t) { EXPECT_FALSE(t.SetRemoteCredentials(first.ufrag, first.pwd)); });
+  ASSERT_TRUE(t);
   const uint16_t port = t->LocalCandidates().front().port;
   const stun::IntegrityKey ours(t->local_pwd());
   const std::string user = t->local_ufrag() + ":" + first.ufrag;
@@ -258,14 +277,9 @@ TEST(MuxTransport, FollowsAPeerThatMovesToANewAddress) {
 // handed to an agent and never answered with more than an error.
 TEST(MuxTransport, StrangersAreDroppedAndCounted) {
   loop::MediaLoop loop("shared");
-  auto t = MustNew(loop, Shared(IceRole::kControlled));
-  ASSERT_TRUE(t);
   testing::Recorder rec;
-  RunOn(loop, [&] {
-    rec.Attach(*t);
-    return t->Gather();
-  });
-  ASSERT_TRUE(WaitUntil([&] { return t->gathering_state() == IceGatheringState::kComplete; }));
+  auto t = Gathered(loop, Shared(IceRole::kControlled), rec);
+  ASSERT_TRUE(t);
   const uint16_t port = t->LocalCandidates().front().port;
   auto mux = MuxOf(loop);
   ASSERT_TRUE(mux);
@@ -316,23 +330,14 @@ TEST(MuxTransport, StrangersAreDroppedAndCounted) {
 // tie-breaker gets 487.
 TEST(MuxTransport, AnswersBadRequestsOfAKnownPeerWithErrors) {
   loop::MediaLoop loop("shared");
-  auto t = MustNew(loop, Shared(IceRole::kControlling));
-  ASSERT_TRUE(t);
+  testing::Recorder rec;
   ScriptedPeer peer;
-  RunOn(loop, [&] {
-    EXPECT_FALSE(t->SetRemoteCredentials(peer.ufrag, peer.pwd));
-    return t->Gather();
+  auto t = Gathered(loop, Shared(IceRole::kControlling), rec, [&](IceTransport& t) {
+    EXPECT_FALSE(t.SetRemoteCredentials(peer.ufrag, peer.pwd));
+    EXPECT_FALSE(t.AddRemoteCandidate(HostCandidate(peer.sock.port())));
   });
-  ASSERT_TRUE(WaitUntil([&] { return t->gathering_state() == IceGatheringState::kComplete; }));
+  ASSERT_TRUE(t);
   const uint16_t port = t->LocalCandidates().front().port;
-  sdp::Candidate c;
-  c.foundation = "1";
-  c.transport = "udp";
-  c.priority = 2130706431;
-  c.address = "127.0.0.1";
-  c.port = peer.sock.port();
-  c.type = "host";
-  EXPECT_FALSE(RunOn(loop, [&] { return t->AddRemoteCandidate(c); }));
   const stun::IntegrityKey ours(t->local_pwd()), wrong("notthepassword012345678");
   const std::string user = t->local_ufrag() + ":" + peer.ufrag;
   struct Case {
@@ -371,24 +376,14 @@ TEST(MuxTransport, UnansweredChecksFailAndCloseEndsChecks) {
   for (bool close_early : {false, true}) {
     SCOPED_TRACE(close_early ? "closed while checking" : "checks time out");
     loop::MediaLoop loop("shared");
-    auto t = MustNew(loop, Shared(IceRole::kControlling));
-    ASSERT_TRUE(t);
     testing::Recorder rec;
     testing::UdpSocket silent;
-    sdp::Candidate c;
-    c.foundation = "1";
-    c.transport = "udp";
-    c.priority = 2130706431;
-    c.address = "127.0.0.1";
-    c.port = silent.port();
-    c.type = "host";
-    RunOn(loop, [&] {
-      rec.Attach(*t);
-      EXPECT_FALSE(t->SetRemoteCredentials("peer", "peerpassword0123456789"));
-      EXPECT_FALSE(t->AddRemoteCandidate(c));
-      t->SetRemoteEndOfCandidates();
-      return t->Gather();
+    auto t = Gathered(loop, Shared(IceRole::kControlling), rec, [&](IceTransport& t) {
+      EXPECT_FALSE(t.SetRemoteCredentials("peer", "peerpassword0123456789"));
+      EXPECT_FALSE(t.AddRemoteCandidate(HostCandidate(silent.port())));
+      t.SetRemoteEndOfCandidates();
     });
+    ASSERT_TRUE(t);
     ASSERT_TRUE(WaitUntil([&] { return rec.Saw(IceConnectionState::kChecking); }));
     auto mux = MuxOf(loop);
     EXPECT_EQ(RunOn(loop, [&] { return mux->bound_addresses(); }), 1u);
