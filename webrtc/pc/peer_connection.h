@@ -221,11 +221,15 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   friend class TrackLocalStaticRTP;
   RtpSender(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
             uint32_t rtx_ssrc);
-  // Any thread, without a lock. Packets of a track that is no longer the
-  // sender's are dropped. shared, when set, is the pooled buffer that holds
-  // the payload.
-  void Write(const TrackLocalStaticRTP& from, const rtp::Header& header, std::span<const uint8_t> payload,
-             const rtp::BufferRef* shared = nullptr);
+  // Any thread, without a lock: on the sender's loop it writes into the
+  // chain, elsewhere it queues to that loop. Packets of a track that is no
+  // longer the sender's are dropped. self is the reference that the track's
+  // list gave (a queued packet keeps it); shared, when set, is the pooled
+  // buffer that holds the payload; marshalled holds the header's bytes once
+  // a first queued packet of this write made them.
+  static void Write(std::shared_ptr<RtpSender> self, const TrackLocalStaticRTP& from, const rtp::Header& header,
+                    std::span<const uint8_t> payload, const rtp::BufferRef* shared,
+                    std::optional<rtp::CompactHeader>& marshalled);
   // Loop only; payload_type is that of the track that wrote the packet.
   void WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type,
                    const rtp::BufferRef* shared = nullptr);

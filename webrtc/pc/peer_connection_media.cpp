@@ -128,8 +128,10 @@ base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Packet& packet) {
 base::Error TrackLocalStaticRTP::WriteShared(const rtp::Header& header, std::span<const uint8_t> payload,
                                              const rtp::BufferRef* shared) {
   const auto senders = senders_.load(std::memory_order_acquire);
+  // The header's bytes for senders on other loops, marshalled once for all.
+  std::optional<rtp::CompactHeader> marshalled;
   for (const auto& w : *senders) {
-    if (auto s = w.lock()) s->Write(*this, header, payload, shared);
+    if (auto s = w.lock()) RtpSender::Write(std::move(s), *this, header, payload, shared, marshalled);
   }
   return {};
 }
@@ -221,35 +223,39 @@ SenderStats RtpSender::Stats() const {
           packets_dropped_.load(std::memory_order_relaxed), dropped_queue_full_.load(std::memory_order_relaxed)};
 }
 
-void RtpSender::Write(const TrackLocalStaticRTP& from, const rtp::Header& header, std::span<const uint8_t> payload,
-                      const rtp::BufferRef* shared) {
+void RtpSender::Write(std::shared_ptr<RtpSender> self, const TrackLocalStaticRTP& from, const rtp::Header& header,
+                      std::span<const uint8_t> payload, const rtp::BufferRef* shared,
+                      std::optional<rtp::CompactHeader>& marshalled) {
+  RtpSender& sender = *self;
   // The payload type is the one of the track that wrote the packet, taken now:
   // a packet queued before a replacement keeps its codec's.
-  const uint64_t state = write_state_.load(std::memory_order_acquire);
+  const uint64_t state = sender.write_state_.load(std::memory_order_acquire);
   if ((state >> 16) != from.serial_ || (state & kHasCodec) == 0) {
-    packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+    sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const auto pt = static_cast<uint8_t>(state);
-  if (loop_.IsCurrent()) {
+  if (sender.loop_.IsCurrent()) {
     rtp::Header copy(header);
-    WriteOnLoop(copy, payload, pt, shared);
+    sender.WriteOnLoop(copy, payload, pt, shared);
     return;
   }
   // From another loop: header fields and a reference to the payload's buffer
   // go through that loop's queue to ours (the payload is copied only when it
-  // has no pooled buffer); what the writer's turn queued wakes us once.
+  // has no pooled buffer); what the writer's turn queued wakes us once. The
+  // reference to the sender that the track's list lent us travels along.
   Queued q;
   if (!q.payload.Assign(payload, shared)) {
-    packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+    sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  q.header.Store(header);
+  if (!marshalled) marshalled.emplace().Store(header);
+  q.header = *marshalled;
   q.payload_type = pt;
-  q.sender = shared_from_this();
-  if (!loop::LoopChannel<Queued>::For(loop_, kLoopQueueCapacity, &DeliverQueued).Push(q)) {
-    dropped_queue_full_.fetch_add(1, std::memory_order_relaxed);
-    packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+  q.sender = std::move(self);
+  if (!loop::LoopChannel<Queued>::For(sender.loop_, kLoopQueueCapacity, &DeliverQueued).Push(q)) {
+    sender.dropped_queue_full_.fetch_add(1, std::memory_order_relaxed);
+    sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

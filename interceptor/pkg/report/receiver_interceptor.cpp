@@ -109,9 +109,11 @@ std::shared_ptr<interceptor::RTCPWriter> ReceiverInterceptor::BindRTCPWriter(
 
 void ReceiverInterceptor::Tick(interceptor::RTCPWriter& writer) {
   base::TimePoint now = scheduler_.clock().Now();
-  for (const auto& s : streams_.Snapshot()) {
+  streams_.Snapshot(round_);
+  for (const auto& s : round_) {
     WriteReport(writer, s->GenerateReport(now), log_);
   }
+  round_.clear();
 }
 
 std::shared_ptr<interceptor::RTPReader> ReceiverInterceptor::BindRemoteStream(

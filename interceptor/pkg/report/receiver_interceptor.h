@@ -84,6 +84,8 @@ class ReceiverInterceptor final : public interceptor::NoOp,
   base::Duration interval_ = std::chrono::seconds(1);
   interceptor::LeveledLogger log_{"receiver_interceptor"};
   StreamMap<ReceiverStream> streams_;
+  // A report round's copy of the streams, kept for its room; on the loop only.
+  std::vector<std::shared_ptr<ReceiverStream>> round_;
   // Last, so that its rounds end before the members they use go.
   interceptor::StageTimers timers_{scheduler_};
 };

@@ -56,11 +56,13 @@ std::shared_ptr<interceptor::RTCPWriter> SenderInterceptor::BindRTCPWriter(
 void SenderInterceptor::Tick(interceptor::RTCPWriter& writer) {
   base::TimePoint now = scheduler_.clock().Now();
   base::WallTime wall = scheduler_.clock().WallNow();
-  for (const auto& s : streams_.Snapshot()) {
+  streams_.Snapshot(round_);
+  for (const auto& s : round_) {
     auto sr = s->GenerateReport(now, wall);
     if (!sr.has_value()) continue;
     WriteReport(writer, std::move(*sr), log_);
   }
+  round_.clear();
 }
 
 std::shared_ptr<interceptor::RTPWriter> SenderInterceptor::BindLocalStream(

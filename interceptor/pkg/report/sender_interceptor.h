@@ -67,6 +67,8 @@ class SenderInterceptor final : public interceptor::NoOp, public std::enable_sha
   base::Duration interval_ = std::chrono::seconds(1);
   interceptor::LeveledLogger log_{"sender_interceptor"};
   StreamMap<SenderStream> streams_;
+  // A report round's copy of the streams, kept for its room; on the loop only.
+  std::vector<std::shared_ptr<SenderStream>> round_;
   // Last, so that its rounds end before the members they use go.
   interceptor::StageTimers timers_{scheduler_};
 };

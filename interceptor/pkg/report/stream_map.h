@@ -29,13 +29,13 @@ class StreamMap {
     auto it = streams_.find(ssrc);
     return it == streams_.end() ? nullptr : it->second;
   }
-  // A copy, so that a round writes its reports without holding the lock.
-  std::vector<std::shared_ptr<Stream>> Snapshot() const {
+  // A copy into out (emptied first), so that a round writes its reports
+  // without holding the lock; a round that keeps out allocates nothing once
+  // it has room for every stream.
+  void Snapshot(std::vector<std::shared_ptr<Stream>>& out) const {
+    out.clear();
     std::lock_guard lock(mu_);
-    std::vector<std::shared_ptr<Stream>> out;
-    out.reserve(streams_.size());
     for (const auto& [ssrc, s] : streams_) out.push_back(s);
-    return out;
   }
 
  private:
