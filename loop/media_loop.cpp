@@ -44,6 +44,19 @@ struct MediaLoop::Impl {
   }
 
   ~Impl() {
+    // Tasks a stop left unrun go first, while the rest of the loop is whole:
+    // what they hold may cancel its timers or post from its destructor.
+    {
+      std::deque<base::Task> unrun;
+      std::deque<base::Task> queued_tasks;
+      std::deque<base::Task> left;
+      {
+        std::lock_guard lock(mu);
+        unrun.swap(running);
+        queued_tasks.swap(tasks);
+        left.swap(leftovers);
+      }
+    }
     g_source_destroy(&source->base);
     g_source_unref(&source->base);
     g_main_loop_unref(loop);

@@ -460,6 +460,31 @@ TEST(MediaLoop, DroppedTasksMayPostFromTheirDestructors) {
   }
 }
 
+TEST(MediaLoop, TaskAStopLeftUnrunMayCancelATimerWhenTheLoopGoes) {
+  // The stopping task and the next one run in one pass; the next one stays
+  // unrun and is let go with the loop, cancelling its owner's timer then.
+  struct CancelsWhenDestroyed {
+    MediaLoop* loop;
+    base::TimerId timer;
+    ~CancelsWhenDestroyed() { loop->Cancel(timer); }
+  };
+  auto* loop = new MediaLoop("t");
+  std::promise<void> stopped;
+  loop->Post([loop, &stopped] {
+    const base::TimerId timer = loop->PostDelayed(1h, [] {});
+    loop->Post([g = std::shared_ptr<CancelsWhenDestroyed>(new CancelsWhenDestroyed{loop, timer})] {});
+    loop->Post([loop, &stopped] {
+      loop->Stop();
+      stopped.set_value();
+    });
+    loop->Post([g = std::shared_ptr<CancelsWhenDestroyed>(new CancelsWhenDestroyed{loop, timer})] {
+      ADD_FAILURE() << "ran after stop";
+    });
+  });
+  ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  delete loop;
+}
+
 TEST(LoopPool, AcquireSpreadsLoad) {
   LoopPool pool(3);
   MediaLoop& a = pool.Acquire();
