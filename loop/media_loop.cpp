@@ -36,10 +36,27 @@ struct MediaLoop::Impl {
     static GSourceFuncs funcs = {&Prepare, &Check, &Dispatch, nullptr, nullptr, nullptr};
     source = reinterpret_cast<Source*>(g_source_new(&funcs, sizeof(Source)));
     source->impl = this;
+    // Nothing iterates a loop's context from inside its dispatch; this keeps
+    // GLib from unregistering and registering the watched descriptors around
+    // every dispatch (two eventfd writes and an extra turn each time).
+    g_source_set_can_recurse(&source->base, TRUE);
     g_source_attach(&source->base, context);
   }
 
   ~Impl() {
+    // Tasks a stop left unrun go first, while the rest of the loop is whole:
+    // what they hold may cancel its timers or post from its destructor.
+    {
+      std::deque<base::Task> unrun;
+      std::deque<base::Task> queued_tasks;
+      std::deque<base::Task> left;
+      {
+        std::lock_guard lock(mu);
+        unrun.swap(running);
+        queued_tasks.swap(tasks);
+        left.swap(leftovers);
+      }
+    }
     g_source_destroy(&source->base);
     g_source_unref(&source->base);
     g_main_loop_unref(loop);
@@ -63,10 +80,39 @@ struct MediaLoop::Impl {
     *timeout = reinterpret_cast<Source*>(s)->impl->TimeoutMs();
     return *timeout == 0;
   }
-  static gboolean Check(GSource* s) { return reinterpret_cast<Source*>(s)->impl->TimeoutMs() == 0; }
+  static gboolean Check(GSource* s) {
+    Impl* impl = reinterpret_cast<Source*>(s)->impl;
+    return impl->TimeoutMs() == 0 || impl->AnyWatchReady();
+  }
   static gboolean Dispatch(GSource* s, GSourceFunc, gpointer) {
-    reinterpret_cast<Source*>(s)->impl->RunReady();
+    Impl* impl = reinterpret_cast<Source*>(s)->impl;
+    impl->RunReady();
+    impl->RunWatches();
     return G_SOURCE_CONTINUE;
+  }
+
+  static constexpr int kReadable = G_IO_IN | G_IO_ERR | G_IO_HUP;
+
+  bool WatchReady(const FdWatch& w) const { return (g_source_query_unix_fd(&source->base, w.tag_) & kReadable) != 0; }
+
+  bool AnyWatchReady() const {
+    for (const FdWatch* w : watches) {
+      if (WatchReady(*w)) return true;
+    }
+    return false;
+  }
+
+  // A watch may take itself or others off while it runs: Unwatch moves the
+  // last one into the gap, so the index only moves on past a watch still in
+  // its place. One moved below the index waits for the next turn (its
+  // descriptor stays readable).
+  void RunWatches() {
+    for (size_t i = 0; i < watches.size();) {
+      if (stopped.load(std::memory_order_acquire)) return;
+      FdWatch* w = watches[i];
+      if (WatchReady(*w)) w->OnReadable();
+      if (i < watches.size() && watches[i] == w) ++i;
+    }
   }
 
   // Under mu, after any change of the timers.
@@ -154,6 +200,8 @@ struct MediaLoop::Impl {
   // Rung tasks, newest first (pushed by any thread, taken whole by the loop).
   std::atomic<LoopTask*> rung{nullptr};
   LoopTask* turn_end = nullptr;  // loop only
+  std::vector<FdWatch*> watches;  // loop only
+  std::atomic<uint64_t> turns{0};
   std::vector<std::shared_ptr<void>> adopted;  // under mu
   // Posted one-shots and armed entries, under mu. A stop drops the one-shots
   // and leaves the entries, which then never fire, to their owners' Disarm.
@@ -203,6 +251,7 @@ MediaLoop::MediaLoop(std::string name, const base::Clock& clock)
     // the loop next waits.
     while (!impl->stopped.load(std::memory_order_acquire)) {
       g_main_context_iteration(impl->context, TRUE);
+      impl->turns.fetch_add(1, std::memory_order_relaxed);
       impl->RunTurnEnd();
       if (!impl->batch.empty()) impl->batch.Flush();
     }
@@ -362,6 +411,28 @@ void MediaLoop::Adopt(std::shared_ptr<void> object) {
 }
 
 UdpSendBatch& MediaLoop::send_batch() { return impl_->batch; }
+
+void MediaLoop::Watch(int fd, FdWatch& watch) {
+  if (watch.tag_ != nullptr) return;
+  watch.tag_ = g_source_add_unix_fd(&impl_->source->base, fd, static_cast<GIOCondition>(Impl::kReadable));
+  impl_->watches.push_back(&watch);
+}
+
+void MediaLoop::Unwatch(FdWatch& watch) {
+  if (watch.tag_ == nullptr) return;
+  g_source_remove_unix_fd(&impl_->source->base, watch.tag_);
+  watch.tag_ = nullptr;
+  auto& w = impl_->watches;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == &watch) {
+      w[i] = w.back();
+      w.pop_back();
+      break;
+    }
+  }
+}
+
+uint64_t MediaLoop::turns() const { return impl_->turns.load(std::memory_order_relaxed); }
 
 base::Duration MediaLoop::CpuTime() const {
   timespec ts{};

@@ -34,6 +34,22 @@ class LoopTask {
   LoopTask* next_ = nullptr;
 };
 
+// Something the loop reads from a file descriptor: OnReadable runs on the
+// loop's thread in each turn in which the descriptor is readable (or has an
+// error or hang-up), until the watch is taken off.
+class FdWatch {
+ public:
+  FdWatch() = default;
+  FdWatch(const FdWatch&) = delete;
+  FdWatch& operator=(const FdWatch&) = delete;
+  virtual ~FdWatch() = default;
+  virtual void OnReadable() = 0;
+
+ private:
+  friend class MediaLoop;
+  void* tag_ = nullptr;
+};
+
 // MediaLoop is one thread running a GLib main context (libnice attaches its
 // sockets to it) with our own task queue and timer heap on a single custom
 // source. Everything a peer connection owns runs on exactly one loop, so its
@@ -90,6 +106,18 @@ class MediaLoop final : public base::Scheduler {
   void Adopt(std::shared_ptr<void> object);
   // Never reused by another loop of the process, unlike its address.
   uint64_t id() const { return id_; }
+
+  // Polls fd on the loop's own source and runs watch when it is readable.
+  // Loop thread only; the watch stays the caller's and must be taken off with
+  // Unwatch (or outlive the loop). GLib takes a dispatched source's
+  // descriptors out of the poll set and puts them back around each dispatch
+  // unless the source may recurse, writing the context's eventfd each time
+  // and costing one more turn to read it back; the loop's source may recurse,
+  // so a socket read here costs one turn per wake-up and no extra system call.
+  void Watch(int fd, FdWatch& watch);
+  void Unwatch(FdWatch& watch);
+  // Turns the loop's thread has made so far (one GLib iteration each). Any thread.
+  uint64_t turns() const;
 
   // Datagrams written on the loop during one turn leave together at its end
   // (one sendmmsg per socket). Loop thread only.

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -204,6 +208,121 @@ TEST(MediaLoop, RepeatingTaskOutlivesItsStoppedLoop) {
   EXPECT_EQ(runs.load(), 0);
 }
 
+// Two UDP sockets on loopback: the test writes to `to`, the loop reads `from`.
+struct UdpPair {
+  UdpPair() {
+    from = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    to = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(bind(from, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(getsockname(from, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_EQ(connect(to, reinterpret_cast<sockaddr*>(&a), len), 0);
+  }
+  ~UdpPair() {
+    close(from);
+    close(to);
+  }
+  void Send() const { EXPECT_EQ(send(to, "x", 1, 0), 1); }
+  int from = -1;
+  int to = -1;
+};
+
+struct Reader final : FdWatch {
+  explicit Reader(int f) : fd(f) {}
+  void OnReadable() override {
+    char b[16];
+    while (recv(fd, b, sizeof(b), MSG_DONTWAIT) > 0) ++read;
+    if (on_read) on_read();
+  }
+  int fd;
+  std::atomic<int> read{0};
+  std::function<void()> on_read;
+};
+
+// Polls until cond holds or a generous deadline passes.
+bool PollUntil(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// True when the loop's thread sleeps (in poll: it has nothing else to wait on)
+// and made no turn while we looked.
+bool Asleep(MediaLoop& loop) {
+  const uint64_t turns = loop.turns();
+  std::ifstream stat("/proc/self/task/" + std::to_string(loop.thread_id()) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S' && loop.turns() == turns;
+}
+
+void OnLoop(MediaLoop& loop, std::function<void()> f) {
+  std::promise<void> done;
+  loop.Post([&] {
+    f();
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(MediaLoop, WatchedSocketCostsOneTurnPerWakeUp) {
+  // GLib's default for a source with descriptors writes the context's eventfd
+  // twice around each dispatch, which makes a second turn per datagram.
+  MediaLoop loop("t");
+  UdpPair udp;
+  Reader reader(udp.from);
+  OnLoop(loop, [&] { loop.Watch(udp.from, reader); });
+  constexpr int kDatagrams = 60;
+  uint64_t turns = 0;
+  for (int i = 0; i < kDatagrams; ++i) {
+    // Each datagram finds the loop asleep in poll, and is counted once the
+    // loop sleeps again: a turn the dispatch caused has come by then.
+    ASSERT_TRUE(PollUntil([&] { return Asleep(loop); }));
+    const uint64_t before = loop.turns();
+    udp.Send();
+    ASSERT_TRUE(PollUntil([&] { return reader.read.load() == i + 1 && loop.turns() > before && Asleep(loop); }));
+    turns += loop.turns() - before;
+  }
+  EXPECT_LE(turns, kDatagrams + kDatagrams / 4);
+  OnLoop(loop, [&] { loop.Unwatch(reader); });
+}
+
+TEST(MediaLoop, WatchesTakenOffFromInsideRunNoMore) {
+  MediaLoop loop("t");
+  UdpPair a, b, c;
+  Reader ra(a.from), rb(b.from), rc(c.from);
+  // a's reader takes itself and b's off; c's stays.
+  ra.on_read = [&] {
+    loop.Unwatch(ra);
+    loop.Unwatch(rb);
+  };
+  OnLoop(loop, [&] {
+    loop.Watch(a.from, ra);
+    loop.Watch(b.from, rb);
+    loop.Watch(c.from, rc);
+  });
+  a.Send();
+  ASSERT_TRUE(PollUntil([&] { return ra.read.load() == 1; }));
+  const int b_before = rb.read.load();
+  for (int i = 0; i < 3; ++i) {
+    a.Send();
+    b.Send();
+    c.Send();
+  }
+  ASSERT_TRUE(PollUntil([&] { return rc.read.load() == 3; }));
+  OnLoop(loop, [] {});  // one more turn after c's reads
+  EXPECT_EQ(ra.read.load(), 1);
+  EXPECT_EQ(rb.read.load(), b_before);
+  OnLoop(loop, [&] { loop.Unwatch(rc); });
+}
+
 // Runs f on a thread of its own and says whether it ended in time. A hung f is
 // left behind (detached) so that the test fails instead of hanging.
 bool FinishesWithin(std::chrono::seconds limit, std::function<void()> f) {
@@ -339,6 +458,31 @@ TEST(MediaLoop, DroppedTasksMayPostFromTheirDestructors) {
     ASSERT_TRUE(ended);
     delete loop;  // left alive when the drop hung: its thread still uses it
   }
+}
+
+TEST(MediaLoop, TaskAStopLeftUnrunMayCancelATimerWhenTheLoopGoes) {
+  // The stopping task and the next one run in one pass; the next one stays
+  // unrun and is let go with the loop, cancelling its owner's timer then.
+  struct CancelsWhenDestroyed {
+    MediaLoop* loop;
+    base::TimerId timer;
+    ~CancelsWhenDestroyed() { loop->Cancel(timer); }
+  };
+  auto* loop = new MediaLoop("t");
+  std::promise<void> stopped;
+  loop->Post([loop, &stopped] {
+    const base::TimerId timer = loop->PostDelayed(1h, [] {});
+    loop->Post([g = std::shared_ptr<CancelsWhenDestroyed>(new CancelsWhenDestroyed{loop, timer})] {});
+    loop->Post([loop, &stopped] {
+      loop->Stop();
+      stopped.set_value();
+    });
+    loop->Post([g = std::shared_ptr<CancelsWhenDestroyed>(new CancelsWhenDestroyed{loop, timer})] {
+      ADD_FAILURE() << "ran after stop";
+    });
+  });
+  ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  delete loop;
 }
 
 TEST(LoopPool, AcquireSpreadsLoad) {
