@@ -635,7 +635,6 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   mutable std::mutex mu_;
   std::shared_ptr<const sdp::SessionDescription> remote_;
   std::shared_ptr<const std::string> remote_text_;
-  std::optional<std::string> pending_answer_;
   std::shared_ptr<const sdp::SessionDescription> local_;
   SdpType local_type_ = SdpType::kAnswer;
   SdpType remote_type_ = SdpType::kOffer;

@@ -72,7 +72,6 @@ struct PeerConnection::Checkpoint {
   std::shared_ptr<const sdp::SessionDescription> remote;
   std::shared_ptr<const std::string> remote_text;
   SdpType remote_type;
-  std::optional<std::string> pending_answer;
   std::shared_ptr<const sdp::SessionDescription> local;
   SdpType local_type;
   SignalingState signaling;

@@ -298,7 +298,6 @@ base::Error PeerConnection::ApplyRemoteOffer(std::shared_ptr<const sdp::SessionD
     dtls_role_ = *role;
     remote_fingerprint_ = *fp;
     remote_end_of_candidates_ = first.attributes().end_of_candidates();
-    pending_answer_.reset();
     signaling_ = SignalingState::kHaveRemoteOffer;
   }
 
@@ -470,7 +469,6 @@ std::unique_ptr<PeerConnection::Checkpoint> PeerConnection::Snapshot() const {
   c->remote = remote_;
   c->remote_text = remote_text_;
   c->remote_type = remote_type_;
-  c->pending_answer = pending_answer_;
   c->local = local_;
   c->local_type = local_type_;
   c->signaling = signaling_;
@@ -528,7 +526,6 @@ void PeerConnection::Restore(const Checkpoint& c) {
     remote_ = c.remote;
     remote_text_ = c.remote_text;
     remote_type_ = c.remote_type;
-    pending_answer_ = c.pending_answer;
     local_ = c.local;
     local_type_ = c.local_type;
     signaling_ = c.signaling;
@@ -574,9 +571,7 @@ base::Result<SessionDescription> PeerConnection::CreateAnswer() {
     }
     auto text = BuildAnswer();
     if (!text.ok()) return text.error();
-    std::lock_guard lock(mu_);
-    pending_answer_ = *text;
-    return SessionDescription{SdpType::kAnswer, *text};
+    return SessionDescription{SdpType::kAnswer, std::move(text).value()};
   });
 }
 
