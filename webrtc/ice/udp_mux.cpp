@@ -102,6 +102,11 @@ base::Result<std::shared_ptr<UdpMux>> UdpMux::Open(loop::MediaLoop& loop, const 
   GSource* source = g_source_new(&funcs, sizeof(MuxSource));
   reinterpret_cast<MuxSource*>(source)->mux = mux.get();
   g_source_add_unix_fd(source, *fd, G_IO_IN);
+  // Around the dispatch of a source that may not recurse, GLib takes its
+  // descriptors out of the poll set and puts them back, waking its own context
+  // each time and costing a second turn per wake-up. Nothing dispatches the
+  // loop's context from inside ReadAll, so letting the source recurse is safe.
+  g_source_set_can_recurse(source, TRUE);
   g_source_attach(source, loop.context());
   mux->source_ = source;
   return mux;
