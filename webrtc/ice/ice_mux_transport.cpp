@@ -535,16 +535,10 @@ class MuxAgent final : public AgentCore, public UdpMuxSink, public std::enable_s
   }
 
   void Connected() {
-    auto cur = state.load();
-    if (cur == IceConnectionState::kConnected || cur == IceConnectionState::kCompleted) return;
-    last_heard = loop.clock().Now();
-    SetState(IceConnectionState::kConnected);
-    if (!ever_connected) {
-      ever_connected = true;
-      liveness_tick = LivenessTick();
-      last_keepalive = loop.clock().Now();
-      if (liveness_tick > base::Duration::zero()) ScheduleTick(liveness_tick);
-    }
+    if (!MarkConnected()) return;
+    liveness_tick = LivenessTick();
+    last_keepalive = loop.clock().Now();
+    if (liveness_tick > base::Duration::zero()) ScheduleTick(liveness_tick);
   }
 
   void Liveness(base::TimePoint now) {
@@ -738,17 +732,8 @@ class MuxBackend final : public TransportBackend {
     return {};
   }
 
-  std::span<uint8_t> ReserveDatagram() override {
-    auto& a = *a_;
-    if (!a.batch_out.attached() || !Sendable() || !a.loop.IsCurrent()) return {};
-    return a.batch_out.Reserve();
-  }
-
-  void CommitDatagram(size_t size) override {
-    auto& a = *a_;
-    a.batch_out.Commit(size);
-    a.CountSent(size);
-  }
+  std::span<uint8_t> ReserveDatagram() override { return a_->ReserveDatagram(); }
+  void CommitDatagram(size_t size) override { a_->CommitDatagram(size); }
 
   IceConnectionState state() const override { return a_->state.load(); }
   IceGatheringState gathering_state() const override { return a_->gathering.load(); }

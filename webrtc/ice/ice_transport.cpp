@@ -431,14 +431,7 @@ struct NiceImpl : internal::AgentCore, std::enable_shared_from_this<NiceImpl> {
   }
 
   void Connected() {
-    auto cur = state.load();
-    if (cur == IceConnectionState::kConnected || cur == IceConnectionState::kCompleted) return;
-    last_heard = loop.clock().Now();
-    SetState(IceConnectionState::kConnected);
-    if (!ever_connected) {
-      ever_connected = true;
-      StartLiveness();
-    }
+    if (MarkConnected()) StartLiveness();
   }
 
   // Liveness as the settings ask: libnice's own timers are not adjustable, so
@@ -575,7 +568,6 @@ class NiceBackend final : public internal::TransportBackend {
   void Close() override;
 
  private:
-  bool Sendable() const;
   std::shared_ptr<NiceImpl> impl_;
 };
 
@@ -784,11 +776,7 @@ void NiceBackend::SetRemoteEndOfCandidates() {
 
 base::Error NiceBackend::Send(const uint8_t* data, size_t size) {
   auto& impl = *impl_;
-  auto s = impl.state.load(std::memory_order_relaxed);
-  if (s != IceConnectionState::kConnected && s != IceConnectionState::kCompleted &&
-      s != IceConnectionState::kDisconnected) {
-    return ErrNotConnected;
-  }
+  if (!impl.Sendable()) return ErrNotConnected;
   if (impl.batch_out.attached() && impl.loop.IsCurrent() && size > loop::UdpSendBatch::kSlotSize) {
     // Larger than a batch slot (no media datagram is): it goes alone, after
     // what the connection queued before it.
@@ -811,19 +799,9 @@ base::Error NiceBackend::Send(const uint8_t* data, size_t size) {
   return {};
 }
 
-bool NiceBackend::Sendable() const { return impl_->Sendable(); }
 
-std::span<uint8_t> NiceBackend::ReserveDatagram() {
-  auto& impl = *impl_;
-  if (!impl.batch_out.attached() || !Sendable() || !impl.loop.IsCurrent()) return {};
-  return impl.batch_out.Reserve();
-}
-
-void NiceBackend::CommitDatagram(size_t size) {
-  auto& impl = *impl_;
-  impl.batch_out.Commit(size);
-  impl.CountSent(size);
-}
+std::span<uint8_t> NiceBackend::ReserveDatagram() { return impl_->ReserveDatagram(); }
+void NiceBackend::CommitDatagram(size_t size) { impl_->CommitDatagram(size); }
 
 IceConnectionState NiceBackend::state() const { return impl_->state.load(); }
 IceGatheringState NiceBackend::gathering_state() const { return impl_->gathering.load(); }

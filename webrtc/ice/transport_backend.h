@@ -93,6 +93,29 @@ struct AgentCore {
     bytes_sent.fetch_add(size, std::memory_order_relaxed);
   }
 
+  // Room for one datagram in the loop's batch, written in place; empty when
+  // the pair cannot batch (not attached, not connected, off the loop).
+  std::span<uint8_t> ReserveDatagram() {
+    if (!batch_out.attached() || !Sendable() || !loop.IsCurrent()) return {};
+    return batch_out.Reserve();
+  }
+  void CommitDatagram(size_t size) {
+    batch_out.Commit(size);
+    CountSent(size);
+  }
+
+  // A pair works: connected, unless it is already. True the first time ever,
+  // when the agent starts its liveness rule.
+  bool MarkConnected() {
+    auto cur = state.load();
+    if (cur == IceConnectionState::kConnected || cur == IceConnectionState::kCompleted) return false;
+    last_heard = loop.clock().Now();
+    SetState(IceConnectionState::kConnected);
+    if (ever_connected) return false;
+    ever_connected = true;
+    return true;
+  }
+
   // Anything heard from the peer turns disconnected back into connected.
   void Heard() {
     last_heard = loop.clock().Now();
