@@ -150,13 +150,18 @@ class DumpedConference(harness.Conference):
     def start_s3rver(cls):
         cls.s3_data = tempfile.mkdtemp(prefix="s3rver-")
         os.makedirs(os.path.join(cls.s3_data, BUCKET))  # s3rver keeps a bucket as a directory
-        cls.s3_port = harness.free_port()
-        cls.s3 = subprocess.Popen(["node", os.path.join(S3_TESTING, "s3rver_runner.js"), cls.s3_data,
-                                   str(cls.s3_port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Port 0: the runner binds a free port and writes it to <data>.port.
+        cls.s3 = subprocess.Popen(["node", os.path.join(S3_TESTING, "s3rver_runner.js"), cls.s3_data, "0"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def listening():
             if cls.s3.poll() is not None:
                 raise AssertionError("s3rver exited with %s" % cls.s3.returncode)
+            try:
+                with open(cls.s3_data + ".port") as f:
+                    cls.s3_port = int(f.read())
+            except (OSError, ValueError):
+                return False
             try:
                 with socket.create_connection(("127.0.0.1", cls.s3_port), timeout=1):
                     return True
@@ -176,8 +181,9 @@ class DumpedConference(harness.Conference):
             cls.s3 = None
         if cls.s3_data:
             shutil.rmtree(cls.s3_data, ignore_errors=True)
-            if os.path.exists(cls.s3_data + ".parts.log"):
-                os.unlink(cls.s3_data + ".parts.log")
+            for extra in (".parts.log", ".port"):
+                if os.path.exists(cls.s3_data + extra):
+                    os.unlink(cls.s3_data + extra)
             cls.s3_data = None
 
     def run_conference(self):

@@ -18,28 +18,26 @@ TESTING = os.path.join(ROOT, "tools", "pkg", "s3", "testing")
 SECRET = "S3RVER"  # s3rver's own account: access key and secret are the same text
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @unittest.skipUnless(os.path.isdir(os.path.join(TESTING, "node_modules", "s3rver")) and shutil.which("node"),
                      "s3rver not installed (scripts/bootstrap installs it)")
 class S3StartupTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.data = tempfile.mkdtemp(prefix="s3rver_")
-        cls.port = free_port()
-        cls.server = subprocess.Popen(["node", os.path.join(TESTING, "s3rver_runner.js"), cls.data, str(cls.port)],
+        # Port 0: the runner binds a free port and writes it to <data>.port.
+        cls.server = subprocess.Popen(["node", os.path.join(TESTING, "s3rver_runner.js"), cls.data, "0"],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         os.makedirs(os.path.join(cls.data, "present"))  # s3rver keeps a bucket as a directory
         deadline = time.monotonic() + 20
         while True:
+            if cls.server.poll() is not None:
+                raise AssertionError("s3rver exited: %s" % cls.server.stderr.read().decode(errors="replace"))
             try:
+                with open(cls.data + ".port") as f:
+                    cls.port = int(f.read())
                 with socket.create_connection(("127.0.0.1", cls.port), timeout=1):
                     break
-            except OSError:
+            except (OSError, ValueError):
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)
@@ -49,6 +47,9 @@ class S3StartupTest(unittest.TestCase):
         cls.server.terminate()
         cls.server.wait(timeout=10)
         shutil.rmtree(cls.data, ignore_errors=True)
+        for extra in (".parts.log", ".port"):
+            if os.path.exists(cls.data + extra):
+                os.unlink(cls.data + extra)
 
     def run_sfu(self, bucket):
         with open(LOCAL) as f:

@@ -4,11 +4,8 @@
 // beside this file, installed by scripts/bootstrap), on 127.0.0.1 with its
 // data in a fresh directory.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,18 +29,6 @@ inline constexpr const char* kSecretKey = "S3RVER";
 inline std::string TestingDir() { return std::string(SFU_SOURCE_DIR) + "/tools/pkg/s3/testing"; }
 inline std::string S3rverScript() { return TestingDir() + "/node_modules/s3rver/package.json"; }
 
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class S3rver {
  public:
   // Empty error() when the server answers; skip the test otherwise.
@@ -55,8 +40,8 @@ class S3rver {
     dir_ = std::filesystem::temp_directory_path() / ("s3rver_" + std::to_string(::getpid()) + "_" + std::to_string(++Counter()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    port_ = FreePort();
-    std::vector<std::string> args = {"node", TestingDir() + "/s3rver_runner.js", dir_.string(), std::to_string(port_)};
+    // Port 0: the runner binds a free port and writes it to <dir>.port.
+    std::vector<std::string> args = {"node", TestingDir() + "/s3rver_runner.js", dir_.string(), "0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -67,6 +52,20 @@ class S3rver {
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        error_ = "s3rver exited before it listened";
+        return;
+      }
+      if (port_ == 0) {
+        std::ifstream in(dir_.string() + ".port");
+        if (!(in >> port_)) port_ = 0;
+      }
+      if (port_ == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
       auto c = Client::New(ClientOptions());
       if (c.ok() && (*c)->BucketExists("probe").ok()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -82,6 +81,7 @@ class S3rver {
     if (!dir_.empty()) {
       std::filesystem::remove_all(dir_);
       std::filesystem::remove(dir_.string() + ".parts.log");
+      std::filesystem::remove(dir_.string() + ".port");
     }
   }
 

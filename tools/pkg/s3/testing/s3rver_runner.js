@@ -5,6 +5,10 @@
 // "bucket/key<TAB>part number<TAB>size" in <directory>.parts.log.
 //
 //   node s3rver_runner.js <directory> <port>
+//
+// With port 0 the system picks a free port; once listening, the runner writes
+// the port it bound to <directory>.port (whole, by rename), so that a test
+// never races another process for a port it picked beforehand.
 'use strict';
 
 const crypto = require('crypto');
@@ -110,5 +114,7 @@ server.run((err, { address, port: bound } = {}) => {
     console.error(err);
     process.exit(1);
   }
+  fs.writeFileSync(directory + '.port.tmp', String(bound));
+  fs.renameSync(directory + '.port.tmp', directory + '.port');
   console.log(`s3rver on ${address}:${bound}`);
 });
