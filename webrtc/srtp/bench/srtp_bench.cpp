@@ -113,6 +113,77 @@ void BM_UnprotectRtp(benchmark::State& state, srtp::Profile profile, Impl impl) 
   CountPackets(state);
 }
 
+// Many sessions taken in turn, one packet each, as a fan-out sender walks its
+// subscribers: each session's state is cold again by its next turn, so this
+// shows what a packet costs beyond the cipher when the caches do not help.
+// All sessions share one source packet and one output buffer, as the fan-out
+// path does with its per-loop scratch; only the session state differs.
+void BM_ProtectRtpMany(benchmark::State& state, srtp::Profile profile) {
+  const auto contexts = static_cast<size_t>(state.range(0));
+  std::vector<std::unique_ptr<srtp::SrtpSession>> sessions;
+  for (size_t i = 0; i < contexts; ++i) sessions.push_back(Session(profile, srtp::Direction::kOutbound));
+  const auto packet = RtpPacket();
+  std::vector<uint8_t> buffer(kPacket + srtp::kMaxTrailerLength);
+  size_t next = 0;
+  uint16_t seq = 0;
+  for (auto _ : state) {
+    if (next == contexts) {
+      next = 0;
+      ++seq;
+    }
+    std::memcpy(buffer.data(), packet.data(), kPacket);
+    buffer[2] = static_cast<uint8_t>(seq >> 8);
+    buffer[3] = static_cast<uint8_t>(seq);
+    size_t length = kPacket;
+    if (sessions[next++]->ProtectRtp(buffer, length) != srtp::Status::kOk) state.SkipWithError("protect failed");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  CountPackets(state);
+}
+
+// The receiving side of the same: every session unprotects the same run of
+// packets (all share one key), taking turns per packet.
+void BM_UnprotectRtpMany(benchmark::State& state, srtp::Profile profile) {
+  const auto contexts = static_cast<size_t>(state.range(0));
+  auto out = Session(profile, srtp::Direction::kOutbound);
+  std::vector<std::vector<uint8_t>> ring(4096);
+  auto packet = RtpPacket();
+  for (size_t i = 0; i < ring.size(); ++i) {
+    ring[i] = packet;
+    ring[i].resize(kPacket + srtp::kMaxTrailerLength);
+    ring[i][2] = static_cast<uint8_t>(i >> 8);
+    ring[i][3] = static_cast<uint8_t>(i);
+    size_t length = kPacket;
+    (void)out->ProtectRtp(ring[i], length);
+    ring[i].resize(length);
+  }
+  auto fresh = [&] {
+    std::vector<std::unique_ptr<srtp::SrtpSession>> sessions;
+    for (size_t i = 0; i < contexts; ++i) sessions.push_back(Session(profile, srtp::Direction::kInbound));
+    return sessions;
+  };
+  auto sessions = fresh();
+  std::vector<uint8_t> buffer(kPacket + srtp::kMaxTrailerLength);
+  size_t next = 0, at = 0;
+  for (auto _ : state) {
+    if (next == contexts) {
+      next = 0;
+      if (++at == ring.size()) {
+        state.PauseTiming();
+        sessions = fresh();
+        at = 0;
+        state.ResumeTiming();
+      }
+    }
+    std::memcpy(buffer.data(), ring[at].data(), ring[at].size());
+    size_t length = ring[at].size();
+    if (sessions[next++]->UnprotectRtp(buffer, length) != srtp::Status::kOk) {
+      state.SkipWithError("unprotect failed");
+    }
+  }
+  CountPackets(state);
+}
+
 // A UDP sender and a receiver bound on 127.0.0.1. The receiver is not read
 // while timing: on loopback the kernel carries a datagram all the way to the
 // receiving socket inside the sender's sendto, and with the queue full it
@@ -205,6 +276,17 @@ BENCHMARK_CAPTURE(BM_UnprotectRtp, AeadAes128Gcm_OpenSsl, kGcm, Impl::kOpenSsl)-
 BENCHMARK_CAPTURE(BM_UnprotectRtp, AeadAes128Gcm_LibSrtp, kGcm, Impl::kLibSrtp)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_UnprotectRtp, Aes128CmHmacSha1_80_OpenSsl, kCm80, Impl::kOpenSsl)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_UnprotectRtp, Aes128CmHmacSha1_80_LibSrtp, kCm80, Impl::kLibSrtp)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UnprotectRtp, AeadAes256Gcm_OpenSsl, kGcm256, Impl::kOpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UnprotectRtp, Aes128CmHmacSha1_32_OpenSsl, kCm32, Impl::kOpenSsl)->Unit(benchmark::kMicrosecond);
+// Ours over many sessions in turn (the argument is the number of sessions).
+BENCHMARK_CAPTURE(BM_ProtectRtpMany, AeadAes128Gcm, kGcm)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProtectRtpMany, AeadAes256Gcm, kGcm256)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProtectRtpMany, Aes128CmHmacSha1_80, kCm80)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProtectRtpMany, Aes128CmHmacSha1_32, kCm32)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UnprotectRtpMany, AeadAes128Gcm, kGcm)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UnprotectRtpMany, AeadAes256Gcm, kGcm256)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UnprotectRtpMany, Aes128CmHmacSha1_80, kCm80)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UnprotectRtpMany, Aes128CmHmacSha1_32, kCm32)->Arg(1000)->Unit(benchmark::kMicrosecond);
 // Kernel time dominates these, so they are timed on the wall clock.
 BENCHMARK(BM_SendTo)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ProtectAndSendTo, AeadAes128Gcm, kGcm)->Unit(benchmark::kMicrosecond)->UseRealTime();
