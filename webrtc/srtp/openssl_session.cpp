@@ -29,10 +29,10 @@ constexpr size_t kRtcpCmTag = 10;
 
 // The keyed contexts of one of RTP or RTCP.
 struct Keys {
-  std::optional<crypto::AesCm> cm;  // AES-CM profiles
-  std::optional<crypto::HmacSha1> mac;
+  std::optional<crypto::AesCm> cm;    // AES-CM profiles
   std::optional<crypto::AesGcm> gcm;  // AEAD profiles
   std::array<uint8_t, 14> salt{};     // 14 bytes for AES-CM, 12 for GCM
+  std::optional<crypto::HmacSha1> mac;
 
   Keys() = default;
   Keys(Keys&&) = default;
@@ -80,13 +80,14 @@ base::Result<Keys> MakeKeys(Profile profile, std::span<const uint8_t> master_key
   return keys;
 }
 
-// What one SSRC needs of its own.
-struct Stream {
+// What one SSRC needs of its own. An RTP packet reads the first cache line
+// (SSRC, highest index) and the word of its bit.
+struct alignas(64) Stream {
   Stream(uint32_t ssrc, size_t window) : ssrc(ssrc), rtp(window), rtcp(window) {}
   uint32_t ssrc;
+  uint32_t next_rtcp_index = 0;  // outbound
   ReplayWindow rtp;              // highest index = rollover counter and highest sequence number
   ReplayWindow rtcp;             // inbound
-  uint32_t next_rtcp_index = 0;  // outbound
 };
 
 class OpenSslSession final : public SrtpSession {
@@ -120,25 +121,46 @@ class OpenSslSession final : public SrtpSession {
   bool aead() const { return rtp_.gcm.has_value(); }
 
   // The stream of `ssrc`, or nullptr for one not seen yet. The last stream used
-  // answers first: packets of one SSRC come in runs.
+  // answers first: packets of one SSRC come in runs. The keys are searched
+  // without touching the streams, by a scan while there are few.
   Stream* Find(uint32_t ssrc) {
     if (last_ != nullptr && last_->ssrc == ssrc) return last_;
-    auto it = std::lower_bound(streams_.begin(), streams_.end(), ssrc,
-                               [](const std::unique_ptr<Stream>& s, uint32_t v) { return s->ssrc < v; });
-    if (it == streams_.end() || (*it)->ssrc != ssrc) return nullptr;
-    last_ = it->get();
+    auto it = Position(ssrc);
+    if (it == slots_.end() || it->ssrc != ssrc) return nullptr;
+    last_ = it->stream;
     return last_;
   }
-  bool full() const { return streams_.size() >= max_streams_; }
+  bool full() const { return slots_.size() >= max_streams_; }
+
+  struct Slot {
+    uint32_t ssrc;
+    Stream* stream;
+  };
+  // The first slot whose SSRC is not below `ssrc`.
+  std::vector<Slot>::iterator Position(uint32_t ssrc) {
+    constexpr size_t kScan = 8;
+    if (slots_.size() <= kScan) {
+      auto it = slots_.begin();
+      while (it != slots_.end() && it->ssrc < ssrc) ++it;
+      return it;
+    }
+    return std::lower_bound(slots_.begin(), slots_.end(), ssrc, [](const Slot& s, uint32_t v) { return s.ssrc < v; });
+  }
 
   // Only once a packet of the SSRC has passed: a forged packet adds nothing.
+  // The first streams live in the session itself, one pointer hop less for
+  // the usual one or two SSRCs of a connection.
   Stream& Add(uint32_t ssrc) {
-    auto it = std::lower_bound(streams_.begin(), streams_.end(), ssrc,
-                               [](const std::unique_ptr<Stream>& s, uint32_t v) { return s->ssrc < v; });
-    it = streams_.insert(it, std::make_unique<Stream>(ssrc, window_));
-    counters_.SetStreams(streams_.size());
-    last_ = it->get();
-    return *last_;
+    Stream* stream;
+    if (local_used_ < local_.size()) {
+      stream = &local_[local_used_++].emplace(ssrc, window_);
+    } else {
+      stream = more_.emplace_back(std::make_unique<Stream>(ssrc, window_)).get();
+    }
+    slots_.insert(Position(ssrc), Slot{ssrc, stream});
+    counters_.SetStreams(slots_.size());
+    last_ = stream;
+    return *stream;
   }
 
   // Looks the SSRC up; a new one is refused once the session is full. Until a
@@ -304,9 +326,12 @@ class OpenSslSession final : public SrtpSession {
   const size_t rtp_tag_;
   Keys rtp_;
   Keys rtcp_;
-  // Sorted by SSRC.
-  std::vector<std::unique_ptr<Stream>> streams_;
   Stream* last_ = nullptr;
+  // Every stream's SSRC, sorted, with where the stream lives.
+  std::vector<Slot> slots_;
+  std::array<std::optional<Stream>, 2> local_;
+  size_t local_used_ = 0;
+  std::vector<std::unique_ptr<Stream>> more_;
   // The state of a stream before its first packet.
   const ReplayWindow fresh_{1};
   StatusCounters counters_;

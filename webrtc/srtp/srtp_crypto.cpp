@@ -4,7 +4,9 @@
 
 #include "webrtc/srtp/srtp_crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/params.h>
 #include <openssl/err.h>
 
 #include <climits>
@@ -20,14 +22,21 @@ base::Error OpenSslError(const char* what) {
   return base::Errorf("srtp: {}: {}", what, text);
 }
 
-// The EVP_CIPHER objects are fetched once per process; contexts keep a
-// reference, so a packet never looks an algorithm up.
+// The ciphers are fetched from the provider once per process and kept for its
+// lifetime: a context made with them takes a reference and looks nothing up by
+// name, neither when it is made nor per packet.
+const EVP_CIPHER* Fetch(const char* name) { return EVP_CIPHER_fetch(nullptr, name, nullptr); }
+
 const EVP_CIPHER* CtrCipher(size_t key_size) {
-  return key_size == 32 ? EVP_aes_256_ctr() : key_size == 16 ? EVP_aes_128_ctr() : nullptr;
+  static const EVP_CIPHER* const aes128 = Fetch("AES-128-CTR");
+  static const EVP_CIPHER* const aes256 = Fetch("AES-256-CTR");
+  return key_size == 32 ? aes256 : key_size == 16 ? aes128 : nullptr;
 }
 
 const EVP_CIPHER* GcmCipher(size_t key_size) {
-  return key_size == 32 ? EVP_aes_256_gcm() : key_size == 16 ? EVP_aes_128_gcm() : nullptr;
+  static const EVP_CIPHER* const aes128 = Fetch("AES-128-GCM");
+  static const EVP_CIPHER* const aes256 = Fetch("AES-256-GCM");
+  return key_size == 32 ? aes256 : key_size == 16 ? aes128 : nullptr;
 }
 
 bool FitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
@@ -47,7 +56,10 @@ CipherCtx::~CipherCtx() { EVP_CIPHER_CTX_free(ctx_); }
 
 base::Result<AesCm> AesCm::New(std::span<const uint8_t> key) {
   const EVP_CIPHER* cipher = CtrCipher(key.size());
-  if (cipher == nullptr) return base::Errorf("srtp: no AES-CM with a {}-byte key", key.size());
+  if (cipher == nullptr) {
+    return key.size() == 16 || key.size() == 32 ? OpenSslError("AES-CM cipher")
+                                                : base::Errorf("srtp: no AES-CM with a {}-byte key", key.size());
+  }
   AesCm cm;
   cm.ctx_ = EVP_CIPHER_CTX_new();
   if (cm.ctx_ == nullptr || EVP_EncryptInit_ex(cm.ctx_, cipher, nullptr, key.data(), nullptr) != 1) {
@@ -66,7 +78,10 @@ bool AesCm::Apply(const std::array<uint8_t, 16>& iv, std::span<uint8_t> data) {
 
 base::Result<AesGcm> AesGcm::New(std::span<const uint8_t> key) {
   const EVP_CIPHER* cipher = GcmCipher(key.size());
-  if (cipher == nullptr) return base::Errorf("srtp: no AES-GCM with a {}-byte key", key.size());
+  if (cipher == nullptr) {
+    return key.size() == 16 || key.size() == 32 ? OpenSslError("AES-GCM cipher")
+                                                : base::Errorf("srtp: no AES-GCM with a {}-byte key", key.size());
+  }
   AesGcm gcm;
   gcm.ctx_ = EVP_CIPHER_CTX_new();
   // 12 bytes is GCM's default IV length; the key schedule is kept from here on.
@@ -77,9 +92,11 @@ base::Result<AesGcm> AesGcm::New(std::span<const uint8_t> key) {
 }
 
 bool AesGcm::Start(const std::array<uint8_t, 12>& iv, int encrypt, std::span<const uint8_t> aad1,
-                   std::span<const uint8_t> aad2, std::span<uint8_t> data) {
+                   std::span<const uint8_t> aad2, std::span<uint8_t> data, const OSSL_PARAM* params) {
+  // Only the IV is new: the cipher, the key schedule and the IV length stay as
+  // set when the context was made.
   return FitsInt(data.size()) && FitsInt(aad1.size()) && FitsInt(aad2.size()) &&
-         EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data(), encrypt) == 1;
+         EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv.data(), encrypt, params) == 1;
 }
 
 bool AesGcm::Run(std::span<const uint8_t> aad1, std::span<const uint8_t> aad2, std::span<uint8_t> data) {
@@ -94,19 +111,24 @@ bool AesGcm::Run(std::span<const uint8_t> aad1, std::span<const uint8_t> aad2, s
          EVP_CipherFinal_ex(ctx_, end, &n) == 1 && n == 0;
 }
 
+// The tag goes straight to the provider as a parameter: EVP_CIPHER_CTX_ctrl
+// would translate the request into the same parameter on every call.
 bool AesGcm::Seal(const std::array<uint8_t, 12>& iv, std::span<const uint8_t> aad1, std::span<const uint8_t> aad2,
                   std::span<uint8_t> data, std::span<uint8_t, 16> tag) {
-  return Start(iv, 1, aad1, aad2, data) && Run(aad1, aad2, data) &&
-         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
+  OSSL_PARAM get[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+                      OSSL_PARAM_construct_end()};
+  return Start(iv, 1, aad1, aad2, data, nullptr) && Run(aad1, aad2, data) &&
+         EVP_CIPHER_CTX_get_params(ctx_, get) == 1;
 }
 
 bool AesGcm::Open(const std::array<uint8_t, 12>& iv, std::span<const uint8_t> aad1, std::span<const uint8_t> aad2,
                   std::span<uint8_t> data, std::span<const uint8_t, 16> tag) {
-  // OpenSSL takes the expected tag through a non-const pointer but only reads
-  // it; the final step checks it.
-  return Start(iv, 0, aad1, aad2, data) &&
-         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(tag.data())) == 1 &&
-         Run(aad1, aad2, data);
+  // The expected tag is set with the IV, in the same call; the final step
+  // checks it. OpenSSL takes it through a non-const pointer but only reads it.
+  OSSL_PARAM set[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                        const_cast<uint8_t*>(tag.data()), tag.size()),
+                      OSSL_PARAM_construct_end()};
+  return Start(iv, 0, aad1, aad2, data, set) && Run(aad1, aad2, data);
 }
 
 HmacSha1::HmacSha1(std::span<const uint8_t> key) {

@@ -54,7 +54,7 @@ class AesGcm : public CipherCtx {
 
  private:
   bool Start(const std::array<uint8_t, 12>& iv, int encrypt, std::span<const uint8_t> aad1,
-             std::span<const uint8_t> aad2, std::span<uint8_t> data);
+             std::span<const uint8_t> aad2, std::span<uint8_t> data, const OSSL_PARAM* params);
   bool Run(std::span<const uint8_t> aad1, std::span<const uint8_t> aad2, std::span<uint8_t> data);
 };
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "webrtc/srtp/replay_window.h"
@@ -282,6 +283,56 @@ TEST(ReplayWindow, RemembersTheWindowBelowTheHighestIndex) {
   EXPECT_EQ(v.Test(199), ReplayWindow::Check::kNew);
 }
 
+// The ring against a plain model (every accepted index in a set) over long
+// random runs: in order, reordered, repeated, small and large jumps, for rings
+// inside the object and on the heap, and windows that are not a power of two.
+TEST(ReplayWindow, AgreesWithAModelOverRandomRuns) {
+  for (size_t size : {size_t{64}, size_t{100}, size_t{1000}, ReplayWindow::kInlineBits, size_t{1500}, size_t{4096}}) {
+    SCOPED_TRACE(size);
+    ReplayWindow w(size);
+    std::set<uint64_t> accepted;
+    auto model = [&](uint64_t index) {
+      if (accepted.empty() || index > *accepted.rbegin()) return ReplayWindow::Check::kNew;
+      if (*accepted.rbegin() - index >= size) return ReplayWindow::Check::kTooOld;
+      return accepted.count(index) ? ReplayWindow::Check::kSeen : ReplayWindow::Check::kNew;
+    };
+    std::mt19937_64 rng(size);
+    const uint64_t start = uint64_t{1} << 20;  // room to step back from the first index
+    for (int step = 0; step < 20000; ++step) {
+      const uint64_t highest = accepted.empty() ? start : *accepted.rbegin();
+      uint64_t index;
+      switch (rng() % 10) {
+        case 0:  // behind, maybe outside the window
+          index = highest - rng() % (size + size / 2 + 2);
+          break;
+        case 1:  // a jump forward within the ring or past it
+          index = highest + 2 + rng() % (rng() % 8 == 0 ? 5 * size : 70);
+          break;
+        case 2:  // repeated
+          index = highest;
+          break;
+        default:  // in order
+          index = highest + 1;
+      }
+      const auto want = model(index);
+      ASSERT_EQ(w.Test(index), want) << "step " << step << " index " << index;
+      // A sender may repeat what it sent; a receiver accepts only new ones.
+      if (want == ReplayWindow::Check::kNew || (want == ReplayWindow::Check::kSeen && rng() % 2 == 0)) {
+        w.Accept(index);
+        accepted.insert(index);
+      }
+      ASSERT_EQ(w.highest(), *accepted.rbegin());
+    }
+    // Every index the window still covers agrees at the end, and moving the
+    // window keeps it so.
+    ReplayWindow moved = std::move(w);
+    const uint64_t top = *accepted.rbegin();
+    for (uint64_t i = top - std::min<uint64_t>(top, size + 8); i <= top + 2; ++i) {
+      ASSERT_EQ(moved.Test(i), model(i)) << i;
+    }
+  }
+}
+
 TEST(ReplayWindow, EstimatesTheRolloverCounter) {
   auto at = [](uint64_t highest) {
     ReplayWindow w(64);
@@ -396,6 +447,16 @@ TEST_P(SrtpInterop, WhatOneProtectsTheOtherUnprotectsAcrossRolloversAndReorderin
       {0x1001, 65530, 1, 40, 300},     // starts just before the wrap
       {0x1002, 45000, 1, 21000, 20},   // from mid-cycle across 65535 -> 0
       {0x1003, 100, 20000, 400, 60},   // a rollover every few packets: ROC climbs past 100
+      // More SSRCs than a session keeps in itself or scans, each first seen
+      // below the ones before it, every one with its own rollovers.
+      {0x0f00, 65000, 1, 600, 40},
+      {0x0e00, 64000, 301, 300, 40},
+      {0x0d00, 63000, 601, 300, 40},
+      {0x0c00, 62000, 901, 300, 40},
+      {0x0b00, 61000, 1201, 300, 40},
+      {0x0a00, 60000, 1501, 300, 40},
+      {0x0900, 59000, 1801, 300, 40},
+      {0x0800, 58000, 2101, 300, 40},
   };
   std::vector<Sent> sent;
   size_t longest = 0;
