@@ -93,12 +93,12 @@ struct alignas(64) Stream {
 class OpenSslSession final : public SrtpSession {
  public:
   OpenSslSession(const SessionConfig& config, Keys rtp, Keys rtcp)
-      : profile_(config.profile),
+      : rtp_tag_(RtpTrailerLength(config.profile)),
+        profile_(config.profile),
         allow_repeat_tx_(config.direction == Direction::kOutbound && config.allow_repeat_tx),
+        rtp_(std::move(rtp)),
         window_(config.replay_window),
         max_streams_(config.max_streams),
-        rtp_tag_(RtpTrailerLength(config.profile)),
-        rtp_(std::move(rtp)),
         rtcp_(std::move(rtcp)) {}
 
   Profile profile() const override { return profile_; }
@@ -209,7 +209,15 @@ class OpenSslSession final : public SrtpSession {
       if (!rtp_.cm->Apply(crypto::CmIv(rtp_.salt, at.ssrc, at.index), payload)) return Status::kFail;
       RtpTag(p, length, static_cast<uint32_t>(at.index >> 16), p + length);
     }
-    Ensure(at.stream, at.ssrc).rtp.Accept(at.index);
+    // A sender that may repeat itself refuses only what is older than the
+    // window, so which indices it sent need not be kept: one cache line less
+    // per packet.
+    ReplayWindow& window = Ensure(at.stream, at.ssrc).rtp;
+    if (allow_repeat_tx_) {
+      window.Advance(at.index);
+    } else {
+      window.Accept(at.index);
+    }
     length += rtp_tag_;
     return Status::kOk;
   }
@@ -319,14 +327,15 @@ class OpenSslSession final : public SrtpSession {
     std::copy(mac.begin(), mac.begin() + rtp_tag_, out);
   }
 
+  // What every RTP packet reads comes first, so that it shares cache lines.
+  Stream* last_ = nullptr;
+  const size_t rtp_tag_;
   const Profile profile_;
   const bool allow_repeat_tx_;
+  Keys rtp_;
   const size_t window_;
   const size_t max_streams_;
-  const size_t rtp_tag_;
-  Keys rtp_;
   Keys rtcp_;
-  Stream* last_ = nullptr;
   // Every stream's SSRC, sorted, with where the stream lives.
   std::vector<Slot> slots_;
   std::array<std::optional<Stream>, 2> local_;

@@ -48,6 +48,17 @@ class ReplayWindow {
     }
   }
 
+  // Moves the highest index on (or starts the window) without recording the
+  // index: for an owner that tells only kTooOld from the rest, such as a
+  // sender allowed to repeat itself. Test cannot tell kSeen from kNew on a
+  // window kept this way.
+  void Advance(uint64_t index) {
+    if (!started_ || index > highest_) {
+      highest_ = index;
+      started_ = true;
+    }
+  }
+
  private:
   const uint64_t* words() const { return heap_ ? heap_.get() : inline_.data(); }
   uint64_t* words() { return heap_ ? heap_.get() : inline_.data(); }

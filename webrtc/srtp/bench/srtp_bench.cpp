@@ -279,9 +279,9 @@ BENCHMARK_CAPTURE(BM_UnprotectRtp, Aes128CmHmacSha1_80_LibSrtp, kCm80, Impl::kLi
 BENCHMARK_CAPTURE(BM_UnprotectRtp, AeadAes256Gcm_OpenSsl, kGcm256, Impl::kOpenSsl)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_UnprotectRtp, Aes128CmHmacSha1_32_OpenSsl, kCm32, Impl::kOpenSsl)->Unit(benchmark::kMicrosecond);
 // Ours over many sessions in turn (the argument is the number of sessions).
-BENCHMARK_CAPTURE(BM_ProtectRtpMany, AeadAes128Gcm, kGcm)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProtectRtpMany, AeadAes128Gcm, kGcm)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ProtectRtpMany, AeadAes256Gcm, kGcm256)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ProtectRtpMany, Aes128CmHmacSha1_80, kCm80)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProtectRtpMany, Aes128CmHmacSha1_80, kCm80)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ProtectRtpMany, Aes128CmHmacSha1_32, kCm32)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_UnprotectRtpMany, AeadAes128Gcm, kGcm)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_UnprotectRtpMany, AeadAes256Gcm, kGcm256)->Arg(1000)->Unit(benchmark::kMicrosecond);
