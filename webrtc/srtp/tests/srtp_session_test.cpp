@@ -177,6 +177,12 @@ TEST_P(SrtpSessionTest, RepeatedSendIsAllowedOnlyWhenConfigured) {
     Buffer a(Rtp(7)), b(Rtp(7));
     ASSERT_EQ(session->ProtectRtp(a.span(), a.length), Status::kOk);
     EXPECT_EQ(session->ProtectRtp(b.span(), b.length), session == out_.get() ? Status::kOk : Status::kReplay);
+    // Either way, what is older than the window is refused, and a late index
+    // inside it that was never sent passes.
+    Buffer ahead(Rtp(2000)), old(Rtp(7)), late(Rtp(1500));
+    ASSERT_EQ(session->ProtectRtp(ahead.span(), ahead.length), Status::kOk);
+    EXPECT_EQ(session->ProtectRtp(old.span(), old.length), Status::kReplay);
+    EXPECT_EQ(session->ProtectRtp(late.span(), late.length), Status::kOk);
   }
 }
 
