@@ -80,22 +80,28 @@ void BM_ProtectRtp(benchmark::State& state, srtp::Profile profile, Impl impl) {
   CountPackets(state);
 }
 
-void BM_UnprotectRtp(benchmark::State& state, srtp::Profile profile, Impl impl) {
-  auto out = Session(profile, srtp::Direction::kOutbound, impl);
-  auto in = Session(profile, srtp::Direction::kInbound, impl);
-  // Protected packets made ahead, so that only unprotect is timed; the replay
-  // window needs fresh sequence numbers, hence the ring of 60000.
-  std::vector<std::vector<uint8_t>> ring(60000);
-  auto packet = RtpPacket();
+// `count` packets protected ahead by `out`, sequence numbers 0, 1, ...
+std::vector<std::vector<uint8_t>> ProtectedRun(srtp::SrtpSession& out, size_t count) {
+  std::vector<std::vector<uint8_t>> ring(count);
+  const auto packet = RtpPacket();
   for (size_t i = 0; i < ring.size(); ++i) {
     ring[i] = packet;
     ring[i].resize(kPacket + srtp::kMaxTrailerLength);
     ring[i][2] = static_cast<uint8_t>(i >> 8);
     ring[i][3] = static_cast<uint8_t>(i);
     size_t length = kPacket;
-    (void)out->ProtectRtp(ring[i], length);
+    (void)out.ProtectRtp(ring[i], length);
     ring[i].resize(length);
   }
+  return ring;
+}
+
+void BM_UnprotectRtp(benchmark::State& state, srtp::Profile profile, Impl impl) {
+  auto out = Session(profile, srtp::Direction::kOutbound, impl);
+  auto in = Session(profile, srtp::Direction::kInbound, impl);
+  // Protected packets made ahead, so that only unprotect is timed; the replay
+  // window needs fresh sequence numbers, hence the ring of 60000.
+  const auto ring = ProtectedRun(*out, 60000);
   std::vector<uint8_t> buffer(kPacket + srtp::kMaxTrailerLength);
   size_t i = 0;
   for (auto _ : state) {
@@ -146,17 +152,7 @@ void BM_ProtectRtpMany(benchmark::State& state, srtp::Profile profile) {
 void BM_UnprotectRtpMany(benchmark::State& state, srtp::Profile profile) {
   const auto contexts = static_cast<size_t>(state.range(0));
   auto out = Session(profile, srtp::Direction::kOutbound);
-  std::vector<std::vector<uint8_t>> ring(4096);
-  auto packet = RtpPacket();
-  for (size_t i = 0; i < ring.size(); ++i) {
-    ring[i] = packet;
-    ring[i].resize(kPacket + srtp::kMaxTrailerLength);
-    ring[i][2] = static_cast<uint8_t>(i >> 8);
-    ring[i][3] = static_cast<uint8_t>(i);
-    size_t length = kPacket;
-    (void)out->ProtectRtp(ring[i], length);
-    ring[i].resize(length);
-  }
+  const auto ring = ProtectedRun(*out, 4096);
   auto fresh = [&] {
     std::vector<std::unique_ptr<srtp::SrtpSession>> sessions;
     for (size_t i = 0; i < contexts; ++i) sessions.push_back(Session(profile, srtp::Direction::kInbound));
