@@ -167,20 +167,27 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
     loop::MediaLoop* loop = nullptr;
     std::span<const SenderSlot> senders;
   };
-  // Immutable once published: slots grouped by loop in one array.
+  // Immutable once published: slots grouped by loop in one array. The first
+  // group (most tracks have senders on one loop only) sits in the object
+  // itself, beside the reference count that a write takes, so that a write
+  // touches the track and this one line of the snapshot.
   struct Snapshot {
     Snapshot() = default;
     Snapshot(const Snapshot&) = delete;  // the groups point into slots
     Snapshot& operator=(const Snapshot&) = delete;
+    size_t group_count() const { return first.loop == nullptr ? 0 : 1 + more.size(); }
+    const SenderGroup& group(size_t i) const { return i == 0 ? first : more[i - 1]; }
+    SenderGroup first;
+    std::vector<SenderGroup> more;
     std::vector<SenderSlot> slots;
-    std::vector<SenderGroup> groups;
   };
   // One written packet on its way to every sender of one group on another
   // loop: the header's bytes, the payload by reference (a pooled copy only
-  // when the writer gave no buffer), and the group, whose snapshot the entry
-  // keeps alive.
+  // when the writer gave no buffer), and the group's senders, whose snapshot
+  // the entry keeps alive.
   struct GroupPacket {
-    std::shared_ptr<const SenderGroup> group;
+    std::shared_ptr<const Snapshot> snapshot;
+    std::span<const SenderSlot> senders;
     rtp::CompactHeader header;
     rtp::PayloadRef payload;
   };
@@ -194,11 +201,11 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
   // Under mu_: replaces the snapshot by these slots, grouped by loop.
   void Store(std::vector<std::pair<loop::MediaLoop*, SenderSlot>> slots);
   // On the group's loop: each sender that still exists writes the packet.
-  static void WriteGroup(const SenderGroup& group, const rtp::Header& header, std::span<const uint8_t> payload,
-                         const rtp::BufferRef* shared);
+  static void WriteGroup(std::span<const SenderSlot> senders, const rtp::Header& header,
+                         std::span<const uint8_t> payload, const rtp::BufferRef* shared);
   static void DeliverGroup(GroupPacket& packet);
   // Off the group's loop, for a packet that never reaches it.
-  static void CountGroupDrop(const SenderGroup& group, bool queue_full);
+  static void CountGroupDrop(std::span<const SenderSlot> senders, bool queue_full);
 
   const MediaKind kind_;
   const RTPCodecCapability capability_;
@@ -241,7 +248,7 @@ struct SenderStats {
 
 // RtpSender sends one local track on one m-line with its own SSRC (and RTX SSRC
 // where RTX is negotiated).
-class alignas(64) RtpSender : public std::enable_shared_from_this<RtpSender> {
+class RtpSender : public std::enable_shared_from_this<RtpSender> {
  public:
   using RtcpHandler = std::function<void(std::span<const rtp::rtcp::Packet> packets)>;
 
@@ -266,6 +273,10 @@ class alignas(64) RtpSender : public std::enable_shared_from_this<RtpSender> {
   friend class TrackLocalStaticRTP;
   RtpSender(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
             uint32_t rtx_ssrc);
+  // The sender and its reference count in one block: a write locks the
+  // sender's weak reference and then reads the sender, one miss after the
+  // other otherwise.
+  static std::shared_ptr<RtpSender> Make(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind);
   // Loop only; payload_type is that of the track that wrote the packet, as
   // its snapshot had it. shared, when set, is the pooled buffer that holds
   // the payload.
@@ -285,7 +296,8 @@ class alignas(64) RtpSender : public std::enable_shared_from_this<RtpSender> {
 
  private:
   // What the loop's walk over a track's senders reads and writes per packet,
-  // together at the front of the object.
+  // together at the front of the object, right after its reference count
+  // (see Make).
   loop::MediaLoop& loop_;
   const uint32_t ssrc_;
   // Loop only: the payload type the chain's stream is bound for, valid while
@@ -297,7 +309,7 @@ class alignas(64) RtpSender : public std::enable_shared_from_this<RtpSender> {
   std::atomic<uint64_t> packets_sent_{0};
   std::atomic<uint64_t> bytes_sent_{0};
   std::atomic<uint64_t> packets_dropped_{0};
-  std::atomic<uint64_t> dropped_queue_full_{0};
+  std::atomic<uint64_t> dropped_queue_full_{0};  // rare: last of the hot ones
 
   std::weak_ptr<PeerConnection> pc_;
   const MediaKind kind_;

@@ -106,11 +106,16 @@ void TrackLocalStaticRTP::Store(std::vector<std::pair<loop::MediaLoop*, SenderSl
       slots[j].first = nullptr;
     }
   }
-  next->groups.reserve(runs.size());
+  if (!runs.empty()) next->more.reserve(runs.size() - 1);
   for (size_t r = 0; r < runs.size(); r++) {
     const size_t end = r + 1 < runs.size() ? runs[r + 1].second : next->slots.size();
-    next->groups.push_back(
-        {runs[r].first, std::span<const SenderSlot>(next->slots).subspan(runs[r].second, end - runs[r].second)});
+    const SenderGroup g{runs[r].first,
+                        std::span<const SenderSlot>(next->slots).subspan(runs[r].second, end - runs[r].second)};
+    if (r == 0) {
+      next->first = g;
+    } else {
+      next->more.push_back(g);
+    }
   }
   snapshot_.store(std::move(next), std::memory_order_release);
 }
@@ -119,7 +124,9 @@ void TrackLocalStaticRTP::Publish(RtpSender& sender, uint8_t payload_type, bool 
   std::lock_guard lock(mu_);
   std::vector<std::pair<loop::MediaLoop*, SenderSlot>> slots;
   bool found = false;
-  for (const SenderGroup& g : snapshot_.load(std::memory_order_relaxed)->groups) {
+  const auto current = snapshot_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < current->group_count(); i++) {
+    const SenderGroup& g = current->group(i);
     for (const SenderSlot& slot : g.senders) {
       slots.emplace_back(g.loop, slot);
       if (slot.sender != &sender) continue;
@@ -138,7 +145,9 @@ void TrackLocalStaticRTP::Publish(RtpSender& sender, uint8_t payload_type, bool 
 void TrackLocalStaticRTP::Unbind(const RtpSender* sender) {
   std::lock_guard lock(mu_);
   std::vector<std::pair<loop::MediaLoop*, SenderSlot>> slots;
-  for (const SenderGroup& g : snapshot_.load(std::memory_order_relaxed)->groups) {
+  const auto current = snapshot_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < current->group_count(); i++) {
+    const SenderGroup& g = current->group(i);
     for (const SenderSlot& slot : g.senders) {
       if (slot.sender != sender) slots.emplace_back(g.loop, slot);
     }
@@ -161,44 +170,66 @@ base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Packet& packet) {
 
 base::Error TrackLocalStaticRTP::WriteShared(const rtp::Header& header, std::span<const uint8_t> payload,
                                              const rtp::BufferRef* shared) {
-  const std::shared_ptr<const Snapshot> snapshot = snapshot_.load(std::memory_order_acquire);
-  const SenderGroup* here = nullptr;
+  std::shared_ptr<const Snapshot> snapshot = snapshot_.load(std::memory_order_acquire);
+  const size_t groups = snapshot->group_count();
+  // Senders on this loop are written directly, first: the last queued entry
+  // then takes over the reference that this write holds.
+  size_t here = groups;
+  for (size_t i = 0; i < groups; i++) {
+    const SenderGroup& g = snapshot->group(i);
+    if (!g.loop->IsCurrent()) continue;
+    here = i;
+    WriteGroup(g.senders, header, payload, shared);
+    break;
+  }
+  size_t last = groups;  // the last group on another loop
+  for (size_t i = groups; i-- > 0;) {
+    if (i != here) {
+      last = i;
+      break;
+    }
+  }
+  if (last == groups) return {};
   // For the other loops: the header's bytes and the payload's reference, made
   // once for all of them; each loop's queue takes one entry per write, which
   // the turn's end wakes once.
   GroupPacket queued;
-  bool prepared = false;
-  bool payload_ok = true;
-  for (const SenderGroup& g : snapshot->groups) {
-    if (g.loop->IsCurrent()) {
-      here = &g;
-      continue;
+  if (!queued.payload.Assign(payload, shared)) {
+    for (size_t i = 0; i <= last; i++) {
+      if (i != here) CountGroupDrop(snapshot->group(i).senders, false);
     }
-    if (!prepared) {
-      prepared = true;
-      payload_ok = queued.payload.Assign(payload, shared);
-      if (payload_ok) queued.header.Store(header);
-    }
-    if (!payload_ok) {
-      CountGroupDrop(g, false);
-      continue;
-    }
+    return {};
+  }
+  queued.header.Store(header);
+  for (size_t i = 0; i <= last; i++) {
+    if (i == here) continue;
+    const SenderGroup& g = snapshot->group(i);
+    loop::MediaLoop& target = *g.loop;
     GroupPacket q;
-    q.group = std::shared_ptr<const SenderGroup>(snapshot, &g);
-    q.header = queued.header;
-    q.payload = queued.payload;
-    if (!loop::LoopChannel<GroupPacket>::For(*g.loop, RtpSender::kLoopQueueCapacity, &DeliverGroup).Push(q)) {
-      CountGroupDrop(g, true);
+    q.senders = g.senders;
+    if (i == last) {
+      // Nothing of the snapshot is read after this: the entry may be
+      // delivered, and the snapshot freed, before Push returns.
+      q.snapshot = std::move(snapshot);
+      q.header = std::move(queued.header);
+      q.payload = std::move(queued.payload);
+    } else {
+      q.snapshot = snapshot;
+      q.header = queued.header;
+      q.payload = queued.payload;
+    }
+    if (!loop::LoopChannel<GroupPacket>::For(target, RtpSender::kLoopQueueCapacity, &DeliverGroup).Push(q)) {
+      // A refused entry stays with us, and with it the snapshot.
+      CountGroupDrop(q.senders, true);
     }
   }
-  if (here != nullptr) WriteGroup(*here, header, payload, shared);
   return {};
 }
 
-void TrackLocalStaticRTP::WriteGroup(const SenderGroup& group, const rtp::Header& header,
+void TrackLocalStaticRTP::WriteGroup(std::span<const SenderSlot> senders, const rtp::Header& header,
                                      std::span<const uint8_t> payload, const rtp::BufferRef* shared) {
-  const SenderSlot* const end = group.senders.data() + group.senders.size();
-  for (const SenderSlot* slot = group.senders.data(); slot != end; ++slot) {
+  const SenderSlot* const end = senders.data() + senders.size();
+  for (const SenderSlot* slot = senders.data(); slot != end; ++slot) {
     // The next sender's hot fields load while this one sends; a prefetch of
     // a sender that has gone is harmless, it is only read once locked.
     if (slot + 1 != end) __builtin_prefetch(slot[1].sender);
@@ -217,11 +248,11 @@ void TrackLocalStaticRTP::DeliverGroup(GroupPacket& packet) {
   const rtp::Header header = packet.header.Load();
   // The queued payload is shared or the write's own pooled copy: either way
   // every history of the group may keep a reference to it.
-  WriteGroup(*packet.group, header, packet.payload.span(), packet.payload.buffer());
+  WriteGroup(packet.senders, header, packet.payload.span(), packet.payload.buffer());
 }
 
-void TrackLocalStaticRTP::CountGroupDrop(const SenderGroup& group, bool queue_full) {
-  for (const SenderSlot& slot : group.senders) {
+void TrackLocalStaticRTP::CountGroupDrop(std::span<const SenderSlot> senders, bool queue_full) {
+  for (const SenderSlot& slot : senders) {
     auto sender = slot.weak.lock();
     if (!sender) continue;
     if (queue_full) sender->dropped_queue_full_.fetch_add(1, std::memory_order_relaxed);
@@ -242,6 +273,14 @@ base::Error TrackLocalStaticRTP::Write(std::span<const uint8_t> datagram) {
 RtpSender::RtpSender(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
                      uint32_t rtx_ssrc)
     : loop_(loop), ssrc_(ssrc), pc_(std::move(pc)), kind_(kind), rtx_ssrc_(rtx_ssrc) {}
+
+std::shared_ptr<RtpSender> RtpSender::Make(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind) {
+  struct Made final : RtpSender {
+    Made(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind)
+        : RtpSender(std::move(pc), loop, kind, NewSsrc(), NewSsrc()) {}
+  };
+  return std::make_shared<Made>(std::move(pc), loop, kind);
+}
 
 RtpSender::~RtpSender() {
   // Out of the track's snapshot, so that no write reaches for this sender's
@@ -439,7 +478,7 @@ base::Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiver(MediaK
     tr->desired_ = init.Direction;
     tr->direction_ = init.Direction;
     if (track || sdp::Sends(ToSdp(init.Direction))) {
-      std::shared_ptr<RtpSender> sender(new RtpSender(weak_from_this(), loop_, kind, NewSsrc(), NewSsrc()));
+      std::shared_ptr<RtpSender> sender = RtpSender::Make(weak_from_this(), loop_, kind);
       tr->sender_ = sender;
       MarkRtcpRoutesStale();
       if (track) (void)sender->ReplaceTrack(std::move(track));
@@ -561,7 +600,7 @@ base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrackToTransceiver(
     if (auto err = sender->ReplaceTrack(std::move(track)); err) return err;
     return sender;
   }
-  std::shared_ptr<RtpSender> sender(new RtpSender(weak_from_this(), loop_, transceiver->Kind(), NewSsrc(), NewSsrc()));
+  std::shared_ptr<RtpSender> sender = RtpSender::Make(weak_from_this(), loop_, transceiver->Kind());
   {
     std::lock_guard lock(transceiver->mu_);
     transceiver->sender_ = sender;
