@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "pkg/base/testing/alloc_counter.h"
 #include "webrtc/pc/peer_connection.h"
 #include "webrtc/pc/tests/pc_test_support.h"
 
@@ -25,6 +26,12 @@ using testing::PollUntil;
 constexpr uint8_t kMarkId = 20;
 const std::vector<uint8_t> kMark = {'m'};
 
+uint32_t Sum(std::span<const uint8_t> bytes) {
+  uint32_t sum = static_cast<uint32_t>(bytes.size());
+  for (uint8_t b : bytes) sum = sum * 31 + b;
+  return sum;
+}
+
 // Records each write that reaches a sender's chain: its sequence number and
 // payload type, the loop it ran on, and whether the header came marked by an
 // earlier sender's chain (a header shared between senders). Then marks it.
@@ -35,18 +42,22 @@ class Recorder final : public interceptor::NoOp {
     uint8_t payload_type;
     const loop::MediaLoop* loop;
     bool marked;
-    std::vector<uint8_t> payload;
+    uint32_t payload_sum;
   };
   std::shared_ptr<interceptor::RTPWriter> BindLocalStream(const interceptor::StreamInfo& info,
                                                           std::shared_ptr<interceptor::RTPWriter> writer) override {
     const uint32_t ssrc = info.SSRC;
+    {
+      // Room for every test's packets, so that recording allocates nothing.
+      std::lock_guard lock(mu);
+      seen[ssrc].reserve(16384);
+    }
     return interceptor::MakeRTPWriter(
         [this, writer, ssrc](rtp::Header& h, std::span<const uint8_t> payload, interceptor::Attributes& a) {
           {
             std::lock_guard lock(mu);
             seen[ssrc].push_back({h.sequence_number, h.payload_type, loop::MediaLoop::Current(),
-                                  h.GetExtension(kMarkId).has_value() || h.ssrc != ssrc,
-                                  {payload.begin(), payload.end()}});
+                                  h.GetExtension(kMarkId).has_value() || h.ssrc != ssrc, Sum(payload)});
           }
           (void)h.SetExtension(kMarkId, kMark);
           return writer->Write(h, payload, a);
@@ -202,23 +213,36 @@ class TrackFanout : public ::testing::Test {
 // From the writer's loop and from a thread that is no loop, every sender sees
 // every packet once, in order, on its own loop, under its own SSRC and
 // negotiated payload type, with a header of its own and the payload intact.
+// Once the queues exist, the writer's loop allocates nothing for a write.
 TEST_F(TrackFanout, EachSenderWritesEveryPacketOnItsOwnLoop) {
   constexpr uint16_t kPackets = 200;
   WriteFromLoop(*track_, 0, kPackets);
-  for (uint16_t seq = kPackets; seq != 2 * kPackets; seq++) Write(*track_, seq);
+  std::promise<uint64_t> allocations;
+  writer_.Post([&] {
+    rtp::Header h;
+    const auto payload = Payload(0);
+    const uint64_t before = base::testing::ThreadAllocations();
+    for (uint16_t seq = kPackets; seq != 2 * kPackets; seq++) {
+      h.sequence_number = seq;
+      (void)track_->WriteRTP(h, payload);
+    }
+    allocations.set_value(base::testing::ThreadAllocations() - before);
+  });
+  EXPECT_EQ(allocations.get_future().get(), 0u);
+  for (uint16_t seq = 2 * kPackets; seq != 3 * kPackets; seq++) Write(*track_, seq);
   for (const auto& [peer, sender] : All()) {
     const uint32_t ssrc = Ssrc(*sender);
     SCOPED_TRACE(peer->loop->name());
-    ASSERT_TRUE(PollUntil([&] { return peer->recorder->Count(ssrc) >= 2 * kPackets; }, 10s));
+    ASSERT_TRUE(PollUntil([&] { return peer->recorder->Count(ssrc) >= 3 * kPackets; }, 10s));
     Flush();
     const auto seen = peer->recorder->Of(ssrc);
-    ASSERT_EQ(seen.size(), 2u * kPackets);
+    ASSERT_EQ(seen.size(), 3u * kPackets);
     for (uint16_t i = 0; i < seen.size(); i++) {
       EXPECT_EQ(seen[i].seq, i);
       EXPECT_EQ(seen[i].payload_type, 96);
       EXPECT_EQ(seen[i].loop, peer->loop);
       EXPECT_FALSE(seen[i].marked) << "a header shared with another sender";
-      EXPECT_EQ(seen[i].payload, Payload(i));
+      EXPECT_EQ(seen[i].payload_sum, Sum(Payload(i / kPackets == 1 ? 0 : i)));
     }
     EXPECT_EQ(sender->Stats().dropped_queue_full, 0u);
   }
