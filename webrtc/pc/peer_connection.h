@@ -124,8 +124,9 @@ class TrackRemote {
 };
 
 // A local track fed with ready RTP packets. Write never blocks, locks or
-// allocates: packets for a sender on another loop go through the one bounded
-// queue from the writer's loop to the sender's (see RtpSender).
+// allocates: a write goes once to each loop that has senders of the track,
+// through the one bounded queue from the writer's loop to that loop (see
+// RtpSender), and that loop hands it to each of its senders in turn.
 class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStaticRTP> {
  public:
   MediaKind Kind() const { return kind_; }
@@ -151,22 +152,70 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
                                                                                    std::string);
   friend class RtpSender;
   friend class PeerConnection;
+
+  // A bound sender as writes see it: its codec for this track when the
+  // snapshot was published, so that a packet written before a replacement
+  // keeps that codec's payload type wherever it is queued.
+  struct SenderSlot {
+    std::weak_ptr<RtpSender> weak;  // locked only on the sender's loop
+    RtpSender* sender = nullptr;    // identity for unbinding; never used unlocked
+    uint8_t payload_type = 0;
+    bool has_codec = false;  // without one the sender drops (not negotiated yet)
+  };
+  // The senders of one loop: a run of the snapshot's slots.
+  struct SenderGroup {
+    loop::MediaLoop* loop = nullptr;
+    std::span<const SenderSlot> senders;
+  };
+  // Immutable once published: slots grouped by loop in one array. The first
+  // group (most tracks have senders on one loop only) sits in the object
+  // itself, beside the reference count that a write takes, so that a write
+  // touches the track and this one line of the snapshot.
+  struct Snapshot {
+    Snapshot() = default;
+    Snapshot(const Snapshot&) = delete;  // the groups point into slots
+    Snapshot& operator=(const Snapshot&) = delete;
+    size_t group_count() const { return first.loop == nullptr ? 0 : 1 + more.size(); }
+    const SenderGroup& group(size_t i) const { return i == 0 ? first : more[i - 1]; }
+    SenderGroup first;
+    std::vector<SenderGroup> more;
+    std::vector<SenderSlot> slots;
+  };
+  // One written packet on its way to every sender of one group on another
+  // loop: the header's bytes, the payload by reference (a pooled copy only
+  // when the writer gave no buffer), and the group's senders, whose snapshot
+  // the entry keeps alive.
+  struct GroupPacket {
+    std::shared_ptr<const Snapshot> snapshot;
+    std::span<const SenderSlot> senders;
+    rtp::CompactHeader header;
+    rtp::PayloadRef payload;
+  };
+
   base::Error WriteShared(const rtp::Header& header, std::span<const uint8_t> payload, const rtp::BufferRef* shared);
   TrackLocalStaticRTP(MediaKind kind, RTPCodecCapability capability, std::string id, std::string stream_id);
-  void Bind(const std::shared_ptr<RtpSender>& sender);
+  // Called under the sender's mu_ (the lock order is the sender's mu_, then
+  // this track's): adds the sender or updates what it sends this track with.
+  void Publish(RtpSender& sender, uint8_t payload_type, bool has_codec);
   void Unbind(const RtpSender* sender);
+  // Under mu_: replaces the snapshot by these slots, grouped by loop.
+  void Store(std::vector<std::pair<loop::MediaLoop*, SenderSlot>> slots);
+  // On the group's loop: each sender that still exists writes the packet.
+  static void WriteGroup(std::span<const SenderSlot> senders, const rtp::Header& header,
+                         std::span<const uint8_t> payload, const rtp::BufferRef* shared);
+  static void DeliverGroup(GroupPacket& packet);
+  // Off the group's loop, for a packet that never reaches it.
+  static void CountGroupDrop(std::span<const SenderSlot> senders, bool queue_full);
 
   const MediaKind kind_;
   const RTPCodecCapability capability_;
   const std::string id_;
   const std::string stream_id_;
-  // Tells this track from every other of the process (senders publish which
-  // track they carry by it); never reused.
-  const uint64_t serial_;
-  // Copy-on-write list of senders: binds and unbinds (serialised by mu_)
-  // publish a new list; a write loads the current one without a lock.
+  // Copy-on-write snapshot of the senders: binds, unbinds and codec changes
+  // (serialised by mu_) publish a new one; a write loads the current one
+  // without a lock.
   std::mutex mu_;
-  std::atomic<std::shared_ptr<const std::vector<std::weak_ptr<RtpSender>>>> senders_;
+  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
 };
 
 base::Result<std::shared_ptr<TrackLocalStaticRTP>> NewTrackLocalStaticRTP(RTPCodecCapability capability,
@@ -203,13 +252,16 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
  public:
   using RtcpHandler = std::function<void(std::span<const rtp::rtcp::Packet> packets)>;
 
+  ~RtpSender();
   RTPParameters GetParameters() const;
   std::shared_ptr<TrackLocalStaticRTP> Track() const;
   // Changes with every ReplaceTrack (any thread, no lock): a writer that keeps
   // the track it got from Track() asks again only when this moved.
   uint64_t TrackVersion() const { return track_version_.load(std::memory_order_acquire); }
   // Swaps the track without renegotiation; an empty pointer stops sending.
-  // Posts to the loop and returns; the kind must match.
+  // Posts to the loop and returns; the kind must match. Packets the old track
+  // wrote before the swap may still arrive, with its codec's payload type;
+  // later ones never reach this sender.
   base::Error ReplaceTrack(std::shared_ptr<TrackLocalStaticRTP> track);
   // RTCP about this sender's SSRCs (PLI, NACK, receiver reports), on the loop.
   void OnRTCP(RtcpHandler handler);
@@ -221,47 +273,50 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   friend class TrackLocalStaticRTP;
   RtpSender(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
             uint32_t rtx_ssrc);
-  // Any thread, without a lock: on the sender's loop it writes into the
-  // chain, elsewhere it queues to that loop. Packets of a track that is no
-  // longer the sender's are dropped. self is the reference that the track's
-  // list gave (a queued packet keeps it); shared, when set, is the pooled
-  // buffer that holds the payload; marshalled holds the header's bytes once
-  // a first queued packet of this write made them.
-  static void Write(std::shared_ptr<RtpSender> self, const TrackLocalStaticRTP& from, const rtp::Header& header,
-                    std::span<const uint8_t> payload, const rtp::BufferRef* shared,
-                    std::optional<rtp::CompactHeader>& marshalled);
-  // Loop only; payload_type is that of the track that wrote the packet.
+  // The sender and its reference count in one block: a write locks the
+  // sender's weak reference and then reads the sender, one miss after the
+  // other otherwise.
+  static std::shared_ptr<RtpSender> Make(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind);
+  // Loop only; payload_type is that of the track that wrote the packet, as
+  // its snapshot had it. shared, when set, is the pooled buffer that holds
+  // the payload.
   void WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type,
                    const rtp::BufferRef* shared = nullptr);
-  // Under mu_: the negotiated codec that carries the current track, and what
-  // Write reads of it.
+  // Under mu_: the negotiated codec that carries the current track, published
+  // to that track's snapshot.
   void SelectCodec();
 
-  // A packet on its way from another loop: header fields and a reference to
-  // the writer's buffer (a copy into a pooled one only when it has none).
-  struct Queued {
-    std::shared_ptr<RtpSender> sender;
-    rtp::CompactHeader header;
-    rtp::PayloadRef payload;
-    uint8_t payload_type = 0;
-  };
-  static void DeliverQueued(Queued& q);
-
  public:
-  // Room of the queue from one loop to another, shared by the senders of the
-  // target loop: a few dozen packets for each of hundreds of subscribers, so
-  // that a target loop kept off its core for a while (a loaded machine) does
-  // not lose packets. Its memory is taken as traffic first fills it.
+  // Room of the queue from one loop to another, in written packets (each
+  // carries one packet to every sender of its track on the target loop):
+  // enough that a target loop kept off its core for a while (a loaded
+  // machine) does not lose packets. Its memory is taken as traffic first
+  // fills it.
   static constexpr size_t kLoopQueueCapacity = 8192;
 
  private:
+  // What the loop's walk over a track's senders reads and writes per packet,
+  // together at the front of the object, right after its reference count
+  // (see Make).
+  loop::MediaLoop& loop_;
+  const uint32_t ssrc_;
+  // Loop only: the payload type the chain's stream is bound for, valid while
+  // writer_ is set (the same as info_.PayloadType).
+  uint8_t writer_payload_type_ = 0;
+  // Loop only: the chain's writer for this stream, bound for the payload type
+  // in info_ while there is a track to send.
+  std::shared_ptr<interceptor::RTPWriter> writer_;
+  std::atomic<uint64_t> packets_sent_{0};
+  std::atomic<uint64_t> bytes_sent_{0};
+  std::atomic<uint64_t> packets_dropped_{0};
+  std::atomic<uint64_t> dropped_queue_full_{0};  // rare: last of the hot ones
 
   std::weak_ptr<PeerConnection> pc_;
-  loop::MediaLoop& loop_;
   const MediaKind kind_;
-  const uint32_t ssrc_;
   const uint32_t rtx_ssrc_;
-  mutable std::mutex mu_;  // guards track_, the negotiated state and the handler
+  // Guards track_, the negotiated state and the handler; taken before the
+  // track's own lock.
+  mutable std::mutex mu_;
   std::shared_ptr<TrackLocalStaticRTP> track_;
   // The m-line's negotiated codecs (the transceiver's, shared) and extensions,
   // and the codec of track_.
@@ -271,20 +326,8 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   std::optional<uint8_t> rtx_payload_type_;
   std::string mid_;
   std::shared_ptr<RtcpHandler> rtcp_handler_;
-  // What Write needs of track_ and codec_, published by SelectCodec: the
-  // track's serial (0 without a track) in the high bits, the payload type in
-  // the low byte, and bit 8 set while a codec carries the track. One word, so
-  // that a writer never sees one track with another's payload type.
-  std::atomic<uint64_t> write_state_{0};
   std::atomic<uint64_t> track_version_{0};  // bumped under mu_ with track_
-  // Loop only: the chain's writer for this stream, bound for the payload type
-  // in info_ while there is a track to send.
-  std::shared_ptr<interceptor::RTPWriter> writer_;
-  interceptor::StreamInfo info_;
-  std::atomic<uint64_t> packets_sent_{0};
-  std::atomic<uint64_t> bytes_sent_{0};
-  std::atomic<uint64_t> packets_dropped_{0};
-  std::atomic<uint64_t> dropped_queue_full_{0};
+  interceptor::StreamInfo info_;  // loop only: the chain's stream while writer_ is set
 };
 
 // RtpReceiver receives the tracks of one m-line (several with simulcast).

@@ -82,34 +82,77 @@ base::Result<std::shared_ptr<TrackLocalStaticRTP>> NewTrackLocalStaticRTP(RTPCod
       new TrackLocalStaticRTP(*kind, std::move(capability), std::move(track_id), std::move(stream_id)));
 }
 
-namespace {
-std::atomic<uint64_t> next_track_serial{1};
-}  // namespace
-
 TrackLocalStaticRTP::TrackLocalStaticRTP(MediaKind kind, RTPCodecCapability capability, std::string id,
                                          std::string stream_id)
     : kind_(kind),
       capability_(std::move(capability)),
       id_(std::move(id)),
       stream_id_(std::move(stream_id)),
-      serial_(next_track_serial.fetch_add(1, std::memory_order_relaxed)),
-      senders_(std::make_shared<const std::vector<std::weak_ptr<RtpSender>>>()) {}
+      snapshot_(std::make_shared<const Snapshot>()) {}
 
-void TrackLocalStaticRTP::Bind(const std::shared_ptr<RtpSender>& sender) {
+void TrackLocalStaticRTP::Store(std::vector<std::pair<loop::MediaLoop*, SenderSlot>> slots) {
+  auto next = std::make_shared<Snapshot>();
+  next->slots.reserve(slots.size());
+  // Loops in the order their first sender bound; senders of a loop in the
+  // order they bound.
+  std::vector<std::pair<loop::MediaLoop*, size_t>> runs;  // loop, its first slot
+  for (size_t i = 0; i < slots.size(); i++) {
+    loop::MediaLoop* loop = slots[i].first;
+    if (loop == nullptr) continue;
+    runs.emplace_back(loop, next->slots.size());
+    for (size_t j = i; j < slots.size(); j++) {
+      if (slots[j].first != loop) continue;
+      next->slots.push_back(std::move(slots[j].second));
+      slots[j].first = nullptr;
+    }
+  }
+  if (!runs.empty()) next->more.reserve(runs.size() - 1);
+  for (size_t r = 0; r < runs.size(); r++) {
+    const size_t end = r + 1 < runs.size() ? runs[r + 1].second : next->slots.size();
+    const SenderGroup g{runs[r].first,
+                        std::span<const SenderSlot>(next->slots).subspan(runs[r].second, end - runs[r].second)};
+    if (r == 0) {
+      next->first = g;
+    } else {
+      next->more.push_back(g);
+    }
+  }
+  snapshot_.store(std::move(next), std::memory_order_release);
+}
+
+void TrackLocalStaticRTP::Publish(RtpSender& sender, uint8_t payload_type, bool has_codec) {
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<std::vector<std::weak_ptr<RtpSender>>>(*senders_.load());
-  next->push_back(sender);
-  senders_.store(std::move(next));
+  std::vector<std::pair<loop::MediaLoop*, SenderSlot>> slots;
+  bool found = false;
+  const auto current = snapshot_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < current->group_count(); i++) {
+    const SenderGroup& g = current->group(i);
+    for (const SenderSlot& slot : g.senders) {
+      slots.emplace_back(g.loop, slot);
+      if (slot.sender != &sender) continue;
+      slots.back().second.payload_type = payload_type;
+      slots.back().second.has_codec = has_codec;
+      found = true;
+    }
+  }
+  if (!found) {
+    slots.emplace_back(&sender.loop_,
+                       SenderSlot{sender.weak_from_this(), &sender, payload_type, has_codec});
+  }
+  Store(std::move(slots));
 }
 
 void TrackLocalStaticRTP::Unbind(const RtpSender* sender) {
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<std::vector<std::weak_ptr<RtpSender>>>();
-  for (const auto& w : *senders_.load()) {
-    auto s = w.lock();
-    if (s && s.get() != sender) next->push_back(w);
+  std::vector<std::pair<loop::MediaLoop*, SenderSlot>> slots;
+  const auto current = snapshot_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < current->group_count(); i++) {
+    const SenderGroup& g = current->group(i);
+    for (const SenderSlot& slot : g.senders) {
+      if (slot.sender != sender) slots.emplace_back(g.loop, slot);
+    }
   }
-  senders_.store(std::move(next));
+  Store(std::move(slots));
 }
 
 base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) {
@@ -127,13 +170,94 @@ base::Error TrackLocalStaticRTP::WriteRTP(const rtp::Packet& packet) {
 
 base::Error TrackLocalStaticRTP::WriteShared(const rtp::Header& header, std::span<const uint8_t> payload,
                                              const rtp::BufferRef* shared) {
-  const auto senders = senders_.load(std::memory_order_acquire);
-  // The header's bytes for senders on other loops, marshalled once for all.
-  std::optional<rtp::CompactHeader> marshalled;
-  for (const auto& w : *senders) {
-    if (auto s = w.lock()) RtpSender::Write(std::move(s), *this, header, payload, shared, marshalled);
+  std::shared_ptr<const Snapshot> snapshot = snapshot_.load(std::memory_order_acquire);
+  const size_t groups = snapshot->group_count();
+  // Senders on this loop are written directly, first: the last queued entry
+  // then takes over the reference that this write holds.
+  size_t here = groups;
+  for (size_t i = 0; i < groups; i++) {
+    const SenderGroup& g = snapshot->group(i);
+    if (!g.loop->IsCurrent()) continue;
+    here = i;
+    WriteGroup(g.senders, header, payload, shared);
+    break;
+  }
+  size_t last = groups;  // the last group on another loop
+  for (size_t i = groups; i-- > 0;) {
+    if (i != here) {
+      last = i;
+      break;
+    }
+  }
+  if (last == groups) return {};
+  // For the other loops: the header's bytes and the payload's reference, made
+  // once for all of them; each loop's queue takes one entry per write, which
+  // the turn's end wakes once.
+  GroupPacket queued;
+  if (!queued.payload.Assign(payload, shared)) {
+    for (size_t i = 0; i <= last; i++) {
+      if (i != here) CountGroupDrop(snapshot->group(i).senders, false);
+    }
+    return {};
+  }
+  queued.header.Store(header);
+  for (size_t i = 0; i <= last; i++) {
+    if (i == here) continue;
+    const SenderGroup& g = snapshot->group(i);
+    loop::MediaLoop& target = *g.loop;
+    GroupPacket q;
+    q.senders = g.senders;
+    if (i == last) {
+      // Nothing of the snapshot is read after this: the entry may be
+      // delivered, and the snapshot freed, before Push returns.
+      q.snapshot = std::move(snapshot);
+      q.header = std::move(queued.header);
+      q.payload = std::move(queued.payload);
+    } else {
+      q.snapshot = snapshot;
+      q.header = queued.header;
+      q.payload = queued.payload;
+    }
+    if (!loop::LoopChannel<GroupPacket>::For(target, RtpSender::kLoopQueueCapacity, &DeliverGroup).Push(q)) {
+      // A refused entry stays with us, and with it the snapshot.
+      CountGroupDrop(q.senders, true);
+    }
   }
   return {};
+}
+
+void TrackLocalStaticRTP::WriteGroup(std::span<const SenderSlot> senders, const rtp::Header& header,
+                                     std::span<const uint8_t> payload, const rtp::BufferRef* shared) {
+  const SenderSlot* const end = senders.data() + senders.size();
+  for (const SenderSlot* slot = senders.data(); slot != end; ++slot) {
+    // The next sender's hot fields load while this one sends; a prefetch of
+    // a sender that has gone is harmless, it is only read once locked.
+    if (slot + 1 != end) __builtin_prefetch(slot[1].sender);
+    const std::shared_ptr<RtpSender> sender = slot->weak.lock();
+    if (!sender) continue;
+    if (!slot->has_codec) {
+      sender->packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    rtp::Header copy(header);
+    sender->WriteOnLoop(copy, payload, slot->payload_type, shared);
+  }
+}
+
+void TrackLocalStaticRTP::DeliverGroup(GroupPacket& packet) {
+  const rtp::Header header = packet.header.Load();
+  // The queued payload is shared or the write's own pooled copy: either way
+  // every history of the group may keep a reference to it.
+  WriteGroup(packet.senders, header, packet.payload.span(), packet.payload.buffer());
+}
+
+void TrackLocalStaticRTP::CountGroupDrop(std::span<const SenderSlot> senders, bool queue_full) {
+  for (const SenderSlot& slot : senders) {
+    auto sender = slot.weak.lock();
+    if (!sender) continue;
+    if (queue_full) sender->dropped_queue_full_.fetch_add(1, std::memory_order_relaxed);
+    sender->packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 base::Error TrackLocalStaticRTP::Write(std::span<const uint8_t> datagram) {
@@ -148,7 +272,21 @@ base::Error TrackLocalStaticRTP::Write(std::span<const uint8_t> datagram) {
 
 RtpSender::RtpSender(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
                      uint32_t rtx_ssrc)
-    : pc_(std::move(pc)), loop_(loop), kind_(kind), ssrc_(ssrc), rtx_ssrc_(rtx_ssrc) {}
+    : loop_(loop), ssrc_(ssrc), pc_(std::move(pc)), kind_(kind), rtx_ssrc_(rtx_ssrc) {}
+
+std::shared_ptr<RtpSender> RtpSender::Make(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind) {
+  struct Made final : RtpSender {
+    Made(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind)
+        : RtpSender(std::move(pc), loop, kind, NewSsrc(), NewSsrc()) {}
+  };
+  return std::make_shared<Made>(std::move(pc), loop, kind);
+}
+
+RtpSender::~RtpSender() {
+  // Out of the track's snapshot, so that no write reaches for this sender's
+  // loop once the sender has gone.
+  if (track_) track_->Unbind(this);
+}
 
 RTPParameters RtpSender::GetParameters() const {
   std::lock_guard lock(mu_);
@@ -173,13 +311,15 @@ base::Error RtpSender::ReplaceTrack(std::shared_ptr<TrackLocalStaticRTP> track) 
   if (track && track->Kind() != kind_) return base::Error::New("replace track: kind differs from the sender's");
   std::shared_ptr<TrackLocalStaticRTP> old;
   {
+    // The old track's snapshot loses this sender and the new one's gains it
+    // while the swap holds mu_: a write that loaded the old snapshot was made
+    // before the swap, any later one no longer finds this sender.
     std::lock_guard lock(mu_);
     old = std::exchange(track_, track);
+    if (old && old != track_) old->Unbind(this);
     SelectCodec();
     track_version_.fetch_add(1, std::memory_order_acq_rel);
   }
-  if (old) old->Unbind(this);
-  if (track) track->Bind(shared_from_this());
   // The chain's stream follows on the loop: it ends with the last track and is
   // bound again when the new track's codec has another payload type.
   auto sync = [weak = weak_from_this()] {
@@ -195,22 +335,15 @@ base::Error RtpSender::ReplaceTrack(std::shared_ptr<TrackLocalStaticRTP> track) 
   return {};
 }
 
-namespace {
-constexpr uint64_t kHasCodec = 1u << 8;
-}  // namespace
-
 void RtpSender::SelectCodec() {
   codec_.reset();
   rtx_payload_type_.reset();
-  const uint64_t serial = track_ ? track_->serial_ << 16 : 0;
   const sdp::Codec* media = CodecForTrack(*codecs_, track_.get());
-  if (media == nullptr) {
-    write_state_.store(serial, std::memory_order_release);
-    return;
+  if (media != nullptr) {
+    codec_ = FromSdpCodec(kind_, *media);
+    if (const sdp::Codec* rtx = codecs_->RtxFor(media->payload_type)) rtx_payload_type_ = rtx->payload_type;
   }
-  codec_ = FromSdpCodec(kind_, *media);
-  if (const sdp::Codec* rtx = codecs_->RtxFor(media->payload_type)) rtx_payload_type_ = rtx->payload_type;
-  write_state_.store(serial | kHasCodec | codec_->PayloadType, std::memory_order_release);
+  if (track_) track_->Publish(*this, codec_ ? codec_->PayloadType : 0, codec_.has_value());
 }
 
 void RtpSender::OnRTCP(RtcpHandler handler) {
@@ -223,57 +356,14 @@ SenderStats RtpSender::Stats() const {
           packets_dropped_.load(std::memory_order_relaxed), dropped_queue_full_.load(std::memory_order_relaxed)};
 }
 
-void RtpSender::Write(std::shared_ptr<RtpSender> self, const TrackLocalStaticRTP& from, const rtp::Header& header,
-                      std::span<const uint8_t> payload, const rtp::BufferRef* shared,
-                      std::optional<rtp::CompactHeader>& marshalled) {
-  RtpSender& sender = *self;
-  // The payload type is the one of the track that wrote the packet, taken now:
-  // a packet queued before a replacement keeps its codec's.
-  const uint64_t state = sender.write_state_.load(std::memory_order_acquire);
-  if ((state >> 16) != from.serial_ || (state & kHasCodec) == 0) {
-    sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const auto pt = static_cast<uint8_t>(state);
-  if (sender.loop_.IsCurrent()) {
-    rtp::Header copy(header);
-    sender.WriteOnLoop(copy, payload, pt, shared);
-    return;
-  }
-  // From another loop: header fields and a reference to the payload's buffer
-  // go through that loop's queue to ours (the payload is copied only when it
-  // has no pooled buffer); what the writer's turn queued wakes us once. The
-  // reference to the sender that the track's list lent us travels along.
-  Queued q;
-  if (!q.payload.Assign(payload, shared)) {
-    sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  if (!marshalled) marshalled.emplace().Store(header);
-  q.header = *marshalled;
-  q.payload_type = pt;
-  q.sender = std::move(self);
-  if (!loop::LoopChannel<Queued>::For(sender.loop_, kLoopQueueCapacity, &DeliverQueued).Push(q)) {
-    sender.dropped_queue_full_.fetch_add(1, std::memory_order_relaxed);
-    sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-void RtpSender::DeliverQueued(Queued& q) {
-  rtp::Header header = q.header.Load();
-  // The queued payload is shared or this sender's own copy: either way the
-  // history may keep a reference to it.
-  q.sender->WriteOnLoop(header, q.payload.span(), q.payload_type, q.payload.buffer());
-}
-
 void RtpSender::WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payload, uint8_t payload_type,
                             const rtp::BufferRef* shared) {
   // The first packet of another codec may come before the re-binding that
   // ReplaceTrack posted.
-  if (!writer_ || info_.PayloadType != payload_type) {
+  if (!writer_ || writer_payload_type_ != payload_type) {
     if (auto pc = pc_.lock()) pc->SyncSender(*this);
   }
-  if (!writer_ || info_.PayloadType != payload_type) {
+  if (!writer_ || writer_payload_type_ != payload_type) {
     packets_dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -388,7 +478,7 @@ base::Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiver(MediaK
     tr->desired_ = init.Direction;
     tr->direction_ = init.Direction;
     if (track || sdp::Sends(ToSdp(init.Direction))) {
-      std::shared_ptr<RtpSender> sender(new RtpSender(weak_from_this(), loop_, kind, NewSsrc(), NewSsrc()));
+      std::shared_ptr<RtpSender> sender = RtpSender::Make(weak_from_this(), loop_, kind);
       tr->sender_ = sender;
       MarkRtcpRoutesStale();
       if (track) (void)sender->ReplaceTrack(std::move(track));
@@ -452,6 +542,7 @@ void PeerConnection::SyncSender(RtpSender& sender) {
   info.RTCPFeedback = codec->Capability.RTCPFeedback;
   PeerConnection* raw = this;
   RtpSender* s = &sender;
+  sender.writer_payload_type_ = info.PayloadType;
   sender.writer_ = chain_->BindLocalStream(
       info, interceptor::MakeRTPWriter([raw, s](rtp::Header& h, std::span<const uint8_t> payload,
                                                 interceptor::Attributes&) -> base::Result<size_t> {
@@ -509,7 +600,7 @@ base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrackToTransceiver(
     if (auto err = sender->ReplaceTrack(std::move(track)); err) return err;
     return sender;
   }
-  std::shared_ptr<RtpSender> sender(new RtpSender(weak_from_this(), loop_, transceiver->Kind(), NewSsrc(), NewSsrc()));
+  std::shared_ptr<RtpSender> sender = RtpSender::Make(weak_from_this(), loop_, transceiver->Kind());
   {
     std::lock_guard lock(transceiver->mu_);
     transceiver->sender_ = sender;
