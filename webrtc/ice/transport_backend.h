@@ -14,6 +14,8 @@
 
 namespace ice::internal {
 
+struct AgentCore;
+
 // What an ICE agent implementation provides behind IceTransport: libnice's
 // agent with sockets of its own, or our agent on the loop's shared socket.
 // The methods keep IceTransport's contract (threads, callbacks, Close).
@@ -35,8 +37,10 @@ class TransportBackend {
   virtual std::string_view remote_ufrag() const = 0;
   virtual void SetRemoteEndOfCandidates() = 0;
   virtual base::Error Send(const uint8_t* data, size_t size) = 0;
-  virtual std::span<uint8_t> ReserveDatagram() = 0;
-  virtual void CommitDatagram(size_t size) = 0;
+  // The agent's shared state, which lives as long as the backend. The
+  // transport reserves and commits batched datagrams on it directly, so a
+  // packet's send slot costs no virtual call.
+  virtual AgentCore& core() = 0;
   virtual IceConnectionState state() const = 0;
   virtual IceGatheringState gathering_state() const = 0;
   virtual IceStats Stats() const = 0;
