@@ -191,14 +191,20 @@ struct AgentCore {
     return true;
   }
 
+  // What every sent packet reads and writes comes first, together: the loop
+  // check, the state, the send counters and the batch channel.
   loop::MediaLoop& loop;
+  std::atomic<IceConnectionState> state{IceConnectionState::kNew};
+  std::atomic<uint64_t> bytes_sent{0}, packets_sent{0};
+  // Attached while a plain UDP pair is selected.
+  loop::UdpSendBatch::Channel batch_out{loop.send_batch()};
+
   IceSettings settings;
 
-  std::atomic<IceConnectionState> state{IceConnectionState::kNew};
   std::atomic<IceGatheringState> gathering{IceGatheringState::kNew};
   std::atomic<bool> closed_flag{false};
   std::atomic<bool> released{false};
-  std::atomic<uint64_t> bytes_sent{0}, bytes_received{0}, packets_sent{0}, packets_received{0};
+  std::atomic<uint64_t> bytes_received{0}, packets_received{0};
   std::atomic<uint64_t> send_errors{0}, remote_dropped{0}, remote_mdns{0};
   std::atomic<uint64_t> keepalives_sent{0}, stun_heard{0}, stun_malformed{0};
 
@@ -220,8 +226,6 @@ struct AgentCore {
   bool remote_done = false;
   base::TimePoint last_heard{};
   base::TimePoint last_keepalive{};
-  // Attached while a plain UDP pair is selected.
-  loop::UdpSendBatch::Channel batch_out{loop.send_batch()};
 };
 
 // Ends an agent once: the closed report and the teardown run as one loop
