@@ -1,5 +1,7 @@
 #include "loop/media_loop.h"
 
+#include "pkg/base/turn_time.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -86,7 +88,10 @@ struct MediaLoop::Impl {
   }
   static gboolean Dispatch(GSource* s, GSourceFunc, gpointer) {
     Impl* impl = reinterpret_cast<Source*>(s)->impl;
-    impl->RunReady();
+    // One clock read per turn serves the turn's per-packet stamps.
+    const base::TimePoint start = impl->clock.Now();
+    base::TurnTimeScope turn(impl->clock, start);
+    impl->RunReady(start);
     impl->RunWatches();
     return G_SOURCE_CONTINUE;
   }
@@ -148,8 +153,7 @@ struct MediaLoop::Impl {
     while (turn_end != nullptr) RunLinked(std::exchange(turn_end, nullptr));
   }
 
-  void RunReady() {
-    base::TimePoint now = clock.Now();
+  void RunReady(base::TimePoint now) {
     // The two queues are swapped, never made anew, so a turn allocates nothing.
     if (queued.load(std::memory_order_acquire) != 0) {
       {
@@ -158,6 +162,7 @@ struct MediaLoop::Impl {
         queued.store(0, std::memory_order_relaxed);
         now = clock.Now();
       }
+      base::TurnTimeScope::Update(now);
       for (auto& t : running) {
         // What a stop leaves here goes with the loop, outside any dispatch.
         if (stopped.load(std::memory_order_acquire)) return;

@@ -12,6 +12,7 @@
 
 #include "pkg/base/repeating_task.h"
 #include "pkg/base/testing/alloc_counter.h"
+#include "pkg/base/turn_time.h"
 #include "loop/media_loop.h"
 
 namespace loop {
@@ -120,6 +121,42 @@ TEST(MediaLoop, TimerCancelledByAnEarlierTimerOfTheSamePassDoesNotRun) {
   loop.Post([] {});  // wakes the loop to see the new time
   ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(second_ran);
+}
+
+TEST(MediaLoop, TurnTimeIsReadOnceATurnAndMovesOnWithTheNextTurn) {
+  // Per-packet stamps take the turn's start; they must not trail the clock
+  // past the turn, nor off the loop.
+  base::ManualClock clock;
+  MediaLoop loop("t", clock);
+  struct AtEnd final : LoopTask {
+    const base::Clock* clock = nullptr;
+    std::promise<base::TimePoint> seen;
+    void RunOnLoop() override { seen.set_value(base::TurnNow(*clock)); }
+  } at_end;
+  at_end.clock = &clock;
+  const base::TimePoint t0 = clock.Now();
+  std::promise<std::pair<base::TimePoint, base::TimePoint>> in_turn;
+  loop.Post([&] {
+    const base::TimePoint first = base::TurnNow(clock);
+    clock.Advance(3ms);
+    loop.AtTurnEnd(at_end);
+    in_turn.set_value({first, base::TurnNow(clock)});
+  });
+  auto f = in_turn.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::pair(t0, t0));
+  auto end = at_end.seen.get_future();
+  ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(end.get(), t0 + 3ms);  // after the turn's dispatch: the clock itself
+
+  std::promise<base::TimePoint> next_turn;
+  loop.Post([&] { next_turn.set_value(base::TurnNow(clock)); });
+  auto next = next_turn.get_future();
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(next.get(), t0 + 3ms);
+
+  clock.Advance(2ms);
+  EXPECT_EQ(base::TurnNow(clock), t0 + 5ms);
 }
 
 TEST(MediaLoop, StopFromItsOwnThreadDoesNotJoinItself) {

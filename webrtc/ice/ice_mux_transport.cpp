@@ -732,8 +732,7 @@ class MuxBackend final : public TransportBackend {
     return {};
   }
 
-  std::span<uint8_t> ReserveDatagram() override { return a_->ReserveDatagram(); }
-  void CommitDatagram(size_t size) override { a_->CommitDatagram(size); }
+  AgentCore& core() override { return *a_; }
 
   IceConnectionState state() const override { return a_->state.load(); }
   IceGatheringState gathering_state() const override { return a_->gathering.load(); }

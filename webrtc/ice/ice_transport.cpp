@@ -559,8 +559,7 @@ class NiceBackend final : public internal::TransportBackend {
   std::string_view remote_ufrag() const override { return impl_->remote_ufrag; }
   void SetRemoteEndOfCandidates() override;
   base::Error Send(const uint8_t* data, size_t size) override;
-  std::span<uint8_t> ReserveDatagram() override;
-  void CommitDatagram(size_t size) override;
+  internal::AgentCore& core() override { return *impl_; }
   IceConnectionState state() const override;
   IceGatheringState gathering_state() const override;
   IceStats Stats() const override;
@@ -799,10 +798,6 @@ base::Error NiceBackend::Send(const uint8_t* data, size_t size) {
   return {};
 }
 
-
-std::span<uint8_t> NiceBackend::ReserveDatagram() { return impl_->ReserveDatagram(); }
-void NiceBackend::CommitDatagram(size_t size) { impl_->CommitDatagram(size); }
-
 IceConnectionState NiceBackend::state() const { return impl_->state.load(); }
 IceGatheringState NiceBackend::gathering_state() const { return impl_->gathering.load(); }
 
@@ -824,7 +819,8 @@ base::Result<std::unique_ptr<IceTransport>> NewIceTransport(loop::MediaLoop& loo
   return std::unique_ptr<IceTransport>(new IceTransport(std::move(*backend)));
 }
 
-IceTransport::IceTransport(std::unique_ptr<internal::TransportBackend> backend) : backend_(std::move(backend)) {}
+IceTransport::IceTransport(std::unique_ptr<internal::TransportBackend> backend)
+    : backend_(std::move(backend)), core_(backend_->core()) {}
 
 IceTransport::~IceTransport() { backend_->Close(); }
 
@@ -845,8 +841,8 @@ base::Error IceTransport::AddRemoteCandidate(const sdp::Candidate& candidate) {
 }
 void IceTransport::SetRemoteEndOfCandidates() { backend_->SetRemoteEndOfCandidates(); }
 base::Error IceTransport::Send(const uint8_t* data, size_t size) { return backend_->Send(data, size); }
-std::span<uint8_t> IceTransport::ReserveDatagram() { return backend_->ReserveDatagram(); }
-void IceTransport::CommitDatagram(size_t size) { backend_->CommitDatagram(size); }
+std::span<uint8_t> IceTransport::ReserveDatagram() { return core_.ReserveDatagram(); }
+void IceTransport::CommitDatagram(size_t size) { core_.CommitDatagram(size); }
 IceConnectionState IceTransport::state() const { return backend_->state(); }
 IceGatheringState IceTransport::gathering_state() const { return backend_->gathering_state(); }
 IceStats IceTransport::Stats() const { return backend_->Stats(); }

@@ -23,6 +23,7 @@ namespace ice {
 
 namespace internal {
 class TransportBackend;
+struct AgentCore;
 }
 
 // Returned by NewIceTransport when the port range's maximum is below its minimum.
@@ -210,6 +211,8 @@ class IceTransport {
   friend base::Result<std::unique_ptr<IceTransport>> NewIceTransport(loop::MediaLoop&, IceSettings);
   explicit IceTransport(std::unique_ptr<internal::TransportBackend> backend);
   std::unique_ptr<internal::TransportBackend> backend_;
+  // The backend's own; cached for the per-packet send slot.
+  internal::AgentCore& core_;
 };
 
 // Builds an agent on loop's context. Any thread, but host names of ICE servers

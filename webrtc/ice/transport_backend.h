@@ -14,6 +14,8 @@
 
 namespace ice::internal {
 
+struct AgentCore;
+
 // What an ICE agent implementation provides behind IceTransport: libnice's
 // agent with sockets of its own, or our agent on the loop's shared socket.
 // The methods keep IceTransport's contract (threads, callbacks, Close).
@@ -35,8 +37,10 @@ class TransportBackend {
   virtual std::string_view remote_ufrag() const = 0;
   virtual void SetRemoteEndOfCandidates() = 0;
   virtual base::Error Send(const uint8_t* data, size_t size) = 0;
-  virtual std::span<uint8_t> ReserveDatagram() = 0;
-  virtual void CommitDatagram(size_t size) = 0;
+  // The agent's shared state, which lives as long as the backend. The
+  // transport reserves and commits batched datagrams on it directly, so a
+  // packet's send slot costs no virtual call.
+  virtual AgentCore& core() = 0;
   virtual IceConnectionState state() const = 0;
   virtual IceGatheringState gathering_state() const = 0;
   virtual IceStats Stats() const = 0;
@@ -187,14 +191,20 @@ struct AgentCore {
     return true;
   }
 
+  // What every sent packet reads and writes comes first, together: the loop
+  // check, the state, the send counters and the batch channel.
   loop::MediaLoop& loop;
+  std::atomic<IceConnectionState> state{IceConnectionState::kNew};
+  std::atomic<uint64_t> bytes_sent{0}, packets_sent{0};
+  // Attached while a plain UDP pair is selected.
+  loop::UdpSendBatch::Channel batch_out{loop.send_batch()};
+
   IceSettings settings;
 
-  std::atomic<IceConnectionState> state{IceConnectionState::kNew};
   std::atomic<IceGatheringState> gathering{IceGatheringState::kNew};
   std::atomic<bool> closed_flag{false};
   std::atomic<bool> released{false};
-  std::atomic<uint64_t> bytes_sent{0}, bytes_received{0}, packets_sent{0}, packets_received{0};
+  std::atomic<uint64_t> bytes_received{0}, packets_received{0};
   std::atomic<uint64_t> send_errors{0}, remote_dropped{0}, remote_mdns{0};
   std::atomic<uint64_t> keepalives_sent{0}, stun_heard{0}, stun_malformed{0};
 
@@ -216,8 +226,6 @@ struct AgentCore {
   bool remote_done = false;
   base::TimePoint last_heard{};
   base::TimePoint last_keepalive{};
-  // Attached while a plain UDP pair is selected.
-  loop::UdpSendBatch::Channel batch_out{loop.send_batch()};
 };
 
 // Ends an agent once: the closed report and the teardown run as one loop

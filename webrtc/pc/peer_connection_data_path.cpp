@@ -22,6 +22,13 @@ constexpr uint8_t kDumpExtensionId = 42;
 constexpr size_t kReadGrowthRoom = 64;
 static_assert(rtp::kPacketBufferSize >= rtp::kMaxDatagramSize + kReadGrowthRoom);
 
+// A sender's sent counters have one writer, the connection's loop (the chain
+// runs only there): a plain add of the loaded value, with no locked
+// read-modify-write per packet, still lets other threads read them whole.
+void AddOnLoop(std::atomic<uint64_t>& counter, uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 std::vector<interceptor::RTCPFeedback> ToFeedback(const std::vector<sdp::RtcpFeedback>& fb) {
   std::vector<interceptor::RTCPFeedback> out;
   for (const auto& f : fb) out.push_back({f.type, f.parameter});
@@ -55,8 +62,8 @@ void PeerConnection::SendRtp(RtpSender& sender, const rtp::Header& header, std::
       return;
     }
     ice_->CommitDatagram(size);
-    sender.packets_sent_.fetch_add(1, std::memory_order_relaxed);
-    sender.bytes_sent_.fetch_add(size, std::memory_order_relaxed);
+    AddOnLoop(sender.packets_sent_, 1);
+    AddOnLoop(sender.bytes_sent_, size);
     return;
   }
   rtp::BufferRef buf = pool_.Acquire();
@@ -70,8 +77,8 @@ void PeerConnection::SendRtp(RtpSender& sender, const rtp::Header& header, std::
     sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  sender.packets_sent_.fetch_add(1, std::memory_order_relaxed);
-  sender.bytes_sent_.fetch_add(size, std::memory_order_relaxed);
+  AddOnLoop(sender.packets_sent_, 1);
+  AddOnLoop(sender.bytes_sent_, size);
 }
 
 base::Result<size_t> PeerConnection::SendRtcp(interceptor::RTCPPackets packets) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/base/turn_time.h"
+
 namespace rtpbuffer {
 
 const base::Error& ErrShortBuffer() {
@@ -101,7 +103,8 @@ base::Error RTPBuffer::Add(const rtp::Header& header, std::span<const uint8_t> p
     return {};  // too old to be asked for
   }
 
-  const base::TimePoint now = clock_.Now();
+  // The loop's turn time: one clock read per turn, not per packet and stream.
+  const base::TimePoint now = base::TurnNow(clock_);
   for (;;) {
     const StoredPacket& s = Slot(seq);
     if (s.sequence_number_ == seq || !Live(s, now) || slots_.size() >= size_) break;

@@ -58,34 +58,31 @@ ResponderInterceptor::ResponderInterceptor(base::Scheduler& scheduler) : schedul
 // Stores each packet of the stream, then passes it on.
 class ResponderInterceptor::StreamWriter final : public interceptor::RTPWriter {
  public:
-  StreamWriter(std::shared_ptr<LocalStream> stream, uint32_t ssrc, bool rtx_enabled, uint32_t rtx_ssrc,
-               RTXPayloadTypeGetter getter)
-      : stream_(std::move(stream)),
-        below_(stream_->writer),
+  StreamWriter(const ResponderInterceptor& owner, std::shared_ptr<interceptor::RTPWriter> below, uint16_t first_rtx,
+               uint32_t ssrc, bool rtx_enabled, uint32_t rtx_ssrc, RTXPayloadTypeGetter getter)
+      : stream(owner, std::move(below), first_rtx),
         ssrc_(ssrc),
-        rtx_enabled_(rtx_enabled),
-        rtx_ssrc_(rtx_ssrc),
+        rtx_ssrc_(rtx_enabled ? rtx_ssrc : 0),
         get_rtx_payload_type_(std::move(getter)) {}
 
   base::Result<size_t> Write(rtp::Header& header, std::span<const uint8_t> payload, Attributes& attributes) override {
-    if (header.ssrc != ssrc_) return below_->Write(header, payload, attributes);
-    // Asked for every packet: a renegotiation may give the same media payload
-    // type another RTX payload type, and the getter is what knows.
-    const uint8_t rtx_pt = rtx_enabled_ ? get_rtx_payload_type_(header.payload_type) : 0;
-    if (auto err = stream_->buffer->Add(header, payload, rtx_enabled_ ? rtx_ssrc_ : 0, rtx_pt,
-                                        attributes.payload_buffer());
+    if (header.ssrc != ssrc_) return stream.writer->Write(header, payload, attributes);
+    // Asked for every packet of a stream with RTX: a renegotiation may give
+    // the same media payload type another RTX payload type, and the getter is
+    // what knows.
+    const uint8_t rtx_pt = rtx_ssrc_ != 0 ? get_rtx_payload_type_(header.payload_type) : 0;
+    if (auto err = stream.buffer.Add(header, payload, rtx_ssrc_, rtx_pt, attributes.payload_buffer());
         err) {
       return err;
     }
-    return below_->Write(header, payload, attributes);
+    return stream.writer->Write(header, payload, attributes);
   }
 
+  LocalStream stream;
+
  private:
-  std::shared_ptr<LocalStream> stream_;
-  std::shared_ptr<interceptor::RTPWriter> below_;
   const uint32_t ssrc_;
-  const bool rtx_enabled_;
-  const uint32_t rtx_ssrc_;  // 0 when the stream has no RTX stream
+  const uint32_t rtx_ssrc_;  // 0 when the stream has no RTX stream or RTX is off
   RTXPayloadTypeGetter get_rtx_payload_type_;
 };
 
@@ -99,16 +96,15 @@ std::shared_ptr<interceptor::RTPWriter> ResponderInterceptor::BindLocalStream(
       return writer;
     }
   }
-  auto buffer = rtpbuffer::NewRTPBuffer(size_, delay_between_last_send_, max_delay_last_send_, scheduler_.clock());
-  if (!buffer.ok()) return writer;  // the size was checked when the instance was made
+  if (rtpbuffer::CheckSize(size_, 0)) return writer;  // checked by Init, unless it was skipped
   const auto r = static_cast<uint16_t>(base::RandomUint32In(0, 32766));
-  auto stream = std::make_shared<LocalStream>(std::move(*buffer), writer, static_cast<uint16_t>(r + 1));
+  auto stream_writer = std::make_shared<StreamWriter>(*this, std::move(writer), static_cast<uint16_t>(r + 1), info.SSRC,
+                                                      is_rtx_enabled_, info.SSRCRetransmission, get_rtx_payload_type_);
   {
     std::lock_guard lock(streams_mu_);
-    streams_[info.SSRC] = stream;
+    streams_[info.SSRC] = std::shared_ptr<LocalStream>(stream_writer, &stream_writer->stream);
   }
-  return std::make_shared<StreamWriter>(std::move(stream), info.SSRC, is_rtx_enabled_, info.SSRCRetransmission,
-                                        get_rtx_payload_type_);
+  return stream_writer;
 }
 
 void ResponderInterceptor::UnbindLocalStream(const interceptor::StreamInfo& info) {
@@ -159,7 +155,7 @@ void ResponderInterceptor::HandleNack(const rtp::rtcp::TransportLayerNack& nack)
   if (!stream || stream->throttled.load()) return;
   for (const auto& pair : nack.nacks) {
     pair.ForEach([&](uint16_t seq) {
-      rtpbuffer::StoredPacket* p = stream->buffer->Get(seq);
+      rtpbuffer::StoredPacket* p = stream->buffer.Get(seq);
       if (p == nullptr) return;
       if (auto err = SendPacket(*stream, *p)) log_.Warnf("failed resending nacked packet: {}", err.message());
     });
@@ -185,7 +181,7 @@ void ResponderInterceptor::ClearBuffer(uint32_t ssrc) {
     });
     return;
   }
-  if (auto stream = FindStream(ssrc)) stream->buffer->Clear();
+  if (auto stream = FindStream(ssrc)) stream->buffer.Clear();
 }
 
 void ResponderInterceptor::AddIgnoredSSRC(uint32_t ssrc) {

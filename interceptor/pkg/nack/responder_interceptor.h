@@ -76,11 +76,15 @@ class ResponderInterceptor final : public interceptor::NoOp,
   friend ResponderOption ResponderSetIsRTXEnabled(bool);
   friend ResponderOption RtxPayloadTypeGetter(RTXPayloadTypeGetter);
 
+  // Kept inside its stream's writer (one object per stream, fewer pointers
+  // to follow per packet); the table holds it through the writer.
   struct LocalStream {
-    LocalStream(std::unique_ptr<rtpbuffer::RTPBuffer> b, std::shared_ptr<interceptor::RTPWriter> w, uint16_t first_rtx)
-        : buffer(std::move(b)), writer(std::move(w)), rtx_sequencer(first_rtx) {}
+    LocalStream(const ResponderInterceptor& r, std::shared_ptr<interceptor::RTPWriter> w, uint16_t first_rtx)
+        : buffer(r.size_, r.delay_between_last_send_, r.max_delay_last_send_, r.scheduler_.clock()),
+          writer(std::move(w)),
+          rtx_sequencer(first_rtx) {}
     // Loop-confined, as are the sequencer and the writer's calls.
-    std::unique_ptr<rtpbuffer::RTPBuffer> buffer;
+    rtpbuffer::RTPBuffer buffer;
     std::shared_ptr<interceptor::RTPWriter> writer;
     std::atomic<bool> throttled{false};
     rtp::SequenceGenerator rtx_sequencer;

@@ -1,6 +1,7 @@
 #include "interceptor/pkg/report/sender_interceptor.h"
 
 #include "interceptor/internal/ntp/ntp.h"
+#include "pkg/base/turn_time.h"
 
 namespace report {
 
@@ -67,25 +68,28 @@ void SenderInterceptor::Tick(interceptor::RTCPWriter& writer) {
 
 std::shared_ptr<interceptor::RTPWriter> SenderInterceptor::BindLocalStream(
     const interceptor::StreamInfo& info, std::shared_ptr<interceptor::RTPWriter> writer) {
-  auto stream = std::make_shared<SenderStream>(info.SSRC, info.ClockRate);
-  streams_.Put(info.SSRC, stream);
+  // The stream lives inside its writer, so a packet touches one object here;
+  // the packets are stamped with the loop's turn time, read once per turn.
   class Writer final : public interceptor::RTPWriter {
    public:
-    Writer(std::shared_ptr<interceptor::RTPWriter> below, std::shared_ptr<SenderStream> stream,
+    Writer(std::shared_ptr<interceptor::RTPWriter> below, const interceptor::StreamInfo& info,
            const base::Clock& clock)
-        : below_(std::move(below)), stream_(std::move(stream)), clock_(clock) {}
+        : stream(info.SSRC, info.ClockRate), below_(std::move(below)), clock_(clock) {}
     base::Result<size_t> Write(rtp::Header& header, std::span<const uint8_t> payload,
                                Attributes& attributes) override {
-      stream_->ProcessRTP(clock_.Now(), header.sequence_number, header.timestamp, payload.size());
+      stream.ProcessRTP(base::TurnNow(clock_), header.sequence_number, header.timestamp, payload.size());
       return below_->Write(header, payload, attributes);
     }
 
+    SenderStream stream;
+
    private:
     std::shared_ptr<interceptor::RTPWriter> below_;
-    std::shared_ptr<SenderStream> stream_;
     const base::Clock& clock_;
   };
-  return std::make_shared<Writer>(std::move(writer), std::move(stream), scheduler_.clock());
+  auto w = std::make_shared<Writer>(std::move(writer), info, scheduler_.clock());
+  streams_.Put(info.SSRC, std::shared_ptr<SenderStream>(w, &w->stream));
+  return w;
 }
 
 void SenderInterceptor::UnbindLocalStream(const interceptor::StreamInfo& info) {
