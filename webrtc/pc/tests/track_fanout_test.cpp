@@ -219,16 +219,27 @@ TEST_F(TrackFanout, EachSenderWritesEveryPacketOnItsOwnLoop) {
   WriteFromLoop(*track_, 0, kPackets);
   std::promise<uint64_t> allocations;
   writer_.Post([&] {
+    // A forwarded packet's payload, in a pooled buffer that every queue
+    // entry references.
+    rtp::BufferRef buffer = rtp::BufferPool::Default().Acquire();
+    const auto bytes = Payload(0);
+    std::copy(bytes.begin(), bytes.end(), buffer.span().begin());
+    const std::span<const uint8_t> payload = buffer.span().first(bytes.size());
     rtp::Header h;
-    const auto payload = Payload(0);
     const uint64_t before = base::testing::ThreadAllocations();
     for (uint16_t seq = kPackets; seq != 2 * kPackets; seq++) {
       h.sequence_number = seq;
-      (void)track_->WriteRTP(h, payload);
+      (void)track_->WriteRTP(h, payload, buffer);
     }
     allocations.set_value(base::testing::ThreadAllocations() - before);
   });
   EXPECT_EQ(allocations.get_future().get(), 0u);
+  // Writes from elsewhere come through another queue: the order holds per
+  // writer, so the loop's writes are taken in first.
+  for (const auto& [peer, sender] : All()) {
+    const uint32_t ssrc = Ssrc(*sender);
+    ASSERT_TRUE(PollUntil([&] { return peer->recorder->Count(ssrc) >= 2 * kPackets; }, 10s));
+  }
   for (uint16_t seq = 2 * kPackets; seq != 3 * kPackets; seq++) Write(*track_, seq);
   for (const auto& [peer, sender] : All()) {
     const uint32_t ssrc = Ssrc(*sender);
