@@ -13,7 +13,7 @@ UdpSendBatch::~UdpSendBatch() {
   for (Channel* c = pending_; c != nullptr; c = c->next_pending_) c->pending_ = false;
 }
 
-int32_t UdpSendBatch::TakeSlot() {
+int32_t UdpSendBatch::TakeSlotSlow() {
   if (!storage_) {
     // Once, on the first datagram of the loop.
     storage_ = std::make_unique<uint8_t[]>(slots_ * kSlotSize);
@@ -166,13 +166,6 @@ void UdpSendBatch::Channel::SetDestination(int fd, const sockaddr* to, socklen_t
   fd_ = fd;
   std::memcpy(&to_, to, to_len);
   to_len_ = to_len;
-}
-
-std::span<uint8_t> UdpSendBatch::Channel::Reserve() {
-  if (fd_ < 0) return {};
-  if (reserved_ < 0) reserved_ = batch_.TakeSlot();
-  if (reserved_ < 0) return {};
-  return {batch_.slot(reserved_), kSlotSize};
 }
 
 void UdpSendBatch::Channel::Commit(size_t size) {

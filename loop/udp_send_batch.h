@@ -46,8 +46,14 @@ class UdpSendBatch {
     bool attached() const { return fd_ >= 0; }
 
     // Room for one datagram, written in place and queued by Commit. Asking
-    // again before Commit gives the same room. Empty when detached.
-    std::span<uint8_t> Reserve();
+    // again before Commit gives the same room. Empty when detached. Inline:
+    // it is asked once per packet and subscriber.
+    std::span<uint8_t> Reserve() {
+      if (fd_ < 0) return {};
+      if (reserved_ < 0) reserved_ = batch_.TakeSlot();
+      if (reserved_ < 0) return {};
+      return {batch_.slot(reserved_), kSlotSize};
+    }
     void Commit(size_t size);
     // Copies a datagram into the batch; false when detached or too large.
     bool Queue(const uint8_t* data, size_t size);
@@ -63,10 +69,10 @@ class UdpSendBatch {
    private:
     friend class UdpSendBatch;
     void DropReservation();
+    // What Reserve and Commit use per datagram comes first, together; the
+    // destination is read only when the batch is sent.
     UdpSendBatch& batch_;
     int fd_ = -1;
-    sockaddr_storage to_{};
-    socklen_t to_len_ = 0;
     int32_t head_ = -1, tail_ = -1;  // slots queued, linked in order
     int32_t reserved_ = -1;
     size_t queued_ = 0;
@@ -74,6 +80,8 @@ class UdpSendBatch {
     Channel* next_pending_ = nullptr;
     std::atomic<uint64_t> errors_{0};
     std::atomic<uint64_t> sent_{0};
+    socklen_t to_len_ = 0;
+    sockaddr_storage to_{};
   };
 
   // Sends every channel's queued datagrams: the end of a loop turn.
@@ -86,7 +94,14 @@ class UdpSendBatch {
   size_t capacity() const { return slots_; }
 
  private:
-  int32_t TakeSlot();
+  int32_t TakeSlot() {
+    if (free_ < 0) return TakeSlotSlow();
+    const int32_t s = free_;
+    free_ = next_[s];
+    return s;
+  }
+  // Makes the storage on first use and sends a full batch early.
+  int32_t TakeSlotSlow();
   void SendChannel(Channel& c);
   // Adds c's queued datagrams to the messages from index n on; returns the new count.
   size_t AppendChannel(Channel& c, size_t n);
