@@ -125,7 +125,6 @@ base::Error FeedbackAdapter::OnSent(base::TimePoint ts, const rtp::Header& heade
     a.SSRC = 0;
     a.Size = static_cast<int64_t>(header.MarshalSize() + size);
     a.Departure = ts;
-    std::lock_guard lock(lock_);
     history_.add({0, seq}, a);
     return {};
   }
@@ -135,7 +134,6 @@ base::Error FeedbackAdapter::OnSent(base::TimePoint ts, const rtp::Header& heade
   a.SSRC = header.ssrc;
   a.Size = static_cast<int64_t>(size);
   a.Departure = ts;
-  std::lock_guard lock(lock_);
   history_.add({header.ssrc, header.sequence_number}, a);
   return {};
 }
@@ -158,7 +156,6 @@ int64_t FeedbackAdapter::UnwrapReferenceTime(int32_t reference_time) {
 
 base::Result<std::vector<Acknowledgment>> FeedbackAdapter::OnTransportCCFeedback(
     base::TimePoint, const rtp::rtcp::TransportLayerCC& feedback) {
-  std::lock_guard lock(lock_);
   const auto& deltas = feedback.recv_deltas;
   size_t next_delta = 0;
   uint16_t index = feedback.base_sequence_number;
@@ -227,7 +224,6 @@ base::TimePoint RFC8888ReportTime(uint32_t report_timestamp) {
 
 std::vector<Acknowledgment> FeedbackAdapter::OnRFC8888Feedback(base::TimePoint,
                                                                const rtp::rtcp::CCFeedbackReport& report) {
-  std::lock_guard lock(lock_);
   const base::TimePoint ref = RFC8888ReportTime(report.report_timestamp);
   std::vector<Acknowledgment> result;
   for (const auto& block : report.report_blocks) {

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "interceptor/internal/cc/acknowledgment.h"
@@ -34,7 +33,7 @@ struct FeedbackHistoryKey {
 
 // FeedbackHistory is a bounded most-recently-added list of records with an index
 // by key. All storage is allocated up front, so recording a packet allocates
-// nothing. Not synchronised: the adapter's mutex guards it.
+// nothing. Not synchronised.
 class FeedbackHistory {
  public:
   explicit FeedbackHistory(size_t size);
@@ -75,7 +74,8 @@ class FeedbackHistory {
 // FeedbackAdapter remembers what was sent to one peer and turns the peer's
 // congestion-control feedback into acknowledgement lists. It also carries the
 // peer's 24-bit feedback reference time across its wrap, so arrival times keep
-// running forward for the whole call.
+// running forward for the whole call. Packets are sent and feedback is read on
+// the connection's loop, so it takes no lock: callers keep it on one thread.
 class FeedbackAdapter {
  public:
   FeedbackAdapter();
@@ -97,7 +97,6 @@ class FeedbackAdapter {
   // The reference time as a continuous count of 64 ms units.
   int64_t UnwrapReferenceTime(int32_t reference_time);
 
-  std::mutex lock_;
   FeedbackHistory history_;
   bool ref_init_ = false;
   uint32_t last_ref_ = 0;

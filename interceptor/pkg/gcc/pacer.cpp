@@ -27,21 +27,28 @@ base::Error ErrPacerQueueFull() {
 
 std::shared_ptr<NoOpPacer> NewNoOpPacer() { return std::make_shared<NoOpPacer>(); }
 
+void NoOpPacer::Put(uint32_t ssrc, bool retransmission, std::shared_ptr<interceptor::RTPWriter> writer) {
+  for (auto& r : routes_) {
+    if (r.ssrc == ssrc && r.retransmission == retransmission) {
+      r.writer = std::move(writer);
+      return;
+    }
+  }
+  routes_.push_back({ssrc, retransmission, std::move(writer)});
+  // A media stream wins over an RTX stream that uses the same SSRC.
+  std::stable_partition(routes_.begin(), routes_.end(), [](const Route& r) { return !r.retransmission; });
+}
+
 void NoOpPacer::AddStream(uint32_t ssrc, uint32_t rtxSSRC, std::shared_ptr<interceptor::RTPWriter> writer,
                           std::shared_ptr<interceptor::RTPWriter> rtxWriter) {
-  std::lock_guard lock(lock_);
-  ssrcToWriter_[ssrc] = std::move(writer);
-  if (rtxSSRC != 0) ssrcRetransmissionToWriter_[rtxSSRC] = std::move(rtxWriter);
+  Put(ssrc, false, std::move(writer));
+  if (rtxSSRC != 0) Put(rtxSSRC, true, std::move(rtxWriter));
 }
 
 base::Result<size_t> NoOpPacer::Write(rtp::Header& header, std::span<const uint8_t> payload,
                                       interceptor::Attributes& attributes) {
-  std::lock_guard lock(lock_);
-  if (auto it = ssrcToWriter_.find(header.ssrc); it != ssrcToWriter_.end()) {
-    return it->second->Write(header, payload, attributes);
-  }
-  if (auto it = ssrcRetransmissionToWriter_.find(header.ssrc); it != ssrcRetransmissionToWriter_.end()) {
-    return it->second->Write(header, payload, attributes);
+  for (const auto& r : routes_) {
+    if (r.ssrc == header.ssrc) return r.writer->Write(header, payload, attributes);
   }
   return base::Error::WithCause(fmt::format("{}: {}", ErrUnknownSSRC().message(), header.ssrc), ErrUnknownSSRC());
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+#include <vector>
 
 #include "interceptor/interceptor.h"
 #include "interceptor/logging.h"
@@ -32,7 +33,9 @@ class Pacer : public interceptor::RTPWriter {
 };
 
 // NoOpPacer writes every packet at once, on the caller's thread, through the
-// writer registered for its SSRC.
+// writer registered for its SSRC. Like the chain it sits in, it is confined to
+// its connection's loop: streams are added and packets written there, so the
+// per-packet path takes no lock.
 class NoOpPacer final : public Pacer {
  public:
   void AddStream(uint32_t ssrc, uint32_t rtxSSRC, std::shared_ptr<interceptor::RTPWriter> writer,
@@ -43,10 +46,16 @@ class NoOpPacer final : public Pacer {
                              interceptor::Attributes& attributes) override;
 
  private:
-  // Held across the downstream write, so writes through one pacer are serialised.
-  std::mutex lock_;
-  std::unordered_map<uint32_t, std::shared_ptr<interceptor::RTPWriter>> ssrcToWriter_;
-  std::unordered_map<uint32_t, std::shared_ptr<interceptor::RTPWriter>> ssrcRetransmissionToWriter_;
+  // A connection sends a few streams: a scan of one small array finds the
+  // writer faster than a hash lookup. Media streams come before any RTX one
+  // of the same SSRC.
+  struct Route {
+    uint32_t ssrc;
+    bool retransmission;
+    std::shared_ptr<interceptor::RTPWriter> writer;
+  };
+  void Put(uint32_t ssrc, bool retransmission, std::shared_ptr<interceptor::RTPWriter> writer);
+  std::vector<Route> routes_;
 };
 
 std::shared_ptr<NoOpPacer> NewNoOpPacer();
