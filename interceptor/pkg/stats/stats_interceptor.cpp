@@ -28,8 +28,16 @@ void Append(std::deque<T>& d, T v, size_t max) {
 Recorder::Recorder(uint32_t ssrc, double clock_rate) : ssrc_(ssrc), clock_rate_(clock_rate) {}
 
 Stats Recorder::GetStats() {
-  std::lock_guard lock(ms_);
-  return stats_;
+  Stats s;
+  {
+    std::lock_guard lock(ms_);
+    s = stats_;
+  }
+  auto& out = s.OutboundRTPStreamStats;
+  out.PacketsSent = packets_sent_.load(std::memory_order_relaxed);
+  out.BytesSent = bytes_sent_.load(std::memory_order_relaxed);
+  out.HeaderBytesSent = header_bytes_sent_.load(std::memory_order_relaxed);
+  return s;
 }
 
 void Recorder::QueueIncomingRTP(base::TimePoint arrival, base::WallTime wall, const rtp::Header& header, size_t size) {
@@ -72,11 +80,13 @@ void Recorder::QueueOutgoingRTP(const rtp::Header& header, size_t payload_size) 
   if (!running_.load(std::memory_order_relaxed)) return;
   if (header.ssrc != ssrc_) return;
   const size_t header_size = header.MarshalSize();
-  std::lock_guard lock(ms_);
-  auto& out = stats_.OutboundRTPStreamStats;
-  ++out.PacketsSent;
-  out.BytesSent += header_size + payload_size;
-  out.HeaderBytesSent += header_size;
+  // One writer: a load and a store, no locked read-modify-write.
+  auto add = [](std::atomic<uint64_t>& counter, uint64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  };
+  add(packets_sent_, 1);
+  add(bytes_sent_, header_size + payload_size);
+  add(header_bytes_sent_, header_size);
   if (!remote_inbound_first_sequence_number_initialized_) {
     remote_inbound_first_sequence_number_initialized_ = true;
     remote_inbound_first_sequence_number_ = header.sequence_number;

@@ -113,6 +113,11 @@ class Recorder {
   const uint32_t ssrc_;
   const double clock_rate_;
   std::atomic<bool> running_{true};
+  // The outbound counters: added per packet by the stream's one writer on its
+  // loop without a lock, read into GetStats' snapshot from any thread.
+  std::atomic<uint64_t> packets_sent_{0};
+  std::atomic<uint64_t> bytes_sent_{0};
+  std::atomic<uint64_t> header_bytes_sent_{0};
 
   std::mutex ms_;
   sequencenumber::Unwrapper inbound_sequence_number_;
@@ -121,6 +126,7 @@ class Recorder {
   int64_t inbound_highest_sequence_number_ = 0;
   bool inbound_last_arrival_initialized_ = false;
   int64_t inbound_last_transit_ = 0;
+  // Loop only (sent packets and RTCP are both handled on the stream's loop).
   bool remote_inbound_first_sequence_number_initialized_ = false;
   int64_t remote_inbound_first_sequence_number_ = 0;
   std::deque<uint64_t> last_sender_reports_;
