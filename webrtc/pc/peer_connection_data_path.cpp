@@ -5,6 +5,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "pkg/base/single_writer.h"
 #include "rtp/demux.h"
 
 #include "webrtc/pc/peer_connection_internal.h"
@@ -21,13 +22,6 @@ constexpr uint8_t kDumpExtensionId = 42;
 // can grow it in place by a header extension element.
 constexpr size_t kReadGrowthRoom = 64;
 static_assert(rtp::kPacketBufferSize >= rtp::kMaxDatagramSize + kReadGrowthRoom);
-
-// A sender's sent counters have one writer, the connection's loop (the chain
-// runs only there): a plain add of the loaded value, with no locked
-// read-modify-write per packet, still lets other threads read them whole.
-void AddOnLoop(std::atomic<uint64_t>& counter, uint64_t n) {
-  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-}
 
 std::vector<interceptor::RTCPFeedback> ToFeedback(const std::vector<sdp::RtcpFeedback>& fb) {
   std::vector<interceptor::RTCPFeedback> out;
@@ -62,8 +56,9 @@ void PeerConnection::SendRtp(RtpSender& sender, const rtp::Header& header, std::
       return;
     }
     ice_->CommitDatagram(size);
-    AddOnLoop(sender.packets_sent_, 1);
-    AddOnLoop(sender.bytes_sent_, size);
+    // The connection's loop is the only writer of a sender's sent counters.
+    base::AddFromOneWriter(sender.packets_sent_, 1);
+    base::AddFromOneWriter(sender.bytes_sent_, size);
     return;
   }
   rtp::BufferRef buf = pool_.Acquire();
@@ -77,8 +72,8 @@ void PeerConnection::SendRtp(RtpSender& sender, const rtp::Header& header, std::
     sender.packets_dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  AddOnLoop(sender.packets_sent_, 1);
-  AddOnLoop(sender.bytes_sent_, size);
+  base::AddFromOneWriter(sender.packets_sent_, 1);
+  base::AddFromOneWriter(sender.bytes_sent_, size);
 }
 
 base::Result<size_t> PeerConnection::SendRtcp(interceptor::RTCPPackets packets) {

@@ -120,38 +120,33 @@ void TrackLocalStaticRTP::Store(std::vector<std::pair<loop::MediaLoop*, SenderSl
   snapshot_.store(std::move(next), std::memory_order_release);
 }
 
-void TrackLocalStaticRTP::Publish(RtpSender& sender, uint8_t payload_type, bool has_codec) {
-  std::lock_guard lock(mu_);
+std::vector<std::pair<loop::MediaLoop*, TrackLocalStaticRTP::SenderSlot>> TrackLocalStaticRTP::Slots() const {
   std::vector<std::pair<loop::MediaLoop*, SenderSlot>> slots;
-  bool found = false;
   const auto current = snapshot_.load(std::memory_order_relaxed);
   for (size_t i = 0; i < current->group_count(); i++) {
     const SenderGroup& g = current->group(i);
-    for (const SenderSlot& slot : g.senders) {
-      slots.emplace_back(g.loop, slot);
-      if (slot.sender != &sender) continue;
-      slots.back().second.payload_type = payload_type;
-      slots.back().second.has_codec = has_codec;
-      found = true;
-    }
+    for (const SenderSlot& slot : g.senders) slots.emplace_back(g.loop, slot);
   }
-  if (!found) {
-    slots.emplace_back(&sender.loop_,
-                       SenderSlot{sender.weak_from_this(), &sender, payload_type, has_codec});
+  return slots;
+}
+
+void TrackLocalStaticRTP::Publish(RtpSender& sender, uint8_t payload_type, bool has_codec) {
+  std::lock_guard lock(mu_);
+  auto slots = Slots();
+  auto it = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s.second.sender == &sender; });
+  if (it != slots.end()) {
+    it->second.payload_type = payload_type;
+    it->second.has_codec = has_codec;
+  } else {
+    slots.emplace_back(&sender.loop_, SenderSlot{sender.weak_from_this(), &sender, payload_type, has_codec});
   }
   Store(std::move(slots));
 }
 
 void TrackLocalStaticRTP::Unbind(const RtpSender* sender) {
   std::lock_guard lock(mu_);
-  std::vector<std::pair<loop::MediaLoop*, SenderSlot>> slots;
-  const auto current = snapshot_.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < current->group_count(); i++) {
-    const SenderGroup& g = current->group(i);
-    for (const SenderSlot& slot : g.senders) {
-      if (slot.sender != sender) slots.emplace_back(g.loop, slot);
-    }
-  }
+  auto slots = Slots();
+  std::erase_if(slots, [&](const auto& s) { return s.second.sender == sender; });
   Store(std::move(slots));
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "interceptor/internal/ntp/ntp.h"
+#include "pkg/base/single_writer.h"
 
 namespace stats {
 
@@ -80,13 +81,9 @@ void Recorder::QueueOutgoingRTP(const rtp::Header& header, size_t payload_size) 
   if (!running_.load(std::memory_order_relaxed)) return;
   if (header.ssrc != ssrc_) return;
   const size_t header_size = header.MarshalSize();
-  // One writer: a load and a store, no locked read-modify-write.
-  auto add = [](std::atomic<uint64_t>& counter, uint64_t n) {
-    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-  };
-  add(packets_sent_, 1);
-  add(bytes_sent_, header_size + payload_size);
-  add(header_bytes_sent_, header_size);
+  base::AddFromOneWriter(packets_sent_, 1);
+  base::AddFromOneWriter(bytes_sent_, header_size + payload_size);
+  base::AddFromOneWriter(header_bytes_sent_, header_size);
   if (!remote_inbound_first_sequence_number_initialized_) {
     remote_inbound_first_sequence_number_initialized_ = true;
     remote_inbound_first_sequence_number_ = header.sequence_number;
