@@ -19,7 +19,16 @@
 //   bench_fanout [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4]
 //                [--receiver-loops=N] [--seconds=5] [--rate=PPS] [--warmup=PACKETS]
 //                [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS] [--trace]
-//                [--ice=shared|nice]
+//                [--ice=shared|nice] [--chain=bare|sfu] [--tracks=own|shared]
+// --chain=sfu gives every subscriber connection the interceptor chain of a
+// participant session of the SFU (statistics, congestion control with its
+// pass-through pacer, transport-wide sequence numbers, NACK, reports), each
+// with a media engine and registry of its own, as a session has; the default,
+// bare, keeps only the NACK responder and the sender reports.
+// --tracks=shared binds one local track to every subscriber's sender, so that
+// the bare path's write reaches each media loop once and the loop walks its own
+// senders; own (the default) gives each subscriber a track of its own, as the
+// video core's senders have, and writes each in turn.
 // --pin keeps each loop on a core of its own (the sending side's first),
 // --sockbuf sets the media sockets' kernel buffers on both sides, --burst is
 // how many packets the publisher sends at once at most (a video frame's).
@@ -56,6 +65,10 @@
 #include "bench/fanout/physical_limit.h"
 #include "interceptor/pkg/nack/responder_interceptor.h"
 #include "interceptor/pkg/report/sender_interceptor.h"
+#include "interceptor/pkg/twcc/sender_interceptor.h"
+#include "configs/config.h"
+#include "configs/speeds.h"
+#include "internal/pkg/lumowebrtc/interceptors.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_transport.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_video.h"
 #include "internal/pkg/lumowebrtc/videoService/video_retranslator.h"
@@ -93,6 +106,8 @@ struct Options {
   double rate = 0;      // 0: chosen per N
   long warmup = -1;     // -1: enough to fill every NACK history
   std::string forwarder = "bare";  // bare, video or both
+  bool sfu_chain = false;           // --chain=sfu: each subscriber with a session's chain
+  bool shared_track = false;        // --tracks=shared: one track bound to every subscriber
   bool shared_socket = true;        // --ice=shared: the sending side's loops share a socket each; nice: one per connection
   int pin_from = -1;    // loops on cores pin_from..; -1: unpinned (--pin: sending side 0.., receiver after it)
   int sockbuf = 0;      // SO_RCVBUF/SO_SNDBUF of every media socket; 0: the system's
@@ -161,6 +176,12 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       } else if (auto v = value("--ice")) {
         if (*v != "shared" && *v != "nice") return std::nullopt;
         o.shared_socket = *v == "shared";
+      } else if (auto v = value("--tracks")) {
+        if (*v != "own" && *v != "shared") return std::nullopt;
+        o.shared_track = *v == "shared";
+      } else if (auto v = value("--chain")) {
+        if (*v != "bare" && *v != "sfu") return std::nullopt;
+        o.sfu_chain = *v == "sfu";
       } else if (auto v = value("--forwarder")) {
         if (*v != "bare" && *v != "video" && *v != "both") return std::nullopt;
         o.forwarder = *v;
@@ -242,6 +263,67 @@ webrtc::SettingEngine LoopbackSettings(srtp::Profile profile, int sockbuf, bool 
   return s;
 }
 
+// Subscriber connections as participant sessions make them: each with a media
+// engine and an interceptor chain of its own, built by the session's
+// ConfigureInterceptors from the configuration that scripts/run starts the SFU
+// with, and the speed table of its first platform.
+class SessionChains {
+ public:
+  base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(loop::MediaLoop& loop,
+                                                                  webrtc::SettingEngine settings) {
+    if (!config_) {
+      auto config = configs::LoadFile(SFU_SOURCE_DIR "/configs/local.yaml",
+                                      [](const std::string&) { return std::optional<std::string>(); });
+      if (!config.ok()) return config.error();
+      if (!config->platforms || config->platforms->empty()) return base::Error::New("no platform");
+      speeds_ = configs::NewLumoSpeedsFromClient(*config->platforms->front()->speedsFromClientToServer, sfu::DEFAULT,
+                                                 sfu::DEFAULT, nullptr);
+      config_ = configs::Freeze(std::move(config).value());
+    }
+    auto engine = VideoEngine();
+    if (!engine) return base::Error::New("media engine");
+    auto registry = std::make_shared<interceptor::Registry>();
+    lumowebrtc::InterceptorsParams params;
+    params.config = config_;
+    params.speeds = speeds_;
+    params.bitrateChanged = std::make_shared<cc::BitrateUpdateQueue>(50);
+    params.acksUpdates = std::make_shared<gcc::AcksQueue>(50);
+    params.interceptors = lumowebrtc::NewInterceptors();
+    if (auto err = lumowebrtc::ConfigureInterceptors(params, *engine, *registry, {})) return err;
+    {
+      std::lock_guard lock(mu_);
+      queues_.push_back({params.bitrateChanged, params.acksUpdates});
+    }
+    if (!drainer_.joinable()) drainer_ = std::jthread([this](std::stop_token stop) { Drain(stop); });
+    return webrtc::API(engine, registry, std::move(settings)).NewPeerConnection(loop, {});
+  }
+
+ private:
+  // What a session's bitrate reaction does with the estimator's two queues,
+  // short of reacting: empties them, off the media loops, so that the
+  // estimator never finds them full.
+  void Drain(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [bitrates, acks] : queues_) {
+          while (bitrates->TryPop()) {
+          }
+          while (acks->TryPop()) {
+          }
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::shared_ptr<const configs::Config> config_;
+  std::shared_ptr<const configs::LumoSpeedsFromClient> speeds_;
+  std::mutex mu_;
+  std::vector<std::pair<std::shared_ptr<cc::BitrateUpdateQueue>, std::shared_ptr<gcc::AcksQueue>>> queues_;
+  std::jthread drainer_;  // last: stops before the queues go
+};
+
 // Sets a description and returns the local one with every candidate.
 base::Result<std::string> SetLocalAndGather(PeerConnection& pc, const webrtc::SessionDescription& d) {
   auto gathered = std::make_shared<std::promise<void>>();
@@ -315,7 +397,19 @@ int RunReceiver(const Options& opts, srtp::Profile profile) {
   if (opts.pin_from >= 0) (void)pool.PinToCores(opts.pin_from);
   auto engine = VideoEngine();
   if (!engine) return 2;
-  webrtc::API api(engine, nullptr, LoopbackSettings(profile, opts.sockbuf));
+  // Beside a session's chain the receiver answers as a browser does: it
+  // numbers nothing itself, but reports what the transport-wide sequence
+  // numbers say arrived, which the sending side's estimator reads.
+  std::shared_ptr<interceptor::Registry> registry;
+  if (opts.sfu_chain) {
+    if (engine->RegisterHeaderExtension(interceptor::kTransportCCURI, webrtc::MediaKind::kVideo) ||
+        engine->RegisterFeedback({"transport-cc", ""}, webrtc::MediaKind::kVideo)) {
+      return 2;
+    }
+    registry = std::make_shared<interceptor::Registry>();
+    registry->Add(twcc::NewSenderInterceptor());
+  }
+  webrtc::API api(engine, registry, LoopbackSettings(profile, opts.sockbuf));
   std::vector<std::shared_ptr<PeerConnection>> pcs;
   std::deque<SubscriberCount> counts;  // stable addresses
   std::shared_ptr<webrtc::TrackLocalStaticRTP> publisher;
@@ -496,6 +590,8 @@ struct RunResult {
   double cpu_us = 0;        // per forwarded packet
   double limit_us = 0;      // per packet
   double limit1_us = 0;     // per packet, one datagram per system call
+  double limit_live_us = 0;     // per packet, to a socket per subscriber that is read
+  double limit_live_share = 0;  // of those datagrams, the share that the readers got
   std::vector<double> loop_cpu_us;  // per forwarded packet, each loop
   std::vector<int> loop_tids;
   double allocs = 0, news = 0, locks = 0, wakeups = 0;
@@ -601,7 +697,8 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   const int receiver_loops = opts.receiver_loops > 0 ? opts.receiver_loops : opts.loops;
   std::vector<std::string> child_args{"--receiver", "--profiles=" + std::string(ProfileFlag(profile)),
                                       "--loops=" + std::to_string(receiver_loops),
-                                      "--sockbuf=" + std::to_string(opts.sockbuf)};
+                                      "--sockbuf=" + std::to_string(opts.sockbuf),
+                                      opts.sfu_chain ? "--chain=sfu" : "--chain=bare"};
   if (opts.pin_from >= 0) child_args.push_back("--pin-from=" + std::to_string(opts.pin_from + opts.loops));
   ChildProcess child(opts.self, child_args);
   if (!child.started()) {
@@ -626,10 +723,12 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   auto registry = std::make_shared<interceptor::Registry>();
   registry->Add(nack::NewResponderInterceptor());
   registry->Add(report::NewSenderInterceptor());
+  SessionChains session_chains;
   // The receiver keeps a socket per connection: its connections all talk to
   // the same few shared sockets of ours, which only sockets of their own tell apart.
   webrtc::API source_api(engine, nullptr, LoopbackSettings(profile, opts.sockbuf, opts.shared_socket));
-  webrtc::API subscriber_api(engine, registry, LoopbackSettings(profile, opts.sockbuf, opts.shared_socket));
+  const webrtc::SettingEngine subscriber_settings = LoopbackSettings(profile, opts.sockbuf, opts.shared_socket);
+  webrtc::API subscriber_api(engine, registry, subscriber_settings);
   // The forwarder: on the source's loop, each packet to every subscriber's
   // own track, in order. Declared before the cleanup, which closes the
   // connections whose callbacks use it.
@@ -713,10 +812,15 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
     SetTracing(true);
   }
   for (size_t i = 0; i < n; i++) {
-    auto track = webrtc::NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "fwd-" + std::to_string(i), "fanout");
-    auto pc = subscriber_api.NewPeerConnection(pool.Acquire(), {});
+    auto track = opts.shared_track && !tracks.empty()
+                     ? base::Result<std::shared_ptr<webrtc::TrackLocalStaticRTP>>(tracks.front())
+                     : webrtc::NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "fwd-" + std::to_string(i),
+                                                      "fanout");
+    auto pc = opts.sfu_chain ? session_chains.NewPeerConnection(pool.Acquire(), subscriber_settings)
+                             : subscriber_api.NewPeerConnection(pool.Acquire(), {});
     if (!track.ok() || !pc.ok()) {
-      res.error = "subscriber connection " + std::to_string(i);
+      res.error = "subscriber connection " + std::to_string(i) + ": " +
+                  (!pc.ok() ? pc.error().message() : track.error().message());
       return {res};
     }
     pcs.push_back(*pc);
@@ -727,7 +831,7 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
     }
     senders.push_back((*transceiver)->Sender());
     transceivers.push_back(*transceiver);
-    tracks.push_back(*track);
+    if (tracks.empty() || !opts.shared_track) tracks.push_back(*track);
     if (auto err = exchange("subscriber", **pc); err) {
       res.error = "subscriber " + std::to_string(i) + ": " + err.message();
       return {res};
@@ -894,23 +998,33 @@ std::vector<RunResult> RunOnce(const Options& opts, srtp::Profile profile, size_
   FlushLoops(pool);
   const double limit = MeasurePhysicalLimit(profile, n, 200000, kPacketSize);
   const double limit1 = MeasurePhysicalLimit(profile, n, 100000, kPacketSize, 1);
+  double live_share = 0;
+  const double limit_live = MeasurePhysicalLimit(profile, n, 200000, kPacketSize, 64, true, &live_share);
   for (auto& r : results) {
     r.limit_us = limit;
     r.limit1_us = limit1;
+    r.limit_live_us = limit_live;
+    r.limit_live_share = live_share;
   }
   // The bare path first in the table.
   std::reverse(results.begin(), results.end());
   return results;
 }
 
-void PrintHeader(bool hooks) {
+void PrintHeader(bool hooks, const Options& opts) {
   std::printf("fan-out of %zu-byte RTP packets; CPU of the sending side's loop threads per forwarded packet\n",
               kPacketSize);
+  std::printf("subscriber chain: %s; bare path: %s\n",
+              opts.sfu_chain ? "a participant session's (stats, cc, twcc, nack, reports)"
+                             : "NACK responder and sender reports",
+              opts.shared_track ? "one track bound to every subscriber" : "a track per subscriber");
   std::printf("limit: copy + SRTP protect + sendmmsg over loopback, one thread, same subscribers%s\n",
               hooks ? "" : "; allocs and locks not counted in this build (sanitizer)");
-  std::printf("%-28s %-5s %6s %6s %9s %9s %8s %6s %8s %6s %8s %8s %8s %8s %9s %7s %9s %6s\n", "profile", "path",
-              "N", "pps", "forwarded", "cpu_us", "limit_us", "ratio", "lim1_us", "ratio1", "allocs", "new", "locks",
-              "wakes", "rss_KiB", "pkts", "loss", "bad");
+  std::printf("  lim1: one datagram per sendmsg; limlv: from one socket to a socket per subscriber that a thread"
+              " reads, as the forwarder sends (the receivers' wake-ups are then in the sender's system calls)\n");
+  std::printf("%-28s %-5s %6s %6s %9s %9s %8s %6s %8s %6s %8s %6s %8s %8s %8s %8s %9s %7s %9s %6s\n", "profile",
+              "path", "N", "pps", "forwarded", "cpu_us", "limit_us", "ratio", "lim1_us", "ratio1", "limlv_us",
+              "ratiolv", "allocs", "new", "locks", "wakes", "rss_KiB", "pkts", "loss", "bad");
 }
 
 void PrintRow(const RunResult& r) {
@@ -920,11 +1034,13 @@ void PrintRow(const RunResult& r) {
     return;
   }
   const uint64_t lost = r.expected > r.received ? r.expected - r.received : 0;
-  std::printf("%-28s %-5s %6zu %6.0f %9lu %9.2f %8.2f %6.1f %8.2f %6.1f %8.2f %8.2f %8.2f %8.3f %9.0f %7lu %9lu %6lu\n",
-              r.negotiated.empty() ? std::string(srtp::ToString(r.profile)).c_str() : r.negotiated.c_str(),
-              r.forwarder.c_str(), r.subscribers, r.rate, static_cast<unsigned long>(r.forwarded), r.cpu_us, r.limit_us,
-              r.limit_us > 0 ? r.cpu_us / r.limit_us : 0.0, r.limit1_us, r.limit1_us > 0 ? r.cpu_us / r.limit1_us : 0.0,
-              r.allocs, r.news, r.locks, r.wakeups, r.rss_kib, static_cast<unsigned long>(r.per_stream),
+  std::printf(
+      "%-28s %-5s %6zu %6.0f %9lu %9.2f %8.2f %6.1f %8.2f %6.1f %8.2f %6.1f %8.2f %8.2f %8.2f %8.3f %9.0f %7lu %9lu"
+      " %6lu\n",
+      r.negotiated.empty() ? std::string(srtp::ToString(r.profile)).c_str() : r.negotiated.c_str(),
+      r.forwarder.c_str(), r.subscribers, r.rate, static_cast<unsigned long>(r.forwarded), r.cpu_us, r.limit_us,
+      r.limit_us > 0 ? r.cpu_us / r.limit_us : 0.0, r.limit1_us, r.limit1_us > 0 ? r.cpu_us / r.limit1_us : 0.0,
+      r.limit_live_us, r.limit_live_us > 0 ? r.cpu_us / r.limit_live_us : 0.0, r.allocs, r.news, r.locks, r.wakeups, r.rss_kib, static_cast<unsigned long>(r.per_stream),
               static_cast<unsigned long>(lost), static_cast<unsigned long>(r.bad));
   std::string loops;
   for (size_t i = 0; i < r.loop_cpu_us.size(); i++) {
@@ -934,6 +1050,10 @@ void PrintRow(const RunResult& r) {
     loops += one;
   }
   if (!loops.empty()) std::printf("  cpu_us per loop: %s\n", loops.c_str());
+  if (r.limit_live_us > 0 && r.limit_live_share < 0.999) {
+    std::printf("  limlv: the readers got %.1f%% of its datagrams (the rest were dropped by a full socket)\n",
+                100.0 * r.limit_live_share);
+  }
   if (r.heap_traffic_kib > 0) {
     std::printf("  heap in use per subscriber: %.0f KiB made and negotiated, %.0f KiB more once connected, %.0f KiB"
                 " more after the warm-up\n",
@@ -959,7 +1079,7 @@ int Main(int argc, char** argv) {
                  "usage: %s [--subscribers=1,10,100] [--profiles=gcm,cm] [--loops=4] [--receiver-loops=N] [--seconds=5]"
                  " [--rate=PPS]"
                  " [--warmup=PACKETS] [--forwarder=bare|video|both] [--pin] [--sockbuf=BYTES] [--burst=PACKETS] [--trace]"
-                 " [--ice=shared|nice]"
+                 " [--ice=shared|nice] [--chain=bare|sfu] [--tracks=own|shared]"
                  " [--trace-setup]\n",
                  argv[0]);
     return 2;
@@ -986,7 +1106,7 @@ int Main(int argc, char** argv) {
   }
   // Each row in a process of its own: memory that one run gave back to the
   // allocator (or left in the packet pool) would hide another's growth.
-  PrintHeader(HooksActive());
+  PrintHeader(HooksActive(), *opts);
   std::fflush(stdout);
   bool ok = true;
   for (srtp::Profile profile : opts->profiles) {
@@ -1000,6 +1120,8 @@ int Main(int argc, char** argv) {
                                          "--warmup=" + std::to_string(opts->warmup),
                                          "--forwarder=" + opts->forwarder,
                                          std::string(opts->shared_socket ? "--ice=shared" : "--ice=nice"),
+                                         std::string(opts->sfu_chain ? "--chain=sfu" : "--chain=bare"),
+                                         std::string(opts->shared_track ? "--tracks=shared" : "--tracks=own"),
                                          "--sockbuf=" + std::to_string(opts->sockbuf),
                                          "--burst=" + std::to_string(opts->burst)};
       if (opts->trace) args.push_back("--trace");

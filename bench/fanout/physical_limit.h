@@ -15,7 +15,14 @@ namespace fanout {
 // the datagrams per system call: 64 for one socket that carries every
 // subscriber, 1 for what one socket per connection gets when each loop turn
 // carries one packet per connection.
+//
+// With `live`, the datagrams go as the forwarder's do: from one unconnected
+// socket, each to the subscriber's own socket, which a thread of its own
+// reads (its CPU is not counted). The sender then also pays for what the
+// kernel does for a reading receiver on loopback: the socket lookup, the
+// queueing and the receiver's wake-up, all inside its system call. `received`,
+// when given, gets the share of the datagrams the readers got.
 double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t packets, size_t packet_size,
-                            size_t batch = 64);
+                            size_t batch = 64, bool live = false, double *received = nullptr);
 
 }  // namespace fanout
