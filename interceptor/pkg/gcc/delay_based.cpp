@@ -305,7 +305,14 @@ exponentialMovingAverage rateController::latestDecreaseRate() const {
 
 // ---- rate calculator ----
 
-rateCalculator::rateCalculator() { ring_.resize(maxEntries); }
+rateCalculator::rateCalculator() { ring_.resize(kInitialEntries); }
+
+void rateCalculator::Grow() {
+  std::vector<Entry> next(std::min(ring_.size() * 2, maxEntries));
+  for (size_t i = 0; i < count_; i++) next[i] = ring_[(head_ + i) % ring_.size()];
+  ring_ = std::move(next);
+  head_ = 0;
+}
 
 void rateCalculator::PopFront() {
   sum_ -= ring_[head_].size;
@@ -322,7 +329,13 @@ std::optional<int64_t> rateCalculator::onAcks(std::span<const FeedbackAck> acks)
     if (count_ > 0 && ring_[head_].arrival - ack.Arrival > window) {
       while (count_ > 0) PopFront();
     }
-    if (count_ == ring_.size()) PopFront();
+    if (count_ == ring_.size()) {
+      if (ring_.size() < maxEntries) {
+        Grow();
+      } else {
+        PopFront();
+      }
+    }
     ring_[(head_ + count_) % ring_.size()] = {ack.Arrival, ack.Size};
     ++count_;
     sum_ += ack.Size;

@@ -195,6 +195,10 @@ class rateCalculator {
  public:
   static constexpr base::Duration window = std::chrono::milliseconds(500);
   static constexpr size_t maxEntries = 8192;
+  // The window starts small and doubles while it is full, up to maxEntries:
+  // half a second of a typical call holds a few hundred packets, and every
+  // connection's estimator has one.
+  static constexpr size_t kInitialEntries = 64;
 
   rateCalculator();
   // The last rate measured over the list, if any.
@@ -207,6 +211,7 @@ class rateCalculator {
     int64_t size;
   };
   void PopFront();
+  void Grow();
 
   bool init_ = false;
   std::vector<Entry> ring_;

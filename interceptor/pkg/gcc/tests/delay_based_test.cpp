@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 namespace gcc {
 namespace {
 
@@ -265,6 +267,57 @@ TEST(RateCalculatorTest, WindowStaysBoundedWhenArrivalsStallOrJumpBack) {
   std::vector<FeedbackAck> back = {Ack(1ms, 1s, 1000), Ack(2ms, 1s + 100ms, 1000)};
   EXPECT_EQ(r.onAcks(back), 160000);
   EXPECT_EQ(r.windowSize(), 2u);
+}
+
+// The window grows while it is full: whatever density the arrivals have, and
+// wherever the oldest entry sits in the ring when it grows, each list
+// publishes what a plain list of the last half second's arrivals gives.
+TEST(RateCalculatorTest, GrowingWindowMeasuresLikeAPlainList) {
+  struct Phase {
+    int count;
+    base::Duration spacing;
+  };
+  const std::vector<std::vector<Phase>> cases = {
+      {{3000, 1ms}},                                  // a steady stream, some hundreds in the window
+      {{700, 1ms}, {5000, 0ns}, {200, 3ms}},          // a burst on one arrival time after the window moved
+      {{100, 10ms}, {20000, 20us}, {50, 1ms}},        // dense enough to hit the cap
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    rateCalculator r;
+    std::deque<std::pair<base::Duration, int64_t>> plain;
+    int64_t sum = 0;
+    base::Duration at = 0ns;
+    int n = 0;
+    for (const Phase& phase : cases[c]) {
+      for (int i = 0; i < phase.count; ++i, ++n) {
+        at += phase.spacing;
+        const int64_t size = 100 + n % 7;
+        if (plain.size() == rateCalculator::maxEntries) {
+          sum -= plain.front().second;
+          plain.pop_front();
+        }
+        plain.emplace_back(at, size);
+        sum += size;
+        while (!plain.empty() && plain.front().first < at - rateCalculator::window) {
+          sum -= plain.front().second;
+          plain.pop_front();
+        }
+        const auto got = r.onAcks(std::vector<FeedbackAck>{Ack(at, at, size)});
+        const base::Duration span = at - plain.front().first;
+        if (n == 0) {
+          EXPECT_EQ(got, size * 8);
+        } else if (span > 0ns) {
+          const double spanS = std::chrono::duration<double>(span).count();
+          ASSERT_TRUE(got.has_value()) << n;
+          EXPECT_EQ(*got, static_cast<int64_t>(8 * static_cast<double>(sum) / spanS)) << n;
+        } else {
+          EXPECT_FALSE(got.has_value()) << n;
+        }
+        ASSERT_EQ(r.windowSize(), plain.size()) << n;
+      }
+    }
+  }
 }
 
 // Packets every 10 ms (one group each), arriving 20 ms later.
