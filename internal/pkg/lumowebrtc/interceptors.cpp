@@ -70,19 +70,19 @@ int64_t MaxOutgoingFromLumoBitrate(const configs::LumoSpeedsFromClient& speeds) 
 }
 
 RtxPayloadTypes::RtxPayloadTypes(const lumotools::CodecMap& codecs, logger::Logger log) : log_(std::move(log)) {
-  for (auto& s : state_) s.store(kUnknown, std::memory_order_relaxed);
+  for (auto& e : entries_) e.state.store(kUnknown, std::memory_order_relaxed);
   for (const auto& [pt, codec] : codecs) {
-    state_[pt].store(kKnown, std::memory_order_relaxed);
-    if (codec.Rtx) rtx_[pt] = codec.Rtx->payload_type;
+    entries_[pt].state.store(kKnown, std::memory_order_relaxed);
+    if (codec.Rtx) entries_[pt].rtx = codec.Rtx->payload_type;
   }
 }
 
 uint8_t RtxPayloadTypes::Get(uint8_t payloadType) {
-  auto& state = state_[payloadType];
-  uint8_t seen = state.load(std::memory_order_relaxed);
-  if (seen == kKnown) return rtx_[payloadType];
+  Entry& entry = entries_[payloadType];
+  uint8_t seen = entry.state.load(std::memory_order_relaxed);
+  if (seen == kKnown) return entry.rtx;
   // Runs for every packet sent: warn once per unknown payload type, not per packet.
-  if (seen == kUnknown && state.compare_exchange_strong(seen, kWarned)) {
+  if (seen == kUnknown && entry.state.compare_exchange_strong(seen, kWarned)) {
     log_.Warnf("failed to find codec: payloadType={}", payloadType);
   }
   return 0;

@@ -108,8 +108,13 @@ class RtxPayloadTypes {
 
  private:
   enum : uint8_t { kUnknown, kKnown, kWarned };
-  std::array<uint8_t, 256> rtx_{};
-  std::array<std::atomic<uint8_t>, 256> state_{};
+  // A payload type's answer and its state side by side: one cache line per
+  // lookup, which each packet of each subscriber makes.
+  struct Entry {
+    uint8_t rtx = 0;
+    std::atomic<uint8_t> state{kUnknown};
+  };
+  std::array<Entry, 256> entries_{};
   const logger::Logger log_;
 };
 
