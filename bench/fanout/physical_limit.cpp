@@ -49,8 +49,8 @@ class LiveSinks {
       ev.events = EPOLLIN;
       ev.data.fd = sockets_[i].fd;
       if (sockets_[i].fd < 0 || setsockopt(sockets_[i].fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0 ||
-          bind(sockets_[i].fd, reinterpret_cast<sockaddr *>(&a), len) != 0 ||
-          getsockname(sockets_[i].fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+          bind(sockets_[i].fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+          getsockname(sockets_[i].fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
           epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, sockets_[i].fd, &ev) != 0) {
         return;
       }
@@ -63,7 +63,7 @@ class LiveSinks {
     if (reader_.joinable()) reader_.join();
   }
   bool ok() const { return addresses_.size() == sockets_.size() && reader_.joinable(); }
-  const sockaddr_in &address(size_t i) const { return addresses_[i]; }
+  const sockaddr_in& address(size_t i) const { return addresses_[i]; }
   uint64_t received() const { return received_.load(); }
 
  private:
@@ -102,14 +102,14 @@ class LiveSinks {
 }  // namespace
 
 double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t packets, size_t packet_size, size_t batch,
-                            bool live, double *received) {
+                            bool live, double* received) {
   if (subscribers == 0 || packet_size < 12 || batch == 0) return -1;
   std::mt19937 rng(std::random_device{}());
   std::vector<std::unique_ptr<srtp::SrtpSession>> sessions;
   for (size_t i = 0; i < subscribers; i++) {
     std::vector<uint8_t> key(srtp::MasterKeyLength(profile)), salt(srtp::MasterSaltLength(profile));
-    for (auto &b : key) b = static_cast<uint8_t>(rng());
-    for (auto &b : salt) b = static_cast<uint8_t>(rng());
+    for (auto& b : key) b = static_cast<uint8_t>(rng());
+    for (auto& b : salt) b = static_cast<uint8_t>(rng());
     srtp::SessionConfig config;
     config.profile = profile;
     config.direction = srtp::Direction::kOutbound;
@@ -129,9 +129,9 @@ double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t pa
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(to);
-  if (sink.fd < 0 || out.fd < 0 || bind(sink.fd, reinterpret_cast<sockaddr *>(&to), len) != 0 ||
-      getsockname(sink.fd, reinterpret_cast<sockaddr *>(&to), &len) != 0 ||
-      (!live && connect(out.fd, reinterpret_cast<sockaddr *>(&to), len) != 0)) {
+  if (sink.fd < 0 || out.fd < 0 || bind(sink.fd, reinterpret_cast<sockaddr*>(&to), len) != 0 ||
+      getsockname(sink.fd, reinterpret_cast<sockaddr*>(&to), &len) != 0 ||
+      (!live && connect(out.fd, reinterpret_cast<sockaddr*>(&to), len) != 0)) {
     return -1;
   }
   std::unique_ptr<LiveSinks> sinks;
@@ -169,7 +169,7 @@ double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t pa
   const double start = ThreadCpuSeconds();
   for (size_t r = 0; r < rounds && !failed; r++) {
     for (size_t i = 0; i < subscribers; i++) {
-      uint8_t *buf = buffers.data() + i * room;
+      uint8_t* buf = buffers.data() + i * room;
       std::memcpy(buf, source.data(), packet_size);
       buf[2] = static_cast<uint8_t>(r >> 8);
       buf[3] = static_cast<uint8_t>(r);
@@ -182,7 +182,7 @@ double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t pa
       msgs[queued].msg_hdr.msg_iov = &iovs[queued];
       msgs[queued].msg_hdr.msg_iovlen = 1;
       if (sinks) {
-        msgs[queued].msg_hdr.msg_name = const_cast<sockaddr_in *>(&sinks->address(i));
+        msgs[queued].msg_hdr.msg_name = const_cast<sockaddr_in*>(&sinks->address(i));
         msgs[queued].msg_hdr.msg_namelen = sizeof(sockaddr_in);
       }
       if (++queued == kBatch) flush();

@@ -23,6 +23,6 @@ namespace fanout {
 // queueing and the receiver's wake-up, all inside its system call. `received`,
 // when given, gets the share of the datagrams the readers got.
 double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t packets, size_t packet_size,
-                            size_t batch = 64, bool live = false, double *received = nullptr);
+                            size_t batch = 64, bool live = false, double* received = nullptr);
 
 }  // namespace fanout
