@@ -1,7 +1,5 @@
 #include "loop/media_loop.h"
 
-#include "pkg/base/turn_time.h"
-
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -16,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "pkg/base/turn_time.h"
 
 namespace loop {
 

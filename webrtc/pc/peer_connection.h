@@ -198,9 +198,9 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
   // this track's): adds the sender or updates what it sends this track with.
   void Publish(RtpSender& sender, uint8_t payload_type, bool has_codec);
   void Unbind(const RtpSender* sender);
-  // Under mu_: replaces the snapshot by these slots, grouped by loop.
   // Under mu_: the current senders with their loops, for an edit before Store.
   std::vector<std::pair<loop::MediaLoop*, SenderSlot>> Slots() const;
+  // Under mu_: replaces the snapshot by these slots, grouped by loop.
   void Store(std::vector<std::pair<loop::MediaLoop*, SenderSlot>> slots);
   // On the group's loop: each sender that still exists writes the packet.
   static void WriteGroup(std::span<const SenderSlot> senders, const rtp::Header& header,

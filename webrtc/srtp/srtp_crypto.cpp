@@ -6,8 +6,8 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/params.h>
 #include <openssl/err.h>
+#include <openssl/params.h>
 
 #include <climits>
 

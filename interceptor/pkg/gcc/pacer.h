@@ -8,7 +8,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-#include <vector>
 
 #include "interceptor/interceptor.h"
 #include "interceptor/logging.h"

@@ -70,7 +70,6 @@ int64_t MaxOutgoingFromLumoBitrate(const configs::LumoSpeedsFromClient& speeds) 
 }
 
 RtxPayloadTypes::RtxPayloadTypes(const lumotools::CodecMap& codecs, logger::Logger log) : log_(std::move(log)) {
-  for (auto& e : entries_) e.state.store(kUnknown, std::memory_order_relaxed);
   for (const auto& [pt, codec] : codecs) {
     entries_[pt].state.store(kKnown, std::memory_order_relaxed);
     if (codec.Rtx) entries_[pt].rtx = codec.Rtx->payload_type;
