@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/testing/real_peer.h"
 #include "pkg/base/testing/run_command.h"
 #include "pkg/tdump/pcap_dumper.h"
 #include "pkg/tdump/sink.h"
@@ -61,7 +62,7 @@ void DumpSession(const std::string& root, uint16_t first_seq) {
 }
 
 TEST(PcapTsharkTest, TsharkReadsFramesWithGoodChecksumsAlsoAfterAppending) {
-  if (access(kTshark, X_OK) != 0) GTEST_SKIP() << "tshark not installed";
+  if (access(kTshark, X_OK) != 0) REAL_PEER_MISSING("tshark not installed");
   fs::path dir = fs::temp_directory_path() / ("tdump_tshark_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   std::string root = (dir / "dumps").string();

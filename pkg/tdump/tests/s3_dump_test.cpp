@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "interceptor/tests/test_util.h"
+#include "pkg/base/testing/real_peer.h"
 #include "pkg/tdump/activity.h"
 #include "pkg/tdump/interceptor.h"
 #include "pkg/tdump/pcap_dumper.h"
@@ -34,7 +35,7 @@ bool PollFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
 class S3DumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.error().empty()) GTEST_SKIP() << server_.error();
+    if (!server_.error().empty()) REAL_PEER_MISSING(server_.error());
     client_ = Client();
     ASSERT_FALSE(client_->MakeBucket(kBucket));
   }

@@ -28,6 +28,7 @@
 #include "internal/pkg/lumowebrtc/interceptors.h"
 #include "internal/pkg/lumowebrtc/lumotools/rtp_tools.h"
 #include "internal/pkg/lumowebrtc/session_dumps.h"
+#include "pkg/base/testing/real_peer.h"
 #include "pkg/base/testing/run_command.h"
 #include "pkg/tdump/activity.h"
 #include "pkg/tdump/interceptor.h"
@@ -94,7 +95,7 @@ class SessionDumps : public ::testing::TestWithParam<std::string> {
     fs::remove_all(root_);
     if (ToS3()) {
       s3rver_ = std::make_unique<s3::testing::S3rver>();
-      if (!s3rver_->error().empty()) GTEST_SKIP() << s3rver_->error();
+      if (!s3rver_->error().empty()) REAL_PEER_MISSING(s3rver_->error());
       auto client = s3::Client::New(s3rver_->ClientOptions());
       ASSERT_TRUE(client.ok());
       s3_ = *client;
@@ -369,7 +370,7 @@ TEST_P(SessionDumps, SessionsRecordTheirTrafficAndForwardedPacketsAsReferences) 
   }
 
   if (Mode() == "pcap") {
-    if (access(kTshark, X_OK) != 0) GTEST_SKIP() << "tshark not installed";
+    if (access(kTshark, X_OK) != 0) REAL_PEER_MISSING("tshark not installed");
     // Every frame with good IP and UDP checksums; RTP found by the heuristic.
     // A's file: what the publisher sent (from the participant's side); B's:
     // what went to the subscriber, every payload in full.

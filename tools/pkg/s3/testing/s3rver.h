@@ -31,10 +31,11 @@ inline std::string S3rverScript() { return TestingDir() + "/node_modules/s3rver/
 
 class S3rver {
  public:
-  // Empty error() when the server answers; skip the test otherwise.
+  // Empty error() when the server answers; otherwise the test ends with
+  // REAL_PEER_MISSING(error()).
   S3rver() {
     if (::access(S3rverScript().c_str(), R_OK) != 0) {
-      error_ = "s3rver not installed (scripts/bootstrap installs it)";
+      error_ = "s3rver not installed";
       return;
     }
     dir_ = std::filesystem::temp_directory_path() / ("s3rver_" + std::to_string(::getpid()) + "_" + std::to_string(++Counter()));

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "pkg/base/testing/real_peer.h"
 #include "tools/pkg/s3/testing/s3rver.h"
 
 namespace s3 {
@@ -32,7 +33,7 @@ class PatternSource final : public ByteSource {
 class S3ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.error().empty()) GTEST_SKIP() << server_.error();
+    if (!server_.error().empty()) REAL_PEER_MISSING(server_.error());
     auto c = Client::New(server_.ClientOptions());
     ASSERT_TRUE(c.ok()) << c.error().message();
     client_ = *c;
