@@ -14,6 +14,7 @@ and then parses its options, generates the stubs and runs its tests with
 
 import argparse
 import contextlib
+import os
 import re
 import shutil
 import subprocess
@@ -62,6 +63,24 @@ def unittest_main(proto_dir, rest):
     """Runs the script's tests with the stubs generated; exits with their result."""
     with stubs(proto_dir):
         unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+def under_ci():
+    """True when the environment says this is a CI run: CI is "true" (in any
+    case) or "1"."""
+    return os.environ.get("CI", "").lower() in ("true", "1")
+
+
+def missing_peer(why):
+    """Ends a test, or its class's set-up, whose real peer or tool (s3rver,
+    tshark, Chromium, aiortc, coturn, node) is missing: skipped on a developer
+    machine without it, failed under CI=true, so that a broken install step
+    cannot pass for a green run of skipped tests. `why` names the tool, as in
+    "tshark not installed"."""
+    if under_ci():
+        raise AssertionError(why + " - CI=true: a real peer of the tests must be installed "
+                             "(scripts/bootstrap --test)")
+    raise unittest.SkipTest(why + " (scripts/bootstrap --test installs it; under CI=true this fails)")
 
 
 def read_text(path, mode="r"):

@@ -21,6 +21,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 import urllib.parse
@@ -31,6 +32,9 @@ import xml.etree.ElementTree as ET
 import yaml
 
 import conference_test as harness
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "proto", "testing"))
+import testscript  # noqa: E402
 
 S3_TESTING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pkg", "s3", "testing")
 TSHARK = "/usr/bin/tshark"
@@ -296,7 +300,7 @@ class PcapFiles(FileDumps):
 
     def test_pcap(self):
         if not os.access(TSHARK, os.X_OK):
-            self.skipTest("tshark not installed")
+            testscript.missing_peer("tshark not installed")
         sa, sb = self.run_conference()
         names = self.dump_names((sa, sb), "pcap")
         for s in (sa, sb):
@@ -334,7 +338,7 @@ class TdumpS3(TdumpChecks, DumpedConference):
     @classmethod
     def setUpClass(cls):
         if not s3rver_installed():
-            raise unittest.SkipTest("s3rver not installed (scripts/bootstrap installs it)")
+            testscript.missing_peer("s3rver not installed")
         super().setUpClass()
 
     def stored_names(self):

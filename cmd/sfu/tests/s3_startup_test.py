@@ -13,16 +13,19 @@ import yaml
 
 SFU = sys.argv.pop(1)
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "proto", "testing"))
+import testscript  # noqa: E402
+
 LOCAL = os.path.join(ROOT, "configs", "local.yaml")
 TESTING = os.path.join(ROOT, "tools", "pkg", "s3", "testing")
 SECRET = "S3RVER"  # s3rver's own account: access key and secret are the same text
 
 
-@unittest.skipUnless(os.path.isdir(os.path.join(TESTING, "node_modules", "s3rver")) and shutil.which("node"),
-                     "s3rver not installed (scripts/bootstrap installs it)")
 class S3StartupTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if not (os.path.isdir(os.path.join(TESTING, "node_modules", "s3rver")) and shutil.which("node")):
+            testscript.missing_peer("s3rver not installed")
         cls.data = tempfile.mkdtemp(prefix="s3rver_")
         # Port 0: the runner binds a free port and writes it to <data>.port.
         cls.server = subprocess.Popen(["node", os.path.join(TESTING, "s3rver_runner.js"), cls.data, "0"],
