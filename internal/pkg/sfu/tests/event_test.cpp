@@ -109,6 +109,51 @@ TEST(HubPing, FailuresLeadToRestartRequestsAsCounted) {
   }
 }
 
+// A full blocking pool refuses turns; the loops carry on once it has room.
+TEST(RefusedTurns, PingAndSpeakerPollAreTriedAgainAtTheNextInterval) {
+  Fixture f;
+  auto ev = f.MustCreate("e1");
+  auto* hub = f.Hub("e1");
+  f.refuseBlocking = true;
+  // Polls due at 0, 0.5 and 1 s and the ping due at 1 s are all refused.
+  f.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(hub->pings.load(), 0);
+  EXPECT_EQ(hub->vadPolls.load(), 0);
+  f.refuseBlocking = false;
+  f.clock.Advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(hub->pings.load(), 0);
+  EXPECT_EQ(hub->vadPolls.load(), 1);
+  f.clock.Advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(hub->pings.load(), 1);
+  EXPECT_EQ(hub->vadPolls.load(), 2);
+  ev->SetEventLive();
+  f.clock.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(hub->pings.load(), 3);
+  EXPECT_EQ(hub->vadPolls.load(), 6);
+  // A refused turn is no failed ping.
+  EXPECT_TRUE(f.mc->Restarts().empty());
+  EXPECT_TRUE(ev->IsWork());
+}
+
+TEST(RefusedTurns, TheWatchdogStopsTheEventEvenWhenThePoolRefuses) {
+  Fixture f;
+  auto ev = f.MustCreate("e1");
+  f.refuseBlocking = true;
+  f.clock.Advance(std::chrono::seconds(10));
+  EXPECT_THAT(f.sink->Text(), HasSubstr("Exit event by ping!"));
+  // The stop runs on a thread of its own; it ends with the event's removal
+  // and then lets go of the event.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((f.registry->GetEvent("e1").ok() || ev.use_count() > 1) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(ev->IsWork());
+  EXPECT_TRUE(f.registry->GetEvent("e1").error().Is(ErrEventNotExist()));
+  EXPECT_EQ(ev.use_count(), 1);
+  EXPECT_EQ(f.Hub("e1")->stops.load(), 1);
+  EXPECT_EQ(CountOf(f.sink->Text(), "event stopped"), 1);
+}
+
 TEST(SpeakerPoll, SilenceIsAnnouncedEverySilenceCountPollsAndSpeakersAtEveryPoll) {
   Fixture f;
   auto ev = f.MustCreate("e1");
