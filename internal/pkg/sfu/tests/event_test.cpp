@@ -302,7 +302,17 @@ TEST(Routing, LocalPublisherThenOneCascadeLinkPerRemotePublisher) {
   // A link asked for after the event's stop is refused and stopped.
   ev->Stop();
   EXPECT_TRUE(ev->addTranscieverToUser(s1, "other").Is(ErrEventNotExist()));
-  for (const auto& o : f.offerers) EXPECT_GE(o->stops.load() + (o->failed ? 1 : 0), 1);
+  ASSERT_EQ(f.offerers.size(), 3u);
+  // The failed link ended by itself, the rebuilt one by StopRemoteUser, the
+  // late one by the refusal: each exactly once.
+  EXPECT_TRUE(f.offerers[0]->failed);
+  EXPECT_EQ(f.offerers[0]->stops.load(), 0);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_FALSE(f.offerers[i]->failed) << i;
+    EXPECT_EQ(f.offerers[i]->stops.load(), 1) << i;
+  }
+  EXPECT_EQ(f.mc->connects.load(), 2);
+  EXPECT_EQ(ev->RemoteUsersCount(), 0u);
 }
 
 TEST(EventStop, RunsOnceStopsEveryoneAndDeletesTheSeries) {
