@@ -73,11 +73,14 @@ class FakeSession final : public MediaSession {
   void SetLiveSpeed() override { liveSpeeds++; }
   base::Error SetInputClientVideoQuality(InputClientVideoQuality, uint32_t, uint32_t) override { return fail; }
   void UpdateTilesLayers() override { tileUpdates++; }
-  base::Result<TileSidePanelResponseParams> SetTileMode(const TilesParams&) override {
+  base::Result<std::optional<TileSidePanelResponseParams>> SetTileMode(const TilesParams* params) override {
     if (fail) return fail;
+    if (!params) return std::optional<TileSidePanelResponseParams>();
+    std::lock_guard l(mu);
+    tileModes.push_back(*params);
     TileSidePanelResponseParams p;
     p.set_lastvadsessionid("speaker");
-    return p;
+    return std::optional<TileSidePanelResponseParams>(p);
   }
   SessionStats Stats() const override { return stats; }
 
@@ -88,6 +91,7 @@ class FakeSession final : public MediaSession {
 
   std::mutex mu;
   std::vector<std::string> candidates, subscriptions, vads;
+  std::vector<TilesParams> tileModes;  // every mode applied, in order
   std::atomic<int> stops{0}, updates{0}, senders{0}, hubRestarts{0}, liveSpeeds{0}, tileUpdates{0};
   base::Error fail;
   SessionStats stats;
