@@ -55,16 +55,19 @@ void DeregisterInstance(consul::Consul& consul, const configs::Config& cfg, cons
   consul.StopReRegistration();
   auto listed = consul.GetService(cfg.consul.serviceGroup, "", nullptr);
   if (!listed.ok()) {
-    log.Warnf("error get service {} instances, err={}", cfg.consul.serviceGroup, listed.error().message());
+    log.Warnf("error get service {} instances, err={}", cfg.serviceNodeID, listed.error().message());
     return;
   }
+  // The instance is gone once one entry of its ID is: later entries of the
+  // same ID (left on other nodes) are tried only while none has gone yet.
   for (const auto& inst : *listed) {
     if (inst.ID != cfg.serviceNodeID) continue;
-    if (auto err = consul.DeregisterService(inst.Node, inst.ID)) {
-      log.Warnf("error deregister service {}, err={}", inst.ID, err.message());
-    } else {
-      log.Infof("deregister service {} complete", inst.ID);
+    if (auto err = consul.DeregisterService(inst.Node, cfg.serviceNodeID)) {
+      log.Warnf("error deregister service {}, err={}", cfg.serviceNodeID, err.message());
+      continue;
     }
+    log.Infof("deregister service {} complete", cfg.serviceNodeID);
+    return;
   }
 }
 

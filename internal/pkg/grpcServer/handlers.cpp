@@ -104,7 +104,15 @@ grpc::Status Handlers::ReceiveOffer(const CallContext&, const sfu::ReceiveOfferR
   auto ev = sfu_->GetEvent(req.eventid());
   if (!ev.ok()) return finish(NotFound(ev.error()));
   auto answer = (*ev)->ReceiveOffer(req);
-  if (!answer.ok()) return finish(Internal(answer.error()));
+  if (!answer.ok()) {
+    // The event was found but stopped before the offer was through (a
+    // StopEvent or the watchdog in between): to the caller it is as gone as
+    // an event that was never there.
+    if (answer.error().Is(sfu::ErrEventNotExist()) || !(*ev)->IsWork()) {
+      return finish(NotFound(sfu::ErrEventNotExist()));
+    }
+    return finish(Internal(answer.error()));
+  }
   *resp = std::move(answer).value();
   resp->set_sfuid((*ev)->GetSfuID());
   resp->set_audiohubid((*ev)->GetAudioHubID());
@@ -256,9 +264,10 @@ grpc::Status Handlers::ChangeTileMode(const CallContext&, const sfu::ChangeTileM
   Record rec(log_, clock_, "ChangeTileMode");
   std::shared_ptr<sfu::User> user;
   if (auto st = getUser(req.eventid(), req.sessionid(), &user); !st.ok()) return rec.Done(st, req, nullptr);
-  auto params = user->Lumo->SetTileMode(req.tilesparams());
+  // A request without parameters leaves the layout as it is.
+  auto params = user->Lumo->SetTileMode(req.has_tilesparams() ? &req.tilesparams() : nullptr);
   if (!params.ok()) return rec.Done(Plain(params.error()), req, nullptr);
-  *resp->mutable_sidepanelparams() = *params;
+  if (*params) *resp->mutable_sidepanelparams() = **params;
   return rec.Done(grpc::Status::OK, req, nullptr);
 }
 
@@ -272,7 +281,7 @@ grpc::Status Handlers::ChangeTileModeForUsers(const CallContext&, const sfu::Cha
       log.Warnf("failed to get user: sessionID={}, err={}", id, protoutil::StatusText(st));
       continue;
     }
-    if (auto params = user->Lumo->SetTileMode(req.tiles()); !params.ok()) {
+    if (auto params = user->Lumo->SetTileMode(req.has_tiles() ? &req.tiles() : nullptr); !params.ok()) {
       log.Warnf("failed to change user tiles: sessionID={}, err={}", id, params.error());
       continue;
     }

@@ -6,7 +6,9 @@ namespace sfu {
 
 BlockingRunner PoolRunner(base::WorkerPool& pool, logger::Logger log) {
   return [&pool, log = std::move(log)](std::function<void()> task) {
-    if (!pool.TrySubmit(std::move(task))) log.Errorf("blocking pool full, task dropped");
+    if (pool.TrySubmit(std::move(task))) return true;
+    log.Errorf("blocking pool full, task dropped");
+    return false;
   };
 }
 

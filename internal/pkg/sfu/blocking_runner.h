@@ -11,13 +11,15 @@
 
 namespace sfu {
 
-// Runs a task off the caller's thread; tests run it inline.
-using BlockingRunner = std::function<void(std::function<void()>)>;
+// Runs a task off the caller's thread; tests run it inline. False when the
+// task was refused and will never run: the caller still owns what the task
+// was for (a loop re-arms its turn, a stop finds another way to run).
+using BlockingRunner = std::function<bool(std::function<void()>)>;
 
 // Submits to pool, which must outlive the runner's use. Every loop of an
 // event keeps at most one task queued, so a pool whose queue holds more than
-// the events' loops never refuses; a task it refuses all the same is dropped
-// with an error line.
+// the events' loops rarely refuses; a task it refuses all the same is
+// reported with an error line and false.
 BlockingRunner PoolRunner(base::WorkerPool& pool, logger::Logger log);
 
 }  // namespace sfu

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <thread>
 
 #include "internal/pkg/grpcclients/status_error.h"
 #include "internal/pkg/lumowebrtc/session_dumps.h"
@@ -82,8 +83,8 @@ base::TimerId Event::postTimer(base::Duration delay, std::function<void(Event&)>
   });
 }
 
-void Event::blocking(std::function<void(Event&)> task) {
-  deps_.blocking([self = shared_from_this(), task = std::move(task)] { task(*self); });
+bool Event::blocking(std::function<void(Event&)> task) {
+  return deps_.blocking([self = shared_from_this(), task = std::move(task)] { task(*self); });
 }
 
 // --- audio-hub ping ---
@@ -91,7 +92,11 @@ void Event::blocking(std::function<void(Event&)> task) {
 void Event::schedulePing(base::Duration delay) {
   std::lock_guard lock(timersMu_);
   if (!IsWork()) return;
-  timers_[kPingLoop] = postTimer(delay, [](Event& ev) { ev.blocking([](Event& e) { e.pingHub(); }); });
+  timers_[kPingLoop] = postTimer(delay, [](Event& ev) {
+    // A turn the runner refused is not a failed ping: the hub is asked again
+    // an interval later.
+    if (!ev.blocking([](Event& e) { e.pingHub(); })) ev.schedulePing(ev.config_->audiohub.pingTime);
+  });
 }
 
 void Event::pingHub() {
@@ -138,7 +143,11 @@ void Event::checkWatchdog() {
   if (since < maxPing) return armWatchdog(maxPing - since);
   logger_.Errorf("Exit event by ping!");
   // Stop makes blocking calls (the hub link, every session): off the timers.
-  blocking([](Event& e) { e.Stop(); });
+  if (blocking([](Event& e) { e.Stop(); })) return;
+  // The runner is full, perhaps of calls stuck on this very event's peers;
+  // an event that has given up must not wait for them, so its stop takes a
+  // thread of its own, which ends with it.
+  std::thread([self = shared_from_this()] { self->Stop(); }).detach();
 }
 
 // --- speaker poll ---
@@ -146,7 +155,9 @@ void Event::checkWatchdog() {
 void Event::scheduleVAD(base::Duration delay) {
   std::lock_guard lock(timersMu_);
   if (!IsWork()) return;
-  timers_[kSpeakerPoll] = postTimer(delay, [](Event& ev) { ev.blocking([](Event& e) { e.analyzeVAD(); }); });
+  timers_[kSpeakerPoll] = postTimer(delay, [](Event& ev) {
+    if (!ev.blocking([](Event& e) { e.analyzeVAD(); })) ev.scheduleVAD(ev.config_->vad.analyzeInterval);
+  });
 }
 
 void Event::analyzeVAD() {

@@ -6,7 +6,9 @@
 // liveness watchdog fed by SetEventLive within lumo.maxPingTime, and the
 // speaker poll every vad.analyzeInterval. The blocking part of each loop (a
 // call to the hub or the media controller) runs on the blocking runner, and
-// the next turn is scheduled when it is done.
+// the next turn is scheduled when it is done; a turn the runner refuses is
+// tried again an interval later, and a stop it refuses runs on a thread of
+// its own, so that a full runner never ends a loop for good.
 //
 //   auto ev = Event::NewEvent(log, deps, params);   // connects to the hub
 //   ev->ReceiveOffer(req);                          // participant or renegotiation
@@ -125,8 +127,9 @@ class Event : public std::enable_shared_from_this<Event> {
   void scheduleVAD(base::Duration delay);
   void analyzeVAD();
   void broadcastVAD(const std::string& speaker);
-  // Runs task on the blocking runner while the event lives.
-  void blocking(std::function<void(Event&)> task);
+  // Runs task on the blocking runner while the event lives. False when the
+  // runner refused it: it will not run.
+  bool blocking(std::function<void(Event&)> task);
   base::TimerId postTimer(base::Duration delay, std::function<void(Event&)> task);
 
   base::Result<std::pair<std::shared_ptr<User>, ReceiveOfferResponse>> addUser(const ReceiveOfferRequest& req);

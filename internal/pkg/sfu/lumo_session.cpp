@@ -66,11 +66,9 @@ class LumoSession final : public MediaSession {
   void UpdateTilesLayers() override {
     if (lumo_->Tiles) lumo_->Tiles->UpdateEventState(false);
   }
-  base::Result<TileSidePanelResponseParams> SetTileMode(const TilesParams& params) override {
+  base::Result<std::optional<TileSidePanelResponseParams>> SetTileMode(const TilesParams* params) override {
     if (!lumo_->Tiles) return base::Error::New("session without tiles");
-    auto answer = lumo_->Tiles->SetModeFromProto(&params);
-    if (!answer.ok()) return answer.error();
-    return answer->value_or(TileSidePanelResponseParams());
+    return lumo_->Tiles->SetModeFromProto(params);
   }
   SessionStats Stats() const override {
     const ::stats::PCStats pc = lumo_->GetPCStats();

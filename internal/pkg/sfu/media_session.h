@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,9 @@ class MediaSession {
   virtual base::Error SetInputClientVideoQuality(InputClientVideoQuality quality, uint32_t width,
                                                  uint32_t height) = 0;
   virtual void UpdateTilesLayers() = 0;
-  virtual base::Result<TileSidePanelResponseParams> SetTileMode(const TilesParams& params) = 0;
+  // Null params (a request that carries none) change nothing and answer
+  // nothing; so does a mode change that has nothing to tell.
+  virtual base::Result<std::optional<TileSidePanelResponseParams>> SetTileMode(const TilesParams* params) = 0;
 
   virtual SessionStats Stats() const = 0;
 };

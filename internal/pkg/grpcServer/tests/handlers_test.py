@@ -154,6 +154,14 @@ class Handlers(unittest.TestCase):
         again = self.call("ReceiveOffer", offer)
         self.assertEqual((again.SfuID, again.AudioHubID), ("sfu-1", "hub-1"))
         self.call("ReceiveOffer", self.offer("conf", "c"))
+        # A restarted hub: the event re-links, and later answers name it.
+        self.call("AudioHubRestarted", pb.AudioHubRestartedRequest(
+            EventID="conf", AudiohubID="hub-2", AudioMixerAddress=pb.Address(IP="127.0.0.2", Port=7001)))
+        renegotiated = self.call("ReceiveOffer", offer)
+        self.assertEqual((renegotiated.SfuID, renegotiated.AudioHubID), ("sfu-1", "hub-2"))
+        cascade = self.call("ConnectToAnotherSFU", pb.ConnectToAnotherSFURequest(
+            EventID="conf", SessionID="a", OffererID="sfu-2", SdpOffer="CASCADE-OFFER-SDP"))
+        self.assertEqual(cascade.SdpAnswer, "answer")
         self.call("AddIceCandidates", pb.AddIceCandidatesRequest(EventID="conf", SessionID="a",
                                                                  Candidates=["c2VjcmV0LWNhbmRpZGF0ZQ=="]))
         self.call("SetEventLive", pb.SetEventLiveRequest(EventID="conf"))
@@ -162,6 +170,9 @@ class Handlers(unittest.TestCase):
         tiles = pb.TilesParams(mode=pb.SIDEPANEL)
         r = self.call("ChangeTileMode", pb.ChangeTileModeRequest(EventID="conf", SessionID="a", tilesParams=tiles))
         self.assertEqual(r.sidePanelParams.lastVadSessionID, "speaker")
+        # Without parameters nothing changes and nothing is answered.
+        r = self.call("ChangeTileMode", pb.ChangeTileModeRequest(EventID="conf", SessionID="a"))
+        self.assertFalse(r.HasField("sidePanelParams"))
         r = self.call("ChangeTileModeForUsers", pb.ChangeTileModeForUsersRequest(
             EventID="conf", Tiles=tiles, SessionIDs=["a", "missing", "c"]))
         self.assertEqual(list(r.ChangedSessionIDs), ["a", "c"])
@@ -185,6 +196,10 @@ class Handlers(unittest.TestCase):
         self.assertIn("Method 'ReceiveOffer' success, request='EventID='conf', SessionID='a'", log)
         self.assertIn("rmFromLog, EventID='conf', SessionID='a'", log)
         self.assertNotIn("c2VjcmV0LWNhbmRpZGF0ZQ==", log)
+        self.assertRegex(log, r"Method 'AudioHubRestarted' success, request='[^\n]*hub-2")
+        self.assertRegex(log, r"Method 'ConnectToAnotherSFU' success, request='rmFromLog, EventID='conf', "
+                              r"SessionID='a', OffererID='sfu-2'', response='rmFromLog', time='\d+' ms")
+        self.assertNotIn("CASCADE-OFFER-SDP", log)
         self.assertNotIn("Method 'SetEventLive'", log)
         self.assertNotIn("Method 'GetUserDetailInfo'", log)
         self.assertIn("failed to get user: sessionID=missing, err=rpc error: code = NotFound desc = user not found",

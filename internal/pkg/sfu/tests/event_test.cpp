@@ -109,6 +109,51 @@ TEST(HubPing, FailuresLeadToRestartRequestsAsCounted) {
   }
 }
 
+// A full blocking pool refuses turns; the loops carry on once it has room.
+TEST(RefusedTurns, PingAndSpeakerPollAreTriedAgainAtTheNextInterval) {
+  Fixture f;
+  auto ev = f.MustCreate("e1");
+  auto* hub = f.Hub("e1");
+  f.refuseBlocking = true;
+  // Polls due at 0, 0.5 and 1 s and the ping due at 1 s are all refused.
+  f.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(hub->pings.load(), 0);
+  EXPECT_EQ(hub->vadPolls.load(), 0);
+  f.refuseBlocking = false;
+  f.clock.Advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(hub->pings.load(), 0);
+  EXPECT_EQ(hub->vadPolls.load(), 1);
+  f.clock.Advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(hub->pings.load(), 1);
+  EXPECT_EQ(hub->vadPolls.load(), 2);
+  ev->SetEventLive();
+  f.clock.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(hub->pings.load(), 3);
+  EXPECT_EQ(hub->vadPolls.load(), 6);
+  // A refused turn is no failed ping.
+  EXPECT_TRUE(f.mc->Restarts().empty());
+  EXPECT_TRUE(ev->IsWork());
+}
+
+TEST(RefusedTurns, TheWatchdogStopsTheEventEvenWhenThePoolRefuses) {
+  Fixture f;
+  auto ev = f.MustCreate("e1");
+  f.refuseBlocking = true;
+  f.clock.Advance(std::chrono::seconds(10));
+  EXPECT_THAT(f.sink->Text(), HasSubstr("Exit event by ping!"));
+  // The stop runs on a thread of its own; it ends with the event's removal
+  // and then lets go of the event.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((f.registry->GetEvent("e1").ok() || ev.use_count() > 1) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(ev->IsWork());
+  EXPECT_TRUE(f.registry->GetEvent("e1").error().Is(ErrEventNotExist()));
+  EXPECT_EQ(ev.use_count(), 1);
+  EXPECT_EQ(f.Hub("e1")->stops.load(), 1);
+  EXPECT_EQ(CountOf(f.sink->Text(), "event stopped"), 1);
+}
+
 TEST(SpeakerPoll, SilenceIsAnnouncedEverySilenceCountPollsAndSpeakersAtEveryPoll) {
   Fixture f;
   auto ev = f.MustCreate("e1");
@@ -257,7 +302,17 @@ TEST(Routing, LocalPublisherThenOneCascadeLinkPerRemotePublisher) {
   // A link asked for after the event's stop is refused and stopped.
   ev->Stop();
   EXPECT_TRUE(ev->addTranscieverToUser(s1, "other").Is(ErrEventNotExist()));
-  for (const auto& o : f.offerers) EXPECT_GE(o->stops.load() + (o->failed ? 1 : 0), 1);
+  ASSERT_EQ(f.offerers.size(), 3u);
+  // The failed link ended by itself, the rebuilt one by StopRemoteUser, the
+  // late one by the refusal: each exactly once.
+  EXPECT_TRUE(f.offerers[0]->failed);
+  EXPECT_EQ(f.offerers[0]->stops.load(), 0);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_FALSE(f.offerers[i]->failed) << i;
+    EXPECT_EQ(f.offerers[i]->stops.load(), 1) << i;
+  }
+  EXPECT_EQ(f.mc->connects.load(), 2);
+  EXPECT_EQ(ev->RemoteUsersCount(), 0u);
 }
 
 TEST(EventStop, RunsOnceStopsEveryoneAndDeletesTheSeries) {

@@ -73,11 +73,14 @@ class FakeSession final : public MediaSession {
   void SetLiveSpeed() override { liveSpeeds++; }
   base::Error SetInputClientVideoQuality(InputClientVideoQuality, uint32_t, uint32_t) override { return fail; }
   void UpdateTilesLayers() override { tileUpdates++; }
-  base::Result<TileSidePanelResponseParams> SetTileMode(const TilesParams&) override {
+  base::Result<std::optional<TileSidePanelResponseParams>> SetTileMode(const TilesParams* params) override {
     if (fail) return fail;
+    if (!params) return std::optional<TileSidePanelResponseParams>();
+    std::lock_guard l(mu);
+    tileModes.push_back(*params);
     TileSidePanelResponseParams p;
     p.set_lastvadsessionid("speaker");
-    return p;
+    return std::optional<TileSidePanelResponseParams>(p);
   }
   SessionStats Stats() const override { return stats; }
 
@@ -88,6 +91,7 @@ class FakeSession final : public MediaSession {
 
   std::mutex mu;
   std::vector<std::string> candidates, subscriptions, vads;
+  std::vector<TilesParams> tileModes;  // every mode applied, in order
   std::atomic<int> stops{0}, updates{0}, senders{0}, hubRestarts{0}, liveSpeeds{0}, tileUpdates{0};
   base::Error fail;
   SessionStats stats;
@@ -146,6 +150,7 @@ class FakeHub final : public HubLink {
   }
   base::Result<proto::GetActiveVoiceDetectResp> GetVAD(const std::string&) override {
     std::lock_guard l(mu);
+    vadPolls++;
     proto::GetActiveVoiceDetectResp r;
     if (speakers.empty()) return r;
     const std::string s = speakers.front();
@@ -162,7 +167,7 @@ class FakeHub final : public HubLink {
   std::deque<std::string> speakers;     // "" silence, "!" an error; then silence
   std::string id = "hub-1";
   base::Error reinitFail;
-  std::atomic<int> pings{0}, stops{0};
+  std::atomic<int> pings{0}, vadPolls{0}, stops{0};
 };
 
 class FakeMediaController final : public MediaController {
@@ -246,7 +251,12 @@ struct Fixture {
     d.config = config;
     d.mkClient = mc;
     d.scheduler = &clock;
-    d.blocking = [](std::function<void()> t) { t(); };
+    // Inline, unless the test makes it refuse as a full pool does.
+    d.blocking = [this](std::function<void()> t) {
+      if (refuseBlocking.load()) return false;
+      t();
+      return true;
+    };
     d.newHubLink = [this](const HubLinkParams& p, const logger::Logger&) -> base::Result<std::unique_ptr<HubLink>> {
       if (hubFail) return hubFail;
       auto h = std::make_unique<FakeHub>();
@@ -307,6 +317,7 @@ struct Fixture {
   std::shared_ptr<FakeMediaController> mc;
   SessionLog sessions;
   base::Error hubFail;
+  std::atomic<bool> refuseBlocking{false};
   std::mutex mu;
   std::map<std::string, FakeHub*> hubs;
   std::vector<std::shared_ptr<FakeOfferer>> offerers;

@@ -6,9 +6,12 @@ Control endpoints (never failing, never hanging):
   GET  /_test/requests          every request seen, with its token header
   POST /_test/reset             forget the requests
   POST /_test/mode {"mode": m}  "ok", "fail" (answers 500) or "hang" (never answers)
-  PUT  /_test/service {...}     put a catalog entry as the agent would list it
-                                ("NoServiceCheck": true leaves out its service check)
-  DELETE /_test/service/<id>    drop one
+  PUT  /_test/service {...}     put a catalog entry as the agent would list it, on its
+                                "Node" ("NoServiceCheck": true leaves out its service
+                                check, "DeregisterFails": true makes its catalog
+                                deregistration answer 500)
+  DELETE /_test/service/<id>    drop the entries of that ID
+The catalog holds one entry per node and service ID, as Consul's does.
   GET  /_test/services          the catalog
 """
 import json
@@ -37,6 +40,7 @@ def entry(reg, node=NODE):
         "Check": reg.get("Check") or {},
         "CheckStatus": (reg.get("Check") or {}).get("Status", "critical"),
         "NoServiceCheck": bool(reg.get("NoServiceCheck")),
+        "DeregisterFails": bool(reg.get("DeregisterFails")),
     }
 
 
@@ -119,13 +123,15 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(200, ["dc1"])
             if method == "PUT" and path == "/v1/agent/service/register":
                 reg = json.loads(raw)
-                services[reg["ID"]] = entry(reg)
+                services[(NODE, reg["ID"])] = entry(reg)
                 return self.reply(200, raw=b"")
             if method == "PUT" and path == "/v1/catalog/deregister":
                 d = json.loads(raw)
-                s = services.get(d.get("ServiceID"))
-                if s is not None and s["Node"] == d.get("Node"):
-                    del services[d["ServiceID"]]
+                key = (d.get("Node"), d.get("ServiceID"))
+                s = services.get(key)
+                if s is not None and s["DeregisterFails"]:
+                    return self.reply(500, raw=b"fake agent: deregistration refused")
+                services.pop(key, None)
                 return self.reply(200, True)
             for prefix, view in (("/v1/catalog/service/", catalog_view), ("/v1/health/service/", health_view)):
                 if method == "GET" and path.startswith(prefix):
@@ -153,10 +159,13 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(200, list(STATE["services"].values()))
             if path == "/_test/service" and method == "PUT":
                 reg = json.loads(raw)
-                STATE["services"][reg["ID"]] = entry(reg, reg.get("Node", NODE))
+                e = entry(reg, reg.get("Node", NODE))
+                STATE["services"][(e["Node"], e["ID"])] = e
                 return self.reply(200, True)
             if path.startswith("/_test/service/") and method == "DELETE":
-                STATE["services"].pop(path[len("/_test/service/"):], None)
+                drop = path[len("/_test/service/"):]
+                for key in [k for k in STATE["services"] if k[1] == drop]:
+                    del STATE["services"][key]
                 return self.reply(200, True)
         self.reply(404, raw=b"no such control")
 

@@ -1,0 +1,148 @@
+// The handlers called directly over the real registry and events, with
+// stand-in sessions and hub links: their latency samples, the tile-mode
+// requests and an offer that meets a stopping event.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/grpcServer/handlers.h"
+#include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/sfu/tests/fakes.h"
+
+namespace grpcserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every reading is 7 ms after the previous one, so a handler's sample (its
+// start and its end) is exactly 7 ms.
+class SteppingClock final : public base::Clock {
+ public:
+  base::TimePoint Now() const override { return base::TimePoint(7ms * ++readings_); }
+  base::WallTime WallNow() const override { return base::WallTime(7ms * ++readings_); }
+
+ private:
+  mutable std::atomic<int64_t> readings_{0};
+};
+
+// Count and sum of one method's latency series; 0 and 0 while it is absent.
+std::pair<double, double> Samples(const std::string& method) {
+  metrics::RegisterMetrics();  // once; later calls report the duplicates
+  std::istringstream in(metrics::Exposition());
+  const std::string label = "{request=\"" + method + "\"}";
+  double count = 0, sum = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    for (auto [suffix, out] : {std::pair{"_count", &count}, std::pair{"_sum", &sum}}) {
+      const std::string head = std::string("sfu_request_processing_time_ms") + suffix + label + " ";
+      if (line.rfind(head, 0) == 0) *out = std::stod(line.substr(head.size()));
+    }
+  }
+  return {count, sum};
+}
+
+// Sets a text field by name when the message has it.
+void SetText(google::protobuf::Message& m, const char* field, const std::string& value) {
+  if (const auto* f = m.GetDescriptor()->FindFieldByName(field)) m.GetReflection()->SetString(&m, f, value);
+}
+
+struct HandlerCalls : ::testing::Test {
+  sfu::testing::Fixture f;
+  std::shared_ptr<sfu::SFU> registry{std::shared_ptr<sfu::SFU>(), f.registry.get()};
+  SteppingClock clock;
+  Handlers h{f.log, f.config, registry, clock};
+
+  static CallContext Ctx(const std::string& method) { return CallContext("/sfu.Sfu/" + method, base::TimePoint::max()); }
+};
+
+TEST_F(HandlerCalls, EveryHandlerButGetUserDetailInfoTakesOneLatencySampleUnderItsName) {
+  f.MustCreate("lat");
+  ASSERT_TRUE(f.registry->GetEvent("lat").value()->ReceiveOffer(sfu::testing::Offer("s1")).ok());
+  struct Row {
+    std::string method;
+    std::function<void()> call;
+  };
+  std::vector<Row> rows;
+#define SFU_LATENCY_ROW(method, Req, Resp)                      \
+  rows.push_back({#method, [this] {                             \
+                    Req req;                                    \
+                    SetText(req, "EventID", "lat");             \
+                    SetText(req, "EventId", "lat");             \
+                    SetText(req, "SessionID", "s1");            \
+                    SetText(req, "UserSession", "s1");          \
+                    Resp resp;                                  \
+                    (void)h.method(Ctx(#method), req, &resp);   \
+                  }});
+  SFU_RPC_LIST(SFU_LATENCY_ROW)
+#undef SFU_LATENCY_ROW
+  ASSERT_EQ(rows.size(), 24u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    const auto before = Samples(row.method);
+    row.call();
+    const auto after = Samples(row.method);
+    const double want = row.method == "GetUserDetailInfo" ? 0 : 1;
+    EXPECT_EQ(after.first - before.first, want);
+    EXPECT_EQ(after.second - before.second, 7 * want);
+  }
+}
+
+TEST_F(HandlerCalls, TileModeRequestsWithoutParametersChangeNothing) {
+  f.MustCreate("e1");
+  sfu::ReceiveOfferResponse answer;
+  ASSERT_TRUE(h.ReceiveOffer(Ctx("ReceiveOffer"), sfu::testing::Offer("s1"), &answer).ok());
+  auto session = f.sessions.built.at(0);
+
+  sfu::ChangeTileModeRequest bare;
+  bare.set_eventid("e1");
+  bare.set_sessionid("s1");
+  sfu::ChangeTileModeResponse resp;
+  ASSERT_TRUE(h.ChangeTileMode(Ctx("ChangeTileMode"), bare, &resp).ok());
+  EXPECT_FALSE(resp.has_sidepanelparams());
+
+  sfu::ChangeTileModeForUsersRequest bareForUsers;
+  bareForUsers.set_eventid("e1");
+  bareForUsers.add_sessionids("s1");
+  sfu::ChangeTileModeForUsersResponse forUsers;
+  ASSERT_TRUE(h.ChangeTileModeForUsers(Ctx("ChangeTileModeForUsers"), bareForUsers, &forUsers).ok());
+  EXPECT_EQ(forUsers.changedsessionids_size(), 1);
+  EXPECT_TRUE(session->tileModes.empty());
+
+  // With parameters the mode is applied and answered.
+  sfu::ChangeTileModeRequest side = bare;
+  side.mutable_tilesparams()->set_mode(sfu::SIDEPANEL);
+  ASSERT_TRUE(h.ChangeTileMode(Ctx("ChangeTileMode"), side, &resp).ok());
+  EXPECT_EQ(resp.sidepanelparams().lastvadsessionid(), "speaker");
+  ASSERT_EQ(session->tileModes.size(), 1u);
+  EXPECT_EQ(session->tileModes[0].mode(), sfu::SIDEPANEL);
+}
+
+TEST_F(HandlerCalls, AnOfferThatMeetsTheEventsStopIsNotFound) {
+  struct Case {
+    const char* name;
+    bool buildFails;  // the session cannot be built once the event is gone
+  };
+  for (const auto& c : {Case{"stopped while the session is built", false}, Case{"build fails after the stop", true}}) {
+    SCOPED_TRACE(c.name);
+    auto ev = f.MustCreate("race");
+    f.sessions.during = [&](const sfu::ReceiveOfferRequest&) {
+      ev->Stop();
+      if (c.buildFails) f.sessions.failNext = base::Error::New("audio hub link stopped");
+    };
+    auto offer = sfu::testing::Offer("late");
+    offer.set_eventid("race");
+    sfu::ReceiveOfferResponse resp;
+    const grpc::Status st = h.ReceiveOffer(Ctx("ReceiveOffer"), offer, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "event not exist");
+    f.sessions.during = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace grpcserver
