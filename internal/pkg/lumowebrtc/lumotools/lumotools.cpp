@@ -95,12 +95,23 @@ base::Error RegisterAudio(webrtc::MediaEngine& engine, const sdp::Codec& o, cons
   return {};
 }
 
-base::Error RegisterTarget(webrtc::MediaEngine& engine, CodecMap& codecs, const configs::CodecParams& target,
-                           webrtc::MediaKind kind, bool isUseRTX, const logger::Logger& log) {
+base::Error RegisterTarget(webrtc::MediaEngine& engine, CodecMap& codecs, const sdp::CodecMap& offered,
+                           const configs::CodecParams& target, webrtc::MediaKind kind, bool isUseRTX,
+                           const logger::Logger& log) {
   const bool video = kind == webrtc::MediaKind::kVideo;
   base::Result<std::vector<CodecWithRtx>> found = FindCodec(codecs, target);
   if (!found) {
     log.Infof("can't find codec {} in sdp,err={}, will register by default", Describe(target), found.error());
+    // The engine and the codec map hold one codec per payload type. Where the
+    // offer already gives the configured one to a codec of its own (aiortc
+    // puts rtx at 98, where VP9 is configured), the default would evict that
+    // codec, and with it the RTX of the answer. A codec the offer lacks is not
+    // answered anyway, so the offer's codec keeps its payload type.
+    if (offered.Find(target.payload) != nullptr) {
+      log.Infof("codec {} not registered by default: payload type {} is taken by the offer", Describe(target),
+                target.payload);
+      return {};
+    }
     sdp::Codec c;
     c.payload_type = target.payload;
     c.name = std::string(EncodingName(target.name));
@@ -127,6 +138,19 @@ base::Error RegisterTarget(webrtc::MediaEngine& engine, CodecMap& codecs, const 
   return {};
 }
 
+// The offer's codecs keyed by original, each with the rtx that names it.
+CodecMap PairRtx(const sdp::CodecMap& offered) {
+  CodecMap out;
+  for (const sdp::Codec& c : offered.codecs()) {
+    if (c.name == "rtx") {
+      if (auto apt = AptOf(c.fmtp)) out[*apt].Rtx = c;
+      continue;
+    }
+    out[c.payload_type].Original = c;
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<RegisteredMediaEngine> RegisterMediaEngine(std::string_view offerSdp, const TargetCodecs& audioCodecs,
@@ -136,34 +160,28 @@ base::Result<RegisteredMediaEngine> RegisterMediaEngine(std::string_view offerSd
   if (!parsed) return base::Error::Wrap("unmarshal sdp", parsed.error());
   RegisteredMediaEngine out;
   out.engine = std::make_shared<webrtc::MediaEngine>();
-  out.codecs = BuildCodecMap(*parsed);
+  const sdp::CodecMap offered = parsed->MergedCodecMap();
+  out.codecs = PairRtx(offered);
   for (const auto& target : videoCodecs) {
     if (!target) continue;
-    if (auto err = RegisterTarget(*out.engine, out.codecs, *target, webrtc::MediaKind::kVideo, isUseRTX, log); err) {
+    if (auto err =
+            RegisterTarget(*out.engine, out.codecs, offered, *target, webrtc::MediaKind::kVideo, isUseRTX, log);
+        err) {
       return err;
     }
   }
   for (const auto& target : audioCodecs) {
     if (!target) continue;
-    if (auto err = RegisterTarget(*out.engine, out.codecs, *target, webrtc::MediaKind::kAudio, isUseRTX, log); err) {
+    if (auto err =
+            RegisterTarget(*out.engine, out.codecs, offered, *target, webrtc::MediaKind::kAudio, isUseRTX, log);
+        err) {
       return err;
     }
   }
   return out;
 }
 
-CodecMap BuildCodecMap(const sdp::SessionDescription& description) {
-  CodecMap out;
-  const sdp::CodecMap merged = description.MergedCodecMap();
-  for (const sdp::Codec& c : merged.codecs()) {
-    if (c.name == "rtx") {
-      if (auto apt = AptOf(c.fmtp)) out[*apt].Rtx = c;
-      continue;
-    }
-    out[c.payload_type].Original = c;
-  }
-  return out;
-}
+CodecMap BuildCodecMap(const sdp::SessionDescription& description) { return PairRtx(description.MergedCodecMap()); }
 
 base::Result<std::vector<CodecWithRtx>> FindCodec(const CodecMap& codecs, const configs::CodecParams& target) {
   const std::string_view name = EncodingName(target.name);

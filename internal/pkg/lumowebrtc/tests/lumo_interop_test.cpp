@@ -1,7 +1,8 @@
 // Media sessions against aiortc participants on loopback: a publisher and a
 // subscriber wired by the routing callback, the control operations, a
 // renegotiation that adds a screen share, trickled candidates, the connected
-// report to a media controller over gRPC, and the set-up failures.
+// report to a media controller over gRPC, the set-up failures, and a
+// subscriber whose lost packets come back on its RTX stream.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <set>
 
 #include "internal/pkg/lumowebrtc/audioService/audio_service.h"
 #include "internal/pkg/lumowebrtc/bitrate_reaction.h"
@@ -19,6 +21,7 @@
 #include "internal/pkg/lumowebrtc/tests/lumo_fixture.h"
 #include "internal/pkg/lumowebrtc/videoService/video_retranslator.h"
 #include "webrtc/ice/ice_transport.h"
+#include "webrtc/sdp/session_description.h"
 
 namespace lumowebrtc::testing {
 namespace {
@@ -66,6 +69,15 @@ class Participant {
     }
     return out;
   }
+  // The reports of one kind ("dropped", "repaired"), in order.
+  std::vector<json> Events(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::vector<json> out;
+    for (const auto& e : events_) {
+      if (e["event"] == name) out.push_back(e);
+    }
+    return out;
+  }
 
  private:
   void read() {
@@ -84,6 +96,8 @@ class Participant {
         if (j["state"] == "connected") connected_ = true;
       } else if (j.value("event", "") == "message") {
         messages_.push_back(j);
+      } else if (j.value("event", "") == "dropped" || j.value("event", "") == "repaired") {
+        events_.push_back(j);
       } else if (j.value("event", "") == "stats") {
         // Chromium's periodic report.
         if (j["state"] == "connected") connected_ = true;
@@ -99,6 +113,7 @@ class Participant {
   std::condition_variable cv_;
   std::deque<json> offers_;
   std::vector<json> messages_;
+  std::vector<json> events_;
   std::atomic<int> frames_{0};
   std::atomic<bool> connected_{false};
 };
@@ -145,6 +160,45 @@ std::optional<Published> Publish(Conference& conf, const std::string& session) {
   return p;
 }
 
+// An aiortc subscriber with a receive-only video transceiver that watches the
+// publisher's session, and the session that answered it.
+struct Subscribed {
+  std::unique_ptr<Participant> client;
+  std::string viewMid;
+  std::string answer;
+  sfu::ReceiveOfferResponse response;
+  std::shared_ptr<Lumo> lumo;
+};
+std::optional<Subscribed> Subscribe(Conference& conf, std::vector<std::string> flags, const std::string& publisher,
+                                    const std::function<void(LumoParams&)>& edit = {}) {
+  Subscribed s;
+  s.client = std::make_unique<Participant>(std::move(flags));
+  auto offer = s.client->NextOffer(30s);
+  if (!offer) {
+    ADD_FAILURE() << "no offer from aiortc";
+    return std::nullopt;
+  }
+  s.viewMid = (*offer)["mids"]["view"];
+  auto request = Conference::Request("sub", (*offer)["sdp"]);
+  Conference::AddRecord(request, s.viewMid, sfu::RecvOnly, sfu::Video, publisher);
+  auto params = conf.Params(request);
+  if (edit) edit(params);
+  auto started = conf.Start(std::move(params));
+  if (!started.ok()) {
+    ADD_FAILURE() << started.error().message();
+    return std::nullopt;
+  }
+  if (started->response.addedtransceivers().count(s.viewMid) != 1) {
+    ADD_FAILURE() << "the view transceiver was not accepted";
+    return std::nullopt;
+  }
+  s.answer = Conference::DecodeAnswer(started->response.sdp());
+  s.client->Answer(s.answer);
+  s.response = started->response;
+  s.lumo = started->lumo;
+  return s;
+}
+
 TEST(LumoInterop, PublisherAndSubscriberForwardVideoAndRenegotiate) {
   Conference conf;
   ASSERT_TRUE(conf.config && conf.mk);
@@ -162,18 +216,11 @@ TEST(LumoInterop, PublisherAndSubscriberForwardVideoAndRenegotiate) {
   pubClient.Answer(Conference::DecodeAnswer(pub->response.sdp()));
   std::shared_ptr<Lumo> publisher = pub->lumo;
 
-  Participant subClient({"--subscribe", "--channels"});
-  ASSERT_TRUE(subClient.started());
-  auto subOffer = subClient.NextOffer(30s);
-  ASSERT_TRUE(subOffer);
-  const std::string viewMid = (*subOffer)["mids"]["view"];
-  auto subRequest = Conference::Request("sub", (*subOffer)["sdp"]);
-  Conference::AddRecord(subRequest, viewMid, sfu::RecvOnly, sfu::Video, "pub");
-  auto sub = conf.Start(conf.Params(subRequest));
-  ASSERT_TRUE(sub.ok()) << sub.error().message();
-  ASSERT_EQ(sub->response.addedtransceivers().count(viewMid), 1u);
+  auto sub = Subscribe(conf, {"--subscribe", "--channels"}, "pub");
+  ASSERT_TRUE(sub);
+  Participant& subClient = *sub->client;
+  const std::string viewMid = sub->viewMid;
   EXPECT_EQ(sub->response.addedtransceivers().at(viewMid).sessionid(), "pub");
-  subClient.Answer(Conference::DecodeAnswer(sub->response.sdp()));
   std::shared_ptr<Lumo> subscriber = sub->lumo;
 
   // Both connect and report it to the media controller.
@@ -249,6 +296,61 @@ TEST(LumoInterop, PublisherAndSubscriberForwardVideoAndRenegotiate) {
   EXPECT_EQ(publisher->ChangeVideoState(false).message(), "lumo stopped");
   ASSERT_TRUE(PollUntil([&] { return publisher->PeerConnection()->closed(); }, 10s));
   ASSERT_TRUE(PollUntil([&] { return subscriber->PeerConnection()->closed(); }, 10s));
+}
+
+// aiortc subscribes with VP8 at 97 and its rtx at 98, where the shipped
+// configuration puts VP9. The answer pairs VP8 with the rtx and announces the
+// RTX stream, and a packet the subscriber lost and asked for comes back on
+// that stream.
+TEST(LumoInterop, AiortcSubscriberGetsRetransmissionsOnRtx) {
+  Conference conf;
+  ASSERT_TRUE(conf.config && conf.mk);
+  ASSERT_TRUE(conf.config->lumo.isUseRTX);
+  auto pub = Publish(conf, "pub");
+  ASSERT_TRUE(pub);
+
+  auto sub = Subscribe(conf, {"--subscribe", "--drop-marked"}, "pub");
+  ASSERT_TRUE(sub);
+  Participant& subClient = *sub->client;
+  const std::string& answer = sub->answer;
+
+  auto parsed = sdp::Parse(answer);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  const sdp::MediaDescription* view = nullptr;
+  for (const auto& m : parsed->media) {
+    if (m.attributes().mid() == sub->viewMid) view = &m;
+  }
+  ASSERT_NE(view, nullptr) << answer;
+  const sdp::Codec* vp8 = view->codecs().Find(97);
+  ASSERT_TRUE(vp8 && vp8->name == "VP8") << answer;
+  const sdp::Codec* rtx = view->codecs().RtxFor(97);
+  ASSERT_NE(rtx, nullptr) << answer;
+  EXPECT_EQ(rtx->payload_type, 98);
+  EXPECT_EQ(rtx->apt, 97);
+  const std::vector<uint32_t> ssrcs = view->attributes().Ssrcs();
+  ASSERT_FALSE(ssrcs.empty()) << answer;
+  const std::optional<uint32_t> rtxSsrc = view->attributes().RtxSsrc(ssrcs.front());
+  ASSERT_TRUE(rtxSsrc) << answer;
+
+  ASSERT_TRUE(PollUntil([&] { return !subClient.Events("repaired").empty(); }, 60s))
+      << "dropped " << subClient.Events("dropped").size() << " packets\n"
+      << conf.log->Text();
+  std::set<int64_t> dropped;
+  for (const auto& d : subClient.Events("dropped")) {
+    dropped.insert(d["seq"].get<int64_t>());
+    EXPECT_EQ(d["ssrc"].get<uint32_t>(), ssrcs.front());
+  }
+  for (const auto& r : subClient.Events("repaired")) {
+    EXPECT_TRUE(dropped.contains(r["seq"].get<int64_t>())) << r.dump();
+    EXPECT_TRUE(r["rtx"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["pt"].get<int>(), 98) << r.dump();
+    EXPECT_EQ(r["ssrc"].get<uint32_t>(), *rtxSsrc) << r.dump();
+  }
+  // The repaired picture goes on.
+  ASSERT_TRUE(PollUntil([&] { return subClient.Frames() >= 10; }, 30s));
+
+  sub->lumo->Stop();
+  pub->lumo->Stop();
 }
 
 TEST(LumoInterop, FailedRenegotiationRollsBackAndTheNextOneWorks) {
@@ -336,20 +438,13 @@ TEST(LumoInterop, AnotherSfuPullsThePublishersCamera) {
   ASSERT_FALSE(offerer->SetAnswer(std::chrono::steady_clock::now() + 20s, *linkAnswer));
 
   // A subscriber of the viewer SFU, routed to the link.
-  Participant subClient({"--subscribe"});
-  ASSERT_TRUE(subClient.started());
-  auto subOffer = subClient.NextOffer(30s);
-  ASSERT_TRUE(subOffer);
-  const std::string viewMid = (*subOffer)["mids"]["view"];
-  auto subRequest = Conference::Request("sub", (*subOffer)["sdp"]);
-  Conference::AddRecord(subRequest, viewMid, sfu::RecvOnly, sfu::Video, "pub");
-  auto subParams = conf.Params(subRequest);
-  subParams.addTranscToUserCallback = [offerer](const std::shared_ptr<videoService::SenderVideo>& sender,
-                                                const std::string&) { return offerer->AddSenderVideo(sender); };
-  auto sub = conf.Start(std::move(subParams));
-  ASSERT_TRUE(sub.ok()) << sub.error().message();
-  EXPECT_EQ(sub->response.addedtransceivers().at(viewMid).sessionid(), "pub");
-  subClient.Answer(Conference::DecodeAnswer(sub->response.sdp()));
+  auto sub = Subscribe(conf, {"--subscribe"}, "pub", [offerer](LumoParams& p) {
+    p.addTranscToUserCallback = [offerer](const std::shared_ptr<videoService::SenderVideo>& sender,
+                                          const std::string&) { return offerer->AddSenderVideo(sender); };
+  });
+  ASSERT_TRUE(sub);
+  Participant& subClient = *sub->client;
+  EXPECT_EQ(sub->response.addedtransceivers().at(sub->viewMid).sessionid(), "pub");
 
   ASSERT_TRUE(PollUntil([&] { return subClient.Frames() >= 10; }, 30s)) << conf.log->Text();
 

@@ -158,6 +158,77 @@ TEST(RegisterMediaEngine, ChromiumOfferIsAnsweredWithTheOffersCodecs) {
   (*pc)->Close();
 }
 
+// What aiortc offers as a subscriber: a receive-only video m-line with VP8 at
+// 97 and its rtx at 98, where the shipped configuration puts VP9.
+const std::string kAiortcSubscriberOffer =
+    "v=0\r\no=- 4006451548 4006451548 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+    "a=group:BUNDLE 0 1\r\na=msid-semantic:WMS *\r\n"
+    "m=video 35710 UDP/TLS/RTP/SAVPF 97 98 99 100 101 102\r\n"
+    "c=IN IP4 127.0.0.1\r\na=recvonly\r\n"
+    "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+    "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+    "a=mid:0\r\na=rtcp:9 IN IP4 0.0.0.0\r\na=rtcp-mux\r\n"
+    "a=rtpmap:97 VP8/90000\r\na=rtcp-fb:97 nack\r\na=rtcp-fb:97 nack pli\r\na=rtcp-fb:97 goog-remb\r\n"
+    "a=rtpmap:98 rtx/90000\r\na=fmtp:98 apt=97\r\n"
+    "a=rtpmap:99 H264/90000\r\na=rtcp-fb:99 nack\r\na=rtcp-fb:99 nack pli\r\na=rtcp-fb:99 goog-remb\r\n"
+    "a=fmtp:99 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+    "a=rtpmap:100 rtx/90000\r\na=fmtp:100 apt=99\r\n"
+    "a=rtpmap:101 H264/90000\r\na=rtcp-fb:101 nack\r\na=rtcp-fb:101 nack pli\r\na=rtcp-fb:101 goog-remb\r\n"
+    "a=fmtp:101 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "a=rtpmap:102 rtx/90000\r\na=fmtp:102 apt=101\r\n"
+    "a=candidate:f957a2332b1715da 1 udp 2130706431 127.0.0.1 35710 typ host\r\n"
+    "a=end-of-candidates\r\na=ice-ufrag:3eDx\r\na=ice-pwd:q3iFfKGkAAKKrOZZDB8Gbk\r\n"
+    "a=fingerprint:sha-256 45:33:0D:9C:04:CA:C0:24:43:9A:79:27:D8:EF:80:E6:02:4A:23:5B:28:5A:87:44:82:A5:6E:72:"
+    "17:31:CF:06\r\n"
+    "a=setup:actpass\r\n"
+    "m=audio 40405 UDP/TLS/RTP/SAVPF 96 0 8\r\n"
+    "c=IN IP4 127.0.0.1\r\na=sendonly\r\n"
+    "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+    "a=mid:1\r\na=msid:3ed79eaa 8922166e\r\na=rtcp:9 IN IP4 0.0.0.0\r\na=rtcp-mux\r\n"
+    "a=ssrc:4029004252 cname:5818297e\r\n"
+    "a=rtpmap:96 opus/48000/2\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+    "a=ice-ufrag:L2Gs\r\na=ice-pwd:KUgwhWepsfUItJZrmMg9gl\r\n"
+    "a=fingerprint:sha-256 45:33:0D:9C:04:CA:C0:24:43:9A:79:27:D8:EF:80:E6:02:4A:23:5B:28:5A:87:44:82:A5:6E:72:"
+    "17:31:CF:06\r\n"
+    "a=setup:actpass\r\n";
+
+// A target the offer lacks must not take a payload type the offer gives to a
+// codec of its own, whichever comes first in the configuration: the VP8 pair
+// stays registered and the answer carries the rtx.
+TEST(RegisterMediaEngine, AiortcSubscriberIsAnsweredWithItsRtx) {
+  const auto vp8 = Target("video/VP8", 96, 90000, "");
+  const auto vp9 = Target("video/VP9", 98, 90000, "profile-id=0");
+  const std::pair<const char*, TargetCodecs> orders[] = {{"as shipped", {vp8, vp9}}, {"VP9 first", {vp9, vp8}}};
+  const std::string fb = " nack nack:pli ccm:fir goog-remb";
+  for (const auto& [name, video] : orders) {
+    SCOPED_TRACE(name);
+    auto r = RegisterMediaEngine(kAiortcSubscriberOffer, {Target("audio/opus", 111, 48000, "minptime=10;useinbandfec=1")},
+                                 video, kLog, true);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(Registered(*r->engine, webrtc::MediaKind::kVideo),
+              (std::vector<std::string>{"97 video/VP8/90000/0" + fb, "98 video/rtx/90000/0 [apt=97]"}));
+    ASSERT_TRUE(r->codecs.contains(97) && r->codecs.at(97).Rtx);
+    EXPECT_EQ(r->codecs.at(97).Rtx->payload_type, 98);
+    EXPECT_FALSE(r->codecs.contains(98)) << "the rtx's payload type is no original";
+
+    loop::MediaLoop loop("lumotools-test");
+    webrtc::SettingEngine settings;
+    CommonEngineSettings(settings);
+    auto pc = webrtc::API(r->engine, nullptr, settings).NewPeerConnection(loop, {});
+    ASSERT_TRUE(pc.ok()) << pc.error().message();
+    ASSERT_FALSE((*pc)->SetRemoteDescription({webrtc::SdpType::kOffer, kAiortcSubscriberOffer}));
+    auto answer = (*pc)->CreateAnswer();
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_NE(answer->sdp.find("a=rtpmap:98 rtx/90000\r\n"), std::string::npos) << answer->sdp;
+    EXPECT_NE(answer->sdp.find("a=fmtp:98 apt=97\r\n"), std::string::npos) << answer->sdp;
+    auto parsed = sdp::Parse(answer->sdp);
+    ASSERT_TRUE(parsed.ok());
+    ASSERT_FALSE(parsed->media.empty());
+    EXPECT_EQ(parsed->media[0].formats(), (std::vector<std::string>{"97", "98"}));
+    (*pc)->Close();
+  }
+}
+
 TEST(BuildCodecMap, PairsRtxWithItsOriginal) {
   auto parsed = sdp::Parse(Offer(
       "m=video 9 UDP/TLS/RTP/SAVPF 97 96 99 101 102\r\n"
