@@ -456,12 +456,12 @@ class MediaMessages {
 TEST(VideoService, TheClientHearsWhichOfItsSendersAreSuspended) {
   MediaMessages client;
   ServiceFixture f("s", "event", true, tools::NewEventState(), client.dchs);
-  // No sender yet: the notice still goes out, with an empty list.
+  // No sender yet: the notice still goes out, its never-filled list null.
   ASSERT_FALSE(f.service->NotifyAllSendersState());
   auto first = tools::ParseJson(client.Wait(1).at(0));
   ASSERT_TRUE(first.ok());
   EXPECT_EQ((*first)["method"], "server:notify:transceiver_state_updated");
-  EXPECT_TRUE((*first)["params"]["transceivers"].empty()) << client.Wait(1).at(0);
+  EXPECT_TRUE((*first)["params"]["transceivers"].is_null()) << client.Wait(1).at(0);
   EXPECT_GE((*first)["id"].get<int64_t>(), 0);
 
   SubscriberFixture shown(*f.clock, f.config, 0x5000);
