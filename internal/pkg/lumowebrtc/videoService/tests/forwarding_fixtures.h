@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "configs/config.h"
+#include "interceptor/interceptor.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_transport.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_video.h"
 #include "internal/pkg/lumowebrtc/videoService/video_retranslator.h"
@@ -55,6 +56,9 @@ class FakeTransport final : public SenderTransport {
     std::vector<std::string> replacedWith;
     SenderTransport::RtcpHandler rtcp;
     bool stopped = false;
+    // When set, every write also goes down this chain with the sender's SSRC,
+    // as the track hands it to the connection's interceptors.
+    std::shared_ptr<interceptor::RTPWriter> chain;
   };
 
   FakeTransport(std::shared_ptr<State> state, uint32_t ssrc) : state_(std::move(state)), ssrc_(ssrc) {}
@@ -66,6 +70,12 @@ class FakeTransport final : public SenderTransport {
     ++state_->count;
     state_->bytes += payload.size();
     if (state_->record) state_->written.push_back({header.sequence_number, header.timestamp, header.marker, payload.size()});
+    if (state_->chain) {
+      rtp::Header h = header;
+      h.ssrc = ssrc_;
+      interceptor::Attributes a;
+      if (auto n = state_->chain->Write(h, payload, a); !n.ok()) return n.error();
+    }
     return {};
   }
   base::Error ReplaceTrack(const webrtc::RTPCodecCapability& capability) override {
@@ -138,10 +148,11 @@ struct SourceFixture {
 struct SubscriberFixture {
   explicit SubscriberFixture(const base::Clock& clock, std::shared_ptr<const configs::Config> config,
                              uint32_t ssrc = 0x5000, std::optional<RidIndex> onlyRid = std::nullopt,
-                             TranscieverType type = TranscieverTypeVideo)
+                             TranscieverType type = TranscieverTypeVideo,
+                             SenderVideo::NackResponderGetter responder = nullptr)
       : state(std::make_shared<FakeTransport::State>()), log(std::make_shared<logger::MemorySink>()) {
     auto s = NewSenderVideo("subscriber", std::make_unique<FakeTransport>(state, ssrc), nullptr,
-                            logger::Logger::ForTest(log), type, std::move(config), onlyRid, nullptr,
+                            logger::Logger::ForTest(log), type, std::move(config), onlyRid, std::move(responder),
                             clock);
     EXPECT_TRUE(s.ok());
     sender = *s;
