@@ -14,6 +14,8 @@
 
 #include "configs/config.h"
 #include "interceptor/interceptor.h"
+#include "interceptor/pkg/nack/responder_interceptor.h"
+#include "interceptor/tests/test_util.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_transport.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_video.h"
 #include "internal/pkg/lumowebrtc/videoService/video_retranslator.h"
@@ -168,6 +170,63 @@ struct SubscriberFixture {
   std::shared_ptr<FakeTransport::State> state;
   std::shared_ptr<logger::MemorySink> log;
   std::shared_ptr<SenderVideo> sender;
+};
+
+// A subscriber whose writes pass the session's real NACK responder on their
+// way to the wire, as the track's do, and whose NACKs reach that responder.
+struct NackedSubscriber {
+  NackedSubscriber(std::shared_ptr<base::ManualClock> sharedClock, const configs::Config& base, bool nackThrottle)
+      : config(WithThrottle(base, nackThrottle)), clock(std::move(sharedClock)) {
+    auto built = nack::NewResponderInterceptor({nack::ResponderSetIsRTXEnabled(false),
+                                                nack::SetResponderInterceptorCallback(
+                                                    [this](std::shared_ptr<nack::ResponderInterceptor> r) {
+                                                      responder = std::move(r);
+                                                    })})
+                     ->NewInterceptor("", *clock);
+    EXPECT_TRUE(built.ok());
+    chain = *built;
+    sub.emplace(*clock, config, kSSRC, std::nullopt, TranscieverTypeVideo,
+                [weak = std::weak_ptr<nack::ResponderInterceptor>(responder)] { return weak.lock(); });
+    sub->state->chain = chain->BindLocalStream(interceptor::test::NackStream(kSSRC), wire);
+    reader = chain->BindRTCPReader(feed);
+  }
+
+  static std::shared_ptr<const configs::Config> WithThrottle(const configs::Config& base, bool on) {
+    auto c = std::make_shared<configs::Config>(base);
+    c->lumo.isUseNackThrottle = on;
+    return c;
+  }
+  // The subscriber's number of the n-th packet written (from 0).
+  uint16_t Seq(size_t n) const { return sub->state->written.at(n).seq; }
+  // The subscriber asks for one packet again; what the responder resent.
+  std::vector<uint16_t> Nack(uint16_t seq) {
+    // Past the responder's minimal distance between two sends of a packet.
+    clock->Advance(std::chrono::milliseconds(100));
+    const size_t before = wire->written.size();
+    rtp::rtcp::TransportLayerNack n;
+    n.sender_ssrc = 1;
+    n.media_ssrc = kSSRC;
+    n.nacks = {{seq, 0}};
+    EXPECT_TRUE(interceptor::test::ReadOne(*reader, *feed, interceptor::test::MarshalRTCP({n})).ok());
+    clock->RunPending();
+    std::vector<uint16_t> resent;
+    for (size_t i = before; i < wire->written.size(); ++i) resent.push_back(wire->written[i].header.sequence_number);
+    return resent;
+  }
+  void Pli() {
+    std::vector<rtp::rtcp::Packet> pli = {rtp::rtcp::PictureLossIndication{1, kSSRC}};
+    sub->state->rtcp(pli);
+  }
+
+  static constexpr uint32_t kSSRC = 0x5000;
+  std::shared_ptr<const configs::Config> config;
+  std::shared_ptr<base::ManualClock> clock;
+  std::shared_ptr<interceptor::Interceptor> chain;
+  std::shared_ptr<nack::ResponderInterceptor> responder;
+  std::shared_ptr<interceptor::test::RecordingRTPWriter> wire = std::make_shared<interceptor::test::RecordingRTPWriter>();
+  std::shared_ptr<interceptor::test::FeedReader> feed = std::make_shared<interceptor::test::FeedReader>();
+  std::shared_ptr<interceptor::RTCPReader> reader;
+  std::optional<SubscriberFixture> sub;
 };
 
 // A VP8 packet of one encoding.

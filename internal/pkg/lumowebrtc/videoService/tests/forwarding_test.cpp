@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "interceptor/pkg/nack/responder_interceptor.h"
-#include "interceptor/tests/test_util.h"
 #include "internal/pkg/lumowebrtc/videoService/tests/forwarding_fixtures.h"
 #include "pkg/base/testing/alloc_counter.h"
 #include "pkg/utils/throttle.h"
@@ -15,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::SourceFixture;
+using testing::NackedSubscriber;
 using testing::SubscriberFixture;
 using testing::Vp8Packet;
 
@@ -301,69 +300,13 @@ TEST(VideoForwarding, SubscriberPliAsksTheSourceThroughTheThrottle) {
   EXPECT_EQ(lines, 1u);
 }
 
-// A subscriber whose writes pass the session's real NACK responder on their
-// way to the wire, as the track's do, and whose NACKs reach that responder.
-struct NackedSubscriber {
-  NackedSubscriber(SourceFixture& src, bool nackThrottle) : config(WithThrottle(*src.config, nackThrottle)) {
-    auto built = nack::NewResponderInterceptor({nack::ResponderSetIsRTXEnabled(false),
-                                                nack::SetResponderInterceptorCallback(
-                                                    [this](std::shared_ptr<nack::ResponderInterceptor> r) {
-                                                      responder = std::move(r);
-                                                    })})
-                     ->NewInterceptor("", *src.clock);
-    EXPECT_TRUE(built.ok());
-    chain = *built;
-    sub.emplace(*src.clock, config, kSSRC, std::nullopt, TranscieverTypeVideo,
-                [weak = std::weak_ptr<nack::ResponderInterceptor>(responder)] { return weak.lock(); });
-    sub->state->chain = chain->BindLocalStream(interceptor::test::NackStream(kSSRC), wire);
-    reader = chain->BindRTCPReader(feed);
-    clock = src.clock;
-  }
-
-  static std::shared_ptr<const configs::Config> WithThrottle(const configs::Config& base, bool on) {
-    auto c = std::make_shared<configs::Config>(base);
-    c->lumo.isUseNackThrottle = on;
-    return c;
-  }
-  // The subscriber's number of the n-th packet written (from 0).
-  uint16_t Seq(size_t n) const { return sub->state->written.at(n).seq; }
-  // The subscriber asks for one packet again; what the responder resent.
-  std::vector<uint16_t> Nack(uint16_t seq) {
-    // Past the responder's minimal distance between two sends of a packet.
-    clock->Advance(std::chrono::milliseconds(100));
-    const size_t before = wire->written.size();
-    rtp::rtcp::TransportLayerNack n;
-    n.sender_ssrc = 1;
-    n.media_ssrc = kSSRC;
-    n.nacks = {{seq, 0}};
-    EXPECT_TRUE(interceptor::test::ReadOne(*reader, *feed, interceptor::test::MarshalRTCP({n})).ok());
-    clock->RunPending();
-    std::vector<uint16_t> resent;
-    for (size_t i = before; i < wire->written.size(); ++i) resent.push_back(wire->written[i].header.sequence_number);
-    return resent;
-  }
-  void Pli() {
-    std::vector<rtp::rtcp::Packet> pli = {rtp::rtcp::PictureLossIndication{1, kSSRC}};
-    sub->state->rtcp(pli);
-  }
-
-  static constexpr uint32_t kSSRC = 0x5000;
-  std::shared_ptr<const configs::Config> config;
-  std::shared_ptr<interceptor::Interceptor> chain;
-  std::shared_ptr<nack::ResponderInterceptor> responder;
-  std::shared_ptr<interceptor::test::RecordingRTPWriter> wire = std::make_shared<interceptor::test::RecordingRTPWriter>();
-  std::shared_ptr<interceptor::test::FeedReader> feed = std::make_shared<interceptor::test::FeedReader>();
-  std::shared_ptr<interceptor::RTCPReader> reader;
-  std::shared_ptr<base::ManualClock> clock;
-  std::optional<SubscriberFixture> sub;
-};
 
 TEST(VideoForwarding, NacksAreIgnoredFromASubscribersPliUntilAKeyframeIsForwarded) {
   for (const bool throttle : {true, false}) {
     SCOPED_TRACE(throttle ? "throttle on" : "throttle off");
     SourceFixture src;
     auto track = src.Start("", 0xA);
-    NackedSubscriber n(src, throttle);
+    NackedSubscriber n(src.clock, *src.config, throttle);
     SenderVideo& sender = *n.sub->sender;
     ASSERT_FALSE(src.source->AddSender(n.sub->sender));
     auto push = [&](uint16_t seq, bool key) {
@@ -433,7 +376,7 @@ TEST(VideoForwarding, CleanBreaksEmptyTheRetransmissionBuffer) {
     SourceFixture src("publisher", false, clock), other("other", false, clock);
     auto track = src.Start("", 0xA);
     other.Start("", 0xB);
-    NackedSubscriber n(src, false);
+    NackedSubscriber n(src.clock, *src.config, false);
     ASSERT_FALSE(src.source->AddSender(n.sub->sender));
     auto p = Vp8Packet(0xA, 10, 900, true);
     track->OnPacket(p, false);
@@ -450,7 +393,7 @@ TEST(VideoForwarding, CleanBreaksEmptyTheRetransmissionBuffer) {
 // leave the buffer with it.
 TEST(VideoForwarding, SimulcastSwitchEmptiesTheRetransmissionBuffer) {
   Simulcast src;
-  NackedSubscriber n(src, false);
+  NackedSubscriber n(src.clock, *src.config, false);
   ASSERT_FALSE(src.source->AddSender(n.sub->sender));
   src.Idle(1100ms, *n.sub->sender);
   src.Push(RidHigh, true);

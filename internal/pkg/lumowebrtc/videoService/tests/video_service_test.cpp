@@ -26,6 +26,7 @@ namespace videoService {
 
 namespace {
 
+using testing::NackedSubscriber;
 using testing::SubscriberFixture;
 using testing::Vp8Packet;
 
@@ -288,6 +289,35 @@ TEST(VideoService, ASubscriberAttachesToAnotherParticipantsSourceAndLetsGoOnlyOf
   pub.service->ChangeVideoState(false);
   EXPECT_FALSE(sub.sender->GetRetranslator());
   EXPECT_FALSE(pub.service->GetVideoState());
+}
+
+// A renegotiation empties the retransmission buffer of every sender, so that
+// nothing numbered before it is sent again; asking again for the source a
+// sender already shows keeps its buffer.
+TEST(VideoService, RenegotiationEmptiesEverySendersRetransmissionBuffer) {
+  ServiceFixture viewer("viewer");
+  testing::SourceFixture src("publisher", false, viewer.clock);
+  auto track = src.Start("", 0xA);
+  NackedSubscriber a(viewer.clock, *viewer.config, false), b(viewer.clock, *viewer.config, false);
+  viewer.service->SetSender("2", a.sub->sender);
+  viewer.service->SetSender("3", b.sub->sender);
+  viewer.route = [&](const std::shared_ptr<SenderVideo>& sender, const std::string&) {
+    return src.source->AddSender(sender);
+  };
+  ASSERT_FALSE(viewer.service->GetVideoFromUser("2", "publisher"));
+  ASSERT_FALSE(viewer.service->GetVideoFromUser("3", "publisher"));
+  auto key = Vp8Packet(0xA, 10, 900, true);
+  track->OnPacket(key, false);
+  for (NackedSubscriber* n : {&a, &b}) {
+    ASSERT_EQ(n->sub->state->written.size(), 1u);
+    ASSERT_EQ(n->Nack(n->Seq(0)), (std::vector<uint16_t>{n->Seq(0)}));
+  }
+
+  ASSERT_FALSE(viewer.service->GetVideoFromUser("2", "publisher"));
+  EXPECT_EQ(a.Nack(a.Seq(0)), (std::vector<uint16_t>{a.Seq(0)}));
+
+  viewer.service->ClearSendersBuffers();
+  for (NackedSubscriber* n : {&a, &b}) EXPECT_EQ(n->Nack(n->Seq(0)), std::vector<uint16_t>{});
 }
 
 TEST(VideoService, AServiceWithoutCallbackOrChannelFailsWithItsOwnText) {
