@@ -111,6 +111,13 @@ Json ToJson(const VADMsg& m) {
 std::string NewVADMsg(std::string_view sessionID) { return tools::DumpJson(ToJson(VADMsg{std::string(sessionID)})); }
 
 Json ToJson(const TransceiverStateUpdateMsg& m) {
+  // A list that was never filled goes out as null, as the clients have
+  // always received it for a session without senders.
+  if (m.Transceivers.empty()) {
+    Json j = Json::object();
+    j["transceivers"] = nullptr;
+    return j;
+  }
   Json list = Json::array();
   for (const auto& t : m.Transceivers) {
     Json e = Json::object();

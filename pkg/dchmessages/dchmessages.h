@@ -107,6 +107,7 @@ struct TransceiverStateMsg {
 };
 
 struct TransceiverStateUpdateMsg final : JsonRPCMsg {
+  // Empty is written as null.
   std::vector<TransceiverStateMsg> Transceivers;
   std::string ToJsonRPC(int64_t id) const override;
 };

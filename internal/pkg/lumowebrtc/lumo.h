@@ -212,8 +212,6 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
 
   base::Result<sfu::ReceiveOfferResponse> start(LumoParams& params);
   base::Error buildSettings(webrtc::SettingEngine& settings) const;
-  base::Result<std::map<std::string, sfu::Transceiver>> addTranscievers(
-      const google::protobuf::Map<std::string, sfu::Transceiver>& transceivers);
   void onTrack(const std::shared_ptr<webrtc::TrackRemote>& track, const std::shared_ptr<webrtc::RtpReceiver>& receiver);
   void onICEConnectionStateChange(webrtc::IceConnectionState state);
   void reportConnected();

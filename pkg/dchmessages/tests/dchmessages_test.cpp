@@ -83,10 +83,11 @@ TEST(OtherMessages, ExactText) {
   EXPECT_EQ(one.ToJsonRPC(42),
             R"({"jsonrpc":"2.0","method":"server:notify:transceiver_state_updated",)"
             R"("params":{"transceivers":[{"mid":"3","is_suspended":true}]},"id":42})");
+  // Without any sender the list is null, not empty.
   TransceiverStateUpdateMsg none;
   EXPECT_EQ(none.ToJsonRPC(0),
             R"({"jsonrpc":"2.0","method":"server:notify:transceiver_state_updated",)"
-            R"("params":{"transceivers":[]},"id":0})");
+            R"("params":{"transceivers":null},"id":0})");
 }
 
 TEST(SidePanelBigVideosMsg, Decoding) {

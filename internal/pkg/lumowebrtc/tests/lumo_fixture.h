@@ -23,6 +23,7 @@
 #include "internal/pkg/grpcclients/media_controller_client.h"
 #include "internal/pkg/lumowebrtc/audioService/hub_link.h"
 #include "internal/pkg/lumowebrtc/lumo.h"
+#include "internal/pkg/lumowebrtc/lumoToLumo/offerer.h"
 #include "internal/pkg/tools/envelope.h"
 #include "logger/logger.h"
 #include "mediacontroller/mediacontroller.grpc.pb.h"
@@ -47,9 +48,12 @@ class AcceptingHubCalls final : public audioService::HubCalls {
   base::Error AddTrack(std::string_view, std::string_view, uint32_t, bool) override { return {}; }
 };
 
-// A hub that takes every call; without a connector the audio goes nowhere.
+// A hub that takes every call (or gives them to `calls`); without a
+// connector the audio goes nowhere.
 class AcceptingHubLink final : public audioService::HubLink {
  public:
+  explicit AcceptingHubLink(std::shared_ptr<audioService::HubCalls> calls = std::make_shared<AcceptingHubCalls>())
+      : calls_(std::move(calls)) {}
   std::shared_ptr<audioService::HubCalls> Calls() const override { return calls_; }
   std::shared_ptr<udpconnectors::UDPConnector> Connector() const override { return nullptr; }
   base::Error RegisterOnCurrentHub(const std::function<base::Error(const Binding&)>& registration) override {
@@ -57,7 +61,7 @@ class AcceptingHubLink final : public audioService::HubLink {
   }
 
  private:
-  std::shared_ptr<audioService::HubCalls> calls_ = std::make_shared<AcceptingHubCalls>();
+  std::shared_ptr<audioService::HubCalls> calls_;
 };
 
 class FakeMediaController final : public mediacontroller::mediacontroller::Service {
@@ -197,6 +201,27 @@ class Conference {
     auto* d = r.add_datachannels();
     d->set_id(id);
     d->set_label(label);
+  }
+  // The viewer SFU's side of a link that pulls `session`'s video, with its
+  // offer; on the conference's second loop.
+  base::Result<std::shared_ptr<lumoToLumo::Offerer>> NewOfferer(const std::string& session, std::string* offer) {
+    lumoToLumo::OffererParams op;
+    op.logger = logger::Logger::ForTest(log, logger::Level::Info).Named("offerer");
+    op.config = config;
+    op.sessionID = session;
+    op.eventID = "event-1";
+    op.evState = evState;
+    op.loop = &loops.at(1);
+    op.configureSettings = [](webrtc::SettingEngine& s) {
+      s.AddLocalAddress("127.0.0.1");
+      s.SetIPFilter([](std::string_view) { return false; });
+    };
+    return lumoToLumo::CreateOffer(std::move(op), offer);
+  }
+  static google::protobuf::Map<std::string, sfu::Transceiver> Announced(const lumoToLumo::Offerer& offerer) {
+    google::protobuf::Map<std::string, sfu::Transceiver> announced;
+    for (const auto& [mid, t] : offerer.GetTranscievers()) announced[mid] = t;
+    return announced;
   }
   static std::string DecodeAnswer(const std::string& envelope) {
     tools::SessionDescription d;

@@ -415,24 +415,12 @@ TEST(LumoInterop, AnotherSfuPullsThePublishersCamera) {
   auto publisher = pub->lumo;
 
   // The viewer SFU's side of the link.
-  lumoToLumo::OffererParams op;
-  op.logger = logger::Logger::ForTest(conf.log, logger::Level::Info).Named("offerer");
-  op.config = conf.config;
-  op.sessionID = "pub";
-  op.eventID = "event-1";
-  op.evState = conf.evState;
-  op.loop = &conf.loops.at(1);
-  op.configureSettings = [](webrtc::SettingEngine& s) {
-    s.AddLocalAddress("127.0.0.1");
-    s.SetIPFilter([](std::string_view) { return false; });
-  };
   std::string linkOffer;
-  auto created = lumoToLumo::CreateOffer(std::move(op), &linkOffer);
+  auto created = conf.NewOfferer("pub", &linkOffer);
   ASSERT_TRUE(created.ok()) << created.error().message();
   std::shared_ptr<lumoToLumo::Offerer> offerer = *created;
-  google::protobuf::Map<std::string, sfu::Transceiver> announced;
-  for (const auto& [mid, t] : offerer->GetTranscievers()) announced[mid] = t;
-  auto linkAnswer = publisher->ConnectToAnotherSFU(linkOffer, "sfu-2", announced, {}, "sfu-1", "sfu-2");
+  auto linkAnswer =
+      publisher->ConnectToAnotherSFU(linkOffer, "sfu-2", Conference::Announced(*offerer), {}, "sfu-1", "sfu-2");
   ASSERT_TRUE(linkAnswer.ok()) << linkAnswer.error().message();
   EXPECT_EQ(publisher->AnswerersCount(), 1u);
   ASSERT_FALSE(offerer->SetAnswer(std::chrono::steady_clock::now() + 20s, *linkAnswer));

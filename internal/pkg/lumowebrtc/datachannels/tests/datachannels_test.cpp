@@ -250,14 +250,17 @@ TEST_F(DataChannelsWithClient, SpeedMessagesFollowTheirRembAndDeduplicateByTheSu
   dchmessages::TransceiverStateUpdateMsg state;
   state.Transceivers = {{"3", true}, {"5", false}};
   EXPECT_FALSE(dchs_->SendMediaMsg(42, state));
+  EXPECT_FALSE(dchs_->SendMediaMsg(43, dchmessages::TransceiverStateUpdateMsg{}));
   ASSERT_TRUE(PollUntil([&] {
-    return inbox_.Get("stats").size() == 1 && inbox_.Get("vad").size() == 1 && inbox_.Get("media_messages").size() == 1;
+    return inbox_.Get("stats").size() == 1 && inbox_.Get("vad").size() == 1 && inbox_.Get("media_messages").size() == 2;
   }));
   EXPECT_EQ(inbox_.Get("stats")[0], R"({"speed_recv":2000,"speed_send":100,"packet_loss":"12.3","quality":"bad"})");
   EXPECT_EQ(inbox_.Get("vad")[0], R"({"session_id":"speaker-1"})");
   EXPECT_EQ(inbox_.Get("media_messages")[0],
             R"({"jsonrpc":"2.0","method":"server:notify:transceiver_state_updated","params":{"transceivers":)"
             R"([{"mid":"3","is_suspended":true},{"mid":"5","is_suspended":false}]},"id":42})");
+  EXPECT_EQ(inbox_.Get("media_messages")[1],
+            R"({"jsonrpc":"2.0","method":"server:notify:transceiver_state_updated","params":{"transceivers":null},"id":43})");
   EXPECT_TRUE(inbox_.Get("video_quality").empty()) << "nothing is sent on the request channel";
 }
 

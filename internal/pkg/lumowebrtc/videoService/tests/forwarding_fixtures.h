@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "configs/config.h"
+#include "interceptor/interceptor.h"
+#include "interceptor/pkg/nack/responder_interceptor.h"
+#include "interceptor/tests/test_util.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_transport.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_video.h"
 #include "internal/pkg/lumowebrtc/videoService/video_retranslator.h"
@@ -55,6 +58,9 @@ class FakeTransport final : public SenderTransport {
     std::vector<std::string> replacedWith;
     SenderTransport::RtcpHandler rtcp;
     bool stopped = false;
+    // When set, every write also goes down this chain with the sender's SSRC,
+    // as the track hands it to the connection's interceptors.
+    std::shared_ptr<interceptor::RTPWriter> chain;
   };
 
   FakeTransport(std::shared_ptr<State> state, uint32_t ssrc) : state_(std::move(state)), ssrc_(ssrc) {}
@@ -66,6 +72,12 @@ class FakeTransport final : public SenderTransport {
     ++state_->count;
     state_->bytes += payload.size();
     if (state_->record) state_->written.push_back({header.sequence_number, header.timestamp, header.marker, payload.size()});
+    if (state_->chain) {
+      rtp::Header h = header;
+      h.ssrc = ssrc_;
+      interceptor::Attributes a;
+      if (auto n = state_->chain->Write(h, payload, a); !n.ok()) return n.error();
+    }
     return {};
   }
   base::Error ReplaceTrack(const webrtc::RTPCodecCapability& capability) override {
@@ -138,10 +150,11 @@ struct SourceFixture {
 struct SubscriberFixture {
   explicit SubscriberFixture(const base::Clock& clock, std::shared_ptr<const configs::Config> config,
                              uint32_t ssrc = 0x5000, std::optional<RidIndex> onlyRid = std::nullopt,
-                             TranscieverType type = TranscieverTypeVideo)
+                             TranscieverType type = TranscieverTypeVideo,
+                             SenderVideo::NackResponderGetter responder = nullptr)
       : state(std::make_shared<FakeTransport::State>()), log(std::make_shared<logger::MemorySink>()) {
     auto s = NewSenderVideo("subscriber", std::make_unique<FakeTransport>(state, ssrc), nullptr,
-                            logger::Logger::ForTest(log), type, std::move(config), onlyRid, nullptr,
+                            logger::Logger::ForTest(log), type, std::move(config), onlyRid, std::move(responder),
                             clock);
     EXPECT_TRUE(s.ok());
     sender = *s;
@@ -157,6 +170,63 @@ struct SubscriberFixture {
   std::shared_ptr<FakeTransport::State> state;
   std::shared_ptr<logger::MemorySink> log;
   std::shared_ptr<SenderVideo> sender;
+};
+
+// A subscriber whose writes pass the session's real NACK responder on their
+// way to the wire, as the track's do, and whose NACKs reach that responder.
+struct NackedSubscriber {
+  NackedSubscriber(std::shared_ptr<base::ManualClock> sharedClock, const configs::Config& base, bool nackThrottle)
+      : config(WithThrottle(base, nackThrottle)), clock(std::move(sharedClock)) {
+    auto built = nack::NewResponderInterceptor({nack::ResponderSetIsRTXEnabled(false),
+                                                nack::SetResponderInterceptorCallback(
+                                                    [this](std::shared_ptr<nack::ResponderInterceptor> r) {
+                                                      responder = std::move(r);
+                                                    })})
+                     ->NewInterceptor("", *clock);
+    EXPECT_TRUE(built.ok());
+    chain = *built;
+    sub.emplace(*clock, config, kSSRC, std::nullopt, TranscieverTypeVideo,
+                [weak = std::weak_ptr<nack::ResponderInterceptor>(responder)] { return weak.lock(); });
+    sub->state->chain = chain->BindLocalStream(interceptor::test::NackStream(kSSRC), wire);
+    reader = chain->BindRTCPReader(feed);
+  }
+
+  static std::shared_ptr<const configs::Config> WithThrottle(const configs::Config& base, bool on) {
+    auto c = std::make_shared<configs::Config>(base);
+    c->lumo.isUseNackThrottle = on;
+    return c;
+  }
+  // The subscriber's number of the n-th packet written (from 0).
+  uint16_t Seq(size_t n) const { return sub->state->written.at(n).seq; }
+  // The subscriber asks for one packet again; what the responder resent.
+  std::vector<uint16_t> Nack(uint16_t seq) {
+    // Past the responder's minimal distance between two sends of a packet.
+    clock->Advance(std::chrono::milliseconds(100));
+    const size_t before = wire->written.size();
+    rtp::rtcp::TransportLayerNack n;
+    n.sender_ssrc = 1;
+    n.media_ssrc = kSSRC;
+    n.nacks = {{seq, 0}};
+    EXPECT_TRUE(interceptor::test::ReadOne(*reader, *feed, interceptor::test::MarshalRTCP({n})).ok());
+    clock->RunPending();
+    std::vector<uint16_t> resent;
+    for (size_t i = before; i < wire->written.size(); ++i) resent.push_back(wire->written[i].header.sequence_number);
+    return resent;
+  }
+  void Pli() {
+    std::vector<rtp::rtcp::Packet> pli = {rtp::rtcp::PictureLossIndication{1, kSSRC}};
+    sub->state->rtcp(pli);
+  }
+
+  static constexpr uint32_t kSSRC = 0x5000;
+  std::shared_ptr<const configs::Config> config;
+  std::shared_ptr<base::ManualClock> clock;
+  std::shared_ptr<interceptor::Interceptor> chain;
+  std::shared_ptr<nack::ResponderInterceptor> responder;
+  std::shared_ptr<interceptor::test::RecordingRTPWriter> wire = std::make_shared<interceptor::test::RecordingRTPWriter>();
+  std::shared_ptr<interceptor::test::FeedReader> feed = std::make_shared<interceptor::test::FeedReader>();
+  std::shared_ptr<interceptor::RTCPReader> reader;
+  std::optional<SubscriberFixture> sub;
 };
 
 // A VP8 packet of one encoding.

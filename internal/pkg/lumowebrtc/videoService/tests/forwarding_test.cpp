@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::SourceFixture;
+using testing::NackedSubscriber;
 using testing::SubscriberFixture;
 using testing::Vp8Packet;
 
@@ -297,6 +298,115 @@ TEST(VideoForwarding, SubscriberPliAsksTheSourceThroughTheThrottle) {
   size_t lines = 0;
   for (const auto& l : sub.log->Lines()) lines += l.find("getted pli request packet!") != std::string::npos;
   EXPECT_EQ(lines, 1u);
+}
+
+
+TEST(VideoForwarding, NacksAreIgnoredFromASubscribersPliUntilAKeyframeIsForwarded) {
+  for (const bool throttle : {true, false}) {
+    SCOPED_TRACE(throttle ? "throttle on" : "throttle off");
+    SourceFixture src;
+    auto track = src.Start("", 0xA);
+    NackedSubscriber n(src.clock, *src.config, throttle);
+    SenderVideo& sender = *n.sub->sender;
+    ASSERT_FALSE(src.source->AddSender(n.sub->sender));
+    auto push = [&](uint16_t seq, bool key) {
+      auto p = Vp8Packet(0xA, seq, 90u * seq, key);
+      track->OnPacket(p, false);
+    };
+    // The attach asked for a keyframe; the keyframe ends that wait.
+    push(10, true);
+    push(11, false);
+    ASSERT_EQ(n.sub->state->written.size(), 2u);
+    const uint16_t lost = n.Seq(1);
+    EXPECT_EQ(n.Nack(lost), (std::vector<uint16_t>{lost}));
+
+    n.Pli();
+    const std::vector<uint16_t> whileThrottled = throttle ? std::vector<uint16_t>{} : std::vector<uint16_t>{lost};
+    EXPECT_EQ(n.Nack(lost), whileThrottled);
+    // A delta frame does not repair the picture: still throttled.
+    push(12, false);
+    EXPECT_EQ(n.sub->state->written.size(), 3u);
+    EXPECT_EQ(n.Nack(lost), whileThrottled);
+    // The keyframe repairs it: NACKs are answered again.
+    push(13, true);
+    EXPECT_EQ(n.Nack(lost), (std::vector<uint16_t>{lost}));
+    EXPECT_EQ(n.Nack(n.Seq(2)), (std::vector<uint16_t>{n.Seq(2)}));
+    EXPECT_FALSE(sender.IsNeedKeyFrame());
+  }
+}
+
+// Every clean break empties the retransmission buffer of the outgoing SSRC,
+// so that no packet of an earlier numbering is sent again; the other state
+// changes keep it. The throttle is off, so that only the buffer answers.
+TEST(VideoForwarding, CleanBreaksEmptyTheRetransmissionBuffer) {
+  struct Case {
+    const char* name;
+    std::function<void(SenderVideo&, SourceFixture& current, SourceFixture& other)> act;
+    bool emptied;
+  };
+  const Case cases[] = {
+      {"attached to another source",
+       [](SenderVideo& s, SourceFixture&, SourceFixture& other) { ASSERT_FALSE(other.source->AddSender(s.shared_from_this())); },
+       true},
+      {"given the source it has",
+       [](SenderVideo& s, SourceFixture& current, SourceFixture&) {
+         EXPECT_TRUE(s.SetRetranslator(current.source).Is(ErrRetranslatorAreSame()));
+       },
+       false},
+      {"its publisher leaves",
+       [](SenderVideo& s, SourceFixture&, SourceFixture&) { EXPECT_NE(s.ResetRetranslatorIfEquals("publisher"), nullptr); },
+       true},
+      {"another publisher leaves",
+       [](SenderVideo& s, SourceFixture&, SourceFixture&) { EXPECT_EQ(s.ResetRetranslatorIfEquals("other"), nullptr); },
+       false},
+      {"detached", [](SenderVideo& s, SourceFixture&, SourceFixture&) { ASSERT_FALSE(s.SetRetranslator(nullptr)); },
+       true},
+      {"suspended", [](SenderVideo& s, SourceFixture&, SourceFixture&) { s.Suspend(); }, false},
+      {"resumed",
+       [](SenderVideo& s, SourceFixture&, SourceFixture&) {
+         s.Suspend();
+         s.Resume();
+       },
+       true},
+      {"stopped", [](SenderVideo& s, SourceFixture&, SourceFixture&) { s.Stop(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<base::ManualClock>();
+    SourceFixture src("publisher", false, clock), other("other", false, clock);
+    auto track = src.Start("", 0xA);
+    other.Start("", 0xB);
+    NackedSubscriber n(src.clock, *src.config, false);
+    ASSERT_FALSE(src.source->AddSender(n.sub->sender));
+    auto p = Vp8Packet(0xA, 10, 900, true);
+    track->OnPacket(p, false);
+    ASSERT_EQ(n.sub->state->written.size(), 1u);
+    const uint16_t sent = n.Seq(0);
+    ASSERT_EQ(n.Nack(sent), (std::vector<uint16_t>{sent}));
+
+    c.act(*n.sub->sender, src, other);
+    EXPECT_EQ(n.Nack(sent), c.emptied ? std::vector<uint16_t>{} : std::vector<uint16_t>{sent});
+  }
+}
+
+// A simulcast switch re-bases the numbering, and the old encoding's packets
+// leave the buffer with it.
+TEST(VideoForwarding, SimulcastSwitchEmptiesTheRetransmissionBuffer) {
+  Simulcast src;
+  NackedSubscriber n(src.clock, *src.config, false);
+  ASSERT_FALSE(src.source->AddSender(n.sub->sender));
+  src.Idle(1100ms, *n.sub->sender);
+  src.Push(RidHigh, true);
+  ASSERT_EQ(n.sub->state->written.size(), 1u);
+  const uint16_t high = n.Seq(0);
+  ASSERT_EQ(n.Nack(high), (std::vector<uint16_t>{high}));
+  src.Idle(1100ms, *n.sub->sender);
+  ASSERT_TRUE(n.sub->sender->SetRID(RidLow));
+  src.Push(RidLow, true);
+  ASSERT_EQ(n.sub->sender->ActiveRID(), RidLow);
+  ASSERT_EQ(n.sub->state->written.size(), 2u);
+  EXPECT_EQ(n.Nack(high), std::vector<uint16_t>{});
+  EXPECT_EQ(n.Nack(n.Seq(1)), (std::vector<uint16_t>{n.Seq(1)}));
 }
 
 }  // namespace

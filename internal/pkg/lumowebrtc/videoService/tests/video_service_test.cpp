@@ -26,6 +26,7 @@ namespace videoService {
 
 namespace {
 
+using testing::NackedSubscriber;
 using testing::SubscriberFixture;
 using testing::Vp8Packet;
 
@@ -290,6 +291,35 @@ TEST(VideoService, ASubscriberAttachesToAnotherParticipantsSourceAndLetsGoOnlyOf
   EXPECT_FALSE(pub.service->GetVideoState());
 }
 
+// A renegotiation empties the retransmission buffer of every sender, so that
+// nothing numbered before it is sent again; asking again for the source a
+// sender already shows keeps its buffer.
+TEST(VideoService, RenegotiationEmptiesEverySendersRetransmissionBuffer) {
+  ServiceFixture viewer("viewer");
+  testing::SourceFixture src("publisher", false, viewer.clock);
+  auto track = src.Start("", 0xA);
+  NackedSubscriber a(viewer.clock, *viewer.config, false), b(viewer.clock, *viewer.config, false);
+  viewer.service->SetSender("2", a.sub->sender);
+  viewer.service->SetSender("3", b.sub->sender);
+  viewer.route = [&](const std::shared_ptr<SenderVideo>& sender, const std::string&) {
+    return src.source->AddSender(sender);
+  };
+  ASSERT_FALSE(viewer.service->GetVideoFromUser("2", "publisher"));
+  ASSERT_FALSE(viewer.service->GetVideoFromUser("3", "publisher"));
+  auto key = Vp8Packet(0xA, 10, 900, true);
+  track->OnPacket(key, false);
+  for (NackedSubscriber* n : {&a, &b}) {
+    ASSERT_EQ(n->sub->state->written.size(), 1u);
+    ASSERT_EQ(n->Nack(n->Seq(0)), (std::vector<uint16_t>{n->Seq(0)}));
+  }
+
+  ASSERT_FALSE(viewer.service->GetVideoFromUser("2", "publisher"));
+  EXPECT_EQ(a.Nack(a.Seq(0)), (std::vector<uint16_t>{a.Seq(0)}));
+
+  viewer.service->ClearSendersBuffers();
+  for (NackedSubscriber* n : {&a, &b}) EXPECT_EQ(n->Nack(n->Seq(0)), std::vector<uint16_t>{});
+}
+
 TEST(VideoService, AServiceWithoutCallbackOrChannelFailsWithItsOwnText) {
   ServiceFixture f("s");
   SubscriberFixture sub(*f.clock, f.config);
@@ -456,12 +486,12 @@ class MediaMessages {
 TEST(VideoService, TheClientHearsWhichOfItsSendersAreSuspended) {
   MediaMessages client;
   ServiceFixture f("s", "event", true, tools::NewEventState(), client.dchs);
-  // No sender yet: the notice still goes out, with an empty list.
+  // No sender yet: the notice still goes out, its never-filled list null.
   ASSERT_FALSE(f.service->NotifyAllSendersState());
   auto first = tools::ParseJson(client.Wait(1).at(0));
   ASSERT_TRUE(first.ok());
   EXPECT_EQ((*first)["method"], "server:notify:transceiver_state_updated");
-  EXPECT_TRUE((*first)["params"]["transceivers"].empty()) << client.Wait(1).at(0);
+  EXPECT_TRUE((*first)["params"]["transceivers"].is_null()) << client.Wait(1).at(0);
   EXPECT_GE((*first)["id"].get<int64_t>(), 0);
 
   SubscriberFixture shown(*f.clock, f.config, 0x5000);
