@@ -67,8 +67,19 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
   return n;
 }
 
-void AppendEscaped(std::string& buf, std::string_view s) {
+void AppendLeftOut(std::string& buf, size_t n) {
+  fmt::format_to(std::back_inserter(buf), "\u2026[{} bytes left out]", n);
+}
+
+// Escapes s for a JSON string. Stops between two characters once about max
+// bytes are written, and says how much of s is left out.
+void AppendEscaped(std::string& buf, std::string_view s, size_t max = SIZE_MAX) {
+  const size_t start = buf.size();
   for (size_t i = 0; i < s.size();) {
+    if (buf.size() - start >= max) {
+      AppendLeftOut(buf, s.size() - i);
+      return;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
@@ -185,10 +196,26 @@ void AppendKey(std::string& buf, bool spaced, std::string_view key) {
   buf.append(spaced ? "\": " : "\":");
 }
 
-void AppendString(std::string& buf, std::string_view value) {
+void AppendString(std::string& buf, std::string_view value, size_t max) {
   buf += '"';
-  AppendEscaped(buf, value);
+  AppendEscaped(buf, value, max);
   buf += '"';
+}
+
+size_t CutPoint(std::string_view s, size_t max) {
+  if (s.size() <= max) return s.size();
+  size_t cut = max;
+  // Back over continuation bytes to the start of the sequence they belong to;
+  // a sequence is four bytes at most.
+  for (size_t back = 0; cut > 0 && back < 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+  if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = max;  // not UTF-8 here anyway
+  return cut;
+}
+
+void AppendCut(std::string& buf, std::string_view s, size_t max) {
+  const size_t keep = CutPoint(s, max);
+  buf.append(s.substr(0, keep));
+  if (keep < s.size()) AppendLeftOut(buf, s.size() - keep);
 }
 
 void AppendInt(std::string& buf, int64_t value) { fmt::format_to(std::back_inserter(buf), "{}", value); }
@@ -390,7 +417,8 @@ Logger Logger::Named(std::string_view name) const {
   if (!core_ || name.empty()) return *this;
   auto ctx = std::make_shared<detail::Context>(*ctx_);
   if (!ctx->name.empty()) ctx->name += '.';
-  ctx->name.append(name);
+  // Names carry event and session IDs, which come from requests.
+  detail::AppendCut(ctx->name, name, kMaxQuotedBytes);
   return Logger(core_, std::move(ctx));
 }
 
@@ -425,7 +453,7 @@ void Logger::Write(Level level, const detail::SourceLocation& loc, std::string_v
   std::string caller = c.caller ? detail::ShortCaller(loc) : std::string();
   std::string stack = c.stacktrace && level >= c.stack_from ? detail::Stacktrace() : std::string();
   std::string line;
-  line.reserve(128 + msg.size() + ctx_->fields.size() + fields.size() + stack.size());
+  line.reserve(128 + std::min(msg.size(), kMaxMessageBytes) + ctx_->fields.size() + fields.size() + stack.size());
   if (c.json) {
     line += "{\"level\":\"";
     line += LevelName(level);
@@ -434,21 +462,22 @@ void Logger::Write(Level level, const detail::SourceLocation& loc, std::string_v
     line += '"';
     if (!ctx_->name.empty()) {
       line += ",\"logger\":";
-      detail::AppendString(line, ctx_->name);
+      // Each part was cut when it was named.
+      detail::AppendString(line, ctx_->name, kMaxMessageBytes);
     }
     if (c.caller) {
       line += ",\"caller\":";
       detail::AppendString(line, caller);
     }
     line += ",\"msg\":";
-    detail::AppendString(line, msg);
+    detail::AppendString(line, msg, kMaxMessageBytes);
     if (!ctx_->fields.empty() || !fields.empty()) {
       line += ',';
       detail::JoinFields(line, false, ctx_->fields, fields);
     }
     if (!stack.empty()) {
       line += ",\"stacktrace\":";
-      detail::AppendString(line, stack);
+      detail::AppendString(line, stack, SIZE_MAX);
     }
     line += "}\n";
   } else {
@@ -464,7 +493,7 @@ void Logger::Write(Level level, const detail::SourceLocation& loc, std::string_v
       line += caller;
     }
     line += '\t';
-    line += msg;
+    detail::AppendCut(line, msg, kMaxMessageBytes);
     if (!ctx_->fields.empty() || !fields.empty()) {
       line += "\t{";
       detail::JoinFields(line, true, ctx_->fields, fields);

@@ -109,6 +109,14 @@ class PanicError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How much of one text a line quotes: each field value, each text argument of
+// a formatted message, and a logger name. Requests and peer input reach log
+// lines and can be megabytes long; journald and log shippers split or drop
+// lines that long. What is cut ends in "…[N bytes left out]".
+inline constexpr size_t kMaxQuotedBytes = 4096;
+// A whole message, which may quote several texts of kMaxQuotedBytes.
+inline constexpr size_t kMaxMessageBytes = 4 * kMaxQuotedBytes;
+
 namespace detail {
 
 // Where a logging call was written. Our own rather than std::source_location,
@@ -150,9 +158,38 @@ struct MessageWithLocation {
   SourceLocation loc;
 };
 
-// Field encoding. `spaced` is the console form ("k": v, "k2": v2).
+// The length of the longest prefix of s of at most max bytes that does not end
+// inside a UTF-8 sequence.
+size_t CutPoint(std::string_view s, size_t max);
+// s cut to max bytes, then "…[N bytes left out]"; unchanged when it fits.
+void AppendCut(std::string& buf, std::string_view s, size_t max);
+
+// A text argument of a formatted message, quoted up to kMaxQuotedBytes.
+struct QuotedText {
+  std::string_view text;
+  bool null = false;  // a null char pointer, which fmt refuses
+};
+
+// Text arguments become QuotedText; everything else formats as it is.
+template <typename T>
+decltype(auto) Quoted(const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, base::Error>) {
+    return QuotedText{v ? std::string_view(v.message()) : std::string_view("<nil>")};
+  } else if constexpr (std::is_pointer_v<U> && std::is_convertible_v<U, std::string_view>) {
+    return v == nullptr ? QuotedText{{}, true} : QuotedText{std::string_view(v)};
+  } else if constexpr (!std::is_pointer_v<U> && !std::is_same_v<U, std::nullptr_t> &&
+                       std::is_convertible_v<const U&, std::string_view>) {
+    return QuotedText{std::string_view(v)};
+  } else {
+    return (v);
+  }
+}
+
+// Field encoding. `spaced` is the console form ("k": v, "k2": v2). A string
+// value is escaped up to about max bytes of JSON, cut between characters.
 void AppendKey(std::string& buf, bool spaced, std::string_view key);
-void AppendString(std::string& buf, std::string_view value);
+void AppendString(std::string& buf, std::string_view value, size_t max = kMaxQuotedBytes);
 void AppendInt(std::string& buf, int64_t value);
 void AppendUint(std::string& buf, uint64_t value);
 void AppendDouble(std::string& buf, double value);
@@ -323,7 +360,7 @@ class Logger {
   template <typename F, typename... Args>
   static std::string Format(const F& f, Args&... args) {
     try {
-      return fmt::vformat(fmt::string_view(f.str), fmt::make_format_args(args...));
+      return fmt::vformat(fmt::string_view(f.str), fmt::make_format_args(detail::Quoted(args)...));
     } catch (const fmt::format_error& e) {
       // Only runtime format strings get here; keep the line rather than lose it.
       return fmt::format("{} (bad log format: {})", fmt::string_view(f.str), e.what());
@@ -374,3 +411,15 @@ base::Result<Logger> NewLogger(const Config& cfg, std::shared_ptr<Sink> sink, co
 std::string FormatTimestamp(base::WallTime t);
 
 }  // namespace logger
+
+template <>
+struct fmt::formatter<logger::detail::QuotedText> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const logger::detail::QuotedText& q, Ctx& ctx) const {
+    if (q.null) throw fmt::format_error("string pointer is null");
+    if (q.text.size() <= logger::kMaxQuotedBytes) return fmt::formatter<std::string_view>::format(q.text, ctx);
+    const size_t keep = logger::detail::CutPoint(q.text, logger::kMaxQuotedBytes);
+    auto out = fmt::formatter<std::string_view>::format(q.text.substr(0, keep), ctx);
+    return fmt::format_to(out, "\u2026[{} bytes left out]", q.text.size() - keep);
+  }
+};

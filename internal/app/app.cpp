@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/app/consul_registration.h"
+#include "internal/app/library_logs.h"
 #include "internal/app/shutdown.h"
 #include "internal/pkg/grpcServer/handlers.h"
 #include "internal/pkg/router/router.h"
@@ -35,6 +36,7 @@ base::Error App::initLogger() {
   auto built = logger::NewLogger(LoggerConfigFrom(config_));
   if (!built.ok()) return built.error();
   logger_ = std::move(built).value();
+  RouteLibraryLogs(*logger_);
   return {};
 }
 

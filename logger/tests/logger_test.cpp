@@ -155,6 +155,66 @@ TEST_F(LoggerTest, FieldValues) {
   EXPECT_TRUE(nlohmann::json::accept(line)) << line;
 }
 
+std::string LeftOut(size_t n) { return fmt::format("\u2026[{} bytes left out]", n); }
+
+TEST_F(LoggerTest, LongTextsAreCutBetweenCharactersWithWhatIsLeftOut) {
+  const size_t max = logger::kMaxQuotedBytes;
+  const std::string request(1'780'000, 'r');
+  // A four-byte character that starts two bytes before the cut.
+  const std::string emoji = std::string(max - 2, 'e') + "\xF0\x9F\x98\x80" + "tail";
+  // Escaping makes these six times longer; the cut counts what is written.
+  const std::string controls(100'000, '\x01');
+  // Three-byte characters: the one that crosses the limit is kept whole, the
+  // next one is left out.
+  std::string euros;
+  for (size_t i = 0; i < max / 3 + 2; ++i) euros += "\xE2\x82\xAC";
+
+  auto log = Build(BaseConfig());
+  log.Warnf("Method '{}' error, request='{}', time='{}' ms", "ReceiveOffer", request, 5);
+  log.Warnf("err={}", base::Error::New(emoji));
+  log.Warnw("quoted", "request", request, "controls", controls, "euros", euros, "short", "kept");
+  log.Named(request).With("session", emoji).Infof("child");
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& line : lines) {
+    // Valid JSON, and so valid UTF-8; small enough for journald and shippers.
+    ASSERT_TRUE(nlohmann::json::accept(line)) << line.substr(0, 200);
+    EXPECT_LT(line.size(), 4 * max) << line.substr(0, 200);
+  }
+  const auto offer = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(offer["msg"], "Method 'ReceiveOffer' error, request='" + request.substr(0, max) +
+                              LeftOut(request.size() - max) + "', time='5' ms");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["msg"], "err=" + emoji.substr(0, max - 2) + LeftOut(8));
+
+  const auto fields = nlohmann::json::parse(lines[2]);
+  EXPECT_EQ(fields["request"], request.substr(0, max) + LeftOut(request.size() - max));
+  const size_t escapes = max / 6 + (max % 6 != 0);  // "\u0001" each, the last one past the limit
+  EXPECT_EQ(fields["controls"], controls.substr(0, escapes) + LeftOut(controls.size() - escapes));
+  EXPECT_EQ(fields["euros"], euros.substr(0, euros.size() - 3) + LeftOut(3));
+  EXPECT_EQ(fields["short"], "kept");
+
+  const auto child = nlohmann::json::parse(lines[3]);
+  EXPECT_EQ(child["logger"], request.substr(0, max) + LeftOut(request.size() - max));
+  EXPECT_EQ(child["session"], emoji.substr(0, max + 2) + LeftOut(4));
+}
+
+TEST_F(LoggerTest, LongConsoleMessagesAreCutToo) {
+  auto cfg = BaseConfig();
+  cfg.Encoding = "console";
+  auto log = Build(cfg);
+  const std::string request(1'000'000, 'r');
+  log.Warnf(fmt::runtime(request));
+  log.Warnf("request='{}' ms", request);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\t" + request.substr(0, logger::kMaxMessageBytes) +
+                          LeftOut(request.size() - logger::kMaxMessageBytes) + "\t{"),
+            std::string::npos);
+  EXPECT_NE(lines[1].find("\trequest='" + request.substr(0, logger::kMaxQuotedBytes) +
+                          LeftOut(request.size() - logger::kMaxQuotedBytes) + "' ms\t{"),
+            std::string::npos);
+}
+
 TEST_F(LoggerTest, RuntimeFormatsThatDoNotMatchKeepTheLine) {
   auto log = Build(BaseConfig());
   std::string format = "got {} and {}";

@@ -146,7 +146,7 @@ void SendSideBWE::onDelayUpdate(const DelayStats& ds) {
     latestUpdate_.Stats.RTT = ds.RTT;
     pacer_->SetTargetBitrate(estimate);
     if (bitrateChangesChan_ && !bitrateChangesChan_->TryPush(latestUpdate_)) {
-      log_.Errorf("blocked on writing bitrate change, skipping");
+      logDrop(bitrateDropLog_, "blocked on writing bitrate change, skipping");
     }
   }
   latestStats_ = Stats{loss, ds};
@@ -159,7 +159,12 @@ void SendSideBWE::writeAcksToListener(std::span<const cc::internal::Acknowledgme
   for (const auto& a : acks) {
     list.push_back(Acknowledgment{a.SequenceNumber, a.ActualSSRC, a.Size, a.Departure, a.Arrival, a.ECN});
   }
-  if (!acksListener_->TryPush(std::move(list))) log_.Errorf("blocked on writing acks to listener, skipping");
+  if (!acksListener_->TryPush(std::move(list))) logDrop(acksDropLog_, "blocked on writing acks to listener, skipping");
+}
+
+void SendSideBWE::logDrop(interceptor::LogLimiter& limiter, std::string_view text) {
+  uint64_t heldBack = 0;
+  if (limiter.Allow(clock_.Now(), &heldBack)) log_.Errorf("{} (skipped={})", text, heldBack + 1);
 }
 
 cc::BitrateUpdate SendSideBWE::GetLatestUpdate() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <vector>
 
 #include "interceptor/internal/cc/feedback_adapter.h"
@@ -91,6 +92,9 @@ class SendSideBWE final : public cc::BandwidthEstimator, public std::enable_shar
   void Init();
   void onDelayUpdate(const DelayStats& ds);
   void writeAcksToListener(std::span<const cc::internal::Acknowledgment> acks);
+  // The line of a dropped update or list, at most one per limiter interval,
+  // with the number dropped since the previous one, this one included.
+  void logDrop(interceptor::LogLimiter& limiter, std::string_view text);
   // Feeds one acknowledgement list to both controllers.
   void Process(base::TimePoint now, base::TimePoint feedbackSendTime,
                std::span<const cc::internal::Acknowledgment> acks);
@@ -103,6 +107,10 @@ class SendSideBWE final : public cc::BandwidthEstimator, public std::enable_shar
   std::unique_ptr<delayController> delayController_;
   cc::internal::FeedbackAdapter feedbackAdapter_;
   interceptor::LeveledLogger log_{"gcc_bwe_controller"};
+  // A queue nobody reads stays full for the whole session: one line a second
+  // says how much was dropped, not one per update or list.
+  interceptor::LogLimiter bitrateDropLog_;
+  interceptor::LogLimiter acksDropLog_;
   std::shared_ptr<cc::BitrateUpdateQueue> bitrateChangesChan_;
   // Guards latestStats_, latestUpdate_, bitrateChangesChan_ and the sending of updates.
   std::mutex lock_;

@@ -112,7 +112,11 @@ void configureStats(const InterceptorsParams& p, interceptor::Registry& registry
 base::Error configureCC(const InterceptorsParams& p, webrtc::MediaEngine& engine, interceptor::Registry& registry) {
   const int64_t initial = MaxInitialBitrate(*p.speeds);
   const int64_t maximum = MaxOutgoingFromLumoBitrate(*p.speeds);
-  auto acks = p.acksUpdates;
+  // Only the bitrate reaction reads the two queues, and it runs only while SVC
+  // forwarding is on. Without a reader they would fill within seconds and drop
+  // every later update and list for the rest of the session.
+  const bool read = p.config->svc.enabled;
+  auto acks = read ? p.acksUpdates : nullptr;
   auto factory = cc::NewInterceptor([initial, maximum, acks](base::Scheduler& scheduler)
                                         -> base::Result<std::shared_ptr<cc::BandwidthEstimator>> {
     // A pass-through pacer: media is never held back for a pacing budget.
@@ -124,7 +128,7 @@ base::Error configureCC(const InterceptorsParams& p, webrtc::MediaEngine& engine
     return std::shared_ptr<cc::BandwidthEstimator>(*bwe);
   });
   auto holder = p.interceptors;
-  auto updates = p.bitrateChanged;
+  auto updates = read ? p.bitrateChanged : nullptr;
   factory->OnNewPeerConnection([holder, updates](std::string_view, std::shared_ptr<cc::BandwidthEstimator> estimator) {
     holder->SetBandwidthEstimator(estimator);
     estimator->SetTargetBitrateChangedChan(updates);

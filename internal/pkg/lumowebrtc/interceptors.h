@@ -74,7 +74,8 @@ struct InterceptorsParams {
   // Retransmissions on the streams' RTX SSRCs (else as plain copies).
   bool isUseRTX = true;
   // Both written by the estimator without blocking, read by the session's
-  // bitrate reaction.
+  // bitrate reaction; the estimator gets neither while SVC forwarding is off,
+  // as that reaction does not run then.
   std::shared_ptr<cc::BitrateUpdateQueue> bitrateChanged;
   std::shared_ptr<gcc::AcksQueue> acksUpdates;
   std::shared_ptr<Interceptors> interceptors;

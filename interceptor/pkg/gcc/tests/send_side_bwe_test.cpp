@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <utility>
+
 #include "interceptor/tests/test_util.h"
 
 namespace gcc {
@@ -33,20 +36,32 @@ interceptor::StreamInfo Audio() {
 class LogCapture {
  public:
   LogCapture() {
-    interceptor::SetLogSink([this](std::string_view, interceptor::LogLevel, std::string_view m) {
+    interceptor::SetLogSink([this](std::string_view, interceptor::LogLevel level, std::string_view m) {
       std::lock_guard lock(mu_);
-      lines_.emplace_back(m);
+      lines_.emplace_back(level, m);
     });
   }
   ~LogCapture() { interceptor::SetLogSink(nullptr); }
-  size_t Count(std::string_view text) {
+  // The counts of the error lines "<text> (skipped=N)", in order; -1 for a
+  // line that starts with text but has another form or level.
+  std::vector<int> Skipped(std::string_view text) {
     std::lock_guard lock(mu_);
-    return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), text));
+    std::vector<int> counts;
+    for (const auto& [level, line] : lines_) {
+      if (!std::string_view(line).starts_with(text)) continue;
+      int n = -1;
+      if (level == interceptor::LogLevel::kError &&
+          std::sscanf(line.c_str() + text.size(), " (skipped=%d)", &n) != 1) {
+        n = -1;
+      }
+      counts.push_back(n);
+    }
+    return counts;
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::pair<interceptor::LogLevel, std::string>> lines_;
 };
 
 class SendSideBWETest : public ::testing::Test {
@@ -237,14 +252,13 @@ TEST_F(SendSideBWETest, InvalidFeedbackStopsTheBatch) {
   EXPECT_EQ(acks_->size(), 1u);
 }
 
-TEST_F(SendSideBWETest, FullQueuesDropWithTheirLogLines) {
+TEST_F(SendSideBWETest, FullQueuesDropWithOneLineASecond) {
   LogCapture logs;
   // Steady packets every 10 ms, reported every 50 ms, nobody reading either
   // queue. The estimate rises (with the loss controller's steps, about four
   // updates a second), so more than 50 updates come in 20 s.
   uint16_t seq = 1000;
-  const int feedbacks = 400;
-  for (int fb = 0; fb < feedbacks; ++fb) {
+  auto sendAndReport = [&](int fb) {
     std::vector<int64_t> arrivals;
     const uint16_t first = seq;
     for (int i = 0; i < 5; ++i) {
@@ -253,11 +267,28 @@ TEST_F(SendSideBWETest, FullQueuesDropWithTheirLogLines) {
       clock_.Advance(10ms);
     }
     ASSERT_FALSE(Feed({Twcc(first, arrivals)}));
-  }
+  };
+  const int feedbacks = 400;
+  for (int fb = 0; fb < feedbacks; ++fb) sendAndReport(fb);
   EXPECT_EQ(acks_->size(), 50u);
-  EXPECT_EQ(logs.Count("blocked on writing acks to listener, skipping"), static_cast<size_t>(feedbacks - 50));
   EXPECT_EQ(updates_->size(), 50u);
-  EXPECT_GT(logs.Count("blocked on writing bitrate change, skipping"), 0u);
+  // The drops span 17.5 s: a line at the first one, then one each second.
+  const auto acksLines = logs.Skipped("blocked on writing acks to listener, skipping");
+  ASSERT_EQ(acksLines.size(), 18u);
+  EXPECT_EQ(acksLines.front(), 1);
+  const auto bitrateLines = logs.Skipped("blocked on writing bitrate change, skipping");
+  ASSERT_FALSE(bitrateLines.empty());
+  EXPECT_LE(bitrateLines.size(), 18u);
+  EXPECT_EQ(bitrateLines.front(), 1);
+  for (int n : bitrateLines) EXPECT_GE(n, 1);
+  // A second later the next line counts every list dropped since the last one.
+  clock_.Advance(1s);
+  sendAndReport(feedbacks + 20);
+  const auto all = logs.Skipped("blocked on writing acks to listener, skipping");
+  ASSERT_EQ(all.size(), 19u);
+  int sum = 0;
+  for (int n : all) sum += n;
+  EXPECT_EQ(sum, feedbacks + 1 - 50);
   // The latest update still moves on without a reader.
   EXPECT_NE(bwe_->GetLatestUpdate().Estimate, updates_->TryPop()->Estimate);
 }

@@ -72,7 +72,8 @@ class Handlers(unittest.TestCase):
         return self.pb.ReceiveOfferRequest(EventID=ev, SessionID=session, UserID="u-" + session, Sdp="OFFER")
 
     def log_text(self):
-        return open(self.log).read()
+        with open(self.log, encoding="utf-8") as f:
+            return f.read()
 
     def test_error_cases_give_exact_codes_and_texts(self):
         pb = self.pb
@@ -206,6 +207,26 @@ class Handlers(unittest.TestCase):
                       log)
         self.assertRegex(log, r"Method 'ChangeTileModeForUsers' success")
         self.assertRegex(log, r"Method 'ChangeTileMode' success, request='.*', response='<nil>'")
+
+    def test_a_huge_offer_for_an_unknown_event_logs_a_bounded_line(self):
+        pb = self.pb
+        offer = self.offer("no-such-event", "huge")
+        for i in range(100000):
+            offer.Transceivers[str(i)].CopyFrom(pb.Transceiver(ID="t%d" % i, SessionID="pub-%d" % i,
+                                                               Direction=pb.SendOnly, Type=pb.Video))
+        self.assertGreater(offer.ByteSize(), 1700000)
+        # A slow build may take longer than the server's deadline; the
+        # handler's line comes all the same, and the timeout's line quotes the
+        # request too.
+        self.assertIn(self.status("ReceiveOffer", offer),
+                      ((C.NOT_FOUND, "event not exist"), (C.DEADLINE_EXCEEDED, "timeout of request")))
+        line = poll(lambda: [l for l in self.log_text().splitlines()
+                             if "Method 'ReceiveOffer' error" in l and "no-such-event" in l], what="the warning")[0]
+        for l in self.log_text().splitlines():
+            self.assertLess(len(l.encode()), 16384, l[:300])
+        self.assertRegex(line, r"^\S+\twarn\t\S+\tMethod 'ReceiveOffer' error,err='rpc error: code = NotFound desc = "
+                               r"event not exist', request='EventID='no-such-event', SessionID='huge', .*"
+                               "\u2026" r"\[\d+ bytes left out\]', response='', time='\d+' ms\t\{")
 
     def test_a_slow_first_offer_times_out_but_its_participant_stays(self):
         pb = self.pb

@@ -106,6 +106,51 @@ class SessionChainTest : public ::testing::Test {
     return std::dynamic_pointer_cast<interceptor::Chain>(chain_)->interceptors();
   }
 
+  // Builds the chain, sends rounds of 20 video packets 10 ms apart, each
+  // answered by the client's transport-wide feedback that saw them all.
+  // Returns the first transport-wide number of the first round.
+  static constexpr uint32_t kSSRC = 0x1234;
+  uint16_t FeedThroughTheChain(int rounds) {
+    EXPECT_FALSE(Build(Params()).empty());
+    if (!chain_) return 0;
+    auto rtcpOut = std::make_shared<interceptor::test::RecordingRTCPWriter>();
+    chain_->BindRTCPWriter(rtcpOut);
+    auto feed = std::make_shared<interceptor::test::FeedReader>();
+    auto rtcpIn = chain_->BindRTCPReader(feed);
+    constexpr uint8_t kExt = 3;
+    interceptor::StreamInfo video = interceptor::test::NackStream(kSSRC);
+    video.RTPHeaderExtensions = {{std::string(interceptor::kTransportCCURI), kExt}};
+    auto wire = std::make_shared<interceptor::test::RecordingRTPWriter>();
+    auto out = chain_->BindLocalStream(video, wire);
+
+    std::vector<uint8_t> payload(1000);
+    uint16_t firstOfAll = 0;
+    for (int r = 0; r < rounds; ++r) {
+      const size_t sent = wire->written.size();
+      for (uint16_t i = 0; i < 20; ++i) {
+        rtp::Header h = interceptor::test::MakeHeader(static_cast<uint16_t>(100 + r * 20 + i), kSSRC,
+                                                      static_cast<uint32_t>((r * 20 + i) * 3000));
+        interceptor::Attributes a;
+        EXPECT_TRUE(out->Write(h, payload, a).ok());
+        clock_.Advance(10ms);
+      }
+      EXPECT_EQ(wire->written.size(), sent + 20);
+      auto ext = wire->written.at(sent).header.GetExtension(kExt);
+      EXPECT_TRUE(ext.has_value() && ext->size() == 2u);
+      if (!ext.has_value() || ext->size() != 2u) return 0;
+      const uint16_t first = static_cast<uint16_t>(((*ext)[0] << 8) | (*ext)[1]);
+      if (r == 0) firstOfAll = first;
+      const int64_t base = 5000 + static_cast<int64_t>(r) * 200000;
+      rtp::rtcp::TwccFeedbackBuilder b(1, kSSRC, first, static_cast<int32_t>(base / rtp::rtcp::kTwccReferenceUnitUs),
+                                       static_cast<uint8_t>(r));
+      for (uint16_t i = 0; i < 20; ++i) EXPECT_TRUE(b.AddReceived(static_cast<uint16_t>(first + i), base + i * 10000));
+      std::vector<rtp::rtcp::Packet> fb = {b.Finish()};
+      auto n = interceptor::test::ReadOne(*rtcpIn, *feed, interceptor::test::MarshalRTCP(fb));
+      EXPECT_TRUE(n.ok()) << n.error().message();
+    }
+    return firstOfAll;
+  }
+
   base::ManualClock clock_;
   std::shared_ptr<configs::Config> config_ = std::make_shared<configs::Config>();
   std::shared_ptr<logger::MemorySink> log_ = std::make_shared<logger::MemorySink>();
@@ -226,50 +271,43 @@ TEST(RtxPayloadTypesTest, LookupAndOneWarningPerUnknownType) {
   EXPECT_NE(sink->Text().find("failed to find codec: payloadType=111"), std::string::npos) << sink->Text();
 }
 
-TEST_F(SessionChainTest, FeedbackThroughTheChainReachesBothQueues) {
-  ASSERT_FALSE(Build(Params()).empty());
-  auto rtcpOut = std::make_shared<interceptor::test::RecordingRTCPWriter>();
-  chain_->BindRTCPWriter(rtcpOut);
-  auto feed = std::make_shared<interceptor::test::FeedReader>();
-  auto rtcpIn = chain_->BindRTCPReader(feed);
-
-  constexpr uint8_t kExt = 3;
-  constexpr uint32_t kSSRC = 0x1234;
-  interceptor::StreamInfo video = interceptor::test::NackStream(kSSRC);
-  video.RTPHeaderExtensions = {{std::string(interceptor::kTransportCCURI), kExt}};
-  auto wire = std::make_shared<interceptor::test::RecordingRTPWriter>();
-  auto out = chain_->BindLocalStream(video, wire);
-
-  std::vector<uint8_t> payload(1000);
-  for (uint16_t i = 0; i < 20; ++i) {
-    rtp::Header h = interceptor::test::MakeHeader(static_cast<uint16_t>(100 + i), kSSRC, i * 3000u);
-    interceptor::Attributes a;
-    ASSERT_TRUE(out->Write(h, payload, a).ok());
-    clock_.Advance(10ms);
+TEST_F(SessionChainTest, FeedbackReachesBothQueuesOnlyWhileTheBitrateReactionReadsThem) {
+  interceptor::LogLevel level = interceptor::LogLevel::kDisabled;
+  interceptor::SetLogSink([&level](std::string_view, interceptor::LogLevel l, std::string_view) {
+    level = std::min(level, l);
+  });
+  for (bool svc : {true, false}) {
+    SCOPED_TRACE(svc ? "svc on" : "svc off");
+    config_->svc.enabled = svc;
+    acks_ = std::make_shared<gcc::AcksQueue>(cc::kDefaultQueueCapacity);
+    updates_ = std::make_shared<cc::BitrateUpdateQueue>(cc::kDefaultQueueCapacity);
+    if (chain_) {
+      ASSERT_FALSE(chain_->Close());
+    }
+    chain_ = nullptr;
+    // Past the queues' capacity when nobody reads them.
+    const uint16_t first = FeedThroughTheChain(svc ? 1 : 60);
+    if (!svc) {
+      // Nothing reads them: the estimator is given neither, so nothing fills
+      // and nothing is dropped or logged, while its latest update still moves.
+      EXPECT_EQ(acks_->size(), 0u);
+      EXPECT_EQ(updates_->size(), 0u);
+      EXPECT_EQ(level, interceptor::LogLevel::kDisabled);
+      EXPECT_GT(holder_->GetBandwidthEstimator()->GetLatestUpdate().Estimate, 0);
+      continue;
+    }
+    auto acks = acks_->TryPop();
+    ASSERT_TRUE(acks.has_value());
+    ASSERT_EQ(acks->size(), 20u);
+    EXPECT_EQ(acks->front().SequenceNumber, first);
+    EXPECT_EQ(acks->front().SSRC, kSSRC);
+    EXPECT_NE(acks->front().Arrival, base::TimePoint{});
+    auto update = updates_->TryPop();
+    ASSERT_TRUE(update.has_value());
+    EXPECT_GT(update->Estimate, 0);
+    EXPECT_EQ(*update, holder_->GetBandwidthEstimator()->GetLatestUpdate());
   }
-  ASSERT_EQ(wire->written.size(), 20u);
-  auto ext = wire->written[0].header.GetExtension(kExt);
-  ASSERT_TRUE(ext.has_value());
-  ASSERT_EQ(ext->size(), 2u);
-  const uint16_t first = static_cast<uint16_t>(((*ext)[0] << 8) | (*ext)[1]);
-
-  // The client saw every packet, 10 ms apart.
-  rtp::rtcp::TwccFeedbackBuilder b(1, kSSRC, first, 0, 0);
-  for (uint16_t i = 0; i < 20; ++i) ASSERT_TRUE(b.AddReceived(static_cast<uint16_t>(first + i), 5000 + i * 10000));
-  std::vector<rtp::rtcp::Packet> fb = {b.Finish()};
-  auto n = interceptor::test::ReadOne(*rtcpIn, *feed, interceptor::test::MarshalRTCP(fb));
-  ASSERT_TRUE(n.ok()) << n.error().message();
-
-  auto acks = acks_->TryPop();
-  ASSERT_TRUE(acks.has_value());
-  ASSERT_EQ(acks->size(), 20u);
-  EXPECT_EQ(acks->front().SequenceNumber, first);
-  EXPECT_EQ(acks->front().SSRC, kSSRC);
-  EXPECT_NE(acks->front().Arrival, base::TimePoint{});
-  auto update = updates_->TryPop();
-  ASSERT_TRUE(update.has_value());
-  EXPECT_GT(update->Estimate, 0);
-  EXPECT_EQ(*update, holder_->GetBandwidthEstimator()->GetLatestUpdate());
+  interceptor::SetLogSink(nullptr);
 }
 
 }  // namespace
