@@ -202,7 +202,7 @@ class LinkTest : public ::testing::Test {
     };
   }
 
-  std::shared_ptr<Offerer> NewOfferer(std::string* offer) {
+  OffererParams OfferParams() {
     OffererParams p;
     p.logger = logger::Logger::ForTest(log_).Named("offerer");
     p.config = config_;
@@ -211,7 +211,11 @@ class LinkTest : public ::testing::Test {
     p.loop = &viewerLoop_;
     p.stateScheduler = &stateClock_;
     p.configureSettings = Loopback;
-    auto o = CreateOffer(std::move(p), offer);
+    return p;
+  }
+
+  std::shared_ptr<Offerer> NewOfferer(std::string* offer) {
+    auto o = CreateOffer(OfferParams(), offer);
     EXPECT_TRUE(o.ok()) << o.error().message();
     if (!o.ok()) return nullptr;
     offerers_.push_back(*o);
@@ -603,13 +607,7 @@ TEST_F(LinkTest, GatheringThatDoesNotCompleteFailsEitherEnd) {
   auto good = NewOfferer(&offer);
   ASSERT_TRUE(good);
 
-  OffererParams op;
-  op.logger = logger::Logger::ForTest(log_).Named("offerer");
-  op.config = config_;
-  op.sessionID = "publisher";
-  op.eventID = eventID_;
-  op.loop = &viewerLoop_;
-  op.stateScheduler = &stateClock_;
+  auto op = OfferParams();
   op.iceServers = servers;
   op.configureSettings = stalled;
   op.gatheringWait = 300ms;
