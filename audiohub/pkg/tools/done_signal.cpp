@@ -49,6 +49,11 @@ void DoneSignal::Unsubscribe(SubscriptionId id) {
   // reference to something whose destructor takes locks of its own.
 }
 
+size_t DoneSignal::PendingCallbacks() const {
+  std::lock_guard lock(mu_);
+  return callbacks_.size();
+}
+
 bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mu_);
   return cv_.wait_until(lock, deadline, [&] { return closed_; });

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -32,6 +33,8 @@ class DoneSignal {
   // already closed (then the id is 0). Unsubscribe forgets a pending cb.
   SubscriptionId OnClose(Callback cb);
   void Unsubscribe(SubscriptionId id);
+  // The callbacks still waiting for the close.
+  size_t PendingCallbacks() const;
 
   // Waits until the signal closes or the deadline passes; true when closed.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;

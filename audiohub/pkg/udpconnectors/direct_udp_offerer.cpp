@@ -18,28 +18,27 @@
 namespace udpconnectors {
 namespace {
 
-// An address as an IPv6 address (IPv4 mapped) and a port, so that the
-// listening socket's view of a sender and the dialled address compare.
-struct Endpoint {
+// An address's IP as an IPv6 address (IPv4 mapped), so that the listening
+// socket's view of a sender and the dialled address compare. The port is
+// left out: the hub sends its mixes from a socket other than the one it
+// listens on, as we do.
+struct HostIP {
   std::array<uint8_t, 16> ip{};
-  uint16_t port = 0;
   bool ok = false;
-  bool operator==(const Endpoint&) const = default;
+  bool operator==(const HostIP&) const = default;
 };
 
-Endpoint Normalize(const sockaddr_storage& a) {
-  Endpoint e;
+HostIP NormalizeIP(const sockaddr_storage& a) {
+  HostIP e;
   if (a.ss_family == AF_INET6) {
     const auto& s = reinterpret_cast<const sockaddr_in6&>(a);
     std::memcpy(e.ip.data(), &s.sin6_addr, 16);
-    e.port = ntohs(s.sin6_port);
     e.ok = true;
   } else if (a.ss_family == AF_INET) {
     const auto& s = reinterpret_cast<const sockaddr_in&>(a);
     e.ip[10] = 0xFF;
     e.ip[11] = 0xFF;
     std::memcpy(e.ip.data() + 12, &s.sin_addr, 4);
-    e.port = ntohs(s.sin_port);
     e.ok = true;
   }
   return e;
@@ -101,8 +100,8 @@ base::Error DirectUDPOfferer::InitConnToAudiohub(const std::string& address) {
 
 bool DirectUDPOfferer::FromHub(const sockaddr_storage& from) const {
   if (!hub_known_.load(std::memory_order_acquire)) return false;
-  const Endpoint hub = Normalize(hub_);
-  return hub.ok && Normalize(from) == hub;
+  const HostIP hub = NormalizeIP(hub_);
+  return hub.ok && NormalizeIP(from) == hub;
 }
 
 base::Error DirectUDPOfferer::WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) {

@@ -37,7 +37,7 @@ class DirectUDPOfferer final : public ConnectorBase, public std::enable_shared_f
   ~DirectUDPOfferer() override;
 
   // Connects the writing socket to the hub's media address ("ip:port"); only
-  // datagrams from that IP and port are read from then on.
+  // datagrams from that IP, from any of its ports, are read from then on.
   base::Error InitConnToAudiohub(const std::string& address);
 
   // Fails with "nil writerToAnswerer" before InitConnToAudiohub.

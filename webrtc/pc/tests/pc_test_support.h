@@ -89,6 +89,26 @@ inline base::Result<std::string> AnswerWithCandidates(PeerConnection& pc, const 
   return local->sdp;
 }
 
+// The description of a peer that cannot be reached: no a=candidate lines,
+// and ICE credentials that no check of the other side will match.
+inline std::string Unreachable(const std::string& sdp) {
+  std::string out;
+  for (size_t at = 0; at < sdp.size();) {
+    size_t end = sdp.find('\n', at);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    const std::string_view line(sdp.data() + at, end - at);
+    if (line.starts_with("a=ice-ufrag:")) {
+      out += "a=ice-ufrag:unreachable\r\n";
+    } else if (line.starts_with("a=ice-pwd:")) {
+      out += "a=ice-pwd:unreachableunreachableunreach\r\n";
+    } else if (!line.starts_with("a=candidate:")) {
+      out += line;
+    }
+    at = end;
+  }
+  return out;
+}
+
 // A fixture with one loopback connection on its own loop, closed and flushed
 // after each test (also after a failed assertion).
 class LoopbackConnectionTest : public ::testing::Test {

@@ -86,7 +86,7 @@ base::Result<std::string> PCOfferer::Offer(loop::MediaLoop& loop, const std::vec
   webrtc::SettingEngine settings;
   settings.DisableMulticastDNS();
   settings.SetICETimeouts(kHubDisconnectedTimeout, kHubFailedTimeout, kHubKeepAliveInterval);
-  settings.SetGatheringTimeout(kHubGatheringWait);
+  settings.SetGatheringTimeout(options.gatheringWait);
   settings.SetLogger(logger_);
   if (minUDPPort_ < 0 || maxUdpPort_ > 65535 || minUDPPort_ > 65535) {
     return base::Error::New(fmt::format("invalid UDP port range {}-{}", minUDPPort_, maxUdpPort_));
@@ -133,7 +133,7 @@ base::Result<std::string> PCOfferer::Offer(loop::MediaLoop& loop, const std::vec
 
   auto offer = peerConnection_->CreateOffer();
   if (!offer.ok()) return offer.error();
-  auto local = webrtc::SetLocalDescriptionAndGather(*peerConnection_, *offer, kHubGatheringWait);
+  auto local = webrtc::SetLocalDescriptionAndGather(*peerConnection_, *offer, options.gatheringWait);
   if (!local.ok()) return local.error().Is(webrtc::ErrGatheringTimeout()) ? ErrGathering() : local.error();
   auto encoded = tools::Encode(tools::SessionDescription{tools::SDPType::Offer, local->sdp}, true);
   if (!encoded.ok()) {

@@ -43,6 +43,9 @@ struct PCOffererOptions {
   // Adjusts the setting engine after the link's own settings (tests add the
   // loopback address here).
   std::function<void(webrtc::SettingEngine&)> configure;
+  // How long the offer waits for gathering before it fails with "error
+  // gathering! ".
+  base::Duration gatheringWait = kHubGatheringWait;
 };
 
 class PCOfferer final : public audiohubclient::PCConnector, public std::enable_shared_from_this<PCOfferer> {

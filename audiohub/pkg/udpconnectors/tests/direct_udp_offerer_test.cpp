@@ -1,5 +1,6 @@
 #include "audiohub/pkg/udpconnectors/direct_udp_offerer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "audiohub/pkg/tools/udp.h"
@@ -37,22 +39,29 @@ int LocalPort(int fd) {
                                  : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
-// The hub's media socket, on loopback.
+// A UDP socket bound to an ephemeral port of a loopback address.
+tools::UDPSocket BoundSocket(const char* ip) {
+  tools::UDPSocket s(socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  EXPECT_EQ(bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << ip;
+  return s;
+}
+
+// The hub on loopback: it reads the SFU's packets on its media socket and,
+// like a real hub, sends its mixes from a socket of its own.
 struct FakeHub {
-  tools::UDPSocket sock;
+  tools::UDPSocket sock = BoundSocket("127.0.0.1");
+  tools::UDPSocket mixes = BoundSocket("127.0.0.1");
   int port = 0;
   FakeHub() {
-    sock = tools::UDPSocket(socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sock.fd(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
     port = LocalPort(sock.fd());
     timeval tv{10, 0};
     setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-  void SendTo(int sfu_port, const std::vector<uint8_t>& m) const { SendFrom(sock.fd(), sfu_port, m); }
+  void SendTo(int sfu_port, const std::vector<uint8_t>& m) const { SendFrom(mixes.fd(), sfu_port, m); }
   static void SendFrom(int fd, int sfu_port, const std::vector<uint8_t>& m) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -110,11 +119,15 @@ TEST_F(DirectUDPOffererTest, PacketsGoToTheHubAndMixesComeBackOnlyFromIt) {
   EXPECT_EQ(parsed->sequence_number(), 77);
   EXPECT_EQ(std::vector<uint8_t>(parsed->payload().begin(), parsed->payload().end()), opus);
 
-  // Same IP, another port: not the hub.
-  tools::UDPSocket other(socket(AF_INET, SOCK_DGRAM, 0));
+  // Another IP is not the hub, whatever its port; the hub's IP is, from
+  // any of its ports (its mixes leave from a socket other than the one the
+  // SFU writes to).
+  ASSERT_NE(LocalPort(hub.mixes.fd()), hub.port);
+  tools::UDPSocket other = BoundSocket("127.0.0.2");
   FakeHub::SendFrom(other.fd(), c->port(), Mixed(1, {WireHeader(9, 2)}, {0xBB}));
-  for (uint16_t seq = 10; seq < 20; ++seq) hub.SendTo(c->port(), Mixed(1, {WireHeader(9, seq)}, {0xCC}));
-  ASSERT_TRUE(Eventually([&] { return w->got().size() == 10; }));
+  for (uint16_t seq = 10; seq < 19; ++seq) hub.SendTo(c->port(), Mixed(1, {WireHeader(9, seq)}, {0xCC}));
+  FakeHub::SendFrom(hub.sock.fd(), c->port(), Mixed(1, {WireHeader(9, 19)}, {0xCC}));
+  ASSERT_TRUE(Eventually([&] { return w->got().size() == 10 && c->DatagramsRead() == 12; }));
   EXPECT_EQ(c->ForeignDatagrams(), 2u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(w->got()[i].seq, 10 + i);
 
@@ -166,23 +179,29 @@ TEST_F(DirectUDPOffererTest, PortsComeFromThePoolAndGoBack) {
   b->Stop();
 }
 
+// Makes every read of the connector's listening socket fail: its descriptor
+// then names a file that is always readable and no socket.
+::testing::AssertionResult BreakListener(const DirectUDPOfferer& c) {
+  int fd = -1;
+  for (int i = 3; i < 1024 && fd < 0; ++i) {
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (getsockopt(i, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM && LocalPort(i) == c.port()) fd = i;
+  }
+  if (fd < 0) return ::testing::AssertionFailure() << "no socket on port " << c.port();
+  int null = open("/dev/null", O_RDONLY);
+  const bool ok = dup2(null, fd) == fd;
+  close(null);
+  return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "dup2: " << std::strerror(errno);
+}
+
 // A socket that keeps failing is retried on the scheduler's timer with
 // growing waits, never in a tight loop; in the end the connector stops,
 // having warned once.
 TEST_F(DirectUDPOffererTest, PersistentReadErrorBacksOffThenStops) {
   auto c = Create();
   ASSERT_TRUE(c);
-  int fd = -1;
-  for (int i = 3; i < 1024 && fd < 0; ++i) {
-    int type = 0;
-    socklen_t len = sizeof(type);
-    if (getsockopt(i, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM && LocalPort(i) == c->port()) fd = i;
-  }
-  ASSERT_GE(fd, 0);
-  // The descriptor now names a file that is always readable and no socket.
-  int null = open("/dev/null", O_RDONLY);
-  ASSERT_EQ(dup2(null, fd), fd);
-  close(null);
+  ASSERT_TRUE(BreakListener(*c));
 
   base::Duration wait = kReadRetryFirst;
   for (int k = 1; k < kReadErrorsToStop; ++k) {
@@ -197,14 +216,19 @@ TEST_F(DirectUDPOffererTest, PersistentReadErrorBacksOffThenStops) {
   EXPECT_EQ(LogLines("error read from listenerFromAnswerer"), 1u);
 }
 
+// The reader waits out a back-off on the scheduler's timer; a Stop meanwhile
+// ends it at once, with the timer never firing and cancelled.
 TEST_F(DirectUDPOffererTest, StopDuringABackOffEndsTheReader) {
   auto c = Create();
   ASSERT_TRUE(c);
+  ASSERT_TRUE(BreakListener(*c));
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 1; }));
+  EXPECT_EQ(c->ReadErrors(), 1u);
   std::weak_ptr<DirectUDPOfferer> weak = c;
   c->Stop();
   c.reset();
-  // The reader lets go of the connector without any timer firing.
   ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
 }
 
 }  // namespace

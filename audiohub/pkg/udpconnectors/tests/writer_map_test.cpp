@@ -16,6 +16,9 @@ TEST(WriterMap, LaterRegistrationReplacesAndSurvivesTheEarlierWritersStop) {
   ASSERT_FALSE(c.AddRemoteWriter(7, a));
   ASSERT_FALSE(c.AddRemoteWriter(7, b));
   EXPECT_EQ(c.GetRemoteWriter(7).value(), b);
+  // The replaced registration's watcher goes with it.
+  EXPECT_EQ(a->Done()->PendingCallbacks(), 0u);
+  EXPECT_EQ(b->Done()->PendingCallbacks(), 1u);
   a->Stop();
   EXPECT_EQ(c.GetRemoteWriter(7).value(), b);
   b->Stop();
@@ -60,14 +63,23 @@ TEST(WriterMap, InnerIDsAreFresh) {
   EXPECT_EQ(a.InnerID().size(), 36u);
 }
 
+// A listener's writer lives across many re-links: a connector that goes
+// keeps no reference to it and leaves no watcher on its done signal.
 TEST(WriterMap, WritersOutliveTheConnectorWithoutWatchersLeft) {
   auto w = std::make_shared<RecordingWriter>();
   {
     MapOnlyConnector c;
     ASSERT_FALSE(c.AddRemoteWriter(1, w));
     ASSERT_FALSE(c.AddRemoteWriter(1, w));  // the same writer again keeps one watcher
+    EXPECT_EQ(w->Done()->PendingCallbacks(), 1u);
+    ASSERT_FALSE(c.AddRemoteWriter(2, w));
+    EXPECT_EQ(w->Done()->PendingCallbacks(), 2u);
+    EXPECT_GT(w.use_count(), 1);
   }
-  w->Stop();  // no watcher of the gone connector runs
+  EXPECT_EQ(w.use_count(), 1);
+  EXPECT_EQ(w->Done()->PendingCallbacks(), 0u);
+  w->Stop();
+  EXPECT_TRUE(w->Done()->IsClosed());
 }
 
 }  // namespace

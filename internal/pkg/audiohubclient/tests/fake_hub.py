@@ -2,7 +2,8 @@
 every call, and a media side that mixes nothing but echoes each speaker's
 packet back as one mixed message with one RTP header per attached listener
 (the listener's mix SSRC, its own sequence number and timestamp):
-  - "direct" mode: a UDP socket, answering from the port it announced;
+  - "direct" mode: a UDP socket on the port it announced, answering, as a
+    real hub does, from another socket of its own;
   - "pc" mode (with --pc): ConnectSFUPC is answered by an aiortc peer
     connection that opens "rtpdchFromAnswerer" and "vadDCH" itself, reads the
     SFU's packets on "rtpdchFromOfferer" and returns the mixes on its own
@@ -100,6 +101,8 @@ def serve(args):
     state = {"id": args.id, "calls": [], "rtp": {}, "listeners": {}, "tracks": {}, "sfu": None, "mic": {}}
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.bind(("127.0.0.1", 0))
+    mixes_out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    mixes_out.bind(("127.0.0.1", 0))
 
     def mix(data):
         """The mixed message for one packet from the SFU, or None."""
@@ -201,7 +204,7 @@ def serve(args):
             with lock:
                 sfu = state["sfu"]
             if out is not None and sfu is not None:
-                udp.sendto(out, sfu)
+                mixes_out.sendto(out, sfu)
 
     server = testscript.relaxed_server()
     pbg.add_AudioHubServicer_to_server(Hub(), server)

@@ -87,7 +87,7 @@ base::Result<std::string> Answerer::answer(AnswererParams& params) {
     logger_.Warnf("err CreateAnswer! err={}", answer.error().message());
     return answer.error();
   }
-  auto local = webrtc::SetLocalDescriptionAndGather(*peerConnection_, *answer, kGatheringWait);
+  auto local = webrtc::SetLocalDescriptionAndGather(*peerConnection_, *answer, params.gatheringWait);
   if (!local.ok()) {
     if (local.error().Is(webrtc::ErrGatheringTimeout())) return ErrGathering();
     logger_.Warnf("err SetLocalDescription! err={}", local.error().message());

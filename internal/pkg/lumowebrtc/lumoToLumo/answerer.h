@@ -60,6 +60,9 @@ struct AnswererParams {
   loop::MediaLoop* loop = nullptr;
   SettingsHook configureSettings;
   const base::Clock* clock = nullptr;  // the senders' clock; the system's when null
+  // How long the answer waits for its candidates before it fails with
+  // "error gathering! ".
+  base::Duration gatheringWait = kGatheringWait;
 };
 
 class Answerer : public std::enable_shared_from_this<Answerer> {

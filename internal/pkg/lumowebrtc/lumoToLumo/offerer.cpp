@@ -35,7 +35,8 @@ Offerer::Offerer(OffererParams params)
       loop_(*params.loop),
       stateScheduler_(params.stateScheduler ? *params.stateScheduler : static_cast<base::Scheduler&>(*params.loop)),
       stateInterval_(params.stateInterval),
-      configureSettings_(std::move(params.configureSettings)) {}
+      configureSettings_(std::move(params.configureSettings)),
+      gatheringWait_(params.gatheringWait) {}
 
 Offerer::~Offerer() { Stop(); }
 
@@ -61,7 +62,7 @@ base::Result<std::string> Offerer::offer() {
   auto settings = LinkSettings(*config_, logger_);
   if (!settings.ok()) return settings.error();
   settings->SetICETimeouts(kDisconnectedTimeout, kFailedTimeout, kKeepAliveInterval);
-  settings->SetGatheringTimeout(kGatheringWait);
+  settings->SetGatheringTimeout(gatheringWait_);
   // The answering SFU keeps its links on its loops' shared sockets, which
   // tell connections apart by the sender's address: our end gets sockets of
   // its own so that several links between the same two loops stay apart.
@@ -109,7 +110,7 @@ base::Result<std::string> Offerer::offer() {
 
   auto offer = peerConnection_->CreateOffer();
   if (!offer.ok()) return offer.error();
-  auto local = webrtc::SetLocalDescriptionAndGather(*peerConnection_, *offer, kGatheringWait);
+  auto local = webrtc::SetLocalDescriptionAndGather(*peerConnection_, *offer, gatheringWait_);
   if (!local.ok()) return local.error().Is(webrtc::ErrGatheringTimeout()) ? ErrGathering() : local.error();
   return EncodeDescription(tools::SDPType::Offer, local->sdp, logger_);
 }

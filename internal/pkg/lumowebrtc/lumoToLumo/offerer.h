@@ -69,6 +69,9 @@ struct OffererParams {
   base::Scheduler* stateScheduler = nullptr;
   base::Duration stateInterval = kStateReportInterval;
   SettingsHook configureSettings;
+  // How long the offer waits for its candidates before it fails with "error
+  // gathering! ".
+  base::Duration gatheringWait = kGatheringWait;
 };
 
 class Offerer : public std::enable_shared_from_this<Offerer> {
@@ -150,6 +153,7 @@ class Offerer : public std::enable_shared_from_this<Offerer> {
   base::Scheduler& stateScheduler_;
   const base::Duration stateInterval_;
   const SettingsHook configureSettings_;
+  const base::Duration gatheringWait_;
   // mid -> (kind, screen share), in section order.
   std::vector<std::pair<std::string, std::pair<videoService::RetranslateTransceiverType, bool>>> sections_;
   std::shared_ptr<webrtc::DataChannel> stateDCH_;

@@ -23,6 +23,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/repeating_task.h"
 #include "pkg/svc/tests/rtp_fixtures.h"
+#include "webrtc/ice/tests/ice_test_support.h"
 #include "webrtc/pc/tests/pc_test_support.h"
 #include "webrtc/sdp/session_description.h"
 
@@ -201,7 +202,7 @@ class LinkTest : public ::testing::Test {
     };
   }
 
-  std::shared_ptr<Offerer> NewOfferer(std::string* offer) {
+  OffererParams OfferParams() {
     OffererParams p;
     p.logger = logger::Logger::ForTest(log_).Named("offerer");
     p.config = config_;
@@ -210,7 +211,11 @@ class LinkTest : public ::testing::Test {
     p.loop = &viewerLoop_;
     p.stateScheduler = &stateClock_;
     p.configureSettings = Loopback;
-    auto o = CreateOffer(std::move(p), offer);
+    return p;
+  }
+
+  std::shared_ptr<Offerer> NewOfferer(std::string* offer) {
+    auto o = CreateOffer(OfferParams(), offer);
     EXPECT_TRUE(o.ok()) << o.error().message();
     if (!o.ok()) return nullptr;
     offerers_.push_back(*o);
@@ -584,6 +589,78 @@ TEST_F(LinkTest, WaitingSubscriberLearnsThatTheLinkFailed) {
   EXPECT_TRUE(o->AddSenderVideo(v.sender).Is(ErrOffererStopped()));
   // An answer for a stopped link fails the exchange too.
   EXPECT_TRUE(ConnectThroughController(*o, offer, Relay(), In(kWait)));
+}
+
+// Gathering that does not complete in time fails either end with "error
+// gathering! ": a STUN server that never answers holds it up, and the link
+// waits only its own short while for it.
+TEST_F(LinkTest, GatheringThatDoesNotCompleteFailsEitherEnd) {
+  ice::testing::UdpSocket stun;
+  ASSERT_TRUE(stun.bound());
+  const std::vector<ice::IceServer> servers = {{{"stun:127.0.0.1:" + std::to_string(stun.port())}, "", ""}};
+  auto stalled = [](webrtc::SettingEngine& s) {
+    Loopback(s);
+    s.SetGatheringTimeout(60s);  // only the server's answer would end gathering
+  };
+
+  std::string offer;
+  auto good = NewOfferer(&offer);
+  ASSERT_TRUE(good);
+
+  auto op = OfferParams();
+  op.iceServers = servers;
+  op.configureSettings = stalled;
+  op.gatheringWait = 300ms;
+  std::string failedOffer;
+  auto o = CreateOffer(std::move(op), &failedOffer);
+  ASSERT_FALSE(o.ok());
+  EXPECT_TRUE(o.error().Is(ErrGathering()));
+  EXPECT_EQ(o.error().message(), "error gathering! ");
+  EXPECT_TRUE(failedOffer.empty());
+
+  auto ap = AnswerParams();
+  ap.offer = offer;
+  ap.transceivers = good->GetTranscievers();
+  ap.iceServers = servers;
+  ap.configureSettings = stalled;
+  ap.gatheringWait = 300ms;
+  std::string answer;
+  auto a = CreateAnswer(ap, &answer);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().message(), "error gathering! ");
+  EXPECT_EQ(Series(eventID_, true, true), std::nullopt);
+
+  const std::string text = log_->Text();
+  EXPECT_NE(text.find("error CreateOffer, will stop. Err=error gathering! "), std::string::npos);
+  EXPECT_NE(text.find("error CreateAnswer, will stop. Err=error gathering! "), std::string::npos);
+}
+
+// The other SFU's answer arrives but the link never connects: the exchange
+// fails at its deadline with "context timeout connected!", not before, and
+// the offerer is stopped.
+TEST_F(LinkTest, AnswerThatNeverConnectsFailsAtTheDeadline) {
+  auto u = AnswerFreshOffer();
+  ASSERT_TRUE(u.answerer);
+  // The answering end is gone, and its answer tells neither where it was nor
+  // its credentials.
+  u.answerer->Stop();
+  for (int i = 0; i < 3; i++) RunOn(publisherLoop_, [] {});
+  tools::SessionDescription desc;
+  ASSERT_FALSE(tools::Decode(u.answer, true, &desc));
+  auto unreachable =
+      tools::Encode(tools::SessionDescription{tools::SDPType::Answer, webrtc::testing::Unreachable(desc.sdp)}, true);
+  ASSERT_TRUE(unreachable.ok());
+
+  const Deadline deadline = In(300ms);
+  auto err = ConnectThroughController(
+      *u.offerer, "", [&](const std::string&, const Offerer::TransceiverMap&, Deadline) { return *unreachable; },
+      deadline);
+  EXPECT_TRUE(err.Is(ErrContextTimeoutConnected()));
+  EXPECT_EQ(err.message(), "context timeout connected!");
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+  EXPECT_FALSE(u.offerer->IsConnected());
+  EXPECT_TRUE(u.offerer->Done()->IsClosed());
+  EXPECT_FALSE(u.offerer->ConnectionFailed());
 }
 
 }  // namespace
