@@ -666,10 +666,11 @@ TEST(ConfigTest, LoadCases) {
     const std::string text = Apply(c.patches, &lines);
     auto cfg = LoadYAML(text, MapEnv(c.env));
     if (c.error.empty()) {
-      ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-      if (c.check) c.check(*cfg);
+      EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+      if (cfg.ok() && c.check) c.check(*cfg);
+    } else if (cfg.ok()) {
+      ADD_FAILURE() << "loaded, want: " << WithLines(c.error, lines);
     } else {
-      ASSERT_FALSE(cfg.ok());
       EXPECT_EQ(cfg.error().message(), WithLines(c.error, lines));
     }
   }
