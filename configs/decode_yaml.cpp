@@ -25,6 +25,7 @@
 #include <concepts>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "configs/load_internal.h"
 
@@ -469,7 +470,7 @@ class Decoder {
       if (std::find(known.begin(), known.end(), key) != known.end()) continue;
       // A record reached twice through an alias is reported once, at its first path.
       const int pos = it->first.Mark().pos;
-      if (std::any_of(unknown_.begin(), unknown_.end(), [pos](const auto& u) { return u.first == pos; })) continue;
+      if (!unknownAt_.insert(pos).second) continue;
       PathScope scope(*this, key);
       unknown_.emplace_back(pos, UnknownKey{path_, Line(it->first)});
     }
@@ -521,6 +522,7 @@ class Decoder {
   std::string path_;                                 // of the value being decoded: "grpc.tls.certFile"
   std::vector<std::vector<std::string_view>> known_;  // keys asked for, per record being read
   std::vector<std::pair<int, UnknownKey>> unknown_;  // with the key's offset in the file
+  std::set<int> unknownAt_;                          // the offsets in unknown_
 };
 
 #define SFU_SCHEMA(Type, GoName)                                  \
