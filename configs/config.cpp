@@ -115,6 +115,14 @@ class FieldValidator {
     if (value < lowest || value > 65535) Fail(parent + "." + std::string(field), field, "port");
   }
 
+  // The lowest port of a range: `required`, and at most the highest port once
+  // that one is given (an absent highest port is reported on its own).
+  void LowestOfRange(const std::string& parent, std::string_view field, int64_t lowest, int64_t highest) {
+    if (Required(parent, field, lowest) && highest != 0 && lowest > highest) {
+      Fail(parent + "." + std::string(field), field, "ltefield");
+    }
+  }
+
   base::Error Finish() const {
     if (failures_.empty()) return {};
     return base::Errorf("missing required attributes {}", fmt::join(failures_, "\n"));
@@ -206,9 +214,11 @@ base::Error ValidateFields(const Config& cfg) {
   if (cfg.pprof.isEnabled) v.Port(root + ".Pprof", "Port", cfg.pprof.port, 0);
 
   const std::string lumo = root + ".Lumo";
-  v.Required(lumo, "MinInternalUDPPort", cfg.lumo.minInternalUDPPort);
+  // A range whose lowest port lies above its highest would load and then fail
+  // on the first session or audio-hub link that asks it for a port.
+  v.LowestOfRange(lumo, "MinInternalUDPPort", cfg.lumo.minInternalUDPPort, cfg.lumo.maxInternalUDPPort);
   v.Required(lumo, "MaxInternalUDPPort", cfg.lumo.maxInternalUDPPort);
-  v.Required(lumo, "MinWebRtcPort", cfg.lumo.minWebrtcPort);
+  v.LowestOfRange(lumo, "MinWebRtcPort", cfg.lumo.minWebrtcPort, cfg.lumo.maxWebrtcPort);
   v.Required(lumo, "MaxWebRtcPort", cfg.lumo.maxWebrtcPort);
   v.Required(lumo, "MaxPingTime", cfg.lumo.maxPingTime);
   v.Required(lumo, "VideoBufferSize", cfg.lumo.videoBufferSize);
@@ -219,7 +229,11 @@ base::Error ValidateFields(const Config& cfg) {
   v.Required(lumo, "ScreensharingJitterBuffer", cfg.lumo.screensharingJitterBuffer);
 
   const std::string hub = root + ".Audiohub";
-  v.Required(hub, "ConnectMode", cfg.audiohub.connectMode);
+  // The audio-hub link knows these two modes; any other would fail the first event.
+  if (v.Required(hub, "ConnectMode", cfg.audiohub.connectMode) && cfg.audiohub.connectMode != "pc" &&
+      cfg.audiohub.connectMode != "direct") {
+    v.Fail(hub + ".ConnectMode", "ConnectMode", "oneof");
+  }
   v.Required(hub, "PingTime", cfg.audiohub.pingTime);
 
   const std::string codecs = root + ".Codecs";

@@ -351,6 +351,14 @@ struct ConsulConfig {
 
 // ---------------------------------------------------------------------------
 
+// A key of the YAML file that no field reads. The load ignores it; start-up
+// warns about it, since it is most often a typo that leaves a default in force.
+struct UnknownKey {
+  std::string path;  // through the YAML keys: "http.prot", "platforms[1].nmae"
+  int line = 0;      // of the key in the file
+  friend bool operator==(const UnknownKey&, const UnknownKey&) = default;
+};
+
 struct Config {
   std::string serviceNodeID;   // random UUID per process; never read from YAML
   std::string serviceVersion;  // VEXO_SFU_VERSION (a non-empty YAML value wins)
@@ -372,6 +380,10 @@ struct Config {
   RTCPConfig rtcp;
   VADConfig vad;
   ConsulConfig consul;
+
+  // Never read from YAML: the keys of the file that nothing reads, in file
+  // order, for start-up to warn about once the logger exists.
+  std::vector<UnknownKey> unknownKeys;
 
   // The NAT entry for this host's own address (consul.addressFromServiceIface);
   // nullptr when there is none or the address is unknown.

@@ -3,13 +3,17 @@
 // The rules follow the decoder the platform's other services use, so one file
 // means the same everywhere:
 //   - a present key replaces the value (false, 0 and "" included); an absent key
-//     keeps the default; unknown keys are ignored; merge keys ("<<") are followed;
+//     keeps the default; unknown keys are ignored, but listed with their path and
+//     line so that start-up can warn about them (a typo such as `prot:` would
+//     otherwise leave the default in force without a word); merge keys ("<<")
+//     are followed;
 //   - null clears records held by reference, lists and maps, and leaves every
 //     other value as it was;
 //   - a value of the wrong kind is a type error; all type errors are collected and
-//     reported together with their lines;
+//     reported together with their lines and keys;
 //   - the readers of the value types (sizes, resolutions, SVC tokens, gateway
-//     addresses) stop the load at their first error, with their own message;
+//     addresses) stop the load at their first error, with their own message
+//     behind the line and the key;
 //   - durations must be written as text with a unit: a bare number is refused.
 
 #include <fmt/format.h>
@@ -21,6 +25,7 @@
 #include <concepts>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "configs/load_internal.h"
 
@@ -149,6 +154,16 @@ std::string ShortTag(const YAML::Node& n) {
 
 class Decoder {
  public:
+  // The keys no record asked for, in file order.
+  std::vector<UnknownKey> TakeUnknownKeys() {
+    std::sort(unknown_.begin(), unknown_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<UnknownKey> keys;
+    keys.reserve(unknown_.size());
+    for (auto& [pos, key] : unknown_) keys.push_back(std::move(key));
+    unknown_.clear();
+    return keys;
+  }
+
   base::Error Finish() const {
     if (fatal_) return fatal_;
     if (typeErrors_.empty()) return {};
@@ -164,7 +179,7 @@ class Decoder {
   }
 
   void TypeError(const YAML::Node& n, std::string_view into, std::string_view reason = {}) {
-    std::string e = fmt::format("line {}: cannot unmarshal {}", Line(n), ShortTag(n));
+    std::string e = fmt::format("{}: cannot unmarshal {}", Where(n), ShortTag(n));
     if (n.IsScalar()) e += fmt::format(" `{}`", n.Scalar());
     e += fmt::format(" into {}", into);
     if (!reason.empty()) e += fmt::format(": {}", reason);
@@ -174,8 +189,12 @@ class Decoder {
   // Decodes the value of key in mapping m onto out; an absent key leaves out as is.
   template <class T>
   void Field(const YAML::Node& m, std::string_view key, T& out) {
+    if (!known_.empty()) known_.back().push_back(key);
     if (Stopped()) return;
-    if (auto value = Find(m, key, 0)) Decode(*value, out);
+    if (auto value = Find(m, key, 0)) {
+      PathScope scope(*this, key);
+      Decode(*value, out);
+    }
   }
 
   // Checks that n is a mapping with unique keys before its fields are read.
@@ -190,7 +209,8 @@ class Decoder {
       const std::string& k = it->first.Scalar();
       for (const auto& [name, line] : seen) {
         if (name == k) {
-          Fatal(base::Errorf("yaml: line {}: mapping key {} already defined at line {}", Line(it->first),
+          PathScope scope(*this, k);
+          Fatal(base::Errorf("yaml: {}: mapping key {} already defined at line {}", Where(it->first),
                              utils::GoQuote(k), line));
           return false;
         }
@@ -285,10 +305,12 @@ class Decoder {
       // Also accepted as {sid: N, tid: N}.
       if (!Mapping(n, "configs.SVCLayers")) return;
       SVCLayers v = out;
-      Field(n, "sid", v.sid);
-      Field(n, "tid", v.tid);
+      Record(n, [&] {
+        Field(n, "sid", v.sid);
+        Field(n, "tid", v.tid);
+      });
       if (Stopped()) return;
-      if (v.sid > 2 || v.tid > 2) return Fatal(base::Error::New("error set layers"));
+      if (v.sid > 2 || v.tid > 2) return Fatal(Located(n, base::Error::New("error set layers")));
       out = v;
       return;
     }
@@ -302,12 +324,14 @@ class Decoder {
     }
     if (n.IsScalar()) {
       // A scalar holds the same JSON array as the environment variable.
-      if (auto err = UnmarshalText(n.Scalar(), &out)) Fatal(err);
+      if (auto err = UnmarshalText(n.Scalar(), &out)) Fatal(Located(n, err));
       return;
     }
     if (!n.IsSequence()) return TypeError(n, "configs.GatewayAddresses");
     std::vector<GatewayAddress> list;
+    size_t index = 0;
     for (const auto& entry : n) {
+      PathScope scope(*this, index++);
       if (entry.IsNull()) {
         TypeError(entry, "configs.GatewayAddress");
         continue;
@@ -328,7 +352,9 @@ class Decoder {
     }
     if (!n.IsSequence()) return TypeError(n, "[]string");
     std::vector<std::string> list;
+    size_t index = 0;
     for (const auto& entry : n) {
+      PathScope scope(*this, index++);
       std::string v;
       Decode(entry, v);
       list.push_back(std::move(v));
@@ -348,6 +374,7 @@ class Decoder {
         continue;
       }
       std::shared_ptr<const NAT> entry;
+      PathScope scope(*this, it->first.Scalar(), /*bracketed=*/true);
       Decode(it->second, entry);
       out[it->first.Scalar()] = std::move(entry);
     }
@@ -361,7 +388,9 @@ class Decoder {
     }
     if (!n.IsSequence()) return TypeError(n, fmt::format("[]*{}", Schema<T>::kName));
     std::vector<std::shared_ptr<const T>> list;
+    size_t index = 0;
     for (const auto& entry : n) {
+      PathScope scope(*this, index++);
       std::shared_ptr<const T> v;
       Decode(entry, v);
       list.push_back(std::move(v));  // a null entry stays null; validation reports it
@@ -378,7 +407,7 @@ class Decoder {
     }
     auto v = out ? std::make_shared<T>(*out) : std::make_shared<T>();
     if (!Mapping(n, Schema<T>::kName)) return;
-    Schema<T>::Fields(*this, n, *v);
+    Record(n, [&] { Schema<T>::Fields(*this, n, *v); });
     out = std::move(v);
   }
 
@@ -387,10 +416,66 @@ class Decoder {
   void Decode(const YAML::Node& n, T& out) {
     if (n.IsNull()) return;
     if (!Mapping(n, Schema<T>::kName)) return;
-    Schema<T>::Fields(*this, n, out);
+    Record(n, [&] { Schema<T>::Fields(*this, n, out); });
   }
 
  private:
+  // Extends the key path for the duration of a scope: ".key" for a record's
+  // field, "[i]" for a list entry, "[key]" for a map entry (host addresses hold
+  // dots of their own).
+  class PathScope {
+   public:
+    PathScope(Decoder& d, std::string_view key, bool bracketed = false) : d_(d), mark_(d.path_.size()) {
+      if (bracketed) {
+        d_.path_ += fmt::format("[{}]", key);
+      } else {
+        if (!d_.path_.empty()) d_.path_ += '.';
+        d_.path_ += key;
+      }
+    }
+    PathScope(Decoder& d, size_t index) : d_(d), mark_(d.path_.size()) { d_.path_ += fmt::format("[{}]", index); }
+    ~PathScope() { d_.path_.resize(mark_); }
+    PathScope(const PathScope&) = delete;
+    PathScope& operator=(const PathScope&) = delete;
+
+   private:
+    Decoder& d_;
+    size_t mark_;
+  };
+
+  // "line N: the.key", or "line N" for the document itself.
+  std::string Where(const YAML::Node& n) const {
+    if (path_.empty()) return fmt::format("line {}", Line(n));
+    return fmt::format("line {}: {}", Line(n), path_);
+  }
+
+  // A reader's error behind the line and key of the value it refused.
+  base::Error Located(const YAML::Node& n, const base::Error& err) const {
+    return base::Error::Wrap("yaml: " + Where(n), err);
+  }
+
+  // Reads the fields of record n (fields calls Field for every key the record
+  // knows), then lists the keys of n that none of them asked for.
+  template <class Fields>
+  void Record(const YAML::Node& n, Fields&& fields) {
+    known_.emplace_back();
+    fields();
+    const std::vector<std::string_view> known = std::move(known_.back());
+    known_.pop_back();
+    if (Stopped()) return;
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (!it->first.IsScalar()) continue;
+      const std::string& key = it->first.Scalar();
+      if (key == "<<" && it->first.Tag() == "?") continue;  // merge key, followed by Find
+      if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+      // A record reached twice through an alias is reported once, at its first path.
+      const int pos = it->first.Mark().pos;
+      if (!unknownAt_.insert(pos).second) continue;
+      PathScope scope(*this, key);
+      unknown_.emplace_back(pos, UnknownKey{path_, Line(it->first)});
+    }
+  }
+
   // The value of key in mapping m. Merge keys ("<<: *base", or a list of bases)
   // are followed, the way operators share blocks between platforms; keys written
   // directly win, then the bases in the order listed.
@@ -419,7 +504,7 @@ class Decoder {
     if (n.IsNull()) return;
     if (!n.IsScalar()) return TypeError(n, "string");
     auto v = parse(n.Scalar());
-    if (!v.ok()) return Fatal(v.error());
+    if (!v.ok()) return Fatal(Located(n, v.error()));
     out = *v;
   }
 
@@ -434,6 +519,10 @@ class Decoder {
 
   base::Error fatal_;
   std::vector<std::string> typeErrors_;
+  std::string path_;                                 // of the value being decoded: "grpc.tls.certFile"
+  std::vector<std::vector<std::string_view>> known_;  // keys asked for, per record being read
+  std::vector<std::pair<int, UnknownKey>> unknown_;  // with the key's offset in the file
+  std::set<int> unknownAt_;                          // the offsets in unknown_
 };
 
 #define SFU_SCHEMA(Type, GoName)                                  \
@@ -847,6 +936,7 @@ base::Error DecodeYAML(std::string_view text, Config* cfg) {
     if (!doc.IsDefined() || doc.IsNull()) return {};
     Decoder d;
     d.Decode(doc, *cfg);
+    cfg->unknownKeys = d.TakeUnknownKeys();
     return d.Finish();
   } catch (const YAML::Exception& e) {
     return base::Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg);

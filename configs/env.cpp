@@ -1,6 +1,7 @@
 // Environment overrides of the configuration. Deployments set addresses, ports,
 // keys and the version through the environment; an unset or empty variable
-// leaves the file's value. Every bad variable is reported, not only the first.
+// leaves the file's value. Every bad variable is reported, not only the first,
+// each under its own name (several sections share a field name such as "Port").
 
 #include <fmt/format.h>
 
@@ -46,9 +47,8 @@ class EnvBinder {
       }
     }
     if (reason) {
-      errors_.push_back(
-          fmt::format("env: parse error on field \"{}\" of type \"int\": strconv.ParseInt: parsing {}: {}", field,
-                      utils::GoQuote(*v), reason));
+      Fail(var, fmt::format("env: parse error on field \"{}\" of type \"int\": strconv.ParseInt: parsing {}: {}",
+                            field, utils::GoQuote(*v), reason));
       return;
     }
     out = value;
@@ -63,9 +63,9 @@ class EnvBinder {
     } else if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
       out = false;
     } else {
-      errors_.push_back(fmt::format(
-          "env: parse error on field \"{}\" of type \"bool\": strconv.ParseBool: parsing {}: invalid syntax", field,
-          utils::GoQuote(s)));
+      Fail(var, fmt::format(
+                    "env: parse error on field \"{}\" of type \"bool\": strconv.ParseBool: parsing {}: invalid syntax",
+                    field, utils::GoQuote(s)));
     }
   }
 
@@ -73,8 +73,8 @@ class EnvBinder {
     auto v = Get(var);
     if (!v) return;
     if (auto err = UnmarshalText(*v, &out)) {
-      errors_.push_back(fmt::format("env: parse error on field \"{}\" of type \"configs.GatewayAddresses\": {}", field,
-                                    err.message()));
+      Fail(var, fmt::format("env: parse error on field \"{}\" of type \"configs.GatewayAddresses\": {}", field,
+                            err.message()));
     }
   }
 
@@ -89,6 +89,8 @@ class EnvBinder {
   }
 
  private:
+  void Fail(const char* var, std::string text) { errors_.push_back(fmt::format("{}: {}", var, text)); }
+
   std::optional<std::string> Get(const char* var) const {
     auto v = env_(var);
     if (!v || v->empty()) return std::nullopt;

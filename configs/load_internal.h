@@ -9,7 +9,8 @@
 namespace configs::internal {
 
 // Decodes a YAML document onto cfg: present keys replace values, absent keys keep
-// them, unknown keys are ignored. Errors carry the reader's text.
+// them, unknown keys are ignored and listed in cfg->unknownKeys. Errors carry the
+// line and key of the value and the reader's text.
 base::Error DecodeYAML(std::string_view text, Config* cfg);
 
 // Overrides fields from the environment; all failures are reported together.

@@ -12,6 +12,9 @@
 #include "configs/load_internal.h"
 
 namespace configs {
+
+void PrintTo(const UnknownKey& k, std::ostream* os) { *os << k.path << " (line " << k.line << ")"; }
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -98,6 +101,8 @@ TEST(ConfigTest, LocalYamlLoadsAndValidates) {
   EXPECT_EQ(layers.medium->liveThreeFourTile, (SVCLayers{1, 2}));
   EXPECT_EQ(layers.auto_->good.to, (ScreenResolution{50000, 50000}));
   EXPECT_EQ(layers.good->liveOneTwoTile, layers.medium->liveOneTwoTile);  // written as a YAML alias
+  // The shipped file uses no key that nothing reads.
+  EXPECT_EQ(cfg->unknownKeys, std::vector<UnknownKey>{});
 }
 
 // A file that sets nothing keeps every default and fails on every required field.
@@ -198,6 +203,8 @@ std::string Required(std::string_view ns, std::string_view field, std::string_vi
 
 const std::string kYamlErr = "unable to decode yaml into config struct, ";
 const std::string kEnvErr = "unable to decode env into config struct, ";
+// The first SVC token of local.yaml.
+const std::string kLowContent = "platforms[0].svcLayersFromServerToClients.low.content";
 
 std::vector<LoadCase> LoadCases() {
   const Patch enableDumps{"dumps:\n  enabled: false", "dumps:\n  enabled: true"};
@@ -244,13 +251,14 @@ std::vector<LoadCase> LoadCases() {
          EXPECT_EQ(c.consul.token, "tok");
          EXPECT_EQ(c.consul.logicalDatacenter, "dc9");
        }},
-      {"bad env values are all reported",
+      {"bad env values are all reported, each under its variable",
        {},
-       {{"GRPC_PORT", "abc"}, {"MAX_WEBRTC_PORT", "2147483648"}, {"CONSUL_ENABLED", "yes"}},
-       kEnvErr + "env: parse error on field \"Port\" of type \"int\": strconv.ParseInt: parsing \"abc\": invalid "
-                 "syntax; env: parse error on field \"MaxWebRtcPort\" of type \"int\": strconv.ParseInt: parsing "
-                 "\"2147483648\": value out of range; env: parse error on field \"Enabled\" of type \"bool\": "
-                 "strconv.ParseBool: parsing \"yes\": invalid syntax",
+       {{"HTTP_PORT", "8o8o"}, {"GRPC_PORT", "abc"}, {"MAX_WEBRTC_PORT", "2147483648"}, {"CONSUL_ENABLED", "yes"}},
+       kEnvErr + "HTTP_PORT: env: parse error on field \"Port\" of type \"int\": strconv.ParseInt: parsing \"8o8o\": "
+                 "invalid syntax; GRPC_PORT: env: parse error on field \"Port\" of type \"int\": strconv.ParseInt: "
+                 "parsing \"abc\": invalid syntax; MAX_WEBRTC_PORT: env: parse error on field \"MaxWebRtcPort\" of "
+                 "type \"int\": strconv.ParseInt: parsing \"2147483648\": value out of range; CONSUL_ENABLED: env: "
+                 "parse error on field \"Enabled\" of type \"bool\": strconv.ParseBool: parsing \"yes\": invalid syntax",
        nullptr},
       {"gateway addresses from env replace the file's list",
        {},
@@ -262,7 +270,7 @@ std::vector<LoadCase> LoadCases() {
       {"gateway addresses env that is not JSON",
        {},
        {{"MEDIACONTROLLER_GATEWAY_ADDRESSES", "a:1"}},
-       kEnvErr + "env: parse error on field \"Addresses\" of type \"configs.GatewayAddresses\": invalid JSON: parse "
+       kEnvErr + "MEDIACONTROLLER_GATEWAY_ADDRESSES: env: parse error on field \"Addresses\" of type \"configs.GatewayAddresses\": invalid JSON: parse "
                  "error at line 1, column 1: syntax error while parsing value - invalid literal; last read: 'a'",
        nullptr},
       {"gateway addresses env null clears the list",
@@ -306,26 +314,55 @@ std::vector<LoadCase> LoadCases() {
       {"bare number as duration",
        {{"maxPingTime: 30s", "maxPingTime: 30"}},
        {},
-       kYamlErr + "yaml: unmarshal errors:\n  line {L0}: cannot unmarshal !!int `30` into time.Duration",
+       kYamlErr + "yaml: unmarshal errors:\n  line {L0}: lumo.maxPingTime: cannot unmarshal !!int `30` into "
+                  "time.Duration",
        nullptr},
       {"quoted number as duration",
        {{"maxPingTime: 30s", "maxPingTime: \"30\""}},
        {},
-       kYamlErr + "yaml: unmarshal errors:\n  line {L0}: cannot unmarshal !!str `30` into time.Duration: time: "
-                  "missing unit in duration \"30\"",
+       kYamlErr + "yaml: unmarshal errors:\n  line {L0}: lumo.maxPingTime: cannot unmarshal !!str `30` into "
+                  "time.Duration: time: missing unit in duration \"30\"",
        nullptr},
       {"type errors are collected",
        {{"port: 50051 ", "port: \"x\" "},
         {"videoBufferSize: 512", "videoBufferSize: 70000"},
         {"payload: 111", "payload: [1]"}},
        {},
-       kYamlErr + "yaml: unmarshal errors:\n  line {L0}: cannot unmarshal !!str `x` into int\n  line {L1}: cannot "
-                  "unmarshal !!int `70000` into uint16\n  line {L2}: cannot unmarshal !!seq into uint8",
+       kYamlErr + "yaml: unmarshal errors:\n  line {L0}: grpc.port: cannot unmarshal !!str `x` into int\n  line {L1}: "
+                  "lumo.videoBufferSize: cannot unmarshal !!int `70000` into uint16\n  line {L2}: "
+                  "codecs.targetAudioCodecs[0].payload: cannot unmarshal !!seq into uint8",
        nullptr},
       {"data size reader error stops the load",
        {{"audio: 64k", "audio: 64x"}},
        {},
-       kYamlErr + "invalid suffix: 'x'",
+       kYamlErr + "yaml: line {L0}: platforms[0].speedsFromClientToServer.audio: invalid suffix: 'x'",
+       nullptr},
+      {"rate with a unit suffix it does not know",
+       {{"increaseStepBitrate: 50k", "increaseStepBitrate: 50kbps"}},
+       {},
+       kYamlErr + "yaml: line {L0}: svc.bitrateProber.increaseStepBitrate: invalid suffix: 'kbps'",
+       nullptr},
+      {"NAT entry of the wrong type",
+       {{"# nats:\n", "nats:\n"},
+        {"#   \"10.0.0.5\": {externalIPs: [203.0.113.5], minWebrtcPort: 41000",
+         "  \"10.0.0.5\": {externalIPs: [203.0.113.5], minWebrtcPort: low"}},
+       {},
+       kYamlErr + "yaml: unmarshal errors:\n  line {L1}: nats[10.0.0.5].minWebrtcPort: cannot unmarshal !!str `low` into "
+                  "int",
+       nullptr},
+      {"gateway addresses as a scalar that is not JSON",
+       {{"  addresses:                # MEDIACONTROLLER_GATEWAY_ADDRESSES='[{\"host\":\"127.0.0.1\",\"port\":50052}]'\n"
+         "    - host: 127.0.0.1\n      port: 50052\n",
+         "  addresses: 'a:1'\n"}},
+       {},
+       kYamlErr + "yaml: line {L0}: mediacontrollerGateway.addresses: invalid JSON: parse error at line 1, column 1: "
+                  "syntax error while parsing value - invalid literal; last read: 'a'",
+       nullptr},
+      {"gateway address of the wrong type",
+       {{"      port: 50052", "      port: [1]"}},
+       {},
+       kYamlErr + "yaml: unmarshal errors:\n  line {L0}: mediacontrollerGateway.addresses[0].port: cannot unmarshal "
+                  "!!seq into int",
        nullptr},
       {"data size from a YAML number",
        {{"audio: 64k", "audio: 7"}},
@@ -335,14 +372,23 @@ std::vector<LoadCase> LoadCases() {
       {"resolution reader error",
        {{"to: 1280x720}", "to: 1280*720}"}},
        {},
-       kYamlErr + "invalid resolution format: input does not match format",
+       kYamlErr + "yaml: line {L0}: platforms[0].svcLayersFromServerToClients.auto.medium.to: invalid resolution "
+                  "format: input does not match format",
        nullptr},
-      {"svc token out of range", {{"content: s1t2", "content: s1t3"}}, {}, kYamlErr + "error set layers", nullptr},
-      {"svc token too short", {{"content: s1t2", "content: s1t"}}, {}, kYamlErr + "invalid input string s1t", nullptr},
+      {"svc token out of range",
+       {{"content: s1t2", "content: s1t3"}},
+       {},
+       kYamlErr + "yaml: line {L0}: " + kLowContent + ": error set layers",
+       nullptr},
+      {"svc token too short",
+       {{"content: s1t2", "content: s1t"}},
+       {},
+       kYamlErr + "yaml: line {L0}: " + kLowContent + ": invalid input string s1t",
+       nullptr},
       {"svc token with a letter",
        {{"content: s1t2", "content: sat2"}},
        {},
-       kYamlErr + "error atoi err=strconv.Atoi: parsing \"a\": invalid syntax",
+       kYamlErr + "yaml: line {L0}: " + kLowContent + ": error atoi err=strconv.Atoi: parsing \"a\": invalid syntax",
        nullptr},
       {"svc layers as a mapping",
        {{"content: s1t2", "content: {sid: 2, tid: 0}"}},
@@ -354,7 +400,7 @@ std::vector<LoadCase> LoadCases() {
       {"svc layers mapping out of range",
        {{"content: s1t2", "content: {sid: 3, tid: 0}"}},
        {},
-       kYamlErr + "error set layers",
+       kYamlErr + "yaml: line {L0}: " + kLowContent + ": error set layers",
        nullptr},
       {"gateway addresses as a JSON scalar",
        {{"  addresses:                # MEDIACONTROLLER_GATEWAY_ADDRESSES='[{\"host\":\"127.0.0.1\",\"port\":50052}]'\n"
@@ -432,12 +478,12 @@ std::vector<LoadCase> LoadCases() {
        {{"  isEnabled: true\n  host: 127.0.0.1           # GRPC_HOST\n", "  isEnabled: true\n"},
         {"  port: 50051 ", "  isEnabled: false\n  port: 50051 "}},
        {},
-       kYamlErr + "yaml: line {L1}: mapping key \"isEnabled\" already defined at line {L0}",
+       kYamlErr + "yaml: line {L1}: grpc.isEnabled: mapping key \"isEnabled\" already defined at line {L0}",
        nullptr},
       {"section of the wrong kind",
        {{"vad:\n  analyzeInterval: 500ms\n  silenceCount: 8\n  highBitrateTime: 4s\n", "vad: fast\n"}},
        {},
-       kYamlErr + "yaml: unmarshal errors:\n  line {L0}: cannot unmarshal !!str `fast` into configs.VAD",
+       kYamlErr + "yaml: unmarshal errors:\n  line {L0}: vad: cannot unmarshal !!str `fast` into configs.VAD",
        nullptr},
 
       // --- field validation
@@ -499,6 +545,32 @@ std::vector<LoadCase> LoadCases() {
        Required("Config.GRPC.MaxConcurrentStreams", "MaxConcurrentStreams") +
            "\nKey: 'Config.Audiohub.ConnectMode' Error:Field validation for 'ConnectMode' failed on the 'required' "
            "tag",
+       nullptr},
+      {"audio-hub link mode it does not know",
+       {{"connectMode: pc", "connectMode: udp"}},
+       {},
+       Required("Config.Audiohub.ConnectMode", "ConnectMode", "oneof"),
+       nullptr},
+      {"port ranges upside down are reported with the other failures",
+       {{"  minInternalUDPPort: 40000", "  minInternalUDPPort: 41000"},
+        {"  minWebrtcPort: 41000", "  minWebrtcPort: 42000"},
+        {"connectMode: pc", "connectMode: PC"}},
+       {},
+       Required("Config.Lumo.MinInternalUDPPort", "MinInternalUDPPort", "ltefield") +
+           "\nKey: 'Config.Lumo.MinWebRtcPort' Error:Field validation for 'MinWebRtcPort' failed on the 'ltefield' tag"
+           "\nKey: 'Config.Audiohub.ConnectMode' Error:Field validation for 'ConnectMode' failed on the 'oneof' tag",
+       nullptr},
+      {"port range upside down through the environment",
+       {},
+       {{"MAX_WEBRTC_PORT", "40999"}},
+       Required("Config.Lumo.MinWebRtcPort", "MinWebRtcPort", "ltefield"),
+       nullptr},
+      {"one-port ranges and the direct link pass",
+       {{"  maxInternalUDPPort: 40999", "  maxInternalUDPPort: 40000"},
+        {"  maxWebrtcPort: 41999", "  maxWebrtcPort: 41000"},
+        {"connectMode: pc", "connectMode: direct"}},
+       {},
+       "",
        nullptr},
       {"s3 enabled without keys",
        {{"s3:\n  enabled: false", "s3:\n  enabled: true"}},
@@ -594,12 +666,70 @@ TEST(ConfigTest, LoadCases) {
     const std::string text = Apply(c.patches, &lines);
     auto cfg = LoadYAML(text, MapEnv(c.env));
     if (c.error.empty()) {
-      ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-      if (c.check) c.check(*cfg);
+      EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+      if (cfg.ok() && c.check) c.check(*cfg);
+    } else if (cfg.ok()) {
+      ADD_FAILURE() << "loaded, want: " << WithLines(c.error, lines);
     } else {
-      ASSERT_FALSE(cfg.ok());
       EXPECT_EQ(cfg.error().message(), WithLines(c.error, lines));
     }
+  }
+}
+
+// Keys that nothing reads leave the record as it was and are listed with their
+// path and line, once each and in file order, for start-up to warn about.
+TEST(ConfigTest, UnknownKeysAreListedWithPathAndLine) {
+  struct Want {
+    std::string path;
+    size_t patch;     // the key is on the line of this patch ...
+    int offset = 0;   // ... plus this many lines
+  };
+  struct Case {
+    std::string name;
+    std::vector<Patch> patches;
+    std::vector<Want> want;
+    std::function<void(const Config&)> check;
+  };
+  const Case cases[] = {
+      {"typo in a section key",
+       {{"  port: 8080", "  prot: 8080"}},
+       {{"http.prot", 0}},
+       [](const Config& c) { EXPECT_EQ(c.http.port, 0); }},
+      {"unknown section", {{"rtcp:\n", "rtcpOld:\n"}}, {{"rtcpOld", 0}}, nullptr},
+      {"in a list entry and a nested record, in file order",
+       {{"      payload: 111", "      paylaod: 111"}, {"    checkInterval: 500ms", "    checkIntervall: 500ms"}},
+       {{"codecs.targetAudioCodecs[0].paylaod", 0}, {"svc.bitrateProber.checkIntervall", 1}},
+       [](const Config& c) { EXPECT_EQ((*c.codecs.targetAudioCodecs)[0]->payload, 0); }},
+      {"record shared through an alias is listed once",
+       {{"      audio: 64k\n", "      audoi: 64k\n      audio: 64k\n"}},
+       {{"platforms[0].speedsFromClientToServer.audoi", 0}},
+       nullptr},
+      {"map entry keyed by an address",
+       {{"# nats:\n", "nats:\n  \"10.0.0.5\":\n    minWebrtcPort: 1\n    maxPort: 2\n"}},
+       {{"nats[10.0.0.5].maxPort", 0, 3}},
+       nullptr},
+      {"SVC layers written as a mapping", {{"content: s1t2", "content: {sid: 1, tid: 2, rid: 0}"}}, {{kLowContent + ".rid", 0}},
+       nullptr},
+      {"keys set by the process, never by the file",
+       {{"organization: local\n", "organization: local\nserviceNodeID: fixed\n"},
+        {"  logicalDatacenter: local", "  addressFromServiceIface: 10.0.0.5\n  logicalDatacenter: local"}},
+       {{"serviceNodeID", 0, 1}, {"consul.addressFromServiceIface", 1}},
+       [](const Config& c) { EXPECT_EQ(c.consul.addressFromServiceIface, ""); }},
+      {"a merge key is not a key of the record",
+       {{"pprof:\n  isEnabled: false\n", "pprof:\n  <<: {isEnabled: false}\n"}},
+       {},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> lines;
+    const std::string text = Apply(c.patches, &lines);
+    auto cfg = LoadYAML(text, MapEnv({}));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    std::vector<UnknownKey> want;
+    for (const auto& w : c.want) want.push_back({w.path, lines.at(w.patch) + w.offset});
+    EXPECT_EQ(cfg->unknownKeys, want);
+    if (c.check) c.check(*cfg);
   }
 }
 

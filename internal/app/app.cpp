@@ -14,6 +14,26 @@
 
 namespace app {
 
+void StartupLog::Write(Line line) {
+  std::lock_guard lock(mu_);
+  if (log_) {
+    line(*log_);
+  } else {
+    pending_.push_back(std::move(line));
+  }
+}
+
+void StartupLog::SetLogger(const logger::Logger& log) {
+  std::lock_guard lock(mu_);
+  log_ = log;
+  for (const auto& line : pending_) line(*log_);
+  pending_.clear();
+}
+
+void LogListening(const logger::Logger& log, std::string_view server, const std::string& host, int port) {
+  log.Infow(fmt::format("Start serve {} at {}", server, router::JoinHostPort(host, port)), "port", port);
+}
+
 App::App(configs::Config config) : config_(std::move(config)) {}
 
 logger::Config LoggerConfigFrom(const configs::Config& cfg) {
@@ -38,6 +58,14 @@ base::Error App::initLogger() {
   logger_ = std::move(built).value();
   RouteLibraryLogs(*logger_);
   return {};
+}
+
+void App::logConfiguration() const {
+  for (const auto& key : config_.unknownKeys) {
+    logger_->Warnw("unknown configuration key is ignored", "key", key.path, "line", key.line);
+  }
+  logger_->Infow("optional services", "consul", config_.consul.enabled, "s3", config_.s3.enabled, "dumps",
+                 config_.dumps.enabled);
 }
 
 base::Error App::initConsul() {
@@ -87,8 +115,10 @@ base::Error App::initHttpServer() {
     tls = router::TLSFiles{shared_->http.tls->certFile, shared_->http.tls->keyFile};
   }
   logger::Logger log = *logger_;
-  router::ServeInBackground(*built, shared_->http.host, static_cast<int>(shared_->http.port), std::move(tls),
-                            [log](const base::Error& err) { log.Fatalf("{}", err.message()); });
+  router::ServeInBackground(
+      *built, shared_->http.host, static_cast<int>(shared_->http.port), std::move(tls),
+      [log](const base::Error& err) { log.Fatalf("{}", err.message()); },
+      [log](const std::string& host, int port) { LogListening(log, "HTTP", host, port); });
   return {};
 }
 
@@ -96,6 +126,8 @@ base::Error App::Start() {
   if (auto err = initLogger()) {
     return base::Errorf("app - Run - can't start logger: {}", err.message());
   }
+  startupLog_->SetLogger(*logger_);
+  logConfiguration();
 
   if (config_.consul.enabled) {
     if (auto err = initConsul()) {

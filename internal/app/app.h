@@ -1,9 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "configs/config.h"
 #include "logger/logger.h"
@@ -15,6 +19,26 @@
 #include "tools/pkg/s3/s3.h"
 
 namespace app {
+
+// Start-up lines that may come before the logger exists (the profiling server
+// binds on its own thread before the logger is built): kept until the logger
+// is set, then written in the order they came. Safe from any thread.
+class StartupLog {
+ public:
+  using Line = std::function<void(const logger::Logger&)>;
+  // Writes line now when the logger is set, else once it is.
+  void Write(Line line);
+  void SetLogger(const logger::Logger& log);
+
+ private:
+  std::mutex mu_;
+  std::optional<logger::Logger> log_;
+  std::vector<Line> pending_;
+};
+
+// The line of a bound listener: "Start serve HTTP at 127.0.0.1:8080" with the
+// port it bound, which differs from the configured one when that is 0.
+void LogListening(const logger::Logger& log, std::string_view server, const std::string& host, int port);
 
 // App brings the service up step by step. The entry point creates it with the
 // loaded configuration; Start fills the rest. Every reference it hands out lives
@@ -35,9 +59,14 @@ class App {
   std::shared_ptr<consul::Consul> consul() const { return cnsul_; }
   // Absent when the s3 section is disabled.
   std::shared_ptr<s3::Client> s3() const { return s3_; }
+  // Where start-up lines go that may come before the logger exists.
+  std::shared_ptr<StartupLog> startupLog() const { return startupLog_; }
 
  private:
   base::Error initLogger();
+  // What the operator should see first: the ignored keys of the file and
+  // which optional services are on.
+  void logConfiguration() const;
   // Records the announced address into the configuration, then registers.
   base::Error initConsul();
   // Creates the object-storage client and, when dumps go to object storage,
@@ -57,6 +86,7 @@ class App {
   std::shared_ptr<grpcclients::MediaControllerGrpcClient> mediaController_;
   std::unique_ptr<grpcserver::Server> grpcServer_;
   sfu::ProcessSFU sfu_;
+  std::shared_ptr<StartupLog> startupLog_ = std::make_shared<StartupLog>();
 
   // The registry as the shutdown watcher sees it: empty until it is created.
   class RegistrySlot {

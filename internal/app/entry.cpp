@@ -29,9 +29,18 @@ void RunProcess(int argc, char** argv) {
   fmt::print("service version: {}\n", cfg->serviceVersion);
   std::fflush(stdout);
 
-  router::StartProfiling(cfg->pprof, std::vector<std::string>(argv, argv + argc));
-
+  const configs::PprofConfig pprof = cfg->pprof;
   App application(std::move(cfg).value());
+
+  // The profiling server may bind before the logger exists; its line waits.
+  std::shared_ptr<StartupLog> startupLog = application.startupLog();
+  router::StartProfiling(pprof, std::vector<std::string>(argv, argv + argc),
+                         [startupLog](const std::string& host, int port) {
+                           startupLog->Write([host, port](const logger::Logger& log) {
+                             LogListening(log, "pprof", host, port);
+                           });
+                         });
+
   if (auto err = application.Start()) logger::plain::Fatal(err.message());
   if (application.logger()) application.logger()->Sync();
 }

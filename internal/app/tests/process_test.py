@@ -75,7 +75,7 @@ class ProcessTest(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
         self.http_port = free_port()
 
-    def config(self, **changes):
+    def config(self, mutate=None, **changes):
         with open(LOCAL) as f:
             doc = yaml.safe_load(f)
         doc["serviceVersion"] = "1.2.3"
@@ -87,6 +87,8 @@ class ProcessTest(unittest.TestCase):
                              serviceCheckProtocol="http", serviceCheckEndpoint="/ping", logicalDatacenter="ldc")
         for section, values in changes.items():
             doc[section].update(values)
+        if mutate:
+            mutate(doc)
         path = os.path.join(self.tmp.name, "sfu.yaml")
         with open(path, "w") as f:
             yaml.safe_dump(doc, f)
@@ -214,6 +216,54 @@ class ProcessTest(unittest.TestCase):
                 return r.read().decode()
         except OSError:
             return None
+
+    def test_start_up_names_ignored_keys_listeners_and_optional_services(self):
+        # A typo in the HTTP port key leaves the default, 0: the server takes a
+        # free port, and only these lines tell which one and why.
+        def misspell_http_port(doc):
+            doc["http"]["prot"] = doc["http"].pop("port")
+
+        path = self.config(misspell_http_port, pprof={"isEnabled": True, "host": "127.0.0.1", "port": 0},
+                           dumps={"enabled": True})
+        with open(path) as f:
+            typo_line = next(i for i, l in enumerate(f.read().splitlines(), 1) if l.strip().startswith("prot:"))
+        err_path = os.path.join(self.tmp.name, "stderr.log")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("GRPC_", "HTTP_", "VEXO_", "CONSUL_"))}
+        with open(err_path, "w") as err:
+            proc = subprocess.Popen([DRIVER, "-config", path], stdout=subprocess.DEVNULL, stderr=err, env=env,
+                                    cwd=self.tmp.name)
+        self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait()))
+
+        def entries():
+            with open(err_path) as f:
+                complete = f.read().split("\n")[:-1]
+            return [json.loads(l) for l in complete if l.startswith("{")]
+
+        def listeners():
+            got = {}
+            for e in entries():
+                m = re.fullmatch(r"Start serve (HTTP|pprof) at 127\.0\.0\.1:(\d+)", e["msg"])
+                if m:
+                    got.setdefault(m.group(1), []).append((int(m.group(2)), e))
+            return got if len(got) == 2 else None
+
+        got = wait_for(listeners, "listener lines")
+        for server, probe in (("HTTP", "/check"), ("pprof", "/debug/pprof/cmdline")):
+            self.assertEqual(len(got[server]), 1, got[server])
+            port, entry = got[server][0]
+            self.assertEqual((entry["level"], entry["port"]), ("info", port))
+            self.assertNotEqual(port, 0)
+            # The port named is the one that answers.
+            self.assertIsNotNone(self.try_url(f"http://127.0.0.1:{port}{probe}"), server)
+
+        log = entries()
+        unknown = [e for e in log if e["msg"] == "unknown configuration key is ignored"]
+        self.assertEqual([(e["level"], e["key"], e["line"]) for e in unknown], [("warn", "http.prot", typo_line)])
+        services = [e for e in log if e["msg"] == "optional services"]
+        self.assertEqual([(e["level"], e["consul"], e["s3"], e["dumps"]) for e in services],
+                         [("info", True, False, True)])
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=20), 0)
 
     def test_bwe_page_from_the_working_directory(self):
         stats = os.path.join(self.tmp.name, "resources", "bwe", "stats")

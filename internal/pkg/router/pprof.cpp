@@ -58,15 +58,18 @@ void InstallPprof(Routes& s, std::vector<std::string> cmdline) {
   });
 }
 
-void StartProfiling(const configs::PprofConfig& cfg, std::vector<std::string> cmdline) {
+void StartProfiling(const configs::PprofConfig& cfg, std::vector<std::string> cmdline, OnListening onListening) {
   if (!cfg.isEnabled) return;
   std::string host = PprofHost(cfg);
   int port = static_cast<int>(cfg.port);
-  std::thread([host, port, cmdline = std::move(cmdline)]() mutable {
+  std::thread([host, port, cmdline = std::move(cmdline), onListening = std::move(onListening)]() mutable {
     auto srv = HttpServer::New(nullptr);
     if (srv.ok()) {
       InstallPprof((*srv)->server(), std::move(cmdline));
-      if ((*srv)->Bind(host, port).ok()) (void)(*srv)->Serve();
+      if (auto bound = (*srv)->Bind(host, port); bound.ok()) {
+        if (onListening) onListening(host, *bound);
+        (void)(*srv)->Serve();
+      }
     }
     logger::plain::Fatal("error start pprof");
   }).detach();

@@ -21,7 +21,8 @@ std::string PprofHost(const configs::PprofConfig& cfg);
 // The profiling task: does nothing unless cfg.isEnabled; otherwise serves in a
 // background thread, and when serving ends (the address is taken, the listener
 // fails) writes the fatal line "error start pprof" and ends the process with
-// status 1.
-void StartProfiling(const configs::PprofConfig& cfg, std::vector<std::string> cmdline);
+// status 1. onListening runs on that thread once the listener is bound.
+void StartProfiling(const configs::PprofConfig& cfg, std::vector<std::string> cmdline,
+                    OnListening onListening = nullptr);
 
 }  // namespace router

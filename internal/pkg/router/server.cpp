@@ -910,14 +910,15 @@ void HttpServer::Stop() {
 }
 
 void ServeInBackground(std::shared_ptr<Router> router, std::string host, int port, std::optional<TLSFiles> tls,
-                       std::function<void(const base::Error&)> onEnd) {
+                       std::function<void(const base::Error&)> onEnd, OnListening onListening) {
   std::thread([router = std::move(router), host = std::move(host), port, tls = std::move(tls),
-               onEnd = std::move(onEnd)] {
+               onEnd = std::move(onEnd), onListening = std::move(onListening)] {
     auto srv = HttpServer::New(tls ? &*tls : nullptr);
     if (!srv.ok()) return onEnd(srv.error());
     router->Install((*srv)->server());
     auto bound = (*srv)->Bind(host, port);
     if (!bound.ok()) return onEnd(bound.error());
+    if (onListening) onListening(host, *bound);
     onEnd((*srv)->Serve());
   }).detach();
 }

@@ -178,11 +178,15 @@ struct ParsedHead {
 };
 ParsedHead ParseRequestHead(std::string_view head, const HttpLimits& limits);
 
+// Called once the listener is bound, with the host and the port it bound
+// (the free port taken for port 0).
+using OnListening = std::function<void(const std::string& host, int port)>;
+
 // Serves router on host:port in a background thread; when serving ends for any
 // reason (bind failure, unreadable certificate, listener failure) onEnd gets
-// the error. onEnd runs on that thread.
+// the error. onListening and onEnd run on that thread.
 class Router;
 void ServeInBackground(std::shared_ptr<Router> router, std::string host, int port, std::optional<TLSFiles> tls,
-                       std::function<void(const base::Error&)> onEnd);
+                       std::function<void(const base::Error&)> onEnd, OnListening onListening = nullptr);
 
 }  // namespace router
