@@ -215,18 +215,25 @@ class Handlers(unittest.TestCase):
             offer.Transceivers[str(i)].CopyFrom(pb.Transceiver(ID="t%d" % i, SessionID="pub-%d" % i,
                                                                Direction=pb.SendOnly, Type=pb.Video))
         self.assertGreater(offer.ByteSize(), 1700000)
-        # A slow build may take longer than the server's deadline; the
-        # handler's line comes all the same, and the timeout's line quotes the
-        # request too.
-        self.assertIn(self.status("ReceiveOffer", offer),
-                      ((C.NOT_FOUND, "event not exist"), (C.DEADLINE_EXCEEDED, "timeout of request")))
-        line = poll(lambda: [l for l in self.log_text().splitlines()
-                             if "Method 'ReceiveOffer' error" in l and "no-such-event" in l], what="the warning")[0]
+        # A slow build may take longer than the server's deadline; then the
+        # frame's timeout line, which quotes the request too, is the one to
+        # look at instead of the handler's.
+        got = self.status("ReceiveOffer", offer)
+        self.assertIn(got, ((C.NOT_FOUND, "event not exist"), (C.DEADLINE_EXCEEDED, "timeout of request")))
+        if got[0] == C.NOT_FOUND:
+            marker = "Method 'ReceiveOffer' error"
+            shape = (r"^\S+\twarn\t\S+\tMethod 'ReceiveOffer' error,err='rpc error: code = NotFound desc = "
+                     r"event not exist', request='EventID='no-such-event', SessionID='huge', .*"
+                     "\u2026" r"\[\d+ bytes left out\]', response='', time='\d+' ms\t\{")
+        else:
+            marker = "timeout of request"
+            shape = (r"^\S+\twarn\t\S+\t\S+\ttimeout of request\t\{.*\"request\": \".*no-such-event.*"
+                     "\u2026" r"\[\d+ bytes left out\]\"")
+        line = poll(lambda: [l for l in self.log_text().splitlines() if marker in l and "no-such-event" in l],
+                    what="the warning")[0]
         for l in self.log_text().splitlines():
             self.assertLess(len(l.encode()), 16384, l[:300])
-        self.assertRegex(line, r"^\S+\twarn\t\S+\tMethod 'ReceiveOffer' error,err='rpc error: code = NotFound desc = "
-                               r"event not exist', request='EventID='no-such-event', SessionID='huge', .*"
-                               "\u2026" r"\[\d+ bytes left out\]', response='', time='\d+' ms\t\{")
+        self.assertRegex(line, shape)
 
     def test_a_slow_first_offer_times_out_but_its_participant_stays(self):
         pb = self.pb
