@@ -87,6 +87,39 @@ bool Event::blocking(std::function<void(Event&)> task) {
   return deps_.blocking([self = shared_from_this(), task = std::move(task)] { task(*self); });
 }
 
+void Event::blockingOrRetry(const std::string& key, std::function<void(Event&)> task) {
+  if (blocking(task)) return;
+  std::lock_guard lock(timersMu_);
+  // Stop cancels the retries under this lock once the event is done: none
+  // is added after that.
+  if (!IsWork()) return;
+  const uint64_t token = ++nextRetry_;
+  const base::TimerId id = postTimer(kRefusedRetry, [token, task = std::move(task)](Event& ev) {
+    std::string key;
+    {
+      std::lock_guard lock(ev.timersMu_);
+      auto it = ev.retries_.find(token);
+      if (it == ev.retries_.end()) return;  // given up on
+      key = std::move(it->second.first);
+      ev.retries_.erase(it);
+    }
+    ev.blockingOrRetry(key, task);
+  });
+  retries_[token] = {key, id};
+}
+
+void Event::dropRebuilds(const std::string& sessionID) {
+  std::lock_guard lock(timersMu_);
+  for (auto it = retries_.begin(); it != retries_.end();) {
+    if (!it->second.first.empty() && it->second.first == sessionID) {
+      deps_.scheduler->Cancel(it->second.second);
+      it = retries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 // --- audio-hub ping ---
 
 void Event::schedulePing(base::Duration delay) {
@@ -196,6 +229,8 @@ void Event::Stop() {
       std::lock_guard lock(timersMu_);
       for (const auto& [loop, id] : timers_) deps_.scheduler->Cancel(id);
       timers_.clear();
+      for (const auto& [token, retry] : retries_) deps_.scheduler->Cancel(retry.second);
+      retries_.clear();
     }
     evState_->StopEvent();
     audioHub_->Stop();

@@ -8,7 +8,9 @@
 // call to the hub or the media controller) runs on the blocking runner, and
 // the next turn is scheduled when it is done; a turn the runner refuses is
 // tried again an interval later, and a stop it refuses runs on a thread of
-// its own, so that a full runner never ends a loop for good.
+// its own, so that a full runner never ends a loop for good. One-shot work
+// (a participant's first speeds, the rebuild of a failed cascade link) that
+// the runner refuses is offered again kRefusedRetry later on the timers.
 //
 //   auto ev = Event::NewEvent(log, deps, params);   // connects to the hub
 //   ev->ReceiveOffer(req);                          // participant or renegotiation
@@ -71,6 +73,10 @@ struct EventParams {
 
 class Event : public std::enable_shared_from_this<Event> {
  public:
+  // How long one-shot work that the blocking runner refused waits before it
+  // is offered again.
+  static constexpr base::Duration kRefusedRetry = std::chrono::seconds(1);
+
   // Connects the audio-hub link, starts the loops and sets the event's gauges
   // to 0. A failed link leaves nothing running.
   static base::Result<std::shared_ptr<Event>> NewEvent(const logger::Logger& log, const EventDeps& deps,
@@ -130,6 +136,11 @@ class Event : public std::enable_shared_from_this<Event> {
   // Runs task on the blocking runner while the event lives. False when the
   // runner refused it: it will not run.
   bool blocking(std::function<void(Event&)> task);
+  // Runs task on the blocking runner; while the runner refuses it, it is
+  // offered again every kRefusedRetry until the event stops or
+  // dropRebuilds(key) gives up on it (an empty key: only the event's stop).
+  void blockingOrRetry(const std::string& key, std::function<void(Event&)> task);
+  void dropRebuilds(const std::string& sessionID);
   base::TimerId postTimer(base::Duration delay, std::function<void(Event&)> task);
 
   base::Result<std::pair<std::shared_ptr<User>, ReceiveOfferResponse>> addUser(const ReceiveOfferRequest& req);
@@ -160,6 +171,10 @@ class Event : public std::enable_shared_from_this<Event> {
   std::atomic<int64_t> lastLiveNs_{0};  // steady time of the last SetEventLive
   std::mutex timersMu_;                 // leaf; guards timers_
   std::map<int, base::TimerId> timers_;  // the pending timer of each loop
+  // Refused one-shot work waiting for its next offer, by a number of its own:
+  // its key and its timer.
+  std::map<uint64_t, std::pair<std::string, base::TimerId>> retries_;
+  uint64_t nextRetry_ = 0;
 
   // Lock order: users mutex_ and remoteUsersMutex_ are never held together,
   // nor around a session's or offerer's Stop or a call into one.

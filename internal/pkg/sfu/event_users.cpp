@@ -49,8 +49,11 @@ base::Result<ReceiveOfferResponse> Event::ReceiveOffer(const ReceiveOfferRequest
   }
   auto [user, answer] = std::move(added).value();
   // The first speeds the client should send depend on the participant
-  // count; worked out off the answer's path.
-  deps_.blocking([user = user] { user->SetLiveSpeed(); });
+  // count; worked out off the answer's path, once the runner takes it, for
+  // as long as the session works.
+  blockingOrRetry({}, [user = user](Event&) {
+    if (user->Lumo->IsWork()) user->SetLiveSpeed();
+  });
   return answer;
 }
 
@@ -139,6 +142,8 @@ void Event::StopUser(const std::string& sessionID) {
 }
 
 void Event::StopRemoteUser(const std::string& sessionID) {
+  // A link waiting for its rebuild is stopped too: it is not rebuilt.
+  dropRebuilds(sessionID);
   if (auto r = GetRemoteUser(sessionID); r.ok()) (*r)->GetOfferer()->Stop();
 }
 
@@ -211,9 +216,10 @@ void Event::remoteUserDone(const std::shared_ptr<RemoteUser>& remote) {
     if (it != remoteUsers_.end() && it->second == remote) remoteUsers_.erase(it);
   }
   // The done callback may run on the link's own thread: the rebuild, which
-  // makes remote calls, goes elsewhere.
+  // makes remote calls, goes elsewhere, and waits for room when the runner
+  // is full rather than leave the subscribers without the link.
   if (remote->GetOfferer()->ConnectionFailed() && IsWork()) {
-    deps_.blocking([self = shared_from_this(), remote] { self->reconnect(remote); });
+    blockingOrRetry(remote->SessionID(), [remote](Event& ev) { ev.reconnect(remote); });
   }
 }
 

@@ -154,6 +154,74 @@ TEST(RefusedTurns, TheWatchdogStopsTheEventEvenWhenThePoolRefuses) {
   EXPECT_EQ(CountOf(f.sink->Text(), "event stopped"), 1);
 }
 
+// A sender is only carried around here; the fakes never look inside it.
+SenderVideoPtr FakeSender(uintptr_t tag) {
+  return SenderVideoPtr(reinterpret_cast<videoService::SenderVideo*>(tag), [](videoService::SenderVideo*) {});
+}
+
+TEST(RefusedTurns, ARefusedRebuildOfAFailedLinkIsTriedAgainUntilTheLinkOrTheEventStops) {
+  enum class Then { kRoom, kStillFull, kStopLink, kStopEvent };
+  struct Case {
+    const char* name;
+    Then then;
+    size_t rebuilt;  // links built after the failed one
+  };
+  const std::vector<Case> cases = {
+      {"rebuilt once the pool has room", Then::kRoom, 1},
+      {"refused again, rebuilt at a later retry", Then::kStillFull, 1},
+      {"link stopped while waiting: not rebuilt", Then::kStopLink, 0},
+      {"event stopped while waiting: not rebuilt", Then::kStopEvent, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto ev = f.MustCreate("e1");
+    ASSERT_FALSE(ev->addTranscieverToUser(FakeSender(0x10), "remote"));
+    ASSERT_FALSE(ev->addTranscieverToUser(FakeSender(0x20), "remote"));
+    f.refuseBlocking = true;
+    f.offerers[0]->Fail();
+    EXPECT_EQ(f.offerers.size(), 1u);
+    EXPECT_EQ(ev->RemoteUsersCount(), 0u);
+    if (c.then == Then::kStillFull) {
+      f.clock.Advance(Event::kRefusedRetry);
+      EXPECT_EQ(f.offerers.size(), 1u);
+    }
+    if (c.then == Then::kStopLink) ev->StopRemoteUser("remote");
+    if (c.then == Then::kStopEvent) ev->Stop();
+    f.refuseBlocking = false;
+    for (int i = 0; i < 3; ++i) {
+      f.clock.Advance(Event::kRefusedRetry);
+      ev->SetEventLive();
+    }
+    ASSERT_EQ(f.offerers.size(), 1 + c.rebuilt);
+    EXPECT_EQ(ev->RemoteUsersCount(), c.rebuilt);
+    if (c.rebuilt > 0) {
+      EXPECT_EQ(f.offerers[1]->senders.size(), 2u);
+    }
+    EXPECT_EQ(f.mc->connects.load(), static_cast<int>(1 + c.rebuilt));
+  }
+}
+
+TEST(RefusedTurns, ARefusedFirstSpeedUpdateIsTriedAgainWhileTheSessionWorks) {
+  Fixture f;
+  auto ev = f.MustCreate("e1");
+  f.refuseBlocking = true;
+  ASSERT_TRUE(ev->ReceiveOffer(Offer("s1")).ok());
+  ASSERT_TRUE(ev->ReceiveOffer(Offer("s2")).ok());
+  auto s1 = f.sessions.built[0];
+  auto s2 = f.sessions.built[1];
+  f.clock.Advance(Event::kRefusedRetry);
+  EXPECT_EQ(s1->liveSpeeds.load(), 0);
+  s2->Stop();
+  f.refuseBlocking = false;
+  f.clock.Advance(Event::kRefusedRetry);
+  EXPECT_EQ(s1->liveSpeeds.load(), 1);
+  EXPECT_EQ(s2->liveSpeeds.load(), 0);
+  // Taken once, it is not offered again.
+  f.clock.Advance(Event::kRefusedRetry * 3);
+  EXPECT_EQ(s1->liveSpeeds.load(), 1);
+}
+
 TEST(SpeakerPoll, SilenceIsAnnouncedEverySilenceCountPollsAndSpeakersAtEveryPoll) {
   Fixture f;
   auto ev = f.MustCreate("e1");
@@ -269,11 +337,8 @@ TEST(Routing, LocalPublisherThenOneCascadeLinkPerRemotePublisher) {
   Fixture f;
   auto ev = f.MustCreate("c1");
   ASSERT_TRUE(ev->ReceiveOffer(Offer("local")).ok());
-  // A sender is only carried around here; the fakes never look inside it.
-  auto s1 = std::shared_ptr<videoService::SenderVideo>(reinterpret_cast<videoService::SenderVideo*>(0x10),
-                                                       [](videoService::SenderVideo*) {});
-  auto s2 = std::shared_ptr<videoService::SenderVideo>(reinterpret_cast<videoService::SenderVideo*>(0x20),
-                                                       [](videoService::SenderVideo*) {});
+  auto s1 = FakeSender(0x10);
+  auto s2 = FakeSender(0x20);
   EXPECT_FALSE(ev->addTranscieverToUser(s1, "local"));
   EXPECT_EQ(f.sessions.built[0]->senders.load(), 1);
 
