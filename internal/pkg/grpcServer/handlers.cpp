@@ -17,6 +17,15 @@ grpc::Status Internal(const std::string& text) { return grpc::Status(grpc::Statu
 grpc::Status Internal(const base::Error& err) { return Internal(err.message()); }
 // An error handed back as it is: the caller sees Unknown with its text.
 grpc::Status Plain(const base::Error& err) { return grpc::Status(grpc::StatusCode::UNKNOWN, err.message()); }
+// The error of a call into an event that was found at the start: Internal
+// with its text, unless the event stopped before the call was through (a
+// StopEvent or the watchdog in between), whose parts then fail as they stop,
+// in whatever words. To the caller such an event is as gone as one that was
+// never there.
+grpc::Status InternalUnlessStopped(const base::Error& err, const sfu::Event& ev) {
+  if (err.Is(sfu::ErrEventNotExist()) || !ev.IsWork()) return NotFound(sfu::ErrEventNotExist());
+  return Internal(err);
+}
 
 // The per-call record: one latency sample, and the log line unless the
 // method keeps none.
@@ -56,12 +65,13 @@ Handlers::Handlers(logger::Logger log, std::shared_ptr<const configs::Config> co
     : log_(std::move(log)), config_(std::move(config)), sfu_(std::move(registry)), clock_(clock) {}
 
 grpc::Status Handlers::getUser(const std::string& eventID, const std::string& sessionID,
-                               std::shared_ptr<sfu::User>* user) const {
+                               std::shared_ptr<sfu::User>* user, std::shared_ptr<sfu::Event>* event) const {
   auto ev = sfu_->GetEvent(eventID);
   if (!ev.ok()) return NotFound(sfu::ErrEventNotExist());
   auto u = (*ev)->GetUser(sessionID);
   if (!u.ok()) return NotFound(sfu::ErrUserNotFound());
   *user = *u;
+  if (event) *event = *ev;
   return grpc::Status::OK;
 }
 
@@ -104,15 +114,7 @@ grpc::Status Handlers::ReceiveOffer(const CallContext&, const sfu::ReceiveOfferR
   auto ev = sfu_->GetEvent(req.eventid());
   if (!ev.ok()) return finish(NotFound(ev.error()));
   auto answer = (*ev)->ReceiveOffer(req);
-  if (!answer.ok()) {
-    // The event was found but stopped before the offer was through (a
-    // StopEvent or the watchdog in between): to the caller it is as gone as
-    // an event that was never there.
-    if (answer.error().Is(sfu::ErrEventNotExist()) || !(*ev)->IsWork()) {
-      return finish(NotFound(sfu::ErrEventNotExist()));
-    }
-    return finish(Internal(answer.error()));
-  }
+  if (!answer.ok()) return finish(InternalUnlessStopped(answer.error(), **ev));
   *resp = std::move(answer).value();
   resp->set_sfuid((*ev)->GetSfuID());
   resp->set_audiohubid((*ev)->GetAudioHubID());
@@ -141,16 +143,19 @@ SESSION_SWITCH(ChangeContentState, sfu::ChangeContentStateRequest, sfu::ChangeCo
                ChangeContentState(req.iscontentenabled()))
 #undef SESSION_SWITCH
 
-// Subscriptions: the session's error becomes Internal with its text.
+// Subscriptions: the session's error becomes Internal with its text. A
+// subscription reaches the event again through the routing callback, so an
+// event that stops meanwhile fails it as well.
 #define SESSION_SUBSCRIPTION(method, Req, Resp, call)                                   \
   grpc::Status Handlers::method(const CallContext&, const Req& req, Resp* resp) {      \
     Record rec(log_, clock_, #method);                                                 \
     std::shared_ptr<sfu::User> user;                                                   \
-    if (auto st = getUser(req.eventid(), req.sessionid(), &user); !st.ok()) {          \
+    std::shared_ptr<sfu::Event> ev;                                                    \
+    if (auto st = getUser(req.eventid(), req.sessionid(), &user, &ev); !st.ok()) {     \
       return rec.Done(st, req, resp);                                                  \
     }                                                                                  \
     if (auto err = user->Lumo->call(req.transceiverid(), req.fromsessionid())) {      \
-      return rec.Done(Internal(err), req, resp);                                       \
+      return rec.Done(InternalUnlessStopped(err, *ev), req, resp);                     \
     }                                                                                  \
     return rec.Done(grpc::Status::OK, req, resp);                                      \
   }

@@ -28,9 +28,9 @@ class Handlers final : public SfuHandlers {
 #undef SFU_HANDLER_OVERRIDE
 
   // The registry lookup of a participant: NotFound "event not exist" or
-  // NotFound "user not found".
-  grpc::Status getUser(const std::string& eventID, const std::string& sessionID,
-                       std::shared_ptr<sfu::User>* user) const;
+  // NotFound "user not found". event, when given, receives its event.
+  grpc::Status getUser(const std::string& eventID, const std::string& sessionID, std::shared_ptr<sfu::User>* user,
+                       std::shared_ptr<sfu::Event>* event = nullptr) const;
 
  private:
   template <typename Req>

@@ -12,6 +12,7 @@
 
 #include "internal/pkg/grpcServer/handlers.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/sfu/errors.h"
 #include "internal/pkg/sfu/tests/fakes.h"
 
 namespace grpcserver {
@@ -142,6 +143,49 @@ TEST_F(HandlerCalls, AnOfferThatMeetsTheEventsStopIsNotFound) {
     EXPECT_EQ(st.error_message(), "event not exist");
     f.sessions.during = nullptr;
   }
+}
+
+TEST_F(HandlerCalls, ASubscriptionThatMeetsTheEventsStopIsNotFound) {
+  struct Case {
+    const char* name;
+    base::Error fromSession;  // how the session reports the routing's failure
+  };
+  const std::vector<Case> cases = {
+      {"the routing's own error", base::Error::Wrap("add sender video", sfu::ErrEventNotExist())},
+      {"the session's words for it", base::Error::New("publisher link stopped")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ev = f.MustCreate("race");
+    auto offer = sfu::testing::Offer("sub");
+    offer.set_eventid("race");
+    ASSERT_TRUE(ev->ReceiveOffer(offer).ok());
+    auto session = f.sessions.built.back();
+    session->fail = c.fromSession;
+    session->duringSubscription = [&] { ev->Stop(); };
+    sfu::GetVideoFromUserRequest req;
+    req.set_eventid("race");
+    req.set_sessionid("sub");
+    req.set_transceiverid("1");
+    req.set_fromsessionid("pub");
+    sfu::GetVideoFromUserResponse resp;
+    const grpc::Status st = h.GetVideoFromUser(Ctx("GetVideoFromUser"), req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "event not exist");
+  }
+  // While the event works, the session's error stays Internal with its text.
+  f.MustCreate("live");
+  auto offer = sfu::testing::Offer("sub");
+  offer.set_eventid("live");
+  ASSERT_TRUE(f.registry->GetEvent("live").value()->ReceiveOffer(offer).ok());
+  f.sessions.built.back()->fail = base::Error::New("no such transceiver");
+  sfu::GetVideoFromUserRequest req;
+  req.set_eventid("live");
+  req.set_sessionid("sub");
+  sfu::GetVideoFromUserResponse resp;
+  const grpc::Status st = h.GetVideoFromUser(Ctx("GetVideoFromUser"), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "no such transceiver");
 }
 
 }  // namespace

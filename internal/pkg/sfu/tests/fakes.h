@@ -46,6 +46,7 @@ class FakeSession final : public MediaSession {
   base::Error ChangeVideoState(bool) override { return fail; }
   base::Error ChangeContentState(bool) override { return fail; }
   base::Error GetVideoFromUser(const std::string& mid, const std::string& from) override {
+    if (duringSubscription) duringSubscription();
     std::lock_guard l(mu);
     subscriptions.push_back(mid + "<-" + from);
     return fail;
@@ -95,6 +96,8 @@ class FakeSession final : public MediaSession {
   std::atomic<int> stops{0}, updates{0}, senders{0}, hubRestarts{0}, liveSpeeds{0}, tileUpdates{0};
   base::Error fail;
   SessionStats stats;
+  // Runs inside GetVideoFromUser before it answers (to line up races).
+  std::function<void()> duringSubscription;
 
  private:
   std::string id_;
