@@ -149,10 +149,17 @@ TEST_F(HandlerCalls, ASubscriptionThatMeetsTheEventsStopIsNotFound) {
   struct Case {
     const char* name;
     base::Error fromSession;  // how the session reports the routing's failure
+    bool stops;               // the event stops during the call
+    grpc::StatusCode code;
+    const char* message;
   };
   const std::vector<Case> cases = {
-      {"the routing's own error", base::Error::Wrap("add sender video", sfu::ErrEventNotExist())},
-      {"the session's words for it", base::Error::New("publisher link stopped")},
+      {"the routing's own error", base::Error::Wrap("add sender video", sfu::ErrEventNotExist()), true,
+       grpc::StatusCode::NOT_FOUND, "event not exist"},
+      {"the session's words for it", base::Error::New("publisher link stopped"), true, grpc::StatusCode::NOT_FOUND,
+       "event not exist"},
+      {"a working event keeps the session's error", base::Error::New("no such transceiver"), false,
+       grpc::StatusCode::INTERNAL, "no such transceiver"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +169,7 @@ TEST_F(HandlerCalls, ASubscriptionThatMeetsTheEventsStopIsNotFound) {
     ASSERT_TRUE(ev->ReceiveOffer(offer).ok());
     auto session = f.sessions.built.back();
     session->fail = c.fromSession;
-    session->duringSubscription = [&] { ev->Stop(); };
+    if (c.stops) session->duringSubscription = [&] { ev->Stop(); };
     sfu::GetVideoFromUserRequest req;
     req.set_eventid("race");
     req.set_sessionid("sub");
@@ -170,22 +177,10 @@ TEST_F(HandlerCalls, ASubscriptionThatMeetsTheEventsStopIsNotFound) {
     req.set_fromsessionid("pub");
     sfu::GetVideoFromUserResponse resp;
     const grpc::Status st = h.GetVideoFromUser(Ctx("GetVideoFromUser"), req, &resp);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
-    EXPECT_EQ(st.error_message(), "event not exist");
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.message);
+    ev->Stop();
   }
-  // While the event works, the session's error stays Internal with its text.
-  f.MustCreate("live");
-  auto offer = sfu::testing::Offer("sub");
-  offer.set_eventid("live");
-  ASSERT_TRUE(f.registry->GetEvent("live").value()->ReceiveOffer(offer).ok());
-  f.sessions.built.back()->fail = base::Error::New("no such transceiver");
-  sfu::GetVideoFromUserRequest req;
-  req.set_eventid("live");
-  req.set_sessionid("sub");
-  sfu::GetVideoFromUserResponse resp;
-  const grpc::Status st = h.GetVideoFromUser(Ctx("GetVideoFromUser"), req, &resp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(st.error_message(), "no such transceiver");
 }
 
 }  // namespace
