@@ -259,7 +259,8 @@ TEST(MuxTransport, FollowsAPeerThatMovesToANewAddress) {
       auto st = t->Stats();
       return peer->successes > 0 && st.selected_pair && st.selected_pair->remote.port == peer->sock.port();
     }));
-    EXPECT_EQ(t->state(), IceConnectionState::kCompleted);
+    // The pair is chosen before the state moves on the loop: wait for both.
+    EXPECT_TRUE(WaitUntil([&] { return t->state() == IceConnectionState::kCompleted; }));
     EXPECT_EQ(t->Stats().selected_pair->remote.type, "prflx");
     const std::string msg = "to where the peer is";
     ASSERT_TRUE(SendOn(loop, *t, msg));
