@@ -24,8 +24,8 @@
 #include <cstdint>
 #include <concepts>
 #include <limits>
+#include <map>
 #include <optional>
-#include <set>
 
 #include "configs/load_internal.h"
 
@@ -156,7 +156,6 @@ class Decoder {
  public:
   // The keys no record asked for, in file order.
   std::vector<UnknownKey> TakeUnknownKeys() {
-    std::sort(unknown_.begin(), unknown_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<UnknownKey> keys;
     keys.reserve(unknown_.size());
     for (auto& [pos, key] : unknown_) keys.push_back(std::move(key));
@@ -470,9 +469,9 @@ class Decoder {
       if (std::find(known.begin(), known.end(), key) != known.end()) continue;
       // A record reached twice through an alias is reported once, at its first path.
       const int pos = it->first.Mark().pos;
-      if (!unknownAt_.insert(pos).second) continue;
+      if (unknown_.count(pos) != 0) continue;
       PathScope scope(*this, key);
-      unknown_.emplace_back(pos, UnknownKey{path_, Line(it->first)});
+      unknown_.emplace(pos, UnknownKey{path_, Line(it->first)});
     }
   }
 
@@ -521,8 +520,7 @@ class Decoder {
   std::vector<std::string> typeErrors_;
   std::string path_;                                 // of the value being decoded: "grpc.tls.certFile"
   std::vector<std::vector<std::string_view>> known_;  // keys asked for, per record being read
-  std::vector<std::pair<int, UnknownKey>> unknown_;  // with the key's offset in the file
-  std::set<int> unknownAt_;                          // the offsets in unknown_
+  std::map<int, UnknownKey> unknown_;                // by the key's offset in the file: file order
 };
 
 #define SFU_SCHEMA(Type, GoName)                                  \

@@ -68,7 +68,7 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
 }
 
 void AppendLeftOut(std::string& buf, size_t n) {
-  fmt::format_to(std::back_inserter(buf), "\u2026[{} bytes left out]", n);
+  fmt::format_to(std::back_inserter(buf), kLeftOutFormat, n);
 }
 
 // Escapes s for a JSON string. Stops between two characters once about max

@@ -161,6 +161,8 @@ struct MessageWithLocation {
 // The length of the longest prefix of s of at most max bytes that does not end
 // inside a UTF-8 sequence.
 size_t CutPoint(std::string_view s, size_t max);
+// What ends a cut text, with the number of bytes left out.
+inline constexpr std::string_view kLeftOutFormat = "\u2026[{} bytes left out]";
 // s cut to max bytes, then "…[N bytes left out]"; unchanged when it fits.
 void AppendCut(std::string& buf, std::string_view s, size_t max);
 
@@ -420,6 +422,6 @@ struct fmt::formatter<logger::detail::QuotedText> : fmt::formatter<std::string_v
     if (q.text.size() <= logger::kMaxQuotedBytes) return fmt::formatter<std::string_view>::format(q.text, ctx);
     const size_t keep = logger::detail::CutPoint(q.text, logger::kMaxQuotedBytes);
     auto out = fmt::formatter<std::string_view>::format(q.text.substr(0, keep), ctx);
-    return fmt::format_to(out, "\u2026[{} bytes left out]", q.text.size() - keep);
+    return fmt::format_to(out, logger::detail::kLeftOutFormat, q.text.size() - keep);
   }
 };
