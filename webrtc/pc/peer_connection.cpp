@@ -328,7 +328,7 @@ void PeerConnection::TearDown() {
   // Every stream leaves the chain before it closes.
   for (auto& tr : transceivers) {
     for (auto& t : tr->receiver_->Tracks()) t->End();
-    if (auto s = tr->Sender()) {
+    for (const auto& s : tr->Senders()) {
       if (auto t = s->Track()) t->Unbind(s.get());
       SyncSender(*s);
     }

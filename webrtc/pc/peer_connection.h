@@ -249,7 +249,8 @@ struct SenderStats {
 };
 
 // RtpSender sends one local track on one m-line with its own SSRC (and RTX SSRC
-// where RTX is negotiated).
+// where RTX is negotiated). A simulcast m-line has one sender per encoding,
+// each named by its RID.
 class RtpSender : public std::enable_shared_from_this<RtpSender> {
  public:
   using RtcpHandler = std::function<void(std::span<const rtp::rtcp::Packet> packets)>;
@@ -274,11 +275,15 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   friend class PeerConnection;
   friend class TrackLocalStaticRTP;
   RtpSender(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
-            uint32_t rtx_ssrc);
+            uint32_t rtx_ssrc, std::string rid);
   // The sender and its reference count in one block: a write locks the
   // sender's weak reference and then reads the sender, one miss after the
-  // other otherwise.
-  static std::shared_ptr<RtpSender> Make(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind);
+  // other otherwise. A RID makes it one encoding of a simulcast m-line.
+  static std::shared_ptr<RtpSender> Make(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind,
+                                         std::string rid = {});
+  // Loop only: the mid and RID elements of a simulcast encoding's packets,
+  // by which the peer finds a stream that no a=ssrc line names.
+  void TagEncoding(rtp::Header& header) const;
   // Loop only; payload_type is that of the track that wrote the packet, as
   // its snapshot had it. shared, when set, is the pooled buffer that holds
   // the payload.
@@ -305,6 +310,13 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   // Loop only: the payload type the chain's stream is bound for, valid while
   // writer_ is set (the same as info_.PayloadType).
   uint8_t writer_payload_type_ = 0;
+  // Loop only, set by negotiation for a simulcast encoding (0 otherwise): the
+  // header extension IDs its packets carry its mid and RID under, and the
+  // one its repairs carry the RID under instead. They fill the padding
+  // before writer_, so a plain sender pays one test of a byte it reads anyway.
+  uint8_t mid_ext_id_ = 0;
+  uint8_t rid_ext_id_ = 0;
+  uint8_t rrid_ext_id_ = 0;
   // Loop only: the chain's writer for this stream, bound for the payload type
   // in info_ while there is a track to send.
   std::shared_ptr<interceptor::RTPWriter> writer_;
@@ -316,6 +328,10 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   std::weak_ptr<PeerConnection> pc_;
   const MediaKind kind_;
   const uint32_t rtx_ssrc_;
+  // Empty for the sender of a plain m-line.
+  const std::string rid_;
+  // Loop only: the mid as the packets carry it (mid_ is read under mu_).
+  std::string tag_mid_;
   // Guards track_, the negotiated state and the handler; taken before the
   // track's own lock.
   mutable std::mutex mu_;
@@ -366,7 +382,20 @@ enum class TransceiverDirection { kSendRecv, kSendOnly, kRecvOnly, kInactive };
 std::string_view ToString(TransceiverDirection direction);
 
 struct RTPTransceiverInit {
+  // Constructors rather than an aggregate, so that {direction} alone names
+  // every field it means to.
+  RTPTransceiverInit() = default;
+  RTPTransceiverInit(TransceiverDirection direction, std::vector<RTPEncodingParameters> send_encodings = {})
+      : Direction(direction), SendEncodings(std::move(send_encodings)) {}
+
   TransceiverDirection Direction = TransceiverDirection::kSendRecv;
+  // More than one makes a simulcast m-line: one sender per encoding, each
+  // with its own SSRC and its RID (the only field read; RIDs unique, of
+  // letters, digits, '-' and '_'). The offer then names the encodings by RID
+  // only (a=rid, a=simulcast, no a=ssrc), and every packet carries the mid
+  // and RID header extensions, which the media engine must have
+  // (RegisterSimulcastExtensions). None or one: a plain m-line.
+  std::vector<RTPEncodingParameters> SendEncodings;
 };
 
 class Transceiver {
@@ -374,7 +403,12 @@ class Transceiver {
   const std::string& Mid() const { return mid_; }
   MediaKind Kind() const { return kind_; }
   TransceiverDirection Direction() const;
+  // The first sender; of a simulcast m-line, that of the first encoding.
   std::shared_ptr<RtpSender> Sender() const;
+  // Every sender, one per encoding in the order given; the first carries the
+  // track the transceiver was made with, the others are given theirs by
+  // ReplaceTrack. Empty while nothing sends.
+  std::vector<std::shared_ptr<RtpSender>> Senders() const;
   std::shared_ptr<RtpReceiver> Receiver() const { return receiver_; }
   bool Stopped() const { return stopped_.load(); }
   // Stops sending and receiving on this m-line; the next answer rejects it.
@@ -392,7 +426,8 @@ class Transceiver {
   TransceiverDirection direction_ = TransceiverDirection::kRecvOnly;
   // What our offers ask for; set for transceivers we add ourselves.
   std::optional<TransceiverDirection> desired_;
-  std::shared_ptr<RtpSender> sender_;
+  // One per encoding; more than one only on a simulcast m-line.
+  std::vector<std::shared_ptr<RtpSender>> senders_;
   std::shared_ptr<RtpReceiver> receiver_ = std::make_shared<RtpReceiver>();
   std::atomic<bool> stopped_{false};
   // Negotiated state, loop only. offered_ is the peer's direction (of its

@@ -46,6 +46,17 @@ void PeerConnection::SendRtp(RtpSender& sender, const rtp::Header& header, std::
     (void)stripped->DelExtension(kDumpExtensionId);
     h = &*stripped;
   }
+  // A simulcast encoding's repair names the stream it repairs: its history
+  // kept the RID element of the original, which on the RTX SSRC becomes the
+  // repaired-stream element (the peer knows that SSRC from nothing else).
+  if (sender.rrid_ext_id_ != 0 && header.ssrc == sender.rtx_ssrc_) [[unlikely]] {
+    if (!stripped) stripped.emplace(header);
+    if (sender.rid_ext_id_ != 0) (void)stripped->DelExtension(sender.rid_ext_id_);
+    const std::string& rid = sender.rid_;
+    (void)stripped->SetExtension(sender.rrid_ext_id_,
+                                 std::span(reinterpret_cast<const uint8_t*>(rid.data()), rid.size()));
+    h = &*stripped;
+  }
   // The one copy of the packet for this connection is written straight into
   // the loop's send batch and protected there, when the pair allows it.
   if (std::span<uint8_t> room = ice_->ReserveDatagram(); room.size() > srtp::kMaxTrailerLength) {
@@ -417,14 +428,17 @@ void PeerConnection::HandleRtcp(rtp::BufferRef buffer, size_t offset, size_t siz
     size_t last = first;
     while (last < rtcp_targets_.size() && rtcp_targets_[last].order == rtcp_targets_[first].order) last++;
     Transceiver& tr = *rtcp_targets_[first].route->transceiver;
-    RtpSender* sender = nullptr;
     bool for_receiver = false;
     for (size_t i = first; i < last; i++) {
       const RtcpRoute& r = *rtcp_targets_[i].route;
-      if (r.sender) sender = r.sender;
       if (r.stream) for_receiver = true;
-    }
-    if (sender) {
+      // Each sender the compound names once (a simulcast m-line has one per
+      // encoding), the first time one of its SSRCs comes up.
+      RtpSender* sender = r.sender;
+      if (sender == nullptr || std::any_of(rtcp_targets_.begin() + first, rtcp_targets_.begin() + i,
+                                           [sender](const RtcpTarget& t) { return t.route->sender == sender; })) {
+        continue;
+      }
       std::shared_ptr<RtpSender::RtcpHandler> sh;
       {
         std::lock_guard lock(sender->mu_);
@@ -463,8 +477,8 @@ void PeerConnection::RebuildRtcpRoutes() {
   for (size_t i = 0; i < rtcp_route_owners_.size(); i++) {
     Transceiver* tr = rtcp_route_owners_[i].get();
     const auto order = static_cast<uint32_t>(i);
-    if (auto sender = tr->Sender()) {
-      // The transceiver holds its sender for as long as the route lives.
+    // The transceiver holds its senders for as long as the routes live.
+    for (const auto& sender : tr->Senders()) {
       rtcp_routes_.push_back({sender->ssrc_, order, tr, sender.get(), nullptr});
       rtcp_routes_.push_back({sender->rtx_ssrc_, order, tr, sender.get(), nullptr});
     }

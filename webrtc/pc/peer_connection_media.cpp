@@ -8,6 +8,7 @@
 #include "loop/loop_channel.h"
 
 #include "pkg/base/random.h"
+#include "webrtc/sdp/text.h"
 #include "webrtc/pc/peer_connection_internal.h"
 
 namespace webrtc {
@@ -266,15 +267,16 @@ base::Error TrackLocalStaticRTP::Write(std::span<const uint8_t> datagram) {
 // ---- RtpSender ----
 
 RtpSender::RtpSender(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind, uint32_t ssrc,
-                     uint32_t rtx_ssrc)
-    : loop_(loop), ssrc_(ssrc), pc_(std::move(pc)), kind_(kind), rtx_ssrc_(rtx_ssrc) {}
+                     uint32_t rtx_ssrc, std::string rid)
+    : loop_(loop), ssrc_(ssrc), pc_(std::move(pc)), kind_(kind), rtx_ssrc_(rtx_ssrc), rid_(std::move(rid)) {}
 
-std::shared_ptr<RtpSender> RtpSender::Make(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind) {
+std::shared_ptr<RtpSender> RtpSender::Make(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind,
+                                           std::string rid) {
   struct Made final : RtpSender {
-    Made(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind)
-        : RtpSender(std::move(pc), loop, kind, NewSsrc(), NewSsrc()) {}
+    Made(std::weak_ptr<PeerConnection> pc, loop::MediaLoop& loop, MediaKind kind, std::string rid)
+        : RtpSender(std::move(pc), loop, kind, NewSsrc(), NewSsrc(), std::move(rid)) {}
   };
-  return std::make_shared<Made>(std::move(pc), loop, kind);
+  return std::make_shared<Made>(std::move(pc), loop, kind, std::move(rid));
 }
 
 RtpSender::~RtpSender() {
@@ -287,6 +289,7 @@ RTPParameters RtpSender::GetParameters() const {
   std::lock_guard lock(mu_);
   RTPParameters p;
   RTPEncodingParameters enc;
+  enc.RID = rid_;
   enc.SSRC = ssrc_;
   enc.RtxSSRC = rtx_payload_type_ ? rtx_ssrc_ : 0;
   if (codec_) {
@@ -364,10 +367,19 @@ void RtpSender::WriteOnLoop(rtp::Header& header, std::span<const uint8_t> payloa
   }
   header.ssrc = ssrc_;
   header.payload_type = payload_type;
+  if (mid_ext_id_ != 0 || rid_ext_id_ != 0) [[unlikely]] TagEncoding(header);
   interceptor::Attributes attrs;
   attrs.SetRTPHeader(&header);
   attrs.SetPayloadBuffer(shared);
   if (!writer_->Write(header, payload, attrs).ok()) packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RtpSender::TagEncoding(rtp::Header& header) const {
+  // Set before the chain, so that the history of the NACK responder keeps
+  // them for the repairs. A track's own element under the same ID gives way.
+  auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  if (mid_ext_id_ != 0 && !tag_mid_.empty()) (void)header.SetExtension(mid_ext_id_, bytes(tag_mid_));
+  if (rid_ext_id_ != 0) (void)header.SetExtension(rid_ext_id_, bytes(rid_));
 }
 
 // ---- RtpReceiver / Transceiver ----
@@ -436,18 +448,23 @@ TransceiverDirection Transceiver::Direction() const {
 
 std::shared_ptr<RtpSender> Transceiver::Sender() const {
   std::lock_guard lock(mu_);
-  return sender_;
+  return senders_.empty() ? nullptr : senders_.front();
+}
+
+std::vector<std::shared_ptr<RtpSender>> Transceiver::Senders() const {
+  std::lock_guard lock(mu_);
+  return senders_;
 }
 
 void Transceiver::Stop() {
   if (stopped_.exchange(true)) return;
-  std::shared_ptr<RtpSender> sender;
+  std::vector<std::shared_ptr<RtpSender>> senders;
   {
     std::lock_guard lock(mu_);
     direction_ = TransceiverDirection::kInactive;
-    sender = sender_;
+    senders = senders_;
   }
-  if (sender) (void)sender->ReplaceTrack(nullptr);
+  for (const auto& sender : senders) (void)sender->ReplaceTrack(nullptr);
   for (auto& t : receiver_->Tracks()) t->End();
 }
 
@@ -467,16 +484,33 @@ base::Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiver(MediaK
                                                                           std::shared_ptr<TrackLocalStaticRTP> track,
                                                                           const RTPTransceiverInit& init) {
   if (closed_) return ErrConnectionClosed;
+  // A single encoding is a plain m-line: its RID would name nothing.
+  std::vector<std::string> rids;
+  if (init.SendEncodings.size() > 1) {
+    for (const auto& e : init.SendEncodings) {
+      if (!sdp::text::IsRidId(e.RID)) return base::Errorf("add transceiver: invalid rid {}", sdp::text::Quote(e.RID));
+      if (std::find(rids.begin(), rids.end(), e.RID) != rids.end()) {
+        return base::Errorf("add transceiver: rid {} given twice", e.RID);
+      }
+      rids.push_back(e.RID);
+    }
+    // Without these the peer could not tell the encodings apart: they have no
+    // a=ssrc lines.
+    if (!engine_->FindHeaderExtension(kMidURI, kind) || !engine_->FindHeaderExtension(kRtpStreamIdURI, kind)) {
+      return base::Error::New(
+          "add transceiver: simulcast needs the mid and rtp-stream-id header extensions in the media engine");
+    }
+  }
   return RunOnLoop([&]() -> base::Result<std::shared_ptr<Transceiver>> {
     if (closed_) return ErrConnectionClosed;
     std::shared_ptr<Transceiver> tr(new Transceiver(NextMid(), kind));
     tr->desired_ = init.Direction;
     tr->direction_ = init.Direction;
     if (track || sdp::Sends(ToSdp(init.Direction))) {
-      std::shared_ptr<RtpSender> sender = RtpSender::Make(weak_from_this(), loop_, kind);
-      tr->sender_ = sender;
+      if (rids.empty()) rids.emplace_back();
+      for (auto& rid : rids) tr->senders_.push_back(RtpSender::Make(weak_from_this(), loop_, kind, std::move(rid)));
       MarkRtcpRoutesStale();
-      if (track) (void)sender->ReplaceTrack(std::move(track));
+      if (track) (void)tr->senders_.front()->ReplaceTrack(std::move(track));
     }
     {
       std::lock_guard lock(mu_);
@@ -490,16 +524,30 @@ base::Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiver(MediaK
 }
 
 void PeerConnection::BindSender(Transceiver& tr) {
-  auto sender = tr.Sender();
-  if (!sender) return;
-  {
-    std::lock_guard lock(sender->mu_);
-    sender->codecs_ = tr.codecs_;
-    sender->extensions_ = tr.extensions_;
-    sender->mid_ = tr.Mid();
-    sender->SelectCodec();
+  for (const auto& sender : tr.Senders()) {
+    {
+      std::lock_guard lock(sender->mu_);
+      sender->codecs_ = tr.codecs_;
+      sender->extensions_ = tr.extensions_;
+      sender->mid_ = tr.Mid();
+      sender->SelectCodec();
+    }
+    if (!sender->rid_.empty()) {
+      // The IDs the answer settled for this m-line; one the peer did not take
+      // stays 0 and its element is left out.
+      auto id_of = [&tr](std::string_view uri) -> uint8_t {
+        for (const auto& e : tr.extensions_) {
+          if (e.URI == uri) return static_cast<uint8_t>(e.ID);
+        }
+        return 0;
+      };
+      sender->mid_ext_id_ = id_of(kMidURI);
+      sender->rid_ext_id_ = id_of(kRtpStreamIdURI);
+      sender->rrid_ext_id_ = id_of(kRepairedRtpStreamIdURI);
+      sender->tag_mid_ = tr.Mid();
+    }
+    SyncSender(*sender);
   }
-  SyncSender(*sender);
 }
 
 void PeerConnection::SyncSender(RtpSender& sender) {
@@ -598,7 +646,7 @@ base::Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrackToTransceiver(
   std::shared_ptr<RtpSender> sender = RtpSender::Make(weak_from_this(), loop_, transceiver->Kind());
   {
     std::lock_guard lock(transceiver->mu_);
-    transceiver->sender_ = sender;
+    transceiver->senders_.push_back(sender);
   }
   MarkRtcpRoutesStale();
   (void)sender->ReplaceTrack(std::move(track));

@@ -111,6 +111,22 @@ void AnnounceSender(sdp::MediaDescription& m, uint32_t ssrc, uint32_t rtx_ssrc, 
   }
 }
 
+// What a simulcast m-line sends: msid, and each encoding by its RID alone.
+// Like a browser it lists no SSRCs: the peer finds each encoding by the mid
+// and RID its packets carry, and its repairs by the repaired RID.
+void AnnounceEncodings(sdp::MediaDescription& m, const std::vector<std::shared_ptr<RtpSender>>& senders,
+                       const std::string& stream, const std::string& track_id) {
+  m.AddAttribute(sdp::Msid{stream, track_id});
+  sdp::Simulcast sim;
+  for (const auto& sender : senders) {
+    const RTPParameters p = sender->GetParameters();
+    const std::string& rid = p.Encodings.front().RID;
+    m.AddAttribute(sdp::Rid{rid, sdp::RidDirection::kSend, {}, {}});
+    sim.send.push_back({sdp::SimulcastId{rid, false}});
+  }
+  m.AddAttribute(sim);
+}
+
 }  // namespace
 
 std::string_view ToString(SdpType type) {
@@ -661,8 +677,13 @@ base::Result<std::string> PeerConnection::BuildAnswer() {
     }
     if (has_track && sdp::Sends(ToSdp(dir))) {
       auto track = sender->Track();
-      AnnounceSender(m, sender->ssrc_, sender->rtx_ssrc_, track->StreamID().empty() ? "-" : track->StreamID(),
-                     track->ID(), id_);
+      const std::string stream = track->StreamID().empty() ? "-" : track->StreamID();
+      // Encodings keep the identity our offer gave them.
+      if (auto senders = tr->Senders(); senders.size() > 1) {
+        AnnounceEncodings(m, senders, stream, track->ID());
+      } else {
+        AnnounceSender(m, sender->ssrc_, sender->rtx_ssrc_, stream, track->ID(), id_);
+      }
     }
     answer.media.push_back(std::move(m));
   }
@@ -910,7 +931,8 @@ base::Result<std::string> PeerConnection::BuildOffer() {
       continue;
     }
     if (codecs.empty()) return base::Errorf("create offer: the media engine has no {} codec", ToString(kind));
-    auto sender = tr->Sender();
+    const auto senders = tr->Senders();
+    auto sender = senders.empty() ? nullptr : senders.front();
     auto track = sender ? sender->Track() : nullptr;
     const TransceiverDirection dir = tr->desired_ ? *tr->desired_ : FromFlags(track != nullptr, true);
     add_transport(m, mid);
@@ -925,7 +947,11 @@ base::Result<std::string> PeerConnection::BuildOffer() {
     if (sender && sdp::Sends(ToSdp(dir))) {
       const std::string stream = track && !track->StreamID().empty() ? track->StreamID() : "-";
       const std::string id = track ? track->ID() : id_ + "-" + mid;
-      AnnounceSender(m, sender->ssrc_, sender->rtx_ssrc_, stream, id, id_);
+      if (senders.size() > 1) {
+        AnnounceEncodings(m, senders, stream, id);
+      } else {
+        AnnounceSender(m, sender->ssrc_, sender->rtx_ssrc_, stream, id, id_);
+      }
     }
     bundle.push_back(mid);
     offer.media.push_back(std::move(m));
