@@ -494,8 +494,23 @@ void MediaLoop::Stop() {
   }
 }
 
+namespace {
+int UsableCores() {
+  // The cores this process may run on, which taskset or a container's cpuset
+  // may have narrowed: a loop per core of the machine would only take turns
+  // on the few it has.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+}  // namespace
+
 LoopPool::LoopPool(int workers, const base::Clock& clock) {
-  if (workers <= 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (workers <= 0) workers = UsableCores();
   for (int i = 0; i < workers; ++i) {
     loops_.push_back(std::make_unique<MediaLoop>("media-" + std::to_string(i), clock));
   }

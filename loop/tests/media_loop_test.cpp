@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -532,6 +534,26 @@ TEST(LoopPool, AcquireSpreadsLoad) {
   EXPECT_NE(&a, &c);
   pool.Release(b);
   EXPECT_EQ(&pool.Acquire(), &b);
+}
+
+// A process that taskset (or a cpuset) gave a few cores gets a loop per core
+// it may use, not one per core of the machine, which would only take turns.
+TEST(LoopPool, OneLoopPerCoreTheProcessMayUse) {
+  cpu_set_t old;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(old), &old), 0);
+  int first = -1;
+  for (int c = 0; c < CPU_SETSIZE && first < 0; ++c) {
+    if (CPU_ISSET(c, &old)) first = c;
+  }
+  ASSERT_GE(first, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+  const size_t pinned = LoopPool(0).size();
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(old), &old), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(LoopPool(0).size(), static_cast<size_t>(CPU_COUNT(&old)));
 }
 
 }  // namespace
