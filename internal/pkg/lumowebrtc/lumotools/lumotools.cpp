@@ -220,6 +220,11 @@ void CommonEngineSettings(webrtc::SettingEngine& settings) {
   settings.SetIPFilter(AcceptGatheringIP);
   // One socket per media loop for all its connections.
   settings.SetSharedSocket(true);
+  // That socket takes what every publisher of the loop sends: the system's
+  // default buffer (about 200 KiB, some 170 full packets) overflows whenever
+  // the loop is off its core for a few milliseconds. The kernel caps the
+  // size at net.core.rmem_max / wmem_max.
+  settings.SetSocketBufferSizes(kMediaSocketBufferSize, kMediaSocketBufferSize);
 }
 
 base::Result<std::shared_ptr<webrtc::Transceiver>> GetLumoTransceiver(const webrtc::PeerConnection& pc,

@@ -61,9 +61,12 @@ base::Result<std::vector<CodecWithRtx>> FindCodec(const CodecMap& codecs, const 
 // which the SFU does not take from an offer.
 bool IsH264OnlyBaseline(const CodecWithRtx& codec);
 
+// Kernel receive and send buffer of a media loop's shared socket.
+inline constexpr int kMediaSocketBufferSize = 4 << 20;
+
 // No multicast-DNS candidates, SCTP zero checksum, the media loops' shared
-// sockets, and gathering on every IPv4 address and every IPv6 address but
-// link-local ones.
+// sockets with buffers of kMediaSocketBufferSize, and gathering on every IPv4
+// address and every IPv6 address but link-local ones.
 void CommonEngineSettings(webrtc::SettingEngine& settings);
 // The gathering filter that CommonEngineSettings installs.
 bool AcceptGatheringIP(std::string_view ip);
