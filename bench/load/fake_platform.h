@@ -1,0 +1,63 @@
+#pragma once
+
+// The platform's services that the SFU calls back, served in-process by the
+// load tool: the media controller and an audio hub in "direct" mode, on one
+// gRPC port (their method paths differ), and the hub's UDP socket, which
+// takes the SFU's audio and counts it. Every call is answered at once, with
+// an empty message unless the SFU reads the reply: ConnectSFUDirect gets the
+// socket's port and SetEventLiveState names the hub the events were started
+// with, so that no hub is ever reported dead.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace grpc {
+class Server;
+class CallbackGenericService;
+}  // namespace grpc
+
+namespace load {
+
+class FakePlatform {
+ public:
+  // Listens on 127.0.0.1 (ports chosen by the system); ok() tells.
+  explicit FakePlatform(std::string hub_id);
+  ~FakePlatform();
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  bool ok() const { return grpc_port_ > 0 && udp_fd_ >= 0; }
+  int grpc_port() const { return grpc_port_; }
+  const std::string& hub_id() const { return hub_id_; }
+
+  // Calls of one method (the last part of its path), since start.
+  uint64_t Calls(const std::string& method) const;
+  // Datagrams the hub's socket received from the SFU.
+  uint64_t AudioPackets() const { return audio_packets_.load(std::memory_order_relaxed); }
+
+  // The reply to one call; the request's bytes are not read but for the two
+  // methods above.
+  std::string Answer(const std::string& method_path, const std::string& request);
+
+ private:
+  void Drain();
+
+  const std::string hub_id_;
+  int grpc_port_ = 0;
+  int udp_fd_ = -1;
+  int udp_port_ = 0;
+  std::unique_ptr<grpc::CallbackGenericService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  mutable std::mutex mu_;
+  std::map<std::string, uint64_t> calls_;
+  std::atomic<uint64_t> audio_packets_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread drain_;
+};
+
+}  // namespace load

@@ -1,0 +1,790 @@
+// Load tool for the real server: starts an sfu process (or is pointed at
+// one), plays the platform over gRPC (StartEvent, SetEventLive, ReceiveOffer,
+// AddIceCandidates, GetVideoFromUser, StopUser, StopEvent) with the media
+// controller and the audio hub served in-process, and brings in participants
+// of our own WebRTC layer that publish and watch as browsers do. It prints
+// one table per scenario with what the server spends per forwarded packet
+// (its CPU from /proc over a measured window) beside the physical limit of
+// this machine measured in the same run, memory and threads per subscriber,
+// loss, join latency and time to the first frame.
+//
+//   bench_load [--scenario=fanout|conference|idle] [--subscribers=10,100,1000]
+//              [--events=M --participants=K] [--seconds=10] [--warmup=2]
+//              [--profiles=gcm,cm] [--simulcast=on|off] [--server-cores=0]
+//              [--client-loops=4] [--client-cores=1] [--join-concurrency=8]
+//              [--probes=10] [--churn=PER_SECOND] [--loss=PERCENT]
+//              [--sfu=PATH] [--config=FILE] [--server=HOST:PORT --server-pid=PID]
+//              [--sockbuf=BYTES] [--keep]
+//
+// fanout: one publisher, N subscribers watching its camera. conference: M
+// events of K participants who all publish and watch everyone else. idle: N
+// connected participants with a camera and a microphone that send nothing,
+// for the fixed cost of a session (its share of a core).
+// --churn makes extra subscribers join and leave at that rate while the
+// window is measured; --loss drops that share of the video each subscriber
+// receives, before its chain (NACK, feedback) sees it.
+//
+// Exits non-zero when a row loses packets (beyond what --loss dropped and
+// NACK could not bring back), miscounts, a subscriber never sees a
+// keyframe, the server dies or does not stop cleanly.
+
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/fanout/physical_limit.h"
+#include "bench/load/fake_platform.h"
+#include "bench/load/participant.h"
+#include "bench/load/sfu_process.h"
+#include "sfu/sfu.grpc.pb.h"
+
+namespace load {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- options ----
+
+struct Options {
+  std::string scenario = "fanout";
+  std::vector<size_t> subscribers{10, 100};
+  size_t events = 10, participants = 5;
+  double seconds = 10, warmup = 2;
+  std::vector<srtp::Profile> profiles{srtp::Profile::kAeadAes128Gcm};
+  bool simulcast = true;
+  std::vector<int> server_cores{0};
+  int client_loops = 4;
+  int client_cores = -1;  // first core of the client loops; -1: after the server's
+  int join_concurrency = 8;
+  size_t probes = 10;
+  double churn = 0;
+  double loss = 0;  // share, 0..1
+  int sockbuf = 4 << 20;
+  std::string sfu = SFU_BINARY;
+  std::string config = SFU_SOURCE_DIR "/configs/local.yaml";
+  std::string server;  // an sfu that already runs
+  pid_t server_pid = 0;
+  bool keep = false;
+};
+
+std::vector<std::string> SplitComma(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(',', start);
+    if (end == std::string_view::npos) end = s.size();
+    if (end > start) out.emplace_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// "0", "0,2", "0-3"
+std::vector<int> ParseCores(const std::string& s) {
+  std::vector<int> out;
+  for (const auto& part : SplitComma(s)) {
+    size_t dash = part.find('-');
+    if (dash == std::string::npos) {
+      out.push_back(std::stoi(part));
+    } else {
+      for (int c = std::stoi(part.substr(0, dash)); c <= std::stoi(part.substr(dash + 1)); ++c) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string_view arg = argv[i];
+    auto value = [&](std::string_view flag) -> std::optional<std::string> {
+      if (arg.size() > flag.size() && arg.substr(0, flag.size()) == flag && arg[flag.size()] == '=') {
+        return std::string(arg.substr(flag.size() + 1));
+      }
+      return std::nullopt;
+    };
+    try {
+      if (auto v = value("--scenario")) {
+        if (*v != "fanout" && *v != "conference" && *v != "idle") return std::nullopt;
+        o.scenario = *v;
+      } else if (auto v = value("--subscribers")) {
+        o.subscribers.clear();
+        for (auto& n : SplitComma(*v)) o.subscribers.push_back(std::stoul(n));
+      } else if (auto v = value("--events")) {
+        o.events = std::stoul(*v);
+      } else if (auto v = value("--participants")) {
+        o.participants = std::stoul(*v);
+      } else if (auto v = value("--seconds")) {
+        o.seconds = std::stod(*v);
+      } else if (auto v = value("--warmup")) {
+        o.warmup = std::stod(*v);
+      } else if (auto v = value("--profiles")) {
+        o.profiles.clear();
+        for (auto& n : SplitComma(*v)) {
+          if (n == "gcm") {
+            o.profiles.push_back(srtp::Profile::kAeadAes128Gcm);
+          } else if (n == "cm") {
+            o.profiles.push_back(srtp::Profile::kAes128CmHmacSha1_80);
+          } else {
+            return std::nullopt;
+          }
+        }
+      } else if (auto v = value("--simulcast")) {
+        if (*v != "on" && *v != "off") return std::nullopt;
+        o.simulcast = *v == "on";
+      } else if (auto v = value("--server-cores")) {
+        o.server_cores = ParseCores(*v);
+      } else if (auto v = value("--client-loops")) {
+        o.client_loops = std::stoi(*v);
+      } else if (auto v = value("--client-cores")) {
+        o.client_cores = std::stoi(*v);
+      } else if (auto v = value("--join-concurrency")) {
+        o.join_concurrency = std::max(1, std::stoi(*v));
+      } else if (auto v = value("--probes")) {
+        o.probes = std::stoul(*v);
+      } else if (auto v = value("--churn")) {
+        o.churn = std::stod(*v);
+      } else if (auto v = value("--loss")) {
+        o.loss = std::stod(*v) / 100.0;
+      } else if (auto v = value("--sockbuf")) {
+        o.sockbuf = std::stoi(*v);
+      } else if (auto v = value("--sfu")) {
+        o.sfu = *v;
+      } else if (auto v = value("--config")) {
+        o.config = *v;
+      } else if (auto v = value("--server")) {
+        o.server = *v;
+      } else if (auto v = value("--server-pid")) {
+        o.server_pid = std::stoi(*v);
+      } else if (arg == "--keep") {
+        o.keep = true;
+      } else {
+        return std::nullopt;
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (o.subscribers.empty() || o.profiles.empty() || o.seconds <= 0 || o.client_loops < 1) return std::nullopt;
+  if (o.loss < 0 || o.loss >= 1 || o.participants < 2 || o.events < 1) return std::nullopt;
+  return o;
+}
+
+// ---- figures ----
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+double Ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
+
+// The least a forwarder can spend per packet here, on the server's first
+// core: live (to sockets a reader drains, what loopback costs a sender) and
+// to an unread sink (the sender's own half).
+struct Limits {
+  double live_us = 0, sink_us = 0;
+};
+
+Limits MeasureLimits(srtp::Profile profile, size_t streams, int core) {
+  cpu_set_t old;
+  pthread_getaffinity_np(pthread_self(), sizeof(old), &old);
+  if (core >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+  }
+  const size_t packets = std::max<size_t>(40000, streams * 40);
+  Limits l;
+  l.live_us = fanout::MeasurePhysicalLimit(profile, streams, packets, 1200, 64, true);
+  l.sink_us = fanout::MeasurePhysicalLimit(profile, streams, packets, 1200, 64, false);
+  pthread_setaffinity_np(pthread_self(), sizeof(old), &old);
+  return l;
+}
+
+struct Row {
+  std::string label;
+  bool idle = false;
+  srtp::Profile profile{};
+  size_t streams = 0;          // forwarded video streams (subscriber x publisher)
+  size_t subscribers = 0;      // participant connections that watch
+  double pps = 0;              // forwarded video packets a second, as received
+  double core = 0;             // the server's CPU over the window, in cores
+  double cpu_us = 0;           // server CPU per forwarded packet
+  Limits limits;
+  double rss_kib_per_stream = 0, threads_per_stream = 0;
+  uint64_t threads = 0, rss_kib = 0;
+  double wakeups = 0;          // server context switches per forwarded packet
+  double oa_p50 = 0, oa_p99 = 0, ff_p50 = 0, ff_p99 = 0;  // ms
+  size_t probes = 0;
+  uint64_t expected = 0, lost = 0, emulated = 0, bad = 0, srtp_failed = 0, silent = 0;
+  uint64_t rcvbuf_errors = 0;  // the kernel's, while media flowed
+  uint64_t churn_joins = 0, churn_failures = 0;
+  uint64_t server_errors = 0;
+  int exit_status = 0;
+  std::vector<std::string> failures;
+};
+
+std::string_view ProfileName(srtp::Profile p) { return p == srtp::Profile::kAeadAes128Gcm ? "GCM" : "AES-CM-80"; }
+
+void PrintHeader(const Options& o) {
+  if (o.scenario == "idle") {
+    std::printf("\n### connected participants without media\n\n");
+    std::printf("| profile | participants | server cores busy | %% of a core per participant | RSS KiB/participant | "
+                "threads |\n|---|---|---|---|---|---|\n");
+    return;
+  }
+  std::printf("\n### %s\n\n", o.scenario == "fanout" ? "one publisher to N subscribers" : "conferences");
+  std::printf(
+      "| profile | run | streams | pps | cores busy | cpu µs | limit lv µs | ratio | net µs | streams/core @1M | wake/pkt | RSS "
+      "KiB/stream | thr/stream | threads | o→a p50/p99 ms | first frame p50/p99 ms | loss | errors |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+}
+
+void PrintRow(const Row& r) {
+  if (r.idle) {
+    std::printf("| %s | %zu | %.3f | %.4f | %.1f | %llu |\n", std::string(ProfileName(r.profile)).c_str(),
+                r.subscribers, r.core, r.subscribers ? 100.0 * r.core / static_cast<double>(r.subscribers) : 0,
+                r.rss_kib_per_stream, static_cast<unsigned long long>(r.threads));
+    std::fflush(stdout);
+    return;
+  }
+  // What loopback adds to the sender's system call for its reader: on a
+  // network card that half runs on the receiving host.
+  const double net = r.cpu_us - (r.limits.live_us - r.limits.sink_us);
+  // A 1 Mbit/s stream of 1200-byte packets carries about 104 packets a second.
+  const double per_core = net > 0 ? 1e6 / (net * (1e6 / 8 / 1200)) : 0;
+  const double loss = r.expected ? 100.0 * static_cast<double>(r.lost) / static_cast<double>(r.expected) : 0;
+  std::printf(
+      "| %s | %s | %zu | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.2f | %.1f | %.4f | %llu | %.1f / %.1f | %.0f / "
+      "%.0f | %.3f %% | %llu |\n",
+      std::string(ProfileName(r.profile)).c_str(), r.label.c_str(), r.streams, r.pps, r.core, r.cpu_us, r.limits.live_us,
+      r.limits.live_us > 0 ? r.cpu_us / r.limits.live_us : 0, net, per_core, r.wakeups, r.rss_kib_per_stream,
+      r.threads_per_stream, static_cast<unsigned long long>(r.threads), r.oa_p50, r.oa_p99, r.ff_p50, r.ff_p99,
+      loss, static_cast<unsigned long long>(r.server_errors));
+  std::fflush(stdout);
+}
+
+// ---- the platform's side ----
+
+class Platform {
+ public:
+  Platform(std::shared_ptr<grpc::Channel> channel, FakePlatform& fake)
+      : stub_(sfu::Sfu::NewStub(channel)), fake_(fake), live_thread_([this](std::stop_token st) { KeepAlive(st); }) {}
+  ~Platform() { live_thread_.request_stop(); }
+
+  sfu::Sfu::Stub& stub() { return *stub_; }
+
+  base::Error StartEvent(const std::string& ev) {
+    sfu::StartEventRequest req;
+    req.set_eventid(ev);
+    req.set_sfuid("sfu-load");
+    req.set_audiohubid(fake_.hub_id());
+    req.mutable_sfuselfaddress()->set_ip("127.0.0.1");
+    req.mutable_audiomixeraddress()->set_ip("127.0.0.1");
+    req.mutable_audiomixeraddress()->set_port(static_cast<uint32_t>(fake_.grpc_port()));
+    sfu::StartEventResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    grpc::Status s = stub_->StartEvent(&ctx, req, &resp);
+    if (!s.ok()) return base::Error::New("StartEvent: " + s.error_message());
+    std::lock_guard lock(mu_);
+    live_.push_back(ev);
+    return {};
+  }
+
+  void StopEvent(const std::string& ev) {
+    {
+      std::lock_guard lock(mu_);
+      live_.erase(std::remove(live_.begin(), live_.end(), ev), live_.end());
+    }
+    sfu::StopEventRequest req;
+    req.set_eventid(ev);
+    sfu::StopEventResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    (void)stub_->StopEvent(&ctx, req, &resp);
+  }
+
+ private:
+  // The platform's liveness call, about every second, for its events.
+  void KeepAlive(const std::stop_token& st) {
+    while (!st.stop_requested()) {
+      std::vector<std::string> events;
+      {
+        std::lock_guard lock(mu_);
+        events = live_;
+      }
+      for (const auto& ev : events) {
+        sfu::SetEventLiveRequest req;
+        req.set_eventid(ev);
+        sfu::SetEventLiveResponse resp;
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+        (void)stub_->SetEventLive(&ctx, req, &resp);
+      }
+      for (int i = 0; i < 10 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);  // the call's period
+    }
+  }
+
+  std::unique_ptr<sfu::Sfu::Stub> stub_;
+  FakePlatform& fake_;
+  std::mutex mu_;
+  std::vector<std::string> live_;
+  std::jthread live_thread_;  // last: stops before the rest goes
+};
+
+template <typename Pred>
+bool PollUntil(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);  // a poll step, not a wait for the result
+  }
+  return pred();
+}
+
+// Runs `job(i)` for i in [0, n) on `threads` threads.
+void ParallelFor(size_t n, int threads, const std::function<void(size_t)>& job) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < std::min<int>(threads, static_cast<int>(n)); ++t) {
+    pool.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < n;) job(i);
+    });
+  }
+  for (auto& t : pool) t.join();
+}
+
+// Joins, waits for the connection, then asks for each publisher's camera
+// (view i watches watch[i]).
+base::Error Bring(Participant& p, Platform& platform, const std::vector<std::string>& watch) {
+  if (auto err = p.Join(platform.stub())) return err;
+  if (!PollUntil([&] { return p.Connected(); }, 20s)) return base::Error::New(p.spec().session + " never connected");
+  for (size_t v = 0; v < watch.size(); ++v) {
+    base::Error err;
+    // A camera is there to watch once its first packets reached the server.
+    bool ok = PollUntil(
+        [&] {
+          err = p.Watch(platform.stub(), static_cast<int>(v), watch[v]);
+          return !err;
+        },
+        10s);
+    if (!ok) return err;
+  }
+  return {};
+}
+
+// ---- one row ----
+
+struct Session {
+  std::unique_ptr<Participant> p;
+  std::vector<std::string> watch;
+};
+
+class RowRun {
+ public:
+  RowRun(const Options& o, srtp::Profile profile) : o_(o), profile_(profile) {}
+
+  // idle: the publishers join but send nothing, and nobody watches.
+  Row Run(const std::string& label, size_t events, size_t publishers_per_event, size_t viewers_per_event,
+          bool everyone_watches, bool idle = false) {
+    Row row;
+    row.label = label;
+    row.idle = idle;
+    row.profile = profile_;
+    auto fail = [&](std::string why) {
+      row.failures.push_back(std::move(why));
+      return row;
+    };
+
+    const size_t streams = everyone_watches ? events * publishers_per_event * (publishers_per_event - 1)
+                                            : events * viewers_per_event * publishers_per_event;
+    row.streams = streams;
+    if (!idle) {
+      row.limits =
+          MeasureLimits(profile_, std::max<size_t>(streams, 1), o_.server_cores.empty() ? -1 : o_.server_cores[0]);
+    }
+
+    FakePlatform fake("hub-load");
+    if (!fake.ok()) return fail("fake platform did not start");
+    std::optional<SfuProcess> server;
+    const std::string dir = MakeWorkDir();
+    if (o_.server.empty()) {
+      SfuLaunch launch{o_.sfu, o_.config, o_.server_cores, fake.grpc_port(), dir};
+      auto started = SfuProcess::Start(launch);
+      if (!started.ok()) return fail(started.error().message());
+      server.emplace(std::move(started).value());
+    } else {
+      server.emplace(SfuProcess::Attach(o_.server, o_.server_pid));
+    }
+    auto channel = grpc::CreateChannel(server->grpc_address(), grpc::InsecureChannelCredentials());
+    Platform platform(channel, fake);
+
+    ClientOptions co;
+    co.profile = profile_;
+    co.loops = o_.client_loops;
+    co.pin_from = o_.client_cores >= 0 ? o_.client_cores
+                                       : (o_.server_cores.empty() ? -1 : *std::max_element(o_.server_cores.begin(), o_.server_cores.end()) + 1);
+    if (co.pin_from >= 0 && co.pin_from + co.loops > static_cast<int>(std::thread::hardware_concurrency())) co.pin_from = -1;
+    co.sockbuf = o_.sockbuf;
+    co.loss = o_.loss;
+    co.simulcast = o_.simulcast;
+    ClientStack stack(co);
+
+    std::vector<std::string> evs;
+    for (size_t e = 0; e < events; ++e) {
+      evs.push_back("load-" + std::to_string(e));
+      if (auto err = platform.StartEvent(evs.back())) return fail(err.message());
+    }
+    const auto base = SampleProc(server->pid());
+    const uint64_t rcvbuf_before = UdpReceiveBufferErrors();
+
+    // Publishers first, with their media running, then the viewers.
+    std::vector<Session> pubs, viewers;
+    for (size_t e = 0; e < events; ++e) {
+      for (size_t k = 0; k < publishers_per_event; ++k) {
+        ParticipantSpec spec{evs[e], "p" + std::to_string(e) + "-" + std::to_string(k), true,
+                             everyone_watches ? static_cast<int>(publishers_per_event - 1) : 0};
+        pubs.push_back({std::make_unique<Participant>(stack, spec), {}});
+      }
+    }
+    std::vector<std::string> errors;
+    std::mutex errors_mu;
+    auto note = [&](const base::Error& err) {
+      std::lock_guard lock(errors_mu);
+      if (errors.size() < 5) errors.push_back(err.message());
+    };
+    ParallelFor(pubs.size(), o_.join_concurrency, [&](size_t i) {
+      if (auto err = Bring(*pubs[i].p, platform, {})) note(err);
+      if (!idle) pubs[i].p->StartMedia();
+    });
+    if (!errors.empty()) return fail("publisher: " + errors.front());
+    if (everyone_watches) {
+      for (size_t e = 0; e < events; ++e) {
+        for (size_t k = 0; k < publishers_per_event; ++k) {
+          auto& s = pubs[e * publishers_per_event + k];
+          for (size_t j = 0; j < publishers_per_event; ++j) {
+            if (j != k) s.watch.push_back(pubs[e * publishers_per_event + j].p->spec().session);
+          }
+        }
+      }
+      ParallelFor(pubs.size(), o_.join_concurrency, [&](size_t i) {
+        for (size_t v = 0; v < pubs[i].watch.size(); ++v) {
+          base::Error err;
+          if (!PollUntil(
+                  [&] {
+                    err = pubs[i].p->Watch(platform.stub(), static_cast<int>(v), pubs[i].watch[v]);
+                    return !err;
+                  },
+                  10s)) {
+            note(err);
+          }
+        }
+      });
+    } else {
+      for (size_t e = 0; e < events; ++e) {
+        for (size_t n = 0; n < viewers_per_event; ++n) {
+          ParticipantSpec spec{evs[e], "s" + std::to_string(e) + "-" + std::to_string(n), false,
+                               static_cast<int>(publishers_per_event)};
+          Session s{std::make_unique<Participant>(stack, spec), {}};
+          for (size_t k = 0; k < publishers_per_event; ++k) s.watch.push_back(pubs[e * publishers_per_event + k].p->spec().session);
+          viewers.push_back(std::move(s));
+        }
+      }
+      ParallelFor(viewers.size(), o_.join_concurrency, [&](size_t i) {
+        if (auto err = Bring(*viewers[i].p, platform, viewers[i].watch)) note(err);
+      });
+    }
+    if (!errors.empty()) return fail("join: " + errors.front());
+    std::vector<Participant*> watchers;
+    for (auto& s : everyone_watches || idle ? pubs : viewers) watchers.push_back(s.p.get());
+    row.subscribers = watchers.size();
+    if (idle) return MeasureIdle(row, *server, pubs, evs, platform, base, dir);
+
+    // Every stream shows a keyframe before anything is measured.
+    auto silent = [&] {
+      size_t n = 0;
+      for (auto* w : watchers) {
+        auto t = w->Received();
+        if (t.keyframes == 0 || t.streams < static_cast<uint64_t>(w->spec().views)) n++;
+      }
+      return n;
+    };
+    if (!PollUntil([&] { return silent() == 0; }, 30s)) {
+      row.silent = silent();
+      return fail(std::to_string(row.silent) + " subscribers never saw a keyframe");
+    }
+    const auto joined = SampleProc(server->pid());
+    if (base && joined && streams > 0) {
+      row.rss_kib_per_stream = static_cast<double>(joined->rss_kib - std::min(joined->rss_kib, base->rss_kib)) /
+                               static_cast<double>(streams);
+      row.threads_per_stream =
+          (static_cast<double>(joined->threads) - static_cast<double>(base->threads)) / static_cast<double>(streams);
+    }
+
+    std::this_thread::sleep_for(std::chrono::duration<double>(o_.warmup));  // let the estimators settle
+    auto totals = [&] {
+      ReceiveTotals t;
+      for (auto* w : watchers) {
+        auto r = w->Received();
+        t.packets += r.packets;
+        t.unique += r.unique;
+        t.expected += r.expected;
+        t.keyframes += r.keyframes;
+        t.bad += r.bad;
+        t.srtp_failed += r.srtp_failed;
+      }
+      return t;
+    };
+
+    // Churn: extra subscribers of the first event join and leave while the
+    // window runs, at the set rate.
+    std::atomic<bool> churning{o_.churn > 0 && !pubs.empty()};
+    std::atomic<uint64_t> churn_joins{0}, churn_failures{0};
+    std::thread churner;
+    if (churning) {
+      churner = std::thread([&] {
+        std::deque<std::unique_ptr<Participant>> in;
+        uint64_t n = 0;
+        const auto period = std::chrono::duration<double>(1.0 / o_.churn);
+        auto next = Clock::now();
+        while (churning) {
+          next += std::chrono::duration_cast<Clock::duration>(period);
+          std::this_thread::sleep_until(next);  // the churn rate's schedule
+          if (in.size() >= 5) {
+            (void)in.front()->Leave(platform.stub());
+            in.pop_front();
+          }
+          ParticipantSpec spec{evs[0], std::string("c").append(std::to_string(n++)), false, 1};
+          auto p = std::make_unique<Participant>(stack, spec);
+          if (Bring(*p, platform, {pubs[0].p->spec().session})) {
+            churn_failures++;
+          } else {
+            churn_joins++;
+          }
+          in.push_back(std::move(p));
+        }
+        for (auto& p : in) (void)p->Leave(platform.stub());
+      });
+    }
+
+    const auto t0 = totals();
+    const auto s0 = SampleProc(server->pid());
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(o_.seconds));  // the measured window
+    const auto t1 = totals();
+    const auto s1 = SampleProc(server->pid());
+    const double window = std::chrono::duration<double>(Clock::now() - w0).count();
+    churning = false;
+    if (churner.joinable()) churner.join();
+    row.churn_joins = churn_joins;
+    row.churn_failures = churn_failures;
+
+    const double forwarded = static_cast<double>(t1.packets - t0.packets);
+    row.pps = forwarded / window;
+    if (s0 && s1) row.core = (s1->cpu_seconds - s0->cpu_seconds) / window;
+    if (s0 && s1 && forwarded > 0) {
+      row.cpu_us = (s1->cpu_seconds - s0->cpu_seconds) * 1e6 / forwarded;
+      row.wakeups = static_cast<double>(s1->context_switches - s0->context_switches) / forwarded;
+      row.threads = s1->threads;
+      row.rss_kib = s1->rss_kib;
+    }
+
+    // Joins while the others are connected: offer->answer and the first
+    // keyframe, one at a time, each leaving before the next.
+    std::vector<double> oa, ff;
+    for (size_t i = 0; i < o_.probes && !pubs.empty(); ++i) {
+      ParticipantSpec spec{evs[0], "probe-" + std::to_string(i), false, 1};
+      Participant p(stack, spec);
+      if (auto err = Bring(p, platform, {pubs[0].p->spec().session})) {
+        row.failures.push_back("probe: " + err.message());
+        break;
+      }
+      if (!PollUntil([&] { return p.TimeToFirstFrame().has_value(); }, 10s)) {
+        row.failures.push_back("probe " + std::to_string(i) + " saw no keyframe");
+        break;
+      }
+      oa.push_back(Ms(p.offer_to_answer()));
+      ff.push_back(Ms(*p.TimeToFirstFrame()));
+      (void)p.Leave(platform.stub());
+    }
+    row.probes = oa.size();
+    row.oa_p50 = Percentile(oa, 0.5);
+    row.oa_p99 = Percentile(oa, 0.99);
+    row.ff_p50 = Percentile(ff, 0.5);
+    row.ff_p99 = Percentile(ff, 0.99);
+
+    // The publishers stop; what NACKs still bring back arrives, then every
+    // stream's loss is read from its sequence numbers.
+    for (auto& s : pubs) s.p->StopMedia();
+    std::this_thread::sleep_for(1s);  // the retransmissions' round trip
+    const auto end = totals();
+    row.rcvbuf_errors = UdpReceiveBufferErrors() - rcvbuf_before;
+    row.expected = end.expected;
+    row.lost = end.expected - std::min(end.expected, end.unique);
+    row.bad = end.bad;
+    row.srtp_failed = end.srtp_failed;
+    row.emulated = stack.EmulatedDrops();
+    if (end.unique > end.expected) row.failures.push_back("more distinct packets than sequence numbers");
+    for (auto* w : watchers) {
+      uint64_t sent = 0;
+      for (auto& s : pubs) sent += s.p->SentVideo();
+      if (w->Received().unique > sent) row.failures.push_back("a subscriber got more than was published");
+    }
+    if (row.bad) row.failures.push_back(std::to_string(row.bad) + " malformed VP8 descriptors");
+    if (row.srtp_failed) row.failures.push_back(std::to_string(row.srtp_failed) + " SRTP failures");
+    // Without emulated loss nothing may go missing; with it, what NACK and
+    // RTX could not bring back in time must stay small.
+    const double allowed = o_.loss > 0 ? 0.01 : 0.0;
+    if (static_cast<double>(row.lost) > allowed * static_cast<double>(row.expected)) {
+      row.failures.push_back(std::to_string(row.lost) + " of " + std::to_string(row.expected) + " packets lost");
+    }
+    if (row.churn_failures) row.failures.push_back(std::to_string(row.churn_failures) + " churn joins failed");
+    if (!server->Alive()) row.failures.push_back("the server died");
+
+    Finish(row, *server, pubs, watchers, evs, platform, dir);
+    return row;
+  }
+
+ private:
+  // The server's CPU over the window with every participant connected and
+  // silent, then the same ending as a row with media.
+  Row MeasureIdle(Row& row, SfuProcess& server, std::vector<Session>& pubs, const std::vector<std::string>& evs,
+                  Platform& platform, const std::optional<ProcSample>& base, const std::string& dir) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(o_.warmup));  // the joins' own work settles
+    const auto s0 = SampleProc(server.pid());
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(o_.seconds));  // the measured window
+    const auto s1 = SampleProc(server.pid());
+    const double window = std::chrono::duration<double>(Clock::now() - w0).count();
+    if (s0 && s1) {
+      row.core = (s1->cpu_seconds - s0->cpu_seconds) / window;
+      row.threads = s1->threads;
+      if (base && !pubs.empty()) {
+        row.rss_kib_per_stream =
+            static_cast<double>(s1->rss_kib - std::min(s1->rss_kib, base->rss_kib)) / static_cast<double>(pubs.size());
+      }
+    }
+    for (auto& s : pubs) {
+      if (!s.p->Connected()) row.failures.push_back(s.p->spec().session + " lost its connection");
+    }
+    Finish(row, server, pubs, {}, evs, platform, dir);
+    return row;
+  }
+
+  void Finish(Row& row, SfuProcess& server, std::vector<Session>& pubs, const std::vector<Participant*>& watchers,
+              const std::vector<std::string>& evs, Platform& platform, const std::string& dir) {
+    for (auto* w : watchers) w->Close();
+    for (auto& s : pubs) s.p->Close();
+    for (const auto& ev : evs) platform.StopEvent(ev);
+    row.server_errors = server.ErrorLines();
+    for (const auto& line : server.FirstErrors(3)) std::fprintf(stderr, "server error: %s\n", line.c_str());
+    if (o_.server.empty()) {
+      row.exit_status = server.Stop();
+      if (row.exit_status != 0) row.failures.push_back("server exit status " + std::to_string(row.exit_status));
+    }
+    if (!o_.keep) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    } else {
+      std::fprintf(stderr, "kept %s\n", dir.c_str());
+    }
+  }
+
+  static std::string MakeWorkDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sfu-load-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return std::filesystem::temp_directory_path().string();
+    return tmpl;
+  }
+
+  const Options& o_;
+  const srtp::Profile profile_;
+};
+
+int Main(int argc, char** argv) {
+  auto parsed = ParseOptions(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr, "usage: see the head of bench/load/load.cpp\n");
+    return 2;
+  }
+  const Options& o = *parsed;
+  std::printf("# bench_load: %u cores, server on %s, %d client loops, simulcast %s, load average %s\n",
+              std::thread::hardware_concurrency(),
+              o.server_cores.empty() ? "any core" : ("core " + std::to_string(o.server_cores[0]) + (o.server_cores.size() > 1 ? "…" : "")).c_str(),
+              o.client_loops, o.simulcast ? "l/m/h" : "off", [] {
+                double l[1] = {0};
+                static char buf[32];
+                std::snprintf(buf, sizeof(buf), "%.2f", getloadavg(l, 1) == 1 ? l[0] : 0.0);
+                return buf;
+              }());
+  PrintHeader(o);
+  bool ok = true;
+  for (auto profile : o.profiles) {
+    RowRun run(o, profile);
+    std::vector<Row> rows;
+    if (o.scenario == "fanout") {
+      for (size_t n : o.subscribers) {
+        rows.push_back(run.Run("1→" + std::to_string(n) + (o.churn > 0 ? " churn" : "") +
+                                   (o.loss > 0 ? " loss " + std::to_string(static_cast<int>(o.loss * 100)) + "%" : ""),
+                               1, 1, n, false));
+        PrintRow(rows.back());
+      }
+    } else if (o.scenario == "idle") {
+      for (size_t n : o.subscribers) {
+        rows.push_back(run.Run(std::to_string(n) + " idle", 1, n, 0, false, true));
+        PrintRow(rows.back());
+      }
+    } else {
+      rows.push_back(run.Run(std::to_string(o.events) + "×" + std::to_string(o.participants), o.events,
+                             o.participants, 0, true));
+      PrintRow(rows.back());
+    }
+    for (const auto& r : rows) {
+      for (const auto& f : r.failures) {
+        std::printf("FAILED %s %s: %s\n", std::string(ProfileName(r.profile)).c_str(), r.label.c_str(), f.c_str());
+        ok = false;
+      }
+      if (r.churn_joins) {
+        std::printf("note %s: %llu churn joins during the window\n", r.label.c_str(),
+                    static_cast<unsigned long long>(r.churn_joins));
+      }
+      if (r.rcvbuf_errors) {
+        std::printf("note %s: the kernel dropped %llu datagrams for full receive buffers\n", r.label.c_str(),
+                    static_cast<unsigned long long>(r.rcvbuf_errors));
+      }
+      if (r.emulated) {
+        std::printf("note %s: %llu packets dropped by the emulated loss, %llu not brought back\n", r.label.c_str(),
+                    static_cast<unsigned long long>(r.emulated), static_cast<unsigned long long>(r.lost));
+      }
+    }
+  }
+  std::printf("\nresult: %s\n", ok ? "ok" : "FAILED");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace load
+
+int main(int argc, char** argv) { return load::Main(argc, argv); }

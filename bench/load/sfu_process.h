@@ -1,0 +1,74 @@
+#pragma once
+
+// The sfu process under load: started by the tool on the cores it is given,
+// or an address and pid of one that already runs, and what /proc says of it.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/result.h"
+
+namespace load {
+
+// What /proc says of a process at one moment.
+struct ProcSample {
+  double cpu_seconds = 0;    // user + system, every thread
+  uint64_t rss_kib = 0;
+  uint64_t threads = 0;
+  uint64_t context_switches = 0;  // voluntary + involuntary, every thread
+};
+std::optional<ProcSample> SampleProc(pid_t pid);
+
+// Datagrams the kernel dropped for a full receive buffer, in this network
+// namespace (every process in it counts).
+uint64_t UdpReceiveBufferErrors();
+
+struct SfuLaunch {
+  std::string binary;
+  std::string config;        // the YAML file the server's file is made from
+  std::vector<int> cores;    // empty: not pinned
+  int mediacontroller_port = 0;
+  std::string work_dir;      // the server's working directory and its log
+};
+
+class SfuProcess {
+ public:
+  // Starts the server with a copy of the configuration that reaches the hub
+  // in "direct" mode, gRPC and HTTP on free loopback ports, the media
+  // controller at the given port and Consul off, and waits until its gRPC
+  // port answers.
+  static base::Result<SfuProcess> Start(const SfuLaunch& launch);
+  // One that already runs; pid 0 when /proc is out of reach (no CPU figures).
+  static SfuProcess Attach(std::string grpc_address, pid_t pid);
+
+  SfuProcess(SfuProcess&& o) noexcept;
+  SfuProcess& operator=(SfuProcess&&) = delete;
+  ~SfuProcess();
+
+  const std::string& grpc_address() const { return grpc_address_; }
+  int http_port() const { return http_port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& log_path() const { return log_path_; }
+  // The server still runs (always true for one attached to).
+  bool Alive() const;
+  // Log lines at error level or worse so far.
+  uint64_t ErrorLines() const;
+  // The first few of them, for the report.
+  std::vector<std::string> FirstErrors(size_t max) const;
+  // SIGTERM, then waits up to 15 s; the exit status, or -1.
+  int Stop();
+
+ private:
+  SfuProcess() = default;
+  std::string grpc_address_;
+  int http_port_ = 0;
+  pid_t pid_ = 0;
+  bool owned_ = false;
+  std::string log_path_;
+};
+
+}  // namespace load
