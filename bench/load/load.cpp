@@ -12,7 +12,7 @@
 //              [--events=M --participants=K] [--seconds=10] [--warmup=2]
 //              [--profiles=gcm,cm] [--simulcast=on|off] [--server-cores=0]
 //              [--client-loops=4] [--client-cores=1] [--join-concurrency=8]
-//              [--probes=10] [--churn=PER_SECOND] [--loss=PERCENT]
+//              [--probes=10] [--churn=PER_SECOND] [--loss=PERCENT] [--max-loss=PERCENT]
 //              [--sfu=PATH] [--config=FILE] [--server=HOST:PORT --server-pid=PID]
 //              [--sockbuf=BYTES] [--keep]
 //
@@ -24,8 +24,9 @@
 // window is measured; --loss drops that share of the video each subscriber
 // receives, before its chain (NACK, feedback) sees it.
 //
-// Exits non-zero when a row loses packets (beyond what --loss dropped and
-// NACK could not bring back), miscounts, a subscriber never sees a
+// Exits non-zero when a row loses more than --max-loss of its packets (none by
+// default; with --loss, what NACK could not bring back in time counts, and
+// 1 % is allowed unless --max-loss says otherwise), miscounts, a subscriber never sees a
 // keyframe, the server dies or does not stop cleanly.
 
 #include <pthread.h>
@@ -77,6 +78,7 @@ struct Options {
   size_t probes = 10;
   double churn = 0;
   double loss = 0;  // share, 0..1
+  double max_loss = 0;  // share of the packets a row may lose and still pass
   int sockbuf = 4 << 20;
   std::string sfu = SFU_BINARY;
   std::string config = SFU_SOURCE_DIR "/configs/local.yaml";
@@ -162,6 +164,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         o.probes = std::stoul(*v);
       } else if (auto v = value("--churn")) {
         o.churn = std::stod(*v);
+      } else if (auto v = value("--max-loss")) {
+        o.max_loss = std::stod(*v) / 100.0;
       } else if (auto v = value("--loss")) {
         o.loss = std::stod(*v) / 100.0;
       } else if (auto v = value("--sockbuf")) {
@@ -238,8 +242,12 @@ struct Row {
   double wakeups = 0;          // server context switches per forwarded packet
   double oa_p50 = 0, oa_p99 = 0, ff_p50 = 0, ff_p99 = 0;  // ms
   size_t probes = 0;
+  // The viewers' joins: all of them, and offer->answer meanwhile.
+  double join_seconds = 0, join_oa_p50 = 0, join_oa_p99 = 0;
   uint64_t expected = 0, lost = 0, emulated = 0, bad = 0, srtp_failed = 0, silent = 0;
   uint64_t rcvbuf_errors = 0;  // the kernel's, while media flowed
+  double client_core = 0;      // the tool's media loops over the window, in cores
+  std::string drops;           // the subscribers' connections' own drop counters
   uint64_t churn_joins = 0, churn_failures = 0;
   uint64_t server_errors = 0;
   int exit_status = 0;
@@ -477,8 +485,11 @@ class RowRun {
       if (errors.size() < 5) errors.push_back(err.message());
     };
     ParallelFor(pubs.size(), o_.join_concurrency, [&](size_t i) {
-      if (auto err = Bring(*pubs[i].p, platform, {})) note(err);
-      if (!idle) pubs[i].p->StartMedia();
+      if (auto err = Bring(*pubs[i].p, platform, {})) {
+        note(err);
+      } else if (!idle) {
+        pubs[i].p->StartMedia();
+      }
     });
     if (!errors.empty()) return fail("publisher: " + errors.front());
     if (everyone_watches) {
@@ -513,9 +524,15 @@ class RowRun {
           viewers.push_back(std::move(s));
         }
       }
+      const auto joins = Clock::now();
+      std::vector<double> oa(viewers.size());
       ParallelFor(viewers.size(), o_.join_concurrency, [&](size_t i) {
         if (auto err = Bring(*viewers[i].p, platform, viewers[i].watch)) note(err);
+        oa[i] = Ms(viewers[i].p->offer_to_answer());
       });
+      row.join_seconds = std::chrono::duration<double>(Clock::now() - joins).count();
+      row.join_oa_p50 = Percentile(oa, 0.5);
+      row.join_oa_p99 = Percentile(oa, 0.99);
     }
     if (!errors.empty()) return fail("join: " + errors.front());
     std::vector<Participant*> watchers;
@@ -528,7 +545,7 @@ class RowRun {
       size_t n = 0;
       for (auto* w : watchers) {
         auto t = w->Received();
-        if (t.keyframes == 0 || t.streams < static_cast<uint64_t>(w->spec().views)) n++;
+        if (t.streams_with_keyframe < static_cast<uint64_t>(w->spec().views)) n++;
       }
       return n;
     };
@@ -555,6 +572,9 @@ class RowRun {
         t.keyframes += r.keyframes;
         t.bad += r.bad;
         t.srtp_failed += r.srtp_failed;
+        t.not_ready += r.not_ready;
+        t.unroutable += r.unroutable;
+        t.malformed += r.malformed;
       }
       return t;
     };
@@ -563,6 +583,9 @@ class RowRun {
     // window runs, at the set rate.
     std::atomic<bool> churning{o_.churn > 0 && !pubs.empty()};
     std::atomic<uint64_t> churn_joins{0}, churn_failures{0};
+    // What the churning subscribers received while the window ran: the
+    // server forwarded it too.
+    std::atomic<uint64_t> churn_packets{0};
     std::thread churner;
     if (churning) {
       churner = std::thread([&] {
@@ -574,6 +597,7 @@ class RowRun {
           next += std::chrono::duration_cast<Clock::duration>(period);
           std::this_thread::sleep_until(next);  // the churn rate's schedule
           if (in.size() >= 5) {
+            churn_packets += in.front()->Received().packets;
             (void)in.front()->Leave(platform.stub());
             in.pop_front();
           }
@@ -586,28 +610,34 @@ class RowRun {
           }
           in.push_back(std::move(p));
         }
-        for (auto& p : in) (void)p->Leave(platform.stub());
+        for (auto& p : in) {
+          churn_packets += p->Received().packets;
+          (void)p->Leave(platform.stub());
+        }
       });
     }
 
     const auto t0 = totals();
+    const auto c0 = stack.loops().CpuTime();
     const auto s0 = SampleProc(server->pid());
     const auto w0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(o_.seconds));  // the measured window
     const auto t1 = totals();
     const auto s1 = SampleProc(server->pid());
+    const auto c1 = stack.loops().CpuTime();
     const double window = std::chrono::duration<double>(Clock::now() - w0).count();
     churning = false;
     if (churner.joinable()) churner.join();
     row.churn_joins = churn_joins;
     row.churn_failures = churn_failures;
 
-    const double forwarded = static_cast<double>(t1.packets - t0.packets);
+    const double forwarded = static_cast<double>(t1.packets - t0.packets + churn_packets.load());
+    row.client_core = std::chrono::duration<double>(c1 - c0).count() / window;
     row.pps = forwarded / window;
     if (s0 && s1) row.core = (s1->cpu_seconds - s0->cpu_seconds) / window;
     if (s0 && s1 && forwarded > 0) {
       row.cpu_us = (s1->cpu_seconds - s0->cpu_seconds) * 1e6 / forwarded;
-      row.wakeups = static_cast<double>(s1->context_switches - s0->context_switches) / forwarded;
+      row.wakeups = static_cast<double>(ContextSwitchesBetween(*s0, *s1)) / forwarded;
       row.threads = s1->threads;
       row.rss_kib = s1->rss_kib;
     }
@@ -655,9 +685,11 @@ class RowRun {
     }
     if (row.bad) row.failures.push_back(std::to_string(row.bad) + " malformed VP8 descriptors");
     if (row.srtp_failed) row.failures.push_back(std::to_string(row.srtp_failed) + " SRTP failures");
+    row.drops = "not ready " + std::to_string(end.not_ready) + ", unroutable " + std::to_string(end.unroutable) +
+                ", malformed " + std::to_string(end.malformed);
     // Without emulated loss nothing may go missing; with it, what NACK and
     // RTX could not bring back in time must stay small.
-    const double allowed = o_.loss > 0 ? 0.01 : 0.0;
+    const double allowed = o_.max_loss > 0 ? o_.max_loss : (o_.loss > 0 ? 0.01 : 0.0);
     if (static_cast<double>(row.lost) > allowed * static_cast<double>(row.expected)) {
       row.failures.push_back(std::to_string(row.lost) + " of " + std::to_string(row.expected) + " packets lost");
     }
@@ -730,6 +762,19 @@ int Main(int argc, char** argv) {
     return 2;
   }
   const Options& o = *parsed;
+  // The tool's own threads (gRPC, the driver, unpinned loops) keep off the
+  // server's cores, which would disturb its figures, when others are left.
+  if (!o.server_cores.empty() && o.server.empty()) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      for (int c : o.server_cores) CPU_CLR(c, &set);
+      if (CPU_COUNT(&set) > 0) {
+        sched_setaffinity(0, sizeof(set), &set);
+      } else {
+        std::fprintf(stderr, "bench_load: no core is left beside the server's; the tool shares them\n");
+      }
+    }
+  }
   std::printf("# bench_load: %u cores, server on %s, %d client loops, simulcast %s, load average %s\n",
               std::thread::hardware_concurrency(),
               o.server_cores.empty() ? "any core" : ("core " + std::to_string(o.server_cores[0]) + (o.server_cores.size() > 1 ? "…" : "")).c_str(),
@@ -769,6 +814,15 @@ int Main(int argc, char** argv) {
       if (r.churn_joins) {
         std::printf("note %s: %llu churn joins during the window\n", r.label.c_str(),
                     static_cast<unsigned long long>(r.churn_joins));
+      }
+      if (r.join_seconds > 0) {
+        std::printf("note %s: %zu viewers joined in %.1f s (%d at a time), offer→answer p50/p99 %.1f / %.1f ms\n",
+                    r.label.c_str(), r.subscribers, r.join_seconds, o.join_concurrency, r.join_oa_p50,
+                    r.join_oa_p99);
+      }
+      if (r.client_core > 0) {
+        std::printf("note %s: the tool's %d media loops were busy %.2f cores; subscriber drops: %s\n",
+                    r.label.c_str(), o.client_loops, r.client_core, r.drops.c_str());
       }
       if (r.rcvbuf_errors) {
         std::printf("note %s: the kernel dropped %llu datagrams for full receive buffers\n", r.label.c_str(),

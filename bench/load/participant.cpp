@@ -135,7 +135,7 @@ void StreamCounts::Count(uint16_t seq, std::span<const uint8_t> payload) {
   }
   if (ext + kWindow <= highest_ext) return;  // older than the window: late, not counted
   if (ext > highest_ext) {
-    for (uint64_t n = highest_ext + 1; n < ext && n + kWindow > highest_ext + 1; ++n) {
+    for (uint64_t n = highest_ext + 1; n < std::min(ext, highest_ext + 1 + kWindow); ++n) {
       seen[(n % kWindow) / 64] &= ~(uint64_t{1} << (n % 64));
     }
     if (ext - highest_ext >= kWindow) std::fill(seen.begin(), seen.end(), 0);
@@ -167,7 +167,10 @@ void StreamCounts::Count(uint16_t seq, std::span<const uint8_t> payload) {
 Participant::Participant(ClientStack& stack, ParticipantSpec spec)
     : stack_(stack), spec_(std::move(spec)), loop_(stack.loops().Acquire()) {}
 
-Participant::~Participant() { Close(); }
+Participant::~Participant() {
+  Close();
+  stack_.loops().Release(loop_);
+}
 
 base::Error Participant::Join(sfu::Sfu::Stub& stub) {
   join_started_ = std::chrono::steady_clock::now();
@@ -179,8 +182,8 @@ base::Error Participant::Join(sfu::Sfu::Stub& stub) {
     {
       std::lock_guard lock(mu_);
       counts = &streams_.emplace_back();
+      counts->video = track->Kind() == webrtc::MediaKind::kVideo;
     }
-    counts->video = track->Kind() == webrtc::MediaKind::kVideo;
     track->OnPacket(
         [counts](rtp::Packet& p, interceptor::Attributes&) { counts->Count(p.header.sequence_number, p.payload); });
   });
@@ -357,9 +360,7 @@ void Participant::Close() {
   if (pc_) {
     pc_->Close();
     // What the loop still runs for this connection reads the participant.
-    std::promise<void> flushed;
-    loop_.Post([&] { flushed.set_value(); });
-    flushed.get_future().wait_for(10s);
+    FlushLoop();
   }
 }
 
@@ -385,6 +386,7 @@ ReceiveTotals Participant::Received() const {
     for (const auto& s : streams_) {
       if (!s.video) continue;
       t.streams++;
+      if (s.keyframes.load(std::memory_order_relaxed) > 0) t.streams_with_keyframe++;
       t.packets += s.packets.load(std::memory_order_relaxed);
       t.unique += s.unique.load(std::memory_order_relaxed);
       t.expected += s.expected.load(std::memory_order_relaxed);
@@ -396,6 +398,8 @@ ReceiveTotals Participant::Received() const {
     auto d = pc_->Drops();
     t.srtp_failed = d.srtp_failed;
     t.malformed = d.malformed;
+    t.not_ready = d.not_ready;
+    t.unroutable = d.unroutable;
   }
   return t;
 }
@@ -415,11 +419,16 @@ void Participant::StartMedia() {
 void Participant::StopMedia() {
   ticker_.Stop();
   // A tick already running finishes on the loop before this returns.
-  if (pc_ && !loop_.IsCurrent()) {
-    std::promise<void> done;
-    loop_.Post([&] { done.set_value(); });
-    done.get_future().wait_for(10s);
-  }
+  if (pc_ && !loop_.IsCurrent()) FlushLoop();
+}
+
+void Participant::FlushLoop() {
+  // Shared with the task: a loop too busy to run it within the wait may run
+  // it later.
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  loop_.Post([done] { done->set_value(); });
+  ran.wait_for(10s);
 }
 
 void Participant::Tick() {

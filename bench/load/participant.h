@@ -83,7 +83,9 @@ struct alignas(64) StreamCounts {
 
 struct ReceiveTotals {
   uint64_t packets = 0, unique = 0, expected = 0, keyframes = 0, bad = 0, streams = 0;
-  uint64_t srtp_failed = 0, malformed = 0;
+  uint64_t streams_with_keyframe = 0;
+  // The connection's own drops.
+  uint64_t srtp_failed = 0, malformed = 0, not_ready = 0, unroutable = 0;
   uint64_t lost() const { return expected > unique ? expected - unique : 0; }
 };
 
@@ -138,6 +140,8 @@ class Participant {
     SteadyTime last_keyframe{};
   };
   void Tick();
+  // Runs what the loop has queued so far (a bounded wait).
+  void FlushLoop();
   void SendFrame(Encoding& e, uint32_t timestamp);
   void SendAudio();
 
@@ -163,7 +167,7 @@ class Participant {
   std::vector<uint8_t> payload_ = std::vector<uint8_t>(1400);
   std::atomic<uint64_t> sent_video_{0}, keyframes_sent_{0}, plis_{0};
 
-  mutable std::mutex mu_;  // guards streams_ (added on the loop, read by the driver)
+  mutable std::mutex mu_;  // guards streams_ and their video flags (added on the loop, read by the driver)
   std::deque<StreamCounts> streams_;
 };
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <grpcpp/grpcpp.h>
@@ -82,21 +83,38 @@ std::optional<ProcSample> SampleProc(pid_t pid) {
   while (fields >> f) v.push_back(f);
   // After the name: state is field 3, utime 14 and stime 15 (1-based).
   if (v.size() < 13) return std::nullopt;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   ProcSample s;
-  s.cpu_seconds = (std::stod(v[11]) + std::stod(v[12])) / tick;
+  // The process's CPU clock counts nanoseconds; /proc's ticks are 10 ms.
+  clockid_t clock;
+  timespec ts{};
+  if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0) {
+    s.cpu_seconds = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  } else {
+    s.cpu_seconds = (std::stod(v[11]) + std::stod(v[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
   const std::string status = "\n" + ReadFile(base + "/status");
   s.rss_kib = FieldKiB(status, "VmRSS");
   s.threads = FieldKiB(status, "Threads");
   if (DIR* d = opendir((base + "/task").c_str())) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      const std::string ts = "\n" + ReadFile(base + "/task/" + e->d_name + "/status");
-      s.context_switches += FieldKiB(ts, "voluntary_ctxt_switches") + FieldKiB(ts, "nonvoluntary_ctxt_switches");
+      const std::string status = "\n" + ReadFile(base + "/task/" + e->d_name + "/status");
+      s.context_switches[static_cast<pid_t>(std::atoi(e->d_name))] =
+          FieldKiB(status, "voluntary_ctxt_switches") + FieldKiB(status, "nonvoluntary_ctxt_switches");
     }
     closedir(d);
   }
   return s;
+}
+
+uint64_t ContextSwitchesBetween(const ProcSample& a, const ProcSample& b) {
+  uint64_t n = 0;
+  for (const auto& [tid, count] : b.context_switches) {
+    auto it = a.context_switches.find(tid);
+    const uint64_t before = it == a.context_switches.end() ? 0 : it->second;
+    if (count > before) n += count - before;
+  }
+  return n;
 }
 
 uint64_t UdpReceiveBufferErrors() {
@@ -197,6 +215,8 @@ SfuProcess::SfuProcess(SfuProcess&& o) noexcept
       http_port_(o.http_port_),
       pid_(o.pid_),
       owned_(o.owned_),
+      exited_(o.exited_),
+      status_(o.status_),
       log_path_(std::move(o.log_path_)) {
   o.owned_ = false;
   o.pid_ = 0;
@@ -206,9 +226,13 @@ SfuProcess::~SfuProcess() { Stop(); }
 
 bool SfuProcess::Alive() const {
   if (!owned_) return true;
-  if (pid_ <= 0) return false;
+  if (pid_ <= 0 || exited_) return false;
   int status = 0;
-  return waitpid(pid_, &status, WNOHANG) == 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  exited_ = true;
+  if (r == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
 }
 
 uint64_t SfuProcess::ErrorLines() const { return FirstErrors(SIZE_MAX).size(); }
@@ -232,6 +256,8 @@ int SfuProcess::Stop() {
   const pid_t pid = pid_;
   pid_ = 0;
   owned_ = false;
+  // Reaped already: the pid may be another process's by now.
+  if (exited_) return status_;
   kill(pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   int status = 0;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +20,13 @@ struct ProcSample {
   double cpu_seconds = 0;    // user + system, every thread
   uint64_t rss_kib = 0;
   uint64_t threads = 0;
-  uint64_t context_switches = 0;  // voluntary + involuntary, every thread
+  // Voluntary + involuntary context switches of each thread, by thread ID.
+  std::map<pid_t, uint64_t> context_switches;
 };
 std::optional<ProcSample> SampleProc(pid_t pid);
+// Context switches from `a` to `b`: each thread's own increase, so that a
+// thread that ends in between takes nothing away from the others.
+uint64_t ContextSwitchesBetween(const ProcSample& a, const ProcSample& b);
 
 // Datagrams the kernel dropped for a full receive buffer, in this network
 // namespace (every process in it counts).
@@ -68,6 +73,9 @@ class SfuProcess {
   int http_port_ = 0;
   pid_t pid_ = 0;
   bool owned_ = false;
+  // Set once the process was reaped, by Alive or Stop.
+  mutable bool exited_ = false;
+  mutable int status_ = -1;
   std::string log_path_;
 };
 
