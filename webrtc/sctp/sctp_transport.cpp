@@ -305,10 +305,15 @@ base::Error SctpTransport::Start() {
   // The path MTU is fixed: there is no ICMP below DTLS to discover it. usrsctp
   // fills an AF_CONN path up to its MTU plus the common header (packets were seen
   // to reach mtu + 12), so the header is taken off here.
+  // No heartbeats either: the one path is the ICE pair, whose consent checks
+  // already tell whether the peer is there, and each association's heartbeat
+  // timer would sit on usrsctp's single timer list, which every 10 ms tick
+  // walks whole: with many idle connections that walk was the largest part
+  // of the server's fixed cost.
   struct sctp_paddrparams params;
   std::memset(&params, 0, sizeof(params));
   std::memcpy(&params.spp_address, &remote, sizeof(remote));
-  params.spp_flags = SPP_PMTUD_DISABLE;
+  params.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_DISABLE;
   params.spp_pathmtu = config_.mtu - static_cast<uint32_t>(sizeof(struct sctp_common_header));
   if (auto err = SetOption(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params, "path mtu")) {
     Shutdown(SctpState::kFailed, err);
