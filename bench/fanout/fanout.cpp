@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_util.h"
 #include "bench/fanout/counting_hooks.h"
 #include "bench/fanout/line_channel.h"
 #include "bench/fanout/physical_limit.h"
@@ -83,6 +84,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using webrtc::PeerConnection;
+using benchutil::SplitComma;
+using benchutil::UdpReceiveBufferErrors;
 
 constexpr size_t kPacketSize = 1200;  // the whole RTP packet, 12-byte header included
 constexpr size_t kPayloadSize = kPacketSize - 12;
@@ -124,18 +127,6 @@ std::optional<srtp::Profile> ParseProfile(std::string_view name) {
 }
 
 std::string_view ProfileFlag(srtp::Profile p) { return p == srtp::Profile::kAeadAes128Gcm ? "gcm" : "cm"; }
-
-std::vector<std::string> SplitComma(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find(',', start);
-    if (end == std::string_view::npos) end = s.size();
-    if (end > start) out.emplace_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
   Options o;
@@ -544,22 +535,6 @@ uint64_t RssKiB() {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
-// Datagrams the kernel dropped for a full receive buffer, in this network
-// namespace (other processes in it count too).
-uint64_t UdpReceiveBufferErrors() {
-  std::ifstream snmp("/proc/net/snmp");
-  std::string names, values;
-  while (std::getline(snmp, names) && std::getline(snmp, values)) {
-    if (names.rfind("Udp:", 0) != 0) continue;
-    std::istringstream n(names), v(values);
-    std::string name, value;
-    while (n >> name && v >> value) {
-      if (name == "RcvbufErrors") return std::stoull(value);
-    }
   }
   return 0;
 }

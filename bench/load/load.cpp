@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_util.h"
 #include "bench/fanout/physical_limit.h"
 #include "bench/load/fake_platform.h"
 #include "bench/load/participant.h"
@@ -61,6 +62,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using benchutil::SplitComma;
+using benchutil::UdpReceiveBufferErrors;
 
 // ---- options ----
 
@@ -86,18 +89,6 @@ struct Options {
   pid_t server_pid = 0;
   bool keep = false;
 };
-
-std::vector<std::string> SplitComma(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find(',', start);
-    if (end == std::string_view::npos) end = s.size();
-    if (end > start) out.emplace_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 // "0", "0,2", "0-3"
 std::vector<int> ParseCores(const std::string& s) {

@@ -117,20 +117,6 @@ uint64_t ContextSwitchesBetween(const ProcSample& a, const ProcSample& b) {
   return n;
 }
 
-uint64_t UdpReceiveBufferErrors() {
-  std::ifstream snmp("/proc/net/snmp");
-  std::string names, values;
-  while (std::getline(snmp, names) && std::getline(snmp, values)) {
-    if (names.rfind("Udp:", 0) != 0) continue;
-    std::istringstream n(names), v(values);
-    std::string name, value;
-    while (n >> name && v >> value) {
-      if (name == "RcvbufErrors") return std::stoull(value);
-    }
-  }
-  return 0;
-}
-
 base::Result<SfuProcess> SfuProcess::Start(const SfuLaunch& launch) {
   auto config = MakeConfig(launch.config, launch.work_dir);
   if (!config.ok()) return config.error();

@@ -28,10 +28,6 @@ std::optional<ProcSample> SampleProc(pid_t pid);
 // thread that ends in between takes nothing away from the others.
 uint64_t ContextSwitchesBetween(const ProcSample& a, const ProcSample& b);
 
-// Datagrams the kernel dropped for a full receive buffer, in this network
-// namespace (every process in it counts).
-uint64_t UdpReceiveBufferErrors();
-
 struct SfuLaunch {
   std::string binary;
   std::string config;        // the YAML file the server's file is made from
