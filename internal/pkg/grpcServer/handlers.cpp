@@ -113,6 +113,18 @@ grpc::Status Handlers::ReceiveOffer(const CallContext&, const sfu::ReceiveOfferR
   };
   auto ev = sfu_->GetEvent(req.eventid());
   if (!ev.ok()) return finish(NotFound(ev.error()));
+  // A browser announces a few dozen transceivers and a handful of channels;
+  // the session builds something for each one it is given.
+  if (static_cast<size_t>(req.transceivers_size()) > kMaxTransceiverRecords) {
+    return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                               fmt::format("{} transceivers: at most {} are taken", req.transceivers_size(),
+                                           kMaxTransceiverRecords)));
+  }
+  if (static_cast<size_t>(req.datachannels_size()) > kMaxDataChannelRecords) {
+    return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                               fmt::format("{} data channels: at most {} are taken", req.datachannels_size(),
+                                           kMaxDataChannelRecords)));
+  }
   auto answer = (*ev)->ReceiveOffer(req);
   if (!answer.ok()) return finish(InternalUnlessStopped(answer.error(), **ev));
   *resp = std::move(answer).value();

@@ -19,6 +19,10 @@ namespace grpcserver {
 
 class Handlers final : public SfuHandlers {
  public:
+  // The most transceiver and data-channel records a ReceiveOffer may carry.
+  static constexpr size_t kMaxTransceiverRecords = 256;
+  static constexpr size_t kMaxDataChannelRecords = 64;
+
   Handlers(logger::Logger log, std::shared_ptr<const configs::Config> config, std::shared_ptr<sfu::SFU> registry,
            const base::Clock& clock = base::SystemClock::Instance());
 

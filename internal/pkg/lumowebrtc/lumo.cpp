@@ -181,9 +181,9 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params) {
   bweStatsRecorder_ = videoService::NewSessionBweStatsRecorder(config_->svc.recordBweStats, logger_, eventID_, id_,
                                                                base::SystemClock::Instance());
 
-  tools::SessionDescription offer;
-  if (base::Error err = tools::Decode(request.sdp(), true, &offer)) return err;
-  const std::string sdp = ReplaceAll(offer.sdp, kClientOpusSettings, config_->codecs.opusSettings);
+  auto decoded = decodeOffer(request.sdp());
+  if (!decoded.ok()) return decoded.error();
+  const std::string sdp = std::move(decoded).value();
 
   auto engine = lumotools::RegisterMediaEngine(sdp, Targets(config_->codecs.targetAudioCodecs),
                                                Targets(config_->codecs.targetVideoCodecs), logger_, isUseRTX_);
@@ -414,10 +414,17 @@ void Lumo::setDumperSSRCs(const std::map<std::string, sfu::Transceiver>& added) 
 
 // ---- negotiation -----------------------------------------------------------
 
-base::Result<std::string> Lumo::applyOffer(const std::string& envelope) {
+base::Result<std::string> Lumo::decodeOffer(const std::string& envelope) const {
   tools::SessionDescription offer;
   if (base::Error err = tools::Decode(envelope, true, &offer)) return err;
-  std::string sdp = ReplaceAll(offer.sdp, kClientOpusSettings, config_->codecs.opusSettings);
+  if (base::Error err = lumotools::CheckOfferSize(offer.sdp)) return err;
+  return ReplaceAll(offer.sdp, kClientOpusSettings, config_->codecs.opusSettings);
+}
+
+base::Result<std::string> Lumo::applyOffer(const std::string& envelope) {
+  auto decoded = decodeOffer(envelope);
+  if (!decoded.ok()) return decoded.error();
+  std::string sdp = std::move(decoded).value();
   if (base::Error err = peerConnection_->SetRemoteDescription({webrtc::SdpType::kOffer, sdp})) return err;
   return sdp;
 }
@@ -473,6 +480,13 @@ base::Error Lumo::AddIceCandidates(const std::vector<std::string>& candidates) {
   std::lock_guard lock(receiveOfferMutex_);
   if (Done->IsClosed()) return ErrCandidatesOnStopped;
   if (!peerConnection_) return ErrNilPeerConnection;
+  // A peer trickles a few dozen at most; each one taken costs the agent a
+  // pair to check.
+  if (remoteCandidates_ + candidates.size() > kMaxRemoteCandidates) {
+    return base::Errorf("error adding ice candidates! {} more would pass the {} a session takes", candidates.size(),
+                        kMaxRemoteCandidates);
+  }
+  remoteCandidates_ += candidates.size();
   std::string errors;
   for (const std::string& encoded : candidates) {
     tools::ICECandidateInit init;

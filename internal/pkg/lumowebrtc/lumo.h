@@ -157,6 +157,8 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   // Renegotiation from a later offer; the session stays on failure.
   base::Result<sfu::ReceiveOfferResponse> UpdateSDP(const sfu::ReceiveOfferRequest& request);
   // Every candidate is tried; the failures are reported together.
+  // At most this many trickled candidates are taken over the session's life.
+  static constexpr size_t kMaxRemoteCandidates = 256;
   base::Error AddIceCandidates(const std::vector<std::string>& candidates);
   // Closes Done and starts the teardown on the session's strand; returns at
   // once. Later calls do nothing.
@@ -221,6 +223,9 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   void startLoops();
   void getVideoFromUsersForAddedTrscs(std::map<std::string, sfu::Transceiver>& added);
   void setDumperSSRCs(const std::map<std::string, sfu::Transceiver>& added);
+  // The offer's text out of its envelope, within lumotools::CheckOfferSize,
+  // with the client's Opus settings replaced by the configured ones.
+  base::Result<std::string> decodeOffer(const std::string& envelope) const;
   base::Result<std::string> applyOffer(const std::string& envelope);
   base::Error switchSource(bool on, bool content);
   void destructor();
@@ -250,6 +255,7 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
 
   // Serialises renegotiation, candidate adding and the teardown.
   mutable std::mutex receiveOfferMutex_;
+  size_t remoteCandidates_ = 0;  // trickled so far, under receiveOfferMutex_
   std::shared_ptr<webrtc::PeerConnection> peerConnection_;
   std::shared_ptr<datachannels::DataChannels> datachannels_;
   const std::shared_ptr<Interceptors> interceptors_;

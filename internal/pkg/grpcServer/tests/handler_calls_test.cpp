@@ -123,6 +123,45 @@ TEST_F(HandlerCalls, TileModeRequestsWithoutParametersChangeNothing) {
   EXPECT_EQ(session->tileModes[0].mode(), sfu::SIDEPANEL);
 }
 
+// Records beyond the limits are refused before the event sees the offer;
+// at the limits the session is built.
+TEST_F(HandlerCalls, OffersWithTooManyRecordsAreInvalid) {
+  struct Case {
+    const char* name;
+    size_t transceivers, channels;
+    const char* error;  // nullptr: answered
+  };
+  const Case cases[] = {
+      {"at the limits", Handlers::kMaxTransceiverRecords, Handlers::kMaxDataChannelRecords, nullptr},
+      {"a transceiver more", Handlers::kMaxTransceiverRecords + 1, 0, "257 transceivers: at most 256 are taken"},
+      {"a data channel more", 1, Handlers::kMaxDataChannelRecords + 1, "65 data channels: at most 64 are taken"},
+  };
+  auto ev = f.MustCreate("big");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offer = sfu::testing::Offer("s" + std::to_string(n++));
+    offer.set_eventid("big");
+    for (size_t i = 0; i < c.transceivers; ++i) {
+      sfu::Transceiver t;
+      t.set_id(std::to_string(i));
+      (*offer.mutable_transceivers())[t.id()] = t;
+    }
+    for (size_t i = 0; i < c.channels; ++i) offer.add_datachannels()->set_id(static_cast<int32_t>(i));
+    const size_t built = f.sessions.built.size();
+    sfu::ReceiveOfferResponse resp;
+    const grpc::Status st = h.ReceiveOffer(Ctx("ReceiveOffer"), offer, &resp);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(f.sessions.built.size(), built + 1);
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(st.error_message(), c.error);
+      EXPECT_EQ(f.sessions.built.size(), built);
+    }
+  }
+}
+
 TEST_F(HandlerCalls, AnOfferThatMeetsTheEventsStopIsNotFound) {
   struct Case {
     const char* name;

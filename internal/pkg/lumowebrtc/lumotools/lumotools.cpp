@@ -214,6 +214,18 @@ bool AcceptGatheringIP(std::string_view ip) {
   return !link_local_unicast && !link_local_multicast;
 }
 
+base::Error CheckOfferSize(std::string_view sdp) {
+  if (sdp.size() > kMaxOfferSdpSize) {
+    return base::Errorf("offer of {} bytes: at most {} are taken", sdp.size(), kMaxOfferSdpSize);
+  }
+  size_t sections = sdp.starts_with("m=") ? 1 : 0;
+  for (size_t at = sdp.find("\nm="); at != std::string_view::npos; at = sdp.find("\nm=", at + 1)) ++sections;
+  if (sections > kMaxOfferMediaSections) {
+    return base::Errorf("offer with {} m-lines: at most {} are taken", sections, kMaxOfferMediaSections);
+  }
+  return {};
+}
+
 void CommonEngineSettings(webrtc::SettingEngine& settings) {
   settings.DisableMulticastDNS();
   settings.EnableSCTPZeroChecksum(true);

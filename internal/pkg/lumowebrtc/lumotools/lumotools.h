@@ -61,6 +61,14 @@ base::Result<std::vector<CodecWithRtx>> FindCodec(const CodecMap& codecs, const 
 // which the SFU does not take from an offer.
 bool IsH264OnlyBaseline(const CodecWithRtx& codec);
 
+// The most of an offer that a session takes: a browser's offer for a large
+// conference stays far below both (tens of kilobytes, a few dozen m-lines),
+// while parsing and answering grow with them.
+inline constexpr size_t kMaxOfferSdpSize = 512 * 1024;
+inline constexpr size_t kMaxOfferMediaSections = 256;
+// An error naming the limit when the offer's text is beyond one of them.
+base::Error CheckOfferSize(std::string_view sdp);
+
 // Kernel receive and send buffer of a media loop's shared socket.
 inline constexpr int kMediaSocketBufferSize = 4 << 20;
 

@@ -385,6 +385,19 @@ TEST_F(SessionControl, AnswerersSendersAreAttachedAgainWhenASourceComesBackOn) {
 
 // The operations that only forward to a service, while the session works and
 // once it has stopped.
+// Trickled candidates are taken up to the session's limit, counted over
+// every call; the call that would pass it takes none and names the limit.
+TEST_F(SessionControl, TrickledCandidatesAreBoundedPerSession) {
+  const std::string line = tools::Base64Encode(
+      R"({"candidate":"candidate:1 1 udp 2130706431 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0})");
+  const std::vector<std::string> half(Lumo::kMaxRemoteCandidates / 2, line);
+  EXPECT_FALSE(client.lumo->AddIceCandidates(half));
+  EXPECT_FALSE(client.lumo->AddIceCandidates(half));
+  base::Error err = client.lumo->AddIceCandidates({line});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("1 more would pass the 256 a session takes"), std::string::npos) << err.message();
+}
+
 TEST_F(SessionControl, ForwardedOperationsReachTheirServices) {
   Lumo& lumo = *client.lumo;
 

@@ -287,6 +287,39 @@ TEST(IsH264OnlyBaseline, OnlyH264WithAProfileStartingWith6) {
   EXPECT_FALSE(IsH264OnlyBaseline(CodecWithRtx{}));
 }
 
+// An offer past either limit is refused before anything parses it, with the
+// limit in the text; one at the limits passes.
+TEST(CheckOfferSize, RefusesOffersBeyondTheLimits) {
+  auto offer = [](size_t sections, size_t padding) {
+    std::string sdp = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    for (size_t i = 0; i < sections; ++i) sdp += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:" + std::to_string(i) + "\r\n";
+    sdp += "a=x:" + std::string(padding, 'x') + "\r\n";
+    return sdp;
+  };
+  const std::string at_limit = offer(kMaxOfferMediaSections, 0);
+  const std::string padded = offer(1, kMaxOfferSdpSize);
+  const struct {
+    const char* name;
+    std::string sdp;
+    const char* error;  // a part of the text; nullptr: taken
+  } cases[] = {
+      {"at the m-line limit", at_limit, nullptr},
+      {"one m-line more", offer(kMaxOfferMediaSections + 1, 0), "offer with 257 m-lines: at most 256 are taken"},
+      {"at the size limit", padded.substr(0, kMaxOfferSdpSize - 2) + "\r\n", nullptr},
+      {"one byte more", padded.substr(0, kMaxOfferSdpSize - 1) + "\r\n", "bytes: at most 524288 are taken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = CheckOfferSize(c.sdp);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    }
+  }
+}
+
 TEST(CommonEngineSettings, GatheringFilter) {
   webrtc::SettingEngine settings;
   CommonEngineSettings(settings);
