@@ -376,11 +376,8 @@ void ParallelFor(size_t n, int threads, const std::function<void(size_t)>& job) 
   for (auto& t : pool) t.join();
 }
 
-// Joins, waits for the connection, then asks for each publisher's camera
-// (view i watches watch[i]).
-base::Error Bring(Participant& p, Platform& platform, const std::vector<std::string>& watch) {
-  if (auto err = p.Join(platform.stub())) return err;
-  if (!PollUntil([&] { return p.Connected(); }, 20s)) return base::Error::New(p.spec().session + " never connected");
+// Asks for each publisher's camera (view i watches watch[i]).
+base::Error WatchAll(Participant& p, Platform& platform, const std::vector<std::string>& watch) {
   for (size_t v = 0; v < watch.size(); ++v) {
     base::Error err;
     // A camera is there to watch once its first packets reached the server.
@@ -393,6 +390,13 @@ base::Error Bring(Participant& p, Platform& platform, const std::vector<std::str
     if (!ok) return err;
   }
   return {};
+}
+
+// Joins, waits for the connection, then watches.
+base::Error Bring(Participant& p, Platform& platform, const std::vector<std::string>& watch) {
+  if (auto err = p.Join(platform.stub())) return err;
+  if (!PollUntil([&] { return p.Connected(); }, 20s)) return base::Error::New(p.setup().session + " never connected");
+  return WatchAll(p, platform, watch);
 }
 
 // ---- one row ----
@@ -464,9 +468,9 @@ class RowRun {
     std::vector<Session> pubs, viewers;
     for (size_t e = 0; e < events; ++e) {
       for (size_t k = 0; k < publishers_per_event; ++k) {
-        ParticipantSpec spec{evs[e], "p" + std::to_string(e) + "-" + std::to_string(k), true,
+        ParticipantSetup setup{evs[e], "p" + std::to_string(e) + "-" + std::to_string(k), true,
                              everyone_watches ? static_cast<int>(publishers_per_event - 1) : 0};
-        pubs.push_back({std::make_unique<Participant>(stack, spec), {}});
+        pubs.push_back({std::make_unique<Participant>(stack, setup), {}});
       }
     }
     std::vector<std::string> errors;
@@ -488,30 +492,20 @@ class RowRun {
         for (size_t k = 0; k < publishers_per_event; ++k) {
           auto& s = pubs[e * publishers_per_event + k];
           for (size_t j = 0; j < publishers_per_event; ++j) {
-            if (j != k) s.watch.push_back(pubs[e * publishers_per_event + j].p->spec().session);
+            if (j != k) s.watch.push_back(pubs[e * publishers_per_event + j].p->setup().session);
           }
         }
       }
       ParallelFor(pubs.size(), o_.join_concurrency, [&](size_t i) {
-        for (size_t v = 0; v < pubs[i].watch.size(); ++v) {
-          base::Error err;
-          if (!PollUntil(
-                  [&] {
-                    err = pubs[i].p->Watch(platform.stub(), static_cast<int>(v), pubs[i].watch[v]);
-                    return !err;
-                  },
-                  10s)) {
-            note(err);
-          }
-        }
+        if (auto err = WatchAll(*pubs[i].p, platform, pubs[i].watch)) note(err);
       });
     } else {
       for (size_t e = 0; e < events; ++e) {
         for (size_t n = 0; n < viewers_per_event; ++n) {
-          ParticipantSpec spec{evs[e], "s" + std::to_string(e) + "-" + std::to_string(n), false,
+          ParticipantSetup setup{evs[e], "s" + std::to_string(e) + "-" + std::to_string(n), false,
                                static_cast<int>(publishers_per_event)};
-          Session s{std::make_unique<Participant>(stack, spec), {}};
-          for (size_t k = 0; k < publishers_per_event; ++k) s.watch.push_back(pubs[e * publishers_per_event + k].p->spec().session);
+          Session s{std::make_unique<Participant>(stack, setup), {}};
+          for (size_t k = 0; k < publishers_per_event; ++k) s.watch.push_back(pubs[e * publishers_per_event + k].p->setup().session);
           viewers.push_back(std::move(s));
         }
       }
@@ -536,7 +530,7 @@ class RowRun {
       size_t n = 0;
       for (auto* w : watchers) {
         auto t = w->Received();
-        if (t.streams_with_keyframe < static_cast<uint64_t>(w->spec().views)) n++;
+        if (t.streams_with_keyframe < static_cast<uint64_t>(w->setup().views)) n++;
       }
       return n;
     };
@@ -592,9 +586,9 @@ class RowRun {
             (void)in.front()->Leave(platform.stub());
             in.pop_front();
           }
-          ParticipantSpec spec{evs[0], std::string("c").append(std::to_string(n++)), false, 1};
-          auto p = std::make_unique<Participant>(stack, spec);
-          if (Bring(*p, platform, {pubs[0].p->spec().session})) {
+          ParticipantSetup setup{evs[0], std::string("c").append(std::to_string(n++)), false, 1};
+          auto p = std::make_unique<Participant>(stack, setup);
+          if (Bring(*p, platform, {pubs[0].p->setup().session})) {
             churn_failures++;
           } else {
             churn_joins++;
@@ -637,9 +631,9 @@ class RowRun {
     // keyframe, one at a time, each leaving before the next.
     std::vector<double> oa, ff;
     for (size_t i = 0; i < o_.probes && !pubs.empty(); ++i) {
-      ParticipantSpec spec{evs[0], "probe-" + std::to_string(i), false, 1};
-      Participant p(stack, spec);
-      if (auto err = Bring(p, platform, {pubs[0].p->spec().session})) {
+      ParticipantSetup setup{evs[0], "probe-" + std::to_string(i), false, 1};
+      Participant p(stack, setup);
+      if (auto err = Bring(p, platform, {pubs[0].p->setup().session})) {
         row.failures.push_back("probe: " + err.message());
         break;
       }
@@ -711,7 +705,7 @@ class RowRun {
       }
     }
     for (auto& s : pubs) {
-      if (!s.p->Connected()) row.failures.push_back(s.p->spec().session + " lost its connection");
+      if (!s.p->Connected()) row.failures.push_back(s.p->setup().session + " lost its connection");
     }
     Finish(row, server, pubs, {}, evs, platform, dir);
     return row;

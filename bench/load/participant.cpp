@@ -164,8 +164,8 @@ void StreamCounts::Count(uint16_t seq, std::span<const uint8_t> payload) {
   }
 }
 
-Participant::Participant(ClientStack& stack, ParticipantSpec spec)
-    : stack_(stack), spec_(std::move(spec)), loop_(stack.loops().Acquire()) {}
+Participant::Participant(ClientStack& stack, ParticipantSetup setup)
+    : stack_(stack), setup_(std::move(setup)), loop_(stack.loops().Acquire()) {}
 
 Participant::~Participant() {
   Close();
@@ -195,10 +195,10 @@ base::Error Participant::Join(sfu::Sfu::Stub& stub) {
     r.set_id(t->Mid());
     r.set_direction(dir);
     r.set_type(type);
-    r.set_sessionid(dir == sfu::SendOnly ? spec_.session : "");
+    r.set_sessionid(dir == sfu::SendOnly ? setup_.session : "");
     (*req.mutable_transceivers())[t->Mid()] = r;
   };
-  if (spec_.publish) {
+  if (setup_.publish) {
     const auto& rates = stack_.options().bitrates;
     const size_t count = stack_.options().simulcast ? rates.size() : 1;
     static constexpr std::pair<uint16_t, uint16_t> kSizes[] = {{320, 180}, {640, 360}, {1280, 720}};
@@ -206,11 +206,13 @@ base::Error Participant::Join(sfu::Sfu::Stub& stub) {
       auto e = std::make_unique<Encoding>();
       const size_t layer = stack_.options().simulcast ? i : rates.size() - 1;
       e->bitrate = rates[layer];
-      e->width = kSizes[std::min<size_t>(layer + (3 - std::min<size_t>(rates.size(), 3)), 2)].first;
-      e->height = kSizes[std::min<size_t>(layer + (3 - std::min<size_t>(rates.size(), 3)), 2)].second;
+      // The highest rate goes with the largest size, the others below it.
+      const auto& size = kSizes[std::min<size_t>(layer + (3 - std::min<size_t>(rates.size(), 3)), 2)];
+      e->width = size.first;
+      e->height = size.second;
       e->seq = static_cast<uint16_t>(std::random_device{}());
       e->picture_id = static_cast<uint16_t>(std::random_device{}() & 0x7fff);
-      auto track = webrtc::NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "camera", spec_.session);
+      auto track = webrtc::NewTrackLocalStaticRTP({"video/VP8", 90000, 0, "", {}}, "camera", setup_.session);
       if (!track.ok()) return track.error();
       e->track = *track;
       encodings_.push_back(std::move(e));
@@ -249,7 +251,7 @@ base::Error Participant::Join(sfu::Sfu::Stub& stub) {
         }
       });
     }
-    auto mic = webrtc::NewTrackLocalStaticRTP({"audio/opus", 48000, 2, "", {}}, "mic", spec_.session);
+    auto mic = webrtc::NewTrackLocalStaticRTP({"audio/opus", 48000, 2, "", {}}, "mic", setup_.session);
     if (!mic.ok()) return mic.error();
     mic_track_ = *mic;
     auto mt = pc_->AddTransceiverFromTrack(mic_track_, {webrtc::TransceiverDirection::kSendOnly});
@@ -258,7 +260,7 @@ base::Error Participant::Join(sfu::Sfu::Stub& stub) {
     record(camera_, sfu::SendOnly, sfu::Video);
     record(mic_, sfu::SendOnly, sfu::Audio);
   }
-  for (int i = 0; i < spec_.views; ++i) {
+  for (int i = 0; i < setup_.views; ++i) {
     auto v = pc_->AddTransceiverFromKind(webrtc::MediaKind::kVideo, {webrtc::TransceiverDirection::kRecvOnly});
     if (!v.ok()) return v.error();
     views_.push_back(*v);
@@ -293,9 +295,9 @@ base::Error Participant::Join(sfu::Sfu::Stub& stub) {
   auto envelope = tools::Encode(tools::SessionDescription{tools::SDPType::Offer, offer_}, true);
   if (!envelope.ok()) return envelope.error();
 
-  req.set_eventid(spec_.event);
-  req.set_sessionid(spec_.session);
-  req.set_userid("user-" + spec_.session);
+  req.set_eventid(setup_.event);
+  req.set_sessionid(setup_.session);
+  req.set_userid("user-" + setup_.session);
   req.set_sdp(*envelope);
   req.set_isvideoenabled(true);
   req.set_isaudioenabled(true);
@@ -317,9 +319,9 @@ base::Error Participant::Join(sfu::Sfu::Stub& stub) {
   if (at != std::string::npos) {
     size_t end = offer_.find("\r\n", at);
     sfu::AddIceCandidatesRequest cand;
-    cand.set_eventid(spec_.event);
-    cand.set_sessionid(spec_.session);
-    cand.set_userid("user-" + spec_.session);
+    cand.set_eventid(setup_.event);
+    cand.set_sessionid(setup_.session);
+    cand.set_userid("user-" + setup_.session);
     cand.add_candidates(CandidateEnvelope(offer_.substr(at + 2, end - at - 2), "0"));
     sfu::AddIceCandidatesResponse r;
     s = stub.AddIceCandidates(CallContext().get(), cand, &r);
@@ -331,9 +333,9 @@ base::Error Participant::Join(sfu::Sfu::Stub& stub) {
 base::Error Participant::Watch(sfu::Sfu::Stub& stub, int view, const std::string& publisher) {
   if (view < 0 || static_cast<size_t>(view) >= views_.size()) return base::Error::New("no such view");
   sfu::GetVideoFromUserRequest req;
-  req.set_eventid(spec_.event);
-  req.set_sessionid(spec_.session);
-  req.set_userid("user-" + spec_.session);
+  req.set_eventid(setup_.event);
+  req.set_sessionid(setup_.session);
+  req.set_userid("user-" + setup_.session);
   req.set_transceiverid(views_[view]->Mid());
   req.set_fromsessionid(publisher);
   sfu::GetVideoFromUserResponse resp;
@@ -345,9 +347,9 @@ base::Error Participant::Watch(sfu::Sfu::Stub& stub, int view, const std::string
 base::Error Participant::Leave(sfu::Sfu::Stub& stub) {
   StopMedia();
   sfu::StopUserRequest req;
-  req.set_eventid(spec_.event);
-  req.set_sessionid(spec_.session);
-  req.set_userid("user-" + spec_.session);
+  req.set_eventid(setup_.event);
+  req.set_sessionid(setup_.session);
+  req.set_userid("user-" + setup_.session);
   sfu::StopUserResponse resp;
   grpc::Status s = stub.StopUser(CallContext().get(), req, &resp);
   Close();
@@ -405,7 +407,7 @@ ReceiveTotals Participant::Received() const {
 }
 
 void Participant::StartMedia() {
-  if (!spec_.publish || !pc_) return;
+  if (!setup_.publish || !pc_) return;
   loop_.Post([this] {
     media_start_ = std::chrono::steady_clock::now();
     frames_sent_ = audio_sent_ = 0;

@@ -89,7 +89,7 @@ struct ReceiveTotals {
   uint64_t lost() const { return expected > unique ? expected - unique : 0; }
 };
 
-struct ParticipantSpec {
+struct ParticipantSetup {
   std::string event;
   std::string session;
   bool publish = false;
@@ -98,7 +98,7 @@ struct ParticipantSpec {
 
 class Participant {
  public:
-  Participant(ClientStack& stack, ParticipantSpec spec);
+  Participant(ClientStack& stack, ParticipantSetup setup);
   ~Participant();
   Participant(const Participant&) = delete;
   Participant& operator=(const Participant&) = delete;
@@ -113,7 +113,7 @@ class Participant {
   void Close();
 
   bool Connected() const;
-  const ParticipantSpec& spec() const { return spec_; }
+  const ParticipantSetup& setup() const { return setup_; }
   SteadyTime join_started() const { return join_started_; }
   std::chrono::nanoseconds offer_to_answer() const { return offer_to_answer_; }
   // From the start of Join to the first keyframe packet on any stream.
@@ -146,7 +146,7 @@ class Participant {
   void SendAudio();
 
   ClientStack& stack_;
-  const ParticipantSpec spec_;
+  const ParticipantSetup setup_;
   loop::MediaLoop& loop_;
   std::shared_ptr<webrtc::PeerConnection> pc_;
   std::shared_ptr<webrtc::Transceiver> camera_, mic_;
