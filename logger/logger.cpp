@@ -29,6 +29,7 @@ struct Core {
   Level stack_from = Level::Error;
   std::shared_ptr<Sink> sink;
   const base::Clock* clock = nullptr;
+  std::unique_ptr<LineLimiter> limiter;  // of Limited lines
 };
 
 struct Context {
@@ -243,6 +244,23 @@ void AppendDuration(std::string& buf, std::chrono::nanoseconds value) {
   AppendDouble(buf, static_cast<double>(value.count()) / 1e9);
 }
 
+uint64_t LineKey(const SourceLocation& loc, std::string_view key) {
+  // FNV-1a over the file, the line and the key. Two keys that collide only
+  // share a budget.
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](std::string_view bytes) {
+    for (char c : bytes) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+  };
+  mix(loc.file_name());
+  const int line = loc.line();
+  mix(std::string_view(reinterpret_cast<const char*>(&line), sizeof line));
+  mix(key);
+  return h;
+}
+
 }  // namespace detail
 
 std::string_view LevelName(Level level) {
@@ -395,6 +413,7 @@ base::Result<Logger> NewLogger(const Config& cfg, std::shared_ptr<Sink> sink, co
   core->stack_from = cfg.Development ? Level::Warn : Level::Error;
   core->sink = sink ? std::move(sink) : StderrSink();
   core->clock = clock;
+  core->limiter = std::make_unique<LineLimiter>(clock ? *clock : base::SystemClock::Instance(), cfg.InputLimit);
   auto ctx = std::make_shared<detail::Context>();
   detail::AppendFields(ctx->fields, !core->json, "node_id", cfg.NodeID, "service", cfg.ServiceName, "version",
                        cfg.ServiceVersion);
@@ -441,17 +460,34 @@ void Logger::Sync() const {
   if (core_) core_->sink->Sync();
 }
 
+LimitedLogger Logger::Limited(std::string_view key) const { return LimitedLogger(*this, key); }
+
+bool Logger::Admit(Level level, const detail::SourceLocation& loc, std::string_view key) const {
+  const LineLimiter::Verdict v = core_->limiter->Take(detail::LineKey(loc, key));
+  if (v.write && v.held_back > 0) {
+    std::string fields;
+    detail::AppendFields(fields, Spaced(), "suppressed", v.held_back, "interval", core_->limiter->limit().interval);
+    if (!key.empty()) detail::AppendFields(fields, Spaced(), "key", key);
+    Write(level, loc,
+          fmt::format("suppressed {} lines of this call in {}s", v.held_back,
+                      std::chrono::duration<double>(core_->limiter->limit().interval).count()),
+          fields, true);
+  }
+  return v.write;
+}
+
 bool Logger::Spaced() const { return core_ && !core_->json; }
 
 bool Logger::Development() const { return core_ && core_->cfg.Development; }
 
-void Logger::Write(Level level, const detail::SourceLocation& loc, std::string_view msg,
-                   std::string_view fields) const {
+void Logger::Write(Level level, const detail::SourceLocation& loc, std::string_view msg, std::string_view fields,
+                   bool from_input) const {
   if (!Enabled(level)) return;
   const detail::Core& c = *core_;
   std::string ts = FormatTimestamp(c.clock ? c.clock->WallNow() : base::SystemClock::Instance().WallNow());
   std::string caller = c.caller ? detail::ShortCaller(loc) : std::string();
-  std::string stack = c.stacktrace && level >= c.stack_from ? detail::Stacktrace() : std::string();
+  const bool want_stack = c.stacktrace && level >= c.stack_from && (!from_input || c.level <= Level::Debug);
+  std::string stack = want_stack ? detail::Stacktrace() : std::string();
   std::string line;
   line.reserve(128 + std::min(msg.size(), kMaxMessageBytes) + ctx_->fields.size() + fields.size() + stack.size());
   if (c.json) {

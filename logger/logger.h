@@ -8,6 +8,7 @@
 //   log->Infof("Start serve GRPC at {}", addr);  // fmt-style, caller recorded
 //   log->Warnw("timeout of request", "full-method", m, "request", req);
 //   auto ev = log->Named(fmt::format("eventID={}", id)).With("event_id", id);
+//   log->Limited("ReceiveOffer").Warnf("bad offer: {}", err);  // outside input
 //
 // Format strings are checked at compile time; a format built at run time goes
 // through fmt::runtime(text). Panic-level calls (and dpanic in development)
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "logger/limiter.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
@@ -62,6 +64,8 @@ struct Config {
   // Kept for the configuration's sake; lines always go to standard error.
   logger::WriteToFileConfig WriteToFileConfig;
   std::string RequestIDFieldName;
+  // The budget of Limited lines, per call site and key.
+  RateLimit InputLimit;
 };
 
 // Where finished lines go. Write receives one whole line, line feed included,
@@ -255,7 +259,12 @@ void AppendFields(std::string& buf, bool spaced, const K& key, const V& value, c
 struct Core;
 struct Context;
 
+// The limiter's key of a call site and a word.
+uint64_t LineKey(const SourceLocation& loc, std::string_view key);
+
 }  // namespace detail
+
+class LimitedLogger;
 
 class Logger {
  public:
@@ -336,6 +345,18 @@ class Logger {
     Terminate(Level::Fatal, msg.text);
   }
 
+  // For lines caused by outside input: a peer's packets and messages, a gRPC
+  // client's requests, the audio hub's and media controller's replies. Their
+  // warn and error lines are rate-limited per call site and key (see
+  // Config::InputLimit and LineLimiter), and carry a stack trace only when
+  // the logger writes debug lines: the stack of an input error says nothing
+  // about the input and is most of the line. Errors of our own code keep
+  // their stack traces through the ordinary methods.
+  //
+  // key splits one call site's budget, e.g. by gRPC method. It should come
+  // from a small fixed set, not from the input itself.
+  LimitedLogger Limited(std::string_view key = {}) const;
+
   // A child whose lines carry this name, joined to the parent's with '.'.
   Logger Named(std::string_view name) const;
 
@@ -356,6 +377,7 @@ class Logger {
 
  private:
   friend base::Result<Logger> NewLogger(const Config&, std::shared_ptr<Sink>, const base::Clock*);
+  friend class LimitedLogger;
 
   Logger(std::shared_ptr<const detail::Core> core, std::shared_ptr<const detail::Context> ctx);
 
@@ -390,14 +412,65 @@ class Logger {
     if (dpanic) Terminate(level, msg.text);
   }
 
+  template <typename... Args>
+  void LimitedLogf(Level level, std::string_view key, const detail::FormatWithLocation<std::type_identity_t<Args>...>& f,
+                   Args&&... args) const {
+    if (!Enabled(level) || !Admit(level, f.loc, key)) return;
+    Write(level, f.loc, Format(f, args...), {}, true);
+  }
+
+  template <typename... KV>
+  void LimitedLogw(Level level, std::string_view key, const detail::MessageWithLocation& msg, const KV&... kv) const {
+    static_assert(sizeof...(KV) % 2 == 0, "fields come in key-value pairs");
+    if (!Enabled(level) || !Admit(level, msg.loc, key)) return;
+    std::string fields;
+    detail::AppendFields(fields, Spaced(), kv...);
+    Write(level, msg.loc, msg.text, fields, true);
+  }
+
+  // Asks the limiter whether a line of this call site and key goes out, and
+  // first writes the line that reports what the key held back, when due.
+  bool Admit(Level level, const detail::SourceLocation& loc, std::string_view key) const;
+
   bool Spaced() const;
   bool Development() const;
   Logger WithEncoded(std::string_view fields) const;
-  void Write(Level level, const detail::SourceLocation& loc, std::string_view msg, std::string_view fields) const;
+  // from_input: a Limited line, whose stack trace is written at debug level only.
+  void Write(Level level, const detail::SourceLocation& loc, std::string_view msg, std::string_view fields,
+             bool from_input = false) const;
   [[noreturn]] void Terminate(Level level, std::string_view msg) const;
 
   std::shared_ptr<const detail::Core> core_;
   std::shared_ptr<const detail::Context> ctx_;
+};
+
+// Warn and error lines caused by outside input; see Logger::Limited. Cheap
+// to make: use one per logging call, or keep one.
+class LimitedLogger {
+ public:
+  template <typename... Args>
+  void Warnf(detail::FormatWithLocation<std::type_identity_t<Args>...> f, Args&&... args) const {
+    log_.LimitedLogf(Level::Warn, key_, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Errorf(detail::FormatWithLocation<std::type_identity_t<Args>...> f, Args&&... args) const {
+    log_.LimitedLogf(Level::Error, key_, f, std::forward<Args>(args)...);
+  }
+  template <typename... KV>
+  void Warnw(detail::MessageWithLocation msg, const KV&... kv) const {
+    log_.LimitedLogw(Level::Warn, key_, msg, kv...);
+  }
+  template <typename... KV>
+  void Errorw(detail::MessageWithLocation msg, const KV&... kv) const {
+    log_.LimitedLogw(Level::Error, key_, msg, kv...);
+  }
+
+ private:
+  friend class Logger;
+  LimitedLogger(Logger log, std::string_view key) : log_(std::move(log)), key_(key) {}
+
+  Logger log_;
+  std::string key_;
 };
 
 // Builds the logger of cfg writing to standard error. Errors:

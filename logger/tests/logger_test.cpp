@@ -12,6 +12,9 @@
 
 // Outside the anonymous namespace so that its name is in the dynamic symbol table.
 [[gnu::noinline]] void LogErrorFromHere(const logger::Logger& log) { log.Errorf("with stack"); }
+[[gnu::noinline]] void LogInputErrorFromHere(const logger::Logger& log, int i) {
+  log.Limited().Errorw("bad offer", "i", i);
+}
 
 namespace {
 
@@ -252,6 +255,50 @@ TEST_F(LoggerTest, StacktraceStartsAtTheCaller) {
   auto stack = nlohmann::json::parse(Lines().at(0))["stacktrace"].get<std::string>();
   EXPECT_TRUE(stack.starts_with("LogErrorFromHere(logger::Logger const&)\n\t")) << stack;
   EXPECT_NE(stack.find("\ntesting::Test::Run()\n\t"), std::string::npos) << stack;
+}
+
+// Input errors from one call site: a bounded number of lines, then one that
+// counts what was held back; stacks only when debug lines are written, while
+// errors of our own code keep theirs.
+TEST_F(LoggerTest, LimitedLinesAreCountedAndCarryStacksAtDebugOnly) {
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "info");
+    sink_->Clear();
+    auto cfg = BaseConfig();
+    cfg.Level = debug ? "debug" : "info";
+    cfg.InputLimit = {2, 10s, 16};
+    auto log = Build(cfg);
+    for (int i = 0; i < 5; ++i) LogInputErrorFromHere(log, i);
+    // One call site under two keys: each has its own budget.
+    for (int round = 0; round < 2; ++round) {
+      for (const char* key : {"ReceiveOffer", "StartEvent"}) log.Limited(key).Errorf("bad {}", key);
+    }
+    LogErrorFromHere(log);
+    clock_.Advance(10s);
+    LogInputErrorFromHere(log, 5);
+
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 9u) << sink_->Text();
+    std::vector<nlohmann::json> j;
+    for (const auto& l : lines) j.push_back(nlohmann::json::parse(l));
+    EXPECT_EQ(j[0]["i"], 0);
+    EXPECT_EQ(j[1]["i"], 1);
+    for (size_t i : {2, 4}) EXPECT_EQ(j[i]["msg"], "bad ReceiveOffer");
+    for (size_t i : {3, 5}) EXPECT_EQ(j[i]["msg"], "bad StartEvent");
+    EXPECT_EQ(j[6]["msg"], "with stack");
+    EXPECT_EQ(j[7]["level"], "error");
+    EXPECT_EQ(j[7]["msg"], "suppressed 3 lines of this call in 10s");
+    EXPECT_EQ(j[7]["suppressed"], 3);
+    EXPECT_EQ(j[7]["interval"], 10.0);
+    EXPECT_EQ(j[7]["caller"], j[0]["caller"]);
+    EXPECT_EQ(j[8]["i"], 5);
+    for (size_t i : {0, 1, 2, 3, 4, 5, 8}) EXPECT_EQ(j[i].contains("stacktrace"), debug) << lines[i];
+    EXPECT_TRUE(j[6].contains("stacktrace"));
+    if (debug) {
+      EXPECT_TRUE(j[0]["stacktrace"].get<std::string>().starts_with("LogInputErrorFromHere(logger::Logger const&, int)"))
+          << lines[0];
+    }
+  }
 }
 
 TEST_F(LoggerTest, LinesStayWholeAcrossThreads) {
