@@ -20,8 +20,10 @@ void makeLoggerMsg(const logger::Logger& log, const base::Clock& clock, base::Ti
                    std::string_view response) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
   if (!status.ok()) {
-    log.Warnf("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms", method,
-              protoutil::StatusText(status), request, response, ms);
+    // A client decides how often a call fails: each method's error lines
+    // are rate-limited.
+    log.Limited(method).Warnf("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms", method,
+                              protoutil::StatusText(status), request, response, ms);
     return;
   }
   log.Infof("Method '{}' success, request='{}', response='{}', time='{}' ms", method, request, response, ms);

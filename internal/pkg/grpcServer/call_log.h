@@ -22,7 +22,7 @@ std::string LogText(const google::protobuf::Message* message);
 // After a call: at info level "Method '%v' success, request='%v',
 // response='%v', time='%v' ms", or at warn level "Method '%v' error,err='%v',
 // request='%v', response='%v', time='%v' ms", with the elapsed whole
-// milliseconds since start.
+// milliseconds since start. Error lines are Limited, keyed by method.
 void makeLoggerMsg(const logger::Logger& log, const base::Clock& clock, base::TimePoint start,
                    const grpc::Status& status, std::string_view method, std::string_view request,
                    std::string_view response);

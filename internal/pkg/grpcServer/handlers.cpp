@@ -295,11 +295,11 @@ grpc::Status Handlers::ChangeTileModeForUsers(const CallContext&, const sfu::Cha
   for (const auto& id : req.sessionids()) {
     std::shared_ptr<sfu::User> user;
     if (auto st = getUser(req.eventid(), id, &user); !st.ok()) {
-      log.Warnf("failed to get user: sessionID={}, err={}", id, protoutil::StatusText(st));
+      log.Limited().Warnf("failed to get user: sessionID={}, err={}", id, protoutil::StatusText(st));
       continue;
     }
     if (auto params = user->Lumo->SetTileMode(req.has_tiles() ? &req.tiles() : nullptr); !params.ok()) {
-      log.Warnf("failed to change user tiles: sessionID={}, err={}", id, params.error());
+      log.Limited().Warnf("failed to change user tiles: sessionID={}, err={}", id, params.error());
       continue;
     }
     resp->add_changedsessionids(id);

@@ -68,7 +68,7 @@ grpc::Status DeadlineInterceptor::Intercept(base::TimePoint caller_deadline, con
     call->cv.notify_all();
   });
   if (!queued) {
-    log_.Warnw("server busy, request refused", "full-method", info.full_method);
+    log_.Limited(info.full_method).Warnw("server busy, request refused", "full-method", info.full_method);
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "server busy");
   }
 
@@ -81,7 +81,8 @@ grpc::Status DeadlineInterceptor::Intercept(base::TimePoint caller_deadline, con
   }
   call->ctx.Abandon();
   lock.unlock();
-  log_.Warnw("timeout of request", "full-method", info.full_method, "request", protoutil::RedactedText(req));
+  log_.Limited(info.full_method)
+      .Warnw("timeout of request", "full-method", info.full_method, "request", protoutil::RedactedText(req));
   return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timeout of request");
 }
 

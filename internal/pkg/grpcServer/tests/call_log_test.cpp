@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "internal/pkg/grpcServer/handlers.h"
+#include "internal/pkg/sfu/tests/fakes.h"
 
 namespace grpcserver {
 namespace {
@@ -28,6 +32,72 @@ TEST(CallLog, SuccessAndErrorLines) {
                       "request='EventID: \"ev\"', response='<nil>', time='1' ms"),
             std::string::npos)
       << text;
+}
+
+// A client that sends one bad offer after another: the call log keeps its
+// lines' text, writes a bounded number of them and counts the rest, and
+// carries no stack unless debug lines are on. Development mode gives warn
+// lines stacks, so the warn-level call log line would carry one.
+TEST(CallLog, ABadOfferFloodWritesABoundedLogWithStacksOnlyAtDebug) {
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "info");
+    sfu::testing::Fixture f;
+    f.MustCreate("ev");
+    base::ManualClock clock;
+    auto sink = std::make_shared<logger::MemorySink>();
+    logger::Config cfg;
+    cfg.Level = debug ? "debug" : "info";
+    cfg.Encoding = "json";
+    cfg.Development = true;
+    auto log = logger::NewLogger(cfg, sink, &clock);
+    ASSERT_TRUE(log.ok());
+    Handlers h(*log, f.config, std::shared_ptr<sfu::SFU>(std::shared_ptr<sfu::SFU>(), f.registry.get()), clock);
+    const logger::RateLimit limit = cfg.InputLimit;
+
+    auto badOffer = [&](int i) {
+      auto offer = sfu::testing::Offer("s" + std::to_string(i));
+      offer.set_eventid("ev");
+      f.sessions.failNext = base::Error::New("bad offer: no fingerprint");
+      sfu::ReceiveOfferResponse resp;
+      return h.ReceiveOffer(CallContext("/sfu.Sfu/ReceiveOffer", base::TimePoint::max()), offer, &resp);
+    };
+    constexpr int kCalls = 1000;
+    const base::Duration step = 2 * limit.interval / kCalls;  // the calls span two intervals
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_FALSE(badOffer(i).ok());
+      clock.Advance(step);
+    }
+    // One more in a third interval, which reports what the second held back.
+    clock.Advance(limit.interval);
+    ASSERT_FALSE(badOffer(kCalls).ok());
+
+    const auto lines = sink->Lines();
+    size_t errors = 0, summaries = 0, stacks = 0;
+    uint64_t suppressed = 0;
+    for (const auto& l : lines) {
+      const auto j = nlohmann::json::parse(l);
+      const std::string msg = j["msg"];
+      if (msg.rfind("Method 'ReceiveOffer' error,err='rpc error: code = ", 0) == 0) ++errors;
+      if (j.contains("suppressed")) {
+        ++summaries;
+        suppressed += j["suppressed"].get<uint64_t>();
+        EXPECT_EQ(j["key"], "ReceiveOffer");
+      }
+      if (j.contains("stacktrace")) ++stacks;
+    }
+    // Each interval: its budget of lines, and the next one's count line.
+    EXPECT_EQ(errors, 2 * limit.lines + 1) << sink->Text();
+    EXPECT_EQ(summaries, 2u);
+    EXPECT_EQ(errors + suppressed, static_cast<size_t>(kCalls + 1));
+    EXPECT_EQ(lines.size(), errors + summaries);
+    if (debug) {
+      EXPECT_GE(stacks, errors);
+    } else {
+      EXPECT_EQ(stacks, 0u);
+      // Without stacks each line is a short one.
+      EXPECT_LE(sink->Text().size(), lines.size() * 1024) << sink->Text();
+    }
+  }
 }
 
 TEST(CallLog, OfferTextsNameEnumsAndMaskTheTurnCredential) {
