@@ -23,12 +23,16 @@ GrpcLog& grpcLog() {
   return *g;
 }
 
-void Write(const logger::Logger& log, logger::Level level, logger::detail::MessageWithLocation msg) {
+// The libraries warn and err mostly about what peers and clients send (a bad
+// HTTP/2 frame, a lost transport), and their stacks are the library's own:
+// such lines are Limited, per place in gRPC or per interceptor scope.
+void Write(const logger::Logger& log, logger::Level level, logger::detail::MessageWithLocation msg,
+           std::string_view key = {}) {
   switch (level) {
     case logger::Level::Debug: log.Debugw(msg); break;
     case logger::Level::Info: log.Infow(msg); break;
-    case logger::Level::Warn: log.Warnw(msg); break;
-    default: log.Errorw(msg); break;
+    case logger::Level::Warn: log.Limited(key).Warnw(msg); break;
+    default: log.Limited(key).Errorw(msg); break;
   }
 }
 
@@ -69,7 +73,8 @@ void RouteLibraryLogs(const logger::Logger& log) {
   interceptor::SetLogSink([log](std::string_view scope, interceptor::LogLevel level, std::string_view message) {
     const logger::Logger named = log.Named(scope);
     const logger::Level l = InterceptorLevel(level);
-    if (named.Enabled(l)) Write(named, l, logger::detail::MessageWithLocation(message));
+    // One call site here for every scope: the scope keys the budget.
+    if (named.Enabled(l)) Write(named, l, logger::detail::MessageWithLocation(message), scope);
   });
 }
 

@@ -87,7 +87,8 @@ base::Error AudioHubClient::ReInitConnection(const std::string& hubID, const std
     connector = initDirectUdp(ip, grpcClient_);
   }
   if (!connector.ok()) {
-    logger_.Warnw("error init connection to audiohub", "error", connector.error().message(), "audiohubID", hubID);
+    logger_.Limited().Warnw("error init connection to audiohub", "error", connector.error().message(), "audiohubID",
+                            hubID);
     return connector.error();
   }
   if (IsStopped()) {

@@ -111,7 +111,8 @@ base::Result<InitLumoResult> InitLumo(LumoParams params) {
   std::shared_ptr<Lumo> lumo(new Lumo(params));
   auto response = lumo->start(params);
   if (!response) {
-    lumo->logger_.Errorf("error start lumo, will stop. Err={}", response.error().message());
+    // Most start failures come from the client's offer: rate-limited, no stack.
+    lumo->logger_.Limited().Errorf("error start lumo, will stop. Err={}", response.error().message());
     lumo->stopNow();
     return response.error();
   }
@@ -304,7 +305,7 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params) {
   SessionTargets targets(conn, *audioService_, *videoService_, interceptors_);
   auto accepted = AddTranscievers(request.transceivers(), targets, config_->svc.enabled, logger_);
   if (!accepted) {
-    logger_.Warnf("err addTranscievers! err={}", accepted.error().message());
+    logger_.Limited().Warnf("err addTranscievers! err={}", accepted.error().message());
     return accepted.error();
   }
 
@@ -377,7 +378,7 @@ base::Result<std::string> Lumo::answerAndGather() {
   std::shared_ptr<webrtc::PeerConnection> pc = peerConnection_;
   auto answer = pc->CreateAnswer();
   if (!answer) {
-    logger_.Warnf("err CreateAnswer! err={}", answer.error().message());
+    logger_.Limited().Warnf("err CreateAnswer! err={}", answer.error().message());
     return answer.error();
   }
   // The client gets every candidate in the answer; it must not wait past
@@ -385,7 +386,7 @@ base::Result<std::string> Lumo::answerAndGather() {
   auto local = webrtc::SetLocalDescriptionAndGather(*pc, *answer, gatheringWait_);
   if (!local) {
     if (local.error().Is(webrtc::ErrGatheringTimeout())) return ErrGathering;
-    logger_.Warnf("err SetLocalDescription! err={}", local.error().message());
+    logger_.Limited().Warnf("err SetLocalDescription! err={}", local.error().message());
     return local.error();
   }
   auto encoded = tools::Encode(tools::SessionDescription{tools::SDPType::Answer, local->sdp}, true);
@@ -400,7 +401,7 @@ void Lumo::getVideoFromUsersForAddedTrscs(std::map<std::string, sfu::Transceiver
   for (auto& [mid, record] : added) {
     if (!IsSubscription(record)) continue;
     if (base::Error err = GetVideoFromUser(record.id(), record.sessionid())) {
-      logger_.Warnf("error GetVideoFromUser on start lumo! err={} ", err.message());
+      logger_.Limited().Warnf("error GetVideoFromUser on start lumo! err={} ", err.message());
       record.clear_sessionid();
     }
   }
@@ -440,7 +441,9 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::UpdateSDP(const sfu::ReceiveOfferR
   if (!peerConnection_) return ErrNilPC;
 
   if (audioService_) {
-    if (base::Error err = audioService_->ChangeMicState(request.isaudioenabled())) logger_.Warnf("{}", err.message());
+    if (base::Error err = audioService_->ChangeMicState(request.isaudioenabled())) {
+      logger_.Limited().Warnf("{}", err.message());
+    }
   }
   if (videoService_) videoService_->ChangeVideoState(request.isvideoenabled());
 
@@ -522,7 +525,7 @@ void Lumo::reportConnected() {
   if (Done->IsClosed()) return;
   if (mkClient_) {
     if (base::Error err = mkClient_->UserMediaConnected(eventID_, userID_, id_)) {
-      logger_.Warnf("error send connected message, will stop lumo! err={}", err.message());
+      logger_.Limited().Warnf("error send connected message, will stop lumo! err={}", err.message());
       Stop();
     } else {
       connectedReports_.fetch_add(1);
@@ -535,7 +538,7 @@ void Lumo::reportConnected() {
 void Lumo::onDataChannelOpened(std::string_view label) {
   if (label != "media_messages" || !videoService_) return;
   if (base::Error err = videoService_->NotifyAllSendersState()) {
-    logger_.Warnf("failed to notify all senders state: err={}", err.message());
+    logger_.Limited().Warnf("failed to notify all senders state: err={}", err.message());
   }
 }
 
@@ -572,7 +575,7 @@ void Lumo::onTrack(const std::shared_ptr<webrtc::TrackRemote>& track,
         AddDumpSSRCs(*interceptors_, added);
       }
       if (base::Error err = s.tr->StartTrack(true, track, receiver, quality)) {
-        logger_.Warnf("{} transciever err start!! err={}", s.name, err.message());
+        logger_.Limited().Warnf("{} transciever err start!! err={}", s.name, err.message());
       } else {
         logger_.Infof("{} transciever StartTrack! typeTR={}", s.name, quality.String());
       }
@@ -592,7 +595,7 @@ void Lumo::onTrack(const std::shared_ptr<webrtc::TrackRemote>& track,
     for (const Source& s : sources) {
       if (!s.tr || s.tr->Mid() != mid) continue;
       if (base::Error err = s.tr->Start()) {
-        logger_.Warnf("audioService.{} err start!! err={}", s.name, err.message());
+        logger_.Limited().Warnf("audioService.{} err start!! err={}", s.name, err.message());
       } else {
         logger_.Infof("audioService.{} started!", s.name);
       }
@@ -600,7 +603,7 @@ void Lumo::onTrack(const std::shared_ptr<webrtc::TrackRemote>& track,
       return;
     }
   }
-  logger_.Warnf("getted unknown track!! {} {}", webrtc::ToString(track->Kind()), track->SSRC());
+  logger_.Limited().Warnf("getted unknown track!! {} {}", webrtc::ToString(track->Kind()), track->SSRC());
 }
 
 // ---- lifecycle -------------------------------------------------------------

@@ -77,7 +77,7 @@ base::Result<AcceptedTransceivers> AddTranscievers(const google::protobuf::Map<s
     const sfu::Transceiver& record = *recordPtr;
     auto tr = targets.FindTransceiver(mid);
     if (!tr) {
-      log.Warnf("{}", tr.error().message());
+      log.Limited().Warnf("{}", tr.error().message());
       continue;
     }
     sfu::Transceiver copy = CopyProtoTransceiver(record);
@@ -96,28 +96,28 @@ base::Result<AcceptedTransceivers> AddTranscievers(const google::protobuf::Map<s
         break;
       case RouteAction::kAudioRetranslator:
         if (base::Error err = targets.InitAudioRetranslator(*tr)) {
-          log.Errorf("init audioRetranslator error! err={}", err.message());
+          log.Limited().Errorf("init audioRetranslator error! err={}", err.message());
           return err;
         }
         accepted[mid] = copy;
         break;
       case RouteAction::kAudioContentRetranslator:
         if (base::Error err = targets.InitAudioContentRetranslator(*tr)) {
-          log.Warnf("{}", err.message());
+          log.Limited().Warnf("{}", err.message());
           break;
         }
         accepted[mid] = copy;
         break;
       case RouteAction::kSenderToClient:
         if (base::Error err = targets.InitSenderToClient(*tr)) {
-          log.Errorf("init audio error! err={}", err.message());
+          log.Limited().Errorf("init audio error! err={}", err.message());
           return err;
         }
         accepted[mid] = copy;
         break;
       case RouteAction::kVideoSender:
         if (base::Error err = targets.InitSender(*tr, copy)) {
-          log.Warnf("{}", err.message());
+          log.Limited().Warnf("{}", err.message());
           break;
         }
         accepted[mid] = copy;
@@ -125,7 +125,7 @@ base::Result<AcceptedTransceivers> AddTranscievers(const google::protobuf::Map<s
       case RouteAction::kBitrateProber: {
         auto ssrc = targets.InitBitrateProber(*tr);
         if (!ssrc) {
-          log.Warnf("{}", ssrc.error().message());
+          log.Limited().Warnf("{}", ssrc.error().message());
           break;
         }
         targets.IgnoreForRetransmission(*ssrc);
@@ -137,13 +137,13 @@ base::Result<AcceptedTransceivers> AddTranscievers(const google::protobuf::Map<s
 
   if (!camera.empty()) {
     if (base::Error err = targets.InitVideoRetranslator(camera)) {
-      log.Warnf("{}", err.message());
+      log.Limited().Warnf("{}", err.message());
       return err;
     }
   }
   if (!screen.empty()) {
     if (base::Error err = targets.InitContentRetranslator(screen)) {
-      log.Warnf("{}", err.message());
+      log.Limited().Warnf("{}", err.message());
       return err;
     }
   }

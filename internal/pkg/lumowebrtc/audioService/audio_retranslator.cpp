@@ -51,7 +51,9 @@ base::Error AudioRetranslator::Start() {
   // stack's queue drained.
   receiver->OnRTCP([](std::span<const rtp::rtcp::Packet>) {});
 
-  if (auto err = AddTrackToAudioHUB()) logger_.Warnw("error adding track to audioHub!", "error", err.message());
+  if (auto err = AddTrackToAudioHUB()) {
+    logger_.Limited().Warnw("error adding track to audioHub!", "error", err.message());
+  }
 
   std::weak_ptr<AudioRetranslator> weak = weak_from_this();
   track->OnPacket([weak](rtp::Packet& packet, interceptor::Attributes&) {

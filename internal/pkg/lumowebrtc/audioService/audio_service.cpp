@@ -217,7 +217,7 @@ base::Error AudioService::stateOnHubLocked(StateCall call, std::string_view what
   if (done_->IsClosed()) return ErrAudioServiceStopped();
   auto calls = audiohubClient_->Calls();
   base::Error err = calls ? ((*calls).*call)(mainSessionID_, eventID_, state) : base::Error::New("no audiohub client");
-  if (err) logger_.Warnw(what, "error", err.message(), "state", state);
+  if (err) logger_.Limited(what).Warnw(what, "error", err.message(), "state", state);
   return err;
 }
 

@@ -202,7 +202,7 @@ base::Error DataChannels::sendSpeedVideoMsg(sfu::TransceiverType type,
   if (!channel) return ErrSpeedDCHNotExist;
   if (!speeds) return ErrNilSpeed;
   if (base::Error err = writeREMB(); err) {
-    logger_.Warnf("err writeREMB err={}", err);
+    logger_.Limited().Warnf("err writeREMB err={}", err);
     return err;
   }
   const bool video = type == sfu::Video;
@@ -213,7 +213,7 @@ base::Error DataChannels::sendSpeedVideoMsg(sfu::TransceiverType type,
   std::string text = dchmessages::NewSpeedMsg(typeName, *speeds, priority, scalabilityMode, simulcast,
                                               video ? preferences.video : preferences.content);
   if (base::Error err = channel->SendText(text); err) {
-    logger_.Warnf("err SendSpeedMsg {} {} {}, err={}", typeName, Describe(speeds), priority, err);
+    logger_.Limited().Warnf("err SendSpeedMsg {} {} {}, err={}", typeName, Describe(speeds), priority, err);
     return err;
   }
   return {};
@@ -224,13 +224,13 @@ base::Error DataChannels::SendSpeedMsgAudio(sfu::TransceiverType type, int64_t b
   if (!channel) return ErrSpeedDCHNotExist;
   if (bitrate == 0) return ErrZeroSpeed;
   if (base::Error err = writeREMB(); err) {
-    logger_.Warnf("err writeREMB err={}", err);
+    logger_.Limited().Warnf("err writeREMB err={}", err);
     return err;
   }
   const std::string typeName = protoutil::EnumName(type);
   const std::string& priority = config_->lumo.senderPriorities.audioPriority;
   if (base::Error err = channel->SendText(dchmessages::NewSpeedMsgAudio(typeName, bitrate, priority)); err) {
-    logger_.Warnf("err SendSpeedMsg {} {} {}, err={}", typeName, bitrate, priority, err);
+    logger_.Limited().Warnf("err SendSpeedMsg {} {} {}, err={}", typeName, bitrate, priority, err);
     return err;
   }
   return {};

@@ -36,7 +36,8 @@ base::Result<std::shared_ptr<Answerer>> CreateAnswer(AnswererParams params, std:
   a->logger_.Infof("start CreateAnswer!!");
   auto encoded = a->answer(params);
   if (!encoded.ok()) {
-    a->logger_.Errorf("error CreateAnswer, will stop. Err={}", encoded.error().message());
+    // The offer came from another server: rate-limited, no stack.
+    a->logger_.Limited().Errorf("error CreateAnswer, will stop. Err={}", encoded.error().message());
     a->Stop();
     a->logger_.Infof("end CreateAnswer!!");
     return encoded.error();
@@ -75,7 +76,7 @@ base::Result<std::string> Answerer::answer(AnswererParams& params) {
 
   if (auto err = peerConnection_->SetRemoteDescription({webrtc::SdpType::kOffer, offer.sdp})) return err;
   if (auto err = addSenders(params.transceivers)) {
-    logger_.Warnf("{}", err.message());
+    logger_.Limited().Warnf("{}", err.message());
     return err;
   }
   peerConnection_->OnDataChannel([weak](std::shared_ptr<webrtc::DataChannel> channel) {
@@ -84,13 +85,13 @@ base::Result<std::string> Answerer::answer(AnswererParams& params) {
 
   auto answer = peerConnection_->CreateAnswer();
   if (!answer.ok()) {
-    logger_.Warnf("err CreateAnswer! err={}", answer.error().message());
+    logger_.Limited().Warnf("err CreateAnswer! err={}", answer.error().message());
     return answer.error();
   }
   auto local = webrtc::SetLocalDescriptionAndGather(*peerConnection_, *answer, params.gatheringWait);
   if (!local.ok()) {
     if (local.error().Is(webrtc::ErrGatheringTimeout())) return ErrGathering();
-    logger_.Warnf("err SetLocalDescription! err={}", local.error().message());
+    logger_.Limited().Warnf("err SetLocalDescription! err={}", local.error().message());
     return local.error();
   }
   return EncodeDescription(tools::SDPType::Answer, local->sdp, logger_);

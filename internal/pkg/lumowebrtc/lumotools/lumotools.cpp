@@ -296,12 +296,12 @@ PeerConnectionKinds CollectKinds(const webrtc::PeerConnection& pc, const Map& tr
   for (const auto& [mid, record] : transceivers) {
     auto t = GetLumoTransceiver(pc, mid);
     if (!t) {
-      log.Warnf("failed to find transceiver: mid={}, err={}", mid, t.error());
+      log.Limited().Warnf("failed to find transceiver: mid={}, err={}", mid, t.error());
       continue;
     }
     auto ssrcs = TransceiverSSRCs(**t);
     if (!ssrcs) {
-      log.Warnf("failed to get transceiver ssrcs: mid={}, err={}", mid, ssrcs.error());
+      log.Limited().Warnf("failed to get transceiver ssrcs: mid={}, err={}", mid, ssrcs.error());
       continue;
     }
     std::vector<uint32_t>* list = nullptr;

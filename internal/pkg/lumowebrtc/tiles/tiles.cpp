@@ -73,7 +73,7 @@ void Tiles::selectMode(TileMode selected, std::string_view failure) {
   // While the content is shown the selection waits for it to go off.
   if (screenSharing) return;
   modeChanged();
-  if (auto err = setLayers()) logger_.Errorf("error setLayers in {}! err={}", failure, err);
+  if (auto err = setLayers()) logger_.Limited().Errorf("error setLayers in {}! err={}", failure, err);
 }
 
 void Tiles::setMosaicMode(int32_t count) {
@@ -121,7 +121,7 @@ void Tiles::UpdateEventState(bool force) {
   if (!changed && !force && mode != TileModeMosaic) return;
   if (changed && mode != TileModeSidePanel) sidePanelParams_.SetBigTiles({});
   if (changed || force) modeChanged();
-  if (auto err = setLayers()) logger_.Errorf("error setLayers in UpdateEventState! err={}", err);
+  if (auto err = setLayers()) logger_.Limited().Errorf("error setLayers in UpdateEventState! err={}", err);
 }
 
 base::Error Tiles::UpdateSVCLayersQuality(sfu::InputClientVideoQuality quality, uint32_t width, uint32_t height) {
@@ -131,18 +131,18 @@ base::Error Tiles::UpdateSVCLayersQuality(sfu::InputClientVideoQuality quality, 
   }
   if (auto err = svcConfig_->SetQuality(quality, width, height)) return err;
   modeChanged();
-  if (auto err = setLayers()) logger_.Errorf("error setLayers in UpdateSVCLayersQuality! err={}", err);
+  if (auto err = setLayers()) logger_.Limited().Errorf("error setLayers in UpdateSVCLayersQuality! err={}", err);
   return {};
 }
 
 void Tiles::SetBigTiles(const dchmessages::SidePanelBigVideosMsg& message) {
   logger_.Debugf("SetBigTiles for {}, current mode={}", message.FromSessionIDs, Mode());
   sidePanelParams_.SetBigTiles(message.FromSessionIDs);
-  if (auto err = setLayers()) logger_.Errorf("error setLayers in SetBigTiles! err={}", err);
+  if (auto err = setLayers()) logger_.Limited().Errorf("error setLayers in SetBigTiles! err={}", err);
 }
 
 void Tiles::UpdateVideoState() {
-  if (auto err = setLayers()) logger_.Errorf("error setLayers in SetVad! err={}", err);
+  if (auto err = setLayers()) logger_.Limited().Errorf("error setLayers in SetVad! err={}", err);
 }
 
 std::vector<std::shared_ptr<SenderVideo>> Tiles::senders() const {

@@ -215,7 +215,7 @@ void BitrateProberV2::burst() {
   lastProbeBytesSent_.fetch_add(written);
   totalSent_ += written;
   if (err) {
-    logger_.Errorf("failed to write padding: bytesToSend={}, err={}", bytesToSend, err.message());
+    logger_.Limited().Errorf("failed to write padding: bytesToSend={}, err={}", bytesToSend, err.message());
     finishSending();
     return;
   }

@@ -149,8 +149,8 @@ base::Error SenderVideo::writeGated(VideoRetranslator* source, const rtp::Packet
     auto selected = svcLayerSelector_->Select(header, inspection);
     if (!selected.ok()) {
       if (selectLog_.Allow()) {
-        logger_.Errorf("failed to select svc layer for packet: outSSRC={}, err={},isSelected={}", ssrc_,
-                       selected.error(), true);
+        logger_.Limited().Errorf("failed to select svc layer for packet: outSSRC={}, err={},isSelected={}", ssrc_,
+                                 selected.error(), true);
       }
     } else if (!*selected) {
       rtpNormalizer_->DropOneSeqNum();
@@ -280,13 +280,13 @@ void SenderVideo::Resume() {
 void SenderVideo::sendStateUpdate(bool suspended) {
   const std::string mid = transport_->Mid();
   if (!dchs_) {
-    logger_.Warnf("trying to send a state update for an unexpected transceiver: mid={}", mid);
+    logger_.Limited().Warnf("trying to send a state update for an unexpected transceiver: mid={}", mid);
     return;
   }
   dchmessages::TransceiverStateUpdateMsg msg;
   msg.Transceivers.push_back(dchmessages::TransceiverStateMsg{mid, suspended});
   if (auto err = dchs_->SendMediaMsg(RandomRequestID(), msg)) {
-    logger_.Warnf("failed to send transceiver state update: mid={}, err={}", mid, err);
+    logger_.Limited().Warnf("failed to send transceiver state update: mid={}, err={}", mid, err);
   }
 }
 
