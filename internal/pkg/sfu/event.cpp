@@ -137,7 +137,7 @@ void Event::pingHub() {
   const auto& cfg = *config_;
   base::Error err = audioHub_->SetEventLive();
   if (err) {
-    logger_.Warnf("error ping audiohub {}", err);
+    logger_.Limited().Warnf("error ping audiohub {}", err);
     if (grpcclients::CodeOf(err) == grpc::StatusCode::NOT_FOUND) {
       pingFailures_ = 999;
     } else {
@@ -174,7 +174,8 @@ void Event::checkWatchdog() {
   const base::Duration maxPing = config_->lumo.maxPingTime;
   const base::Duration since(Ns(deps_.scheduler->clock().Now()) - lastLiveNs_.load());
   if (since < maxPing) return armWatchdog(maxPing - since);
-  logger_.Errorf("Exit event by ping!");
+  // The media controller stopped pinging: its doing, not a fault here.
+  logger_.Limited().Errorf("Exit event by ping!");
   // Stop makes blocking calls (the hub link, every session): off the timers.
   if (blocking([](Event& e) { e.Stop(); })) return;
   // The runner is full, perhaps of calls stuck on this very event's peers;
@@ -197,7 +198,7 @@ void Event::analyzeVAD() {
   if (!IsWork()) return;
   auto vad = audioHub_->GetVAD(evID_);
   if (!vad.ok()) {
-    logger_.Warnf("error getVAD from audiohub {}", vad.error());
+    logger_.Limited().Warnf("error getVAD from audiohub {}", vad.error());
   } else {
     const std::string speaker = vad->isvoicepresented() ? vad->speakerid() : std::string();
     if (!speaker.empty()) {
@@ -281,7 +282,7 @@ base::Error Event::AudioHubRestarted(const std::string& hubID, const std::string
   for (const auto& u : usersSnapshot()) {
     if (!u->Lumo->IsWork()) continue;
     if (auto err = u->Lumo->AudioHubRestarted()) {
-      logger_.Warnf("error restart audiohub for lumo {}! err={}", u->Lumo->ID(), err);
+      logger_.Limited().Warnf("error restart audiohub for lumo {}! err={}", u->Lumo->ID(), err);
     }
   }
   return {};
