@@ -121,6 +121,7 @@ base::Result<InitLumoResult> InitLumo(LumoParams params) {
 
 Lumo::Lumo(LumoParams& params)
     : Done(std::make_shared<tools::DoneSignal>()),
+      TornDown(std::make_shared<tools::DoneSignal>()),
       id_(params.request.sessionid()),
       eventID_(params.request.eventid()),
       userID_(params.request.userid()),
@@ -516,7 +517,10 @@ void Lumo::onICEConnectionStateChange(webrtc::IceConnectionState state) {
     strand_.Post([weak] {
       if (auto self = weak.lock()) self->reportConnected();
     });
-  } else if (state == webrtc::IceConnectionState::kClosed) {
+  } else if (state == webrtc::IceConnectionState::kFailed || state == webrtc::IceConnectionState::kClosed) {
+    // Failed: nothing heard from the peer for the liveness timeout, as when
+    // its network or process goes without StopUser; the session ends as on
+    // a close, or it would hold its publisher's tracks until the event stops.
     Stop();
   }
 }
@@ -646,6 +650,7 @@ void Lumo::destructor() {
   }
   strand_.Stop();
   logger_.Infof("end lumo destructor");
+  TornDown->Close();
 }
 
 // ---- control operations ----------------------------------------------------

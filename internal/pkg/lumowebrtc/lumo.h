@@ -150,6 +150,8 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
 
   // Open while the session works; closed once by Stop.
   const std::shared_ptr<tools::DoneSignal> Done;
+  // Closed once the teardown that follows Done has run to its end.
+  const std::shared_ptr<tools::DoneSignal> TornDown;
   // Set by InitLumo before the session is shared; never replaced.
   std::shared_ptr<tiles::ClientsSpeeds> ClientSpeeds;
   std::shared_ptr<tiles::Tiles> Tiles;

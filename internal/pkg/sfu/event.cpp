@@ -234,6 +234,10 @@ void Event::Stop() {
       retries_.clear();
     }
     evState_->StopEvent();
+    // A session stopped a moment ago (StopUser just before StopEvent) may
+    // still be detaching its speaker from the hub: the link stays up until
+    // such teardowns are through, for at most one hub call's time.
+    awaitEndingTeardowns(std::chrono::steady_clock::now() + config_->grpc.defaultClientTimeout);
     audioHub_->Stop();
 
     // Closed under the write locks that additions take, so nothing is added

@@ -17,6 +17,8 @@
 //   ev->Stop();                                     // once; later calls return at once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,6 +147,10 @@ class Event : public std::enable_shared_from_this<Event> {
 
   base::Result<std::pair<std::shared_ptr<User>, ReceiveOfferResponse>> addUser(const ReceiveOfferRequest& req);
   void userDone(const std::shared_ptr<User>& user);
+  void userTornDown();
+  // Waits, until deadline at the latest, for the sessions that have ended
+  // but are still tearing down.
+  void awaitEndingTeardowns(std::chrono::steady_clock::time_point deadline);
   void remoteUserDone(const std::shared_ptr<RemoteUser>& remote);
   void reconnect(const std::shared_ptr<RemoteUser>& failed);
   std::vector<std::shared_ptr<User>> usersSnapshot() const;
@@ -185,6 +191,9 @@ class Event : public std::enable_shared_from_this<Event> {
   std::map<std::string, std::shared_ptr<RemoteUser>> remoteUsers_;
   bool remoteClosed_ = false;
   std::mutex offerLocksMu_;  // leaf; guards offerLocks_
+  std::mutex teardownsMu_;   // leaf; guards endingTeardowns_
+  std::condition_variable teardownsDone_;
+  int endingTeardowns_ = 0;  // sessions past their end whose teardown runs
   std::map<std::string, std::pair<std::shared_ptr<std::mutex>, int>> offerLocks_;
 };
 

@@ -104,10 +104,18 @@ base::Result<std::pair<std::shared_ptr<User>, ReceiveOfferResponse>> Event::addU
     auto u = weakUser.lock();
     if (ev && u) ev->userDone(u);
   });
+  // After OnDone, which counts the teardown this one ends.
+  session->OnTornDown([weak] {
+    if (auto ev = weak.lock()) ev->userTornDown();
+  });
   return std::make_pair(user, std::move(built->answer));
 }
 
 void Event::userDone(const std::shared_ptr<User>& user) {
+  {
+    std::lock_guard lock(teardownsMu_);
+    ++endingTeardowns_;
+  }
   bool removed = false;
   {
     std::unique_lock lock(mutex_);
@@ -121,6 +129,20 @@ void Event::userDone(const std::shared_ptr<User>& user) {
   if (!removed) return;
   evState_->IfActive([&] { metrics::DecUserInEvent(true, evID_, config_->organization); });
   logger_.Infof("lumo {} done", user->Lumo->ID());
+}
+
+void Event::userTornDown() {
+  std::lock_guard lock(teardownsMu_);
+  if (--endingTeardowns_ == 0) teardownsDone_.notify_all();
+}
+
+void Event::awaitEndingTeardowns(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(teardownsMu_);
+  if (endingTeardowns_ <= 0) return;
+  logger_.Infof("event stop waits for the teardown of {} ended sessions", endingTeardowns_);
+  if (!teardownsDone_.wait_until(lock, deadline, [this] { return endingTeardowns_ <= 0; })) {
+    logger_.Warnf("event stop goes on while {} ended sessions still tear down", endingTeardowns_);
+  }
 }
 
 base::Result<std::shared_ptr<User>> Event::GetUser(const std::string& sessionID) const {

@@ -26,6 +26,7 @@ class LumoSession final : public MediaSession {
 
   std::string ID() const override { return lumo_->GetID(); }
   void OnDone(std::function<void()> cb) override { lumo_->Done->OnClose(std::move(cb)); }
+  void OnTornDown(std::function<void()> cb) override { lumo_->TornDown->OnClose(std::move(cb)); }
   bool IsWork() const override { return lumo_->IsWork(); }
   void Stop() override { lumo_->Stop(); }
 

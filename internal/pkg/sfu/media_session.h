@@ -70,6 +70,10 @@ class MediaSession {
   // Runs cb once when the session has ended, for whatever reason; at once on
   // the caller when it already has. Never called under the caller's lock.
   virtual void OnDone(std::function<void()> cb) = 0;
+  // Runs cb once when the teardown that follows the end has finished (the
+  // speaker detached from the audio hub among its last steps); never before
+  // the OnDone callbacks, at once when it already has.
+  virtual void OnTornDown(std::function<void()> cb) = 0;
   virtual bool IsWork() const = 0;
   virtual void Stop() = 0;
 

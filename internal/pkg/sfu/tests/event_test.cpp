@@ -401,6 +401,43 @@ TEST(EventStop, RunsOnceStopsEveryoneAndDeletesTheSeries) {
   EXPECT_EQ(f.Hub("st1")->stops.load(), 1);
 }
 
+// A participant stopped just before its event (StopUser, then StopEvent at
+// once) detaches its speaker in a teardown that runs after its end: the hub
+// link stays up until that teardown is through, and no longer than one hub
+// call's time when it never ends.
+TEST(EventStop, TheHubLinkOutlivesTeardownsOfSessionsStoppedJustBefore) {
+  for (const bool teardownEnds : {true, false}) {
+    SCOPED_TRACE(teardownEnds ? "teardown ends" : "teardown hangs");
+    auto cfg = Fixture::DefaultConfig();
+    cfg->grpc.defaultClientTimeout = std::chrono::milliseconds(teardownEnds ? 60000 : 100);
+    Fixture f(cfg);
+    auto ev = f.MustCreate("st2");
+    ASSERT_TRUE(ev->ReceiveOffer(Offer("s1")).ok());
+    ASSERT_TRUE(ev->ReceiveOffer(Offer("s2")).ok());
+    auto leaving = f.sessions.built[0];
+    leaving->holdTeardown = true;
+    ev->StopUser("s1");
+    ASSERT_FALSE(leaving->IsWork());
+
+    std::atomic<bool> tornDownAtHubStop{false};
+    f.Hub("st2")->duringStop = [&] { tornDownAtHubStop = leaving->TornDown(); };
+    std::thread stopper([&] { ev->Stop(); });
+    if (teardownEnds) {
+      // Once the stop is waiting for it.
+      while (f.sink->Text().find("event stop waits for the teardown of 1 ended sessions") == std::string::npos &&
+             f.Hub("st2")->stops.load() == 0) {
+        std::this_thread::yield();
+      }
+      leaving->FinishTeardown();
+    }
+    stopper.join();
+    EXPECT_EQ(f.Hub("st2")->stops.load(), 1);
+    EXPECT_EQ(tornDownAtHubStop.load(), teardownEnds);
+    EXPECT_EQ(f.sink->Text().find("still tear down") != std::string::npos, !teardownEnds);
+    EXPECT_EQ(f.sessions.built[1]->stops.load(), 1);
+  }
+}
+
 TEST(EventWide, ConferenceStateAndHubRestartReachEveryParticipant) {
   Fixture f;
   auto ev = f.MustCreate("e1");

@@ -25,11 +25,16 @@ class FakeSession final : public MediaSession {
   explicit FakeSession(std::string id) : id_(std::move(id)) {}
   std::string ID() const override { return id_; }
   void OnDone(std::function<void()> cb) override { done_.OnClose(std::move(cb)); }
+  void OnTornDown(std::function<void()> cb) override { tornDown_.OnClose(std::move(cb)); }
   bool IsWork() const override { return !done_.IsClosed(); }
   void Stop() override {
     stops++;
     done_.Close();
+    if (!holdTeardown) tornDown_.Close();
   }
+  // Ends a teardown that holdTeardown kept running.
+  void FinishTeardown() { tornDown_.Close(); }
+  bool TornDown() const { return tornDown_.IsClosed(); }
   base::Result<ReceiveOfferResponse> UpdateSDP(const ReceiveOfferRequest&) override {
     updates++;
     ReceiveOfferResponse r;
@@ -98,10 +103,14 @@ class FakeSession final : public MediaSession {
   SessionStats stats;
   // Runs inside GetVideoFromUser before it answers (to line up races).
   std::function<void()> duringSubscription;
+  // Stop ends the session but leaves its teardown running until
+  // FinishTeardown, as a real session's teardown runs after its end.
+  std::atomic<bool> holdTeardown{false};
 
  private:
   std::string id_;
   tools::DoneSignal done_;
+  tools::DoneSignal tornDown_;
 };
 
 // Every session built, by session ID, in build order.
@@ -163,9 +172,13 @@ class FakeHub final : public HubLink {
     r.set_isvoicepresented(!s.empty());
     return r;
   }
-  void Stop() override { stops++; }
+  void Stop() override {
+    if (duringStop) duringStop();
+    stops++;
+  }
 
   std::mutex mu;
+  std::function<void()> duringStop;  // runs inside Stop (to see what it follows)
   std::deque<base::Error> pingResults;  // then success
   std::deque<std::string> speakers;     // "" silence, "!" an error; then silence
   std::string id = "hub-1";
