@@ -130,6 +130,7 @@ base::Error PcapDumper::Close() {
 
 base::Error PcapDumper::writePcapPacket(const Bytes& frame) {
   std::lock_guard lock(mu_);
+  if (broken_) return ErrDumperClosed();
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_.WallNow().time_since_epoch()).count();
   std::array<uint8_t, kPcapRecordHeaderSize> rec{};
   PutLE32(&rec[0], static_cast<uint32_t>(us / 1'000'000));
@@ -137,10 +138,22 @@ base::Error PcapDumper::writePcapPacket(const Bytes& frame) {
   PutLE32(&rec[8], static_cast<uint32_t>(frame.size()));
   PutLE32(&rec[12], static_cast<uint32_t>(frame.size()));
   auto n = writer_->Write(rec);
-  if (!n.ok()) return base::Error::Wrap("write packet", base::Errorf("error writing packet header: {}", n.error().message()));
+  if (!n.ok()) {
+    return failedWrite(base::Error::WithCause(fmt::format("error writing packet header: {}", n.error().message()),
+                                              n.error()));
+  }
   n = writer_->Write(frame);
-  if (!n.ok()) return base::Error::Wrap("write packet", n.error());
+  if (!n.ok()) return failedWrite(n.error());
   return {};
+}
+
+base::Error PcapDumper::failedWrite(const base::Error& err) {
+  auto wrapped = base::Error::Wrap("write packet", err);
+  if (!err.Is(ErrSinkBroken())) return wrapped;
+  // Reported once, by whoever dumped this packet; the packets after it are
+  // refused as by a closed dumper, which nobody logs.
+  broken_ = true;
+  return base::Error::Wrap("dump stopped", wrapped);
 }
 
 base::Error PcapDumper::writeRTPPacket(const Bytes& header, std::span<const uint8_t> payload,

@@ -46,11 +46,14 @@ class PcapDumper final : public Dumper {
       : writer_(std::move(writer)), clock_(clock) {}
   base::Error writeRTPPacket(const Bytes& header, std::span<const uint8_t> payload, dump::Direction direction);
   base::Error writePcapPacket(const Bytes& frame);
+  // The error of a failed write; a broken sink stops the dump (mu_ held).
+  base::Error failedWrite(const base::Error& err);
 
-  std::mutex mu_;  // keeps each record header with its frame
+  std::mutex mu_;  // keeps each record header with its frame, and guards broken_
   std::unique_ptr<StreamWriter> writer_;
   const base::Clock& clock_;
   Activity activity_;
+  bool broken_ = false;  // the sink broke: nothing more is written
 };
 
 }  // namespace tdump

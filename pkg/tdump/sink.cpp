@@ -39,6 +39,11 @@ base::Error MakeDirs(const std::string& dir) {
 
 }  // namespace
 
+const base::Error& ErrSinkBroken() {
+  static const base::Error err = base::Error::New("dump sink broken");
+  return err;
+}
+
 bool IsSafePathSegment(std::string_view text) {
   if (text.empty() || text == "." || text == "..") return false;
   for (char c : text) {
@@ -100,7 +105,7 @@ base::Error BufferedFileWriter::WriteOut(std::span<const uint8_t> data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      failed_ = ErrnoError("write dump file");
+      failed_ = base::Error::WithCause(ErrnoError("write dump file").message(), ErrSinkBroken());
       return failed_;
     }
     data = data.subspan(static_cast<size_t>(n));

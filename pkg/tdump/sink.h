@@ -25,6 +25,11 @@ class StreamWriter {
   virtual uint64_t initial_size() const { return 0; }
 };
 
+// Wrapped by the error of a sink that can take nothing more (a local file
+// whose write failed, as on a full disk): every later write fails the same
+// way, so a dumper that sees it stops its dump rather than fail each record.
+const base::Error& ErrSinkBroken();
+
 // The directory, relative to the working directory, that local dumps go under.
 inline constexpr std::string_view kDumpsDir = "dumps";
 
@@ -65,7 +70,7 @@ class BufferedFileWriter final : public StreamWriter {
   int fd_;
   uint64_t initial_size_;
   std::vector<uint8_t> buf_;
-  base::Error failed_;  // once a write to the file failed, every later one reports it
+  base::Error failed_;  // once a write to the file failed, every later one reports it (ErrSinkBroken)
 };
 
 }  // namespace tdump

@@ -1,5 +1,6 @@
 #include "pkg/tdump/tdumper.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,6 +30,9 @@ struct TDumper::State {
   std::mutex mu;
   uint64_t counter = 0;
   bool closed = false;
+  // Set by the record writer once the sink broke: the dump has stopped, and
+  // later records are refused as by a closed dumper.
+  std::atomic<bool> broken{false};
 
   std::mutex queue_mu;
   std::condition_variable queue_cv;   // a record or the stop signal arrived
@@ -54,6 +58,7 @@ struct TDumper::State {
   }
 
   void ProcessMessage(const dump::BinaryMessage& msg, std::string& serialized, Bytes& length) {
+    if (broken.load(std::memory_order_relaxed)) return;  // what was queued before the stop
     serialized.clear();
     if (!msg.SerializeToString(&serialized)) {
       log.Errorw("failed to process message", "err", base::Error::New("serialize dump record"));
@@ -65,7 +70,14 @@ struct TDumper::State {
     if (n.ok()) {
       n = writer->Write(std::span(reinterpret_cast<const uint8_t*>(serialized.data()), serialized.size()));
     }
-    if (!n.ok()) log.Errorw("failed to process message", "err", n.error());
+    if (n.ok()) return;
+    if (n.error().Is(ErrSinkBroken())) {
+      // One line for the whole dump, not one per record that follows.
+      broken.store(true, std::memory_order_relaxed);
+      log.Errorw("dump stopped", "err", n.error());
+      return;
+    }
+    log.Errorw("failed to process message", "err", n.error());
   }
 
   void ReadLoop() {
@@ -131,7 +143,7 @@ base::Result<uint64_t> TDumper::dumpRTPPacket(dump::MediaKind kind, dump::Direct
   std::lock_guard lock(state_->mu);
   // An ID handed out now would name a record that is never written, and a
   // forwarded copy would carry a reference that resolves to nothing.
-  if (state_->closed) return ErrDumperClosed();
+  if (state_->closed || state_->broken.load(std::memory_order_relaxed)) return ErrDumperClosed();
   dump::BinaryMessage msg;
   Stamp(msg);
   dump::RtpPacket* rtp = msg.mutable_rtppacket();
@@ -169,7 +181,7 @@ base::Error TDumper::DumpForwardedPacket(ForwardedPacket packet) {
 
 base::Error TDumper::DumpRTCPPacket(dump::Direction direction, std::span<const uint8_t> packet) {
   std::lock_guard lock(state_->mu);
-  if (state_->closed) return ErrDumperClosed();
+  if (state_->closed || state_->broken.load(std::memory_order_relaxed)) return ErrDumperClosed();
   dump::BinaryMessage msg;
   Stamp(msg);
   msg.mutable_rtcppacket()->set_direction(direction);

@@ -99,6 +99,17 @@ TEST(PcapDumperTest, ContinuedStreamGetsNoSecondHeaderAndSinkErrorsAreReported) 
   auto err = (*d)->DumpRTCPPacket(dump::DIRECTION_INBOUND, Bytes(8));
   EXPECT_EQ(err.message(), "write packet: error writing packet header: broken");
 
+  // A broken sink stops the dump: the packet that met it says so, the ones
+  // after it are refused as by a closed dumper, which nobody logs.
+  state->fail = base::Error::WithCause("write dump file: No space left on device", ErrSinkBroken());
+  err = (*d)->DumpRTCPPacket(dump::DIRECTION_INBOUND, Bytes(8));
+  EXPECT_EQ(err.message(),
+            "dump stopped: write packet: error writing packet header: write dump file: No space left on device");
+  state->fail = {};
+  EXPECT_TRUE((*d)->DumpRTCPPacket(dump::DIRECTION_INBOUND, Bytes(8)).Is(ErrDumperClosed()));
+  EXPECT_TRUE(state->data.empty());
+
+  state->fail = base::Error::New("broken");
   auto fresh = PcapDumper::NewPcapDumper(std::make_unique<MemorySink>(state));
   ASSERT_FALSE(fresh.ok());
   EXPECT_EQ(fresh.error().message(), "write pcap file header: broken");

@@ -98,8 +98,12 @@ TEST_F(FileSinkTest, WriteErrorsAreSticky) {
   auto w = BufferedFileWriter::Open("full.pcap", root_);
   ASSERT_TRUE(w.ok()) << w.error().message();
   std::vector<uint8_t> big(BufferedFileWriter::kBufferSize * 2, 1);
-  EXPECT_FALSE((*w)->Write(big).ok());
-  EXPECT_FALSE((*w)->Write(std::vector<uint8_t>(1, 1)).ok());
+  auto first = (*w)->Write(big);
+  ASSERT_FALSE(first.ok());
+  // A full disk breaks the sink: its dumper stops on this identity.
+  EXPECT_EQ(first.error().message(), "write dump file: No space left on device");
+  EXPECT_TRUE(first.error().Is(ErrSinkBroken()));
+  EXPECT_TRUE((*w)->Write(std::vector<uint8_t>(1, 1)).error().Is(ErrSinkBroken()));
   EXPECT_TRUE((*w)->Close());
 }
 

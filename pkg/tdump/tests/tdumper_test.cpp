@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "logger/logger.h"
 #include "pkg/tdump/activity.h"
 #include "pkg/tdump/tests/decode.h"
@@ -147,6 +149,41 @@ TEST(TDumperTest, SinkErrorsLoseOnlyThatRecord) {
   EXPECT_FALSE(d->Close());
   EXPECT_NE(logs.str().find("failed to process message"), std::string::npos);
   EXPECT_NE(logs.str().find("disk full"), std::string::npos);
+}
+
+TEST(TDumperTest, BrokenSinkStopsTheDumpWithOneLine) {
+  auto state = std::make_shared<MemorySinkState>();
+  state->gate_open = false;
+  std::ostringstream logs;
+  auto d = TDumper::NewTDumper(logger::Logger::ForTest(logs), std::make_unique<MemorySink>(state));
+  // One record in the sink's write, two queued behind it when the disk fills.
+  ASSERT_TRUE(d->DumpPlainPacket(Plain(0)).ok());
+  ASSERT_TRUE(state->WaitFor([](auto& s) { return s.writes_started == 1; }));
+  ASSERT_TRUE(d->DumpPlainPacket(Plain(1)).ok());
+  ASSERT_TRUE(d->DumpPlainPacket(Plain(2)).ok());
+  {
+    std::lock_guard l(state->mu);
+    state->fail = base::Error::WithCause("write dump file: No space left on device", ErrSinkBroken());
+  }
+  state->Open();
+  // Records are refused once the writer has met the broken sink.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  base::Error refused;
+  while (!refused.Is(ErrDumperClosed()) && std::chrono::steady_clock::now() < deadline) {
+    auto r = d->DumpPlainPacket(Plain(3));
+    refused = r.ok() ? base::Error() : r.error();
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(refused.Is(ErrDumperClosed()));
+  EXPECT_TRUE(d->DumpRTCPPacket(dump::DIRECTION_INBOUND, Bytes(8)).Is(ErrDumperClosed()));
+  EXPECT_FALSE(d->Close());
+  EXPECT_EQ(state->writes_started, 1);  // the queued records were dropped unwritten
+  const std::string text = logs.str();
+  EXPECT_EQ(text.find("failed to process message"), std::string::npos) << text;
+  const size_t stop = text.find("dump stopped");
+  ASSERT_NE(stop, std::string::npos) << text;
+  EXPECT_EQ(text.find("dump stopped", stop + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
 }
 
 }  // namespace
