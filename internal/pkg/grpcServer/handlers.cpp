@@ -113,6 +113,8 @@ grpc::Status Handlers::ReceiveOffer(const CallContext&, const sfu::ReceiveOfferR
   };
   auto ev = sfu_->GetEvent(req.eventid());
   if (!ev.ok()) return finish(NotFound(ev.error()));
+  // The session ID keys the participant, its metrics and its hub speaker.
+  if (req.sessionid().empty()) return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "empty SessionID"));
   // A browser announces a few dozen transceivers and a handful of channels;
   // the session builds something for each one it is given.
   if (static_cast<size_t>(req.transceivers_size()) > kMaxTransceiverRecords) {

@@ -110,12 +110,20 @@ base::Result<InitLumoResult> InitLumo(LumoParams params) {
   }
   std::shared_ptr<Lumo> lumo(new Lumo(params));
   auto response = lumo->start(params);
+  const bool stoppedMeanwhile = lumo->endStart();
   if (!response) {
     // Most start failures come from the client's offer: rate-limited, no stack.
     lumo->logger_.Limited().Errorf("error start lumo, will stop. Err={}", response.error().message());
-    lumo->stopNow();
+    if (stoppedMeanwhile) {
+      lumo->destructor();
+    } else {
+      lumo->stopNow();
+    }
     return response.error();
   }
+  // Ended as soon as it was built: the teardown Stop would have started. The
+  // event learns of the end when it registers the session.
+  if (stoppedMeanwhile) lumo->strand_.Post([lumo] { lumo->destructor(); });
   return InitLumoResult{std::move(lumo), std::move(*response)};
 }
 
@@ -615,10 +623,23 @@ void Lumo::onTrack(const std::shared_ptr<webrtc::TrackRemote>& track,
 void Lumo::Stop() {
   std::call_once(stopOnce_, [this] {
     Done->Close();
+    {
+      std::lock_guard lock(startMu_);
+      if (starting_) {
+        stoppedWhileStarting_ = true;
+        return;
+      }
+    }
     // The teardown waits for the connection's loop and for locks that
     // callers may hold: never on the caller.
     strand_.Post([self = shared_from_this()] { self->destructor(); });
   });
+}
+
+bool Lumo::endStart() {
+  std::lock_guard lock(startMu_);
+  starting_ = false;
+  return stoppedWhileStarting_;
 }
 
 void Lumo::stopNow() {

@@ -233,8 +233,17 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   void destructor();
   // InitLumo's way out on failure: the teardown runs before the call returns.
   void stopNow();
+  // Ends the start: true when Stop came meanwhile, whose teardown the start
+  // then owes.
+  bool endStart();
 
   std::once_flag stopOnce_;
+  // The teardown releases the loop and stops the services that start() is
+  // still building: a Stop during the start (the connection failing while
+  // the answer gathers) leaves the teardown to the start's end.
+  std::mutex startMu_;
+  bool starting_ = true;
+  bool stoppedWhileStarting_ = false;
   const std::string id_;
   const std::string eventID_;
   const std::string userID_;

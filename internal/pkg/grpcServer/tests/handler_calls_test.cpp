@@ -125,22 +125,24 @@ TEST_F(HandlerCalls, TileModeRequestsWithoutParametersChangeNothing) {
 
 // Records beyond the limits are refused before the event sees the offer;
 // at the limits the session is built.
-TEST_F(HandlerCalls, OffersWithTooManyRecordsAreInvalid) {
+TEST_F(HandlerCalls, OffersWithTooManyRecordsOrNoSessionAreInvalid) {
   struct Case {
     const char* name;
     size_t transceivers, channels;
     const char* error;  // nullptr: answered
+    bool noSession = false;
   };
   const Case cases[] = {
       {"at the limits", Handlers::kMaxTransceiverRecords, Handlers::kMaxDataChannelRecords, nullptr},
       {"a transceiver more", Handlers::kMaxTransceiverRecords + 1, 0, "257 transceivers: at most 256 are taken"},
       {"a data channel more", 1, Handlers::kMaxDataChannelRecords + 1, "65 data channels: at most 64 are taken"},
+      {"no session ID", 1, 0, "empty SessionID", true},
   };
   auto ev = f.MustCreate("big");
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto offer = sfu::testing::Offer("s" + std::to_string(n++));
+    auto offer = sfu::testing::Offer(c.noSession ? "" : "s" + std::to_string(n++));
     offer.set_eventid("big");
     for (size_t i = 0; i < c.transceivers; ++i) {
       sfu::Transceiver t;
