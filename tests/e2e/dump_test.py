@@ -19,7 +19,6 @@ import hmac
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -36,17 +35,12 @@ import conference_test as harness
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "proto", "testing"))
 import testscript  # noqa: E402
 
-S3_TESTING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pkg", "s3", "testing")
 TSHARK = "/usr/bin/tshark"
 EVENT = "dumpev"
 BUCKET = "dumps"
-S3_SECRET = "S3RVER"  # s3rver's own account: access key and secret are the same text
+S3_SECRET = harness.sfu_harness.S3rver.SECRET
 # Addresses of the synthetic frames: from the participant, to the participant.
 PARTICIPANT_IP, SFU_IP = "1.1.1.1", "2.2.2.2"
-
-
-def s3rver_installed():
-    return bool(shutil.which("node") and os.path.isdir(os.path.join(S3_TESTING, "node_modules", "s3rver")))
 
 
 def read_varint(data, pos):
@@ -114,7 +108,6 @@ class DumpedConference(harness.Conference):
         if cls.DUMP_MODE is None:
             raise unittest.SkipTest("base class")
         cls.s3 = None
-        cls.s3_data = None
         args = harness.ARGS
         with open(args.config) as f:
             doc = yaml.safe_load(f)
@@ -152,43 +145,14 @@ class DumpedConference(harness.Conference):
 
     @classmethod
     def start_s3rver(cls):
-        cls.s3_data = tempfile.mkdtemp(prefix="s3rver-")
-        os.makedirs(os.path.join(cls.s3_data, BUCKET))  # s3rver keeps a bucket as a directory
-        # Port 0: the runner binds a free port and writes it to <data>.port.
-        cls.s3 = subprocess.Popen(["node", os.path.join(S3_TESTING, "s3rver_runner.js"), cls.s3_data, "0"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def listening():
-            if cls.s3.poll() is not None:
-                raise AssertionError("s3rver exited with %s" % cls.s3.returncode)
-            try:
-                with open(cls.s3_data + ".port") as f:
-                    cls.s3_port = int(f.read())
-            except (OSError, ValueError):
-                return False
-            try:
-                with socket.create_connection(("127.0.0.1", cls.s3_port), timeout=1):
-                    return True
-            except OSError:
-                return False
-        harness.poll(listening, 30, "s3rver listening")
+        cls.s3 = harness.sfu_harness.S3rver(BUCKET)
+        cls.s3_port = cls.s3.port
 
     @classmethod
     def stop_s3rver(cls):
         if cls.s3 is not None:
-            cls.s3.terminate()
-            try:
-                cls.s3.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                cls.s3.kill()
-                cls.s3.wait()
+            cls.s3.close()
             cls.s3 = None
-        if cls.s3_data:
-            shutil.rmtree(cls.s3_data, ignore_errors=True)
-            for extra in (".parts.log", ".port"):
-                if os.path.exists(cls.s3_data + extra):
-                    os.unlink(cls.s3_data + extra)
-            cls.s3_data = None
 
     def run_conference(self):
         """Both participants decode each other's camera; then the event stops
@@ -337,7 +301,7 @@ class TdumpS3(TdumpChecks, DumpedConference):
 
     @classmethod
     def setUpClass(cls):
-        if not s3rver_installed():
+        if not harness.sfu_harness.S3rver.installed():
             testscript.missing_peer("s3rver not installed")
         super().setUpClass()
 

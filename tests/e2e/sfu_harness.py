@@ -20,6 +20,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 from concurrent import futures
 
@@ -224,6 +225,90 @@ class Chromium(LineProcess):
         return None
 
 
+class Aiortc(LineProcess):
+    """An aiortc participant (internal/pkg/lumowebrtc/tests/aiortc_participant.py):
+    `flags` among --publish and --subscribe."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "internal", "pkg", "lumowebrtc",
+                          "tests", "aiortc_participant.py")
+
+    def __init__(self, name, flags):
+        super().__init__([PYTHON, self.SCRIPT] + list(flags), name)
+        offer = self.next_where(lambda l: l.get("type") == "offer", 60)
+        self.offer, self.mids = offer["sdp"], offer["mids"]
+
+    def frames(self):
+        """Video frames decoded so far."""
+        with self.cv:
+            for l in reversed(self.lines):
+                if l.get("event") == "frames":
+                    return l["count"]
+        return 0
+
+    def vanish(self):
+        """Killed: no goodbye of any kind reaches the SFU."""
+        self.proc.kill()
+        self.proc.wait()
+
+
+class S3rver:
+    """s3rver (tools/pkg/s3/testing) on a free port with one empty bucket.
+    Its account's access key and secret are the same text, SECRET."""
+
+    SECRET = "S3RVER"
+    TESTING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pkg", "s3", "testing")
+
+    @classmethod
+    def installed(cls):
+        return bool(shutil.which("node") and os.path.isdir(os.path.join(cls.TESTING, "node_modules", "s3rver")))
+
+    def __init__(self, bucket):
+        self.data = tempfile.mkdtemp(prefix="s3rver-")
+        os.makedirs(os.path.join(self.data, bucket))  # s3rver keeps a bucket as a directory
+        # Port 0: the runner binds a free port and writes it to <data>.port.
+        self.proc = subprocess.Popen(["node", os.path.join(self.TESTING, "s3rver_runner.js"), self.data, "0"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.port = None
+        try:
+            poll(self._listening, 30, "s3rver listening")
+        except BaseException:
+            self.close()
+            raise
+
+    def _listening(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("s3rver exited with %s" % self.proc.returncode)
+        try:
+            with open(self.data + ".port") as f:
+                self.port = int(f.read())
+        except (OSError, ValueError):
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def kill(self):
+        """Gone at once, as a crashed store is."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.data, ignore_errors=True)
+        for extra in (".parts.log", ".port"):
+            if os.path.exists(self.data + extra):
+                os.unlink(self.data + extra)
+
+
 class SfuProcess:
     """One sfu process on loopback with gRPC and HTTP ports of its own, its
     configuration made from `config` with the changes `tune(doc)` makes, and
@@ -320,6 +405,24 @@ class SfuProcess:
                     series[tuple(sorted(s.labels.items()))] = s.value
         return series
 
+    def get(self, path):
+        """(status, body) of a GET on the HTTP port."""
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.http_port, path), timeout=30) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def series_naming(self, value):
+        """Names of the /metrics series that have a label equal to `value`."""
+        from prometheus_client.parser import text_string_to_metric_families
+        names = set()
+        for fam in text_string_to_metric_families(self.get("/metrics")[1]):
+            for s in fam.samples:
+                if value in s.labels.values():
+                    names.add(s.name)
+        return names
+
     def close(self):
         self.stop_live.set()
         self.channel.close()
@@ -329,11 +432,12 @@ class SfuProcess:
         self.err.close()
 
 
-def join(sfu, sigpb, ev, session, peer, roles, expect_ids=None):
+def join(sfu, sigpb, ev, session, peer, roles, expect_ids=None, trickle=True):
     """Brings a Chromium participant into an event with ReceiveOffer (the
     offer in its envelope) and AddIceCandidates. `roles` lists (role of
     chromium_peer's mids, direction, transceiver type); a receiving
-    transceiver names no session, so it watches nothing until subscribed."""
+    transceiver names no session, so it watches nothing until subscribed.
+    Without `trickle` the offer's own candidates are all it gets."""
     pb = sfu.pb
     req = pb.ReceiveOfferRequest(EventID=ev, SessionID=session, UserID="user-" + session,
                                  Sdp=envelope("offer", peer.offer), IsVideoEnabled=True, IsAudioEnabled=True,
@@ -353,11 +457,22 @@ def join(sfu, sigpb, ev, session, peer, roles, expect_ids=None):
     if answer["type"] != "answer":
         raise AssertionError("reply of type %s" % answer["type"])
     peer.send({"type": "answer", "sdp": answer["sdp"]})
+    if not trickle:
+        return resp
     # The offer carries its candidates already; one is trickled as well.
     line = next(l for l in peer.offer.split("\r\n") if l.startswith("a=candidate:"))
     sfu.stub.AddIceCandidates(pb.AddIceCandidatesRequest(
         EventID=ev, SessionID=session, Candidates=[candidate_envelope(line[2:], "0", 0)]), timeout=30)
     return resp
+
+
+def remove_tmp(tmp):
+    """Removes a test's directory of logs and files; with E2E_KEEP set it is
+    kept, and named, for a look afterwards."""
+    if os.environ.get("E2E_KEEP"):
+        print("kept", tmp)
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def parse_args(flags, more=None):
