@@ -53,7 +53,17 @@ class Conference(unittest.TestCase):
 
         def tune(doc):
             doc["audiohub"].update(connectMode=ARGS.connect_mode, pingTime="1s")
-        cls.node = SfuProcess(ARGS.sfu, ARGS.config, cls.tmp, cls.mc.port, cls.consul_port, tune)
+        try:
+            cls.node = SfuProcess(ARGS.sfu, ARGS.config, cls.tmp, cls.mc.port, cls.consul_port, tune)
+        except BaseException:
+            # A helper left running would hold the test runner's output open,
+            # and the runner would wait for it long after the test has failed.
+            cls.hub.close()
+            cls.consul.kill()
+            cls.consul.wait()
+            cls.consul.stdout.close()
+            cls.mc.server.stop(None)
+            raise
         cls.pb = cls.node.pb
         cls.sfu, cls.sfu_err, cls.stub = cls.node.proc, cls.node.err, cls.node.stub
         cls.grpc_port, cls.live, cls.live_lock = cls.node.grpc_port, cls.node.live, cls.node.live_lock
