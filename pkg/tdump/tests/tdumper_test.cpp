@@ -86,14 +86,28 @@ TEST(TDumperTest, RecordsDecodeInOrderWithIdsFromZero) {
   EXPECT_EQ(static_cast<uint8_t>(wire[0]), (2 << 3) | 0);
 }
 
-TEST(TDumperTest, FullQueueRefusesAndUsesUpTheId) {
-  auto state = std::make_shared<MemorySinkState>();
-  state->gate_open = false;
+// A dumper whose record writer took a first record and waits inside the
+// sink's write until the gate opens.
+struct HeldDumper {
+  std::shared_ptr<MemorySinkState> state = std::make_shared<MemorySinkState>();
   std::ostringstream logs;
-  auto d = TDumper::NewTDumper(logger::Logger::ForTest(logs), std::make_unique<MemorySink>(state));
-  ASSERT_TRUE(d->DumpPlainPacket(Plain(0)).ok());
-  // The writer took the first record and waits inside the sink.
-  ASSERT_TRUE(state->WaitFor([](auto& s) { return s.writes_started == 1; }));
+  std::unique_ptr<TDumper> d;
+
+  ::testing::AssertionResult Hold() {
+    state->gate_open = false;
+    d = TDumper::NewTDumper(logger::Logger::ForTest(logs), std::make_unique<MemorySink>(state));
+    if (!d->DumpPlainPacket(Plain(0)).ok()) return ::testing::AssertionFailure() << "first record refused";
+    if (!state->WaitFor([](auto& s) { return s.writes_started == 1; })) {
+      return ::testing::AssertionFailure() << "first record never reached the sink";
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST(TDumperTest, FullQueueRefusesAndUsesUpTheId) {
+  HeldDumper held;
+  ASSERT_TRUE(held.Hold());
+  auto& [state, logs, d] = held;
   for (size_t i = 0; i < TDumper::kQueueCapacity; ++i) ASSERT_TRUE(d->DumpPlainPacket(Plain(1)).ok()) << i;
   auto refused = d->DumpPlainPacket(Plain(2));
   ASSERT_FALSE(refused.ok());
@@ -152,13 +166,10 @@ TEST(TDumperTest, SinkErrorsLoseOnlyThatRecord) {
 }
 
 TEST(TDumperTest, BrokenSinkStopsTheDumpWithOneLine) {
-  auto state = std::make_shared<MemorySinkState>();
-  state->gate_open = false;
-  std::ostringstream logs;
-  auto d = TDumper::NewTDumper(logger::Logger::ForTest(logs), std::make_unique<MemorySink>(state));
   // One record in the sink's write, two queued behind it when the disk fills.
-  ASSERT_TRUE(d->DumpPlainPacket(Plain(0)).ok());
-  ASSERT_TRUE(state->WaitFor([](auto& s) { return s.writes_started == 1; }));
+  HeldDumper held;
+  ASSERT_TRUE(held.Hold());
+  auto& [state, logs, d] = held;
   ASSERT_TRUE(d->DumpPlainPacket(Plain(1)).ok());
   ASSERT_TRUE(d->DumpPlainPacket(Plain(2)).ok());
   {
