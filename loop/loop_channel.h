@@ -29,8 +29,11 @@ namespace loop {
 // Get the channel with For(); a full channel refuses the entry (the caller
 // counts the drop where it belongs). Channels live as long as their target
 // loop, which keeps them; entries still queued when it stops are destroyed
-// with it. A slot is made when the ring first reaches it, so the memory of a
-// large ring is taken only as far as traffic has filled it.
+// with it. Every slot is made with the channel, so that its memory (about
+// 850 KiB for a ring of 8192 packets) is taken at once: made as the first lap
+// reached them, the slots' pages grew the process's memory a little with
+// every stretch of traffic until each ring of each pair of loops had gone
+// round once, which looked like growth without end.
 template <typename T>
 class LoopChannel {
  public:
@@ -68,7 +71,7 @@ class LoopChannel {
       : target_(target),
         mask_(RoundUp(capacity) - 1),
         early_mask_(mask_ >> 2),
-        slots_(static_cast<T*>(::operator new(sizeof(T) * (mask_ + 1), std::align_val_t{alignof(T)}))),
+        slots_(MakeSlots(mask_ + 1)),
         deliver_(deliver),
         shared_producers_(shared_producers),
         drain_(*this),
@@ -76,8 +79,7 @@ class LoopChannel {
   LoopChannel(const LoopChannel&) = delete;
   LoopChannel& operator=(const LoopChannel&) = delete;
   ~LoopChannel() {
-    const size_t made = std::min(tail_.load(std::memory_order_acquire), mask_ + 1);
-    for (size_t i = 0; i < made; i++) slots_[i].~T();
+    for (size_t i = 0; i <= mask_; i++) slots_[i].~T();
     ::operator delete(slots_, std::align_val_t{alignof(T)});
   }
 
@@ -107,17 +109,19 @@ class LoopChannel {
     return c;
   }
 
+  static T* MakeSlots(size_t n) {
+    T* slots = static_cast<T*>(::operator new(sizeof(T) * n, std::align_val_t{alignof(T)}));
+    for (size_t i = 0; i < n; i++) new (&slots[i]) T();
+    return slots;
+  }
+
   bool PushOne(T& entry) {
     const size_t tail = tail_.load(std::memory_order_relaxed);
     if (tail - head_seen_ > mask_) {
       head_seen_ = head_.load(std::memory_order_acquire);
       if (tail - head_seen_ > mask_) return false;
     }
-    if (tail <= mask_) {
-      new (&slots_[tail]) T(std::move(entry));  // first lap: the slot is made now
-    } else {
-      slots_[tail & mask_] = std::move(entry);
-    }
+    slots_[tail & mask_] = std::move(entry);
     tail_.store(tail + 1, std::memory_order_release);
     return true;
   }
@@ -150,7 +154,7 @@ class LoopChannel {
   MediaLoop& target_;
   const size_t mask_;
   const size_t early_mask_;  // a quarter of the ring
-  T* const slots_;           // made up to tail_ (all once it has gone round)
+  T* const slots_;           // every slot made, empty until pushed to
   const Deliver deliver_;
   const bool shared_producers_;
   std::mutex producer_mu_;  // only with shared producers
