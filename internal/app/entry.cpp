@@ -1,8 +1,10 @@
 #include "internal/app/entry.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,27 @@
 
 namespace app {
 
+namespace {
+
+// glibc gives each thread that allocates an arena of its own, up to eight per
+// core, and keeps what is freed in it for that arena's next allocations. The
+// worker pool's threads leave when idle and gRPC's come and go with bursts of
+// calls, so new threads kept taking new arenas and each arena kept the pages
+// of the sessions it once served: the process grew with every session.
+// Nothing allocates per packet, so a few arenas shared by every thread cost no
+// contention that matters. MALLOC_ARENA_MAX in the environment still wins.
+constexpr int kMallocArenas = 2;
+
+void BoundMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
+}
+
+}  // namespace
+
 void RunProcess(int argc, char** argv) {
-  // Before any thread exists, so that only the shutdown watcher sees them.
+  // Before any thread exists: the arenas are bounded before any is made, and
+  // only the shutdown watcher sees the shutdown signals.
+  BoundMallocArenas();
   BlockShutdownSignals();
 
   // Every HTTP client of the process shares one connection pool, 400 idle
