@@ -5,6 +5,13 @@
 
 namespace benchutil {
 
+std::optional<std::string> FlagValue(std::string_view arg, std::string_view flag) {
+  if (arg.size() > flag.size() && arg.substr(0, flag.size()) == flag && arg[flag.size()] == '=') {
+    return std::string(arg.substr(flag.size() + 1));
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> SplitComma(std::string_view s) {
   std::vector<std::string> out;
   size_t start = 0;

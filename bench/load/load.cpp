@@ -54,6 +54,7 @@
 #include "bench/fanout/physical_limit.h"
 #include "bench/load/fake_platform.h"
 #include "bench/load/participant.h"
+#include "bench/load/platform_calls.h"
 #include "bench/load/sfu_process.h"
 #include "sfu/sfu.grpc.pb.h"
 
@@ -108,12 +109,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; i++) {
     std::string_view arg = argv[i];
-    auto value = [&](std::string_view flag) -> std::optional<std::string> {
-      if (arg.size() > flag.size() && arg.substr(0, flag.size()) == flag && arg[flag.size()] == '=') {
-        return std::string(arg.substr(flag.size() + 1));
-      }
-      return std::nullopt;
-    };
+    auto value = [&](std::string_view flag) { return benchutil::FlagValue(arg, flag); };
     try {
       if (auto v = value("--scenario")) {
         if (*v != "fanout" && *v != "conference" && *v != "idle") return std::nullopt;
@@ -283,120 +279,6 @@ void PrintRow(const Row& r) {
       r.threads_per_stream, static_cast<unsigned long long>(r.threads), r.oa_p50, r.oa_p99, r.ff_p50, r.ff_p99,
       loss, static_cast<unsigned long long>(r.server_errors));
   std::fflush(stdout);
-}
-
-// ---- the platform's side ----
-
-class Platform {
- public:
-  Platform(std::shared_ptr<grpc::Channel> channel, FakePlatform& fake)
-      : stub_(sfu::Sfu::NewStub(channel)), fake_(fake), live_thread_([this](std::stop_token st) { KeepAlive(st); }) {}
-  ~Platform() { live_thread_.request_stop(); }
-
-  sfu::Sfu::Stub& stub() { return *stub_; }
-
-  base::Error StartEvent(const std::string& ev) {
-    sfu::StartEventRequest req;
-    req.set_eventid(ev);
-    req.set_sfuid("sfu-load");
-    req.set_audiohubid(fake_.hub_id());
-    req.mutable_sfuselfaddress()->set_ip("127.0.0.1");
-    req.mutable_audiomixeraddress()->set_ip("127.0.0.1");
-    req.mutable_audiomixeraddress()->set_port(static_cast<uint32_t>(fake_.grpc_port()));
-    sfu::StartEventResponse resp;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-    grpc::Status s = stub_->StartEvent(&ctx, req, &resp);
-    if (!s.ok()) return base::Error::New("StartEvent: " + s.error_message());
-    std::lock_guard lock(mu_);
-    live_.push_back(ev);
-    return {};
-  }
-
-  void StopEvent(const std::string& ev) {
-    {
-      std::lock_guard lock(mu_);
-      live_.erase(std::remove(live_.begin(), live_.end(), ev), live_.end());
-    }
-    sfu::StopEventRequest req;
-    req.set_eventid(ev);
-    sfu::StopEventResponse resp;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-    (void)stub_->StopEvent(&ctx, req, &resp);
-  }
-
- private:
-  // The platform's liveness call, about every second, for its events.
-  void KeepAlive(const std::stop_token& st) {
-    while (!st.stop_requested()) {
-      std::vector<std::string> events;
-      {
-        std::lock_guard lock(mu_);
-        events = live_;
-      }
-      for (const auto& ev : events) {
-        sfu::SetEventLiveRequest req;
-        req.set_eventid(ev);
-        sfu::SetEventLiveResponse resp;
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-        (void)stub_->SetEventLive(&ctx, req, &resp);
-      }
-      for (int i = 0; i < 10 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);  // the call's period
-    }
-  }
-
-  std::unique_ptr<sfu::Sfu::Stub> stub_;
-  FakePlatform& fake_;
-  std::mutex mu_;
-  std::vector<std::string> live_;
-  std::jthread live_thread_;  // last: stops before the rest goes
-};
-
-template <typename Pred>
-bool PollUntil(Pred pred, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);  // a poll step, not a wait for the result
-  }
-  return pred();
-}
-
-// Runs `job(i)` for i in [0, n) on `threads` threads.
-void ParallelFor(size_t n, int threads, const std::function<void(size_t)>& job) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < std::min<int>(threads, static_cast<int>(n)); ++t) {
-    pool.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < n;) job(i);
-    });
-  }
-  for (auto& t : pool) t.join();
-}
-
-// Asks for each publisher's camera (view i watches watch[i]).
-base::Error WatchAll(Participant& p, Platform& platform, const std::vector<std::string>& watch) {
-  for (size_t v = 0; v < watch.size(); ++v) {
-    base::Error err;
-    // A camera is there to watch once its first packets reached the server.
-    bool ok = PollUntil(
-        [&] {
-          err = p.Watch(platform.stub(), static_cast<int>(v), watch[v]);
-          return !err;
-        },
-        10s);
-    if (!ok) return err;
-  }
-  return {};
-}
-
-// Joins, waits for the connection, then watches.
-base::Error Bring(Participant& p, Platform& platform, const std::vector<std::string>& watch) {
-  if (auto err = p.Join(platform.stub())) return err;
-  if (!PollUntil([&] { return p.Connected(); }, 20s)) return base::Error::New(p.setup().session + " never connected");
-  return WatchAll(p, platform, watch);
 }
 
 // ---- one row ----

@@ -1,6 +1,12 @@
 #include "bench/load/participant.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <sstream>
 #include <future>
 #include <random>
 
@@ -12,6 +18,7 @@
 #include "internal/pkg/tools/envelope.h"
 #include "rtp/rtcp.h"
 #include "rtp/vp8.h"
+#include "webrtc/pc/gathering.h"
 
 namespace load {
 namespace {
@@ -81,6 +88,28 @@ std::string CandidateEnvelope(const std::string& line, const std::string& mid) {
 
 base::Error StatusError(const std::string& what, const grpc::Status& s) {
   return base::Error::New(what + ": " + std::to_string(static_cast<int>(s.error_code())) + " " + s.error_message());
+}
+
+// The platform's record of one transceiver in ReceiveOffer.
+void Record(sfu::ReceiveOfferRequest& req, const webrtc::Transceiver& t, sfu::TransceiverDirection dir,
+            sfu::TransceiverType type, const std::string& session) {
+  sfu::Transceiver r;
+  r.set_id(t.Mid());
+  r.set_direction(dir);
+  r.set_type(type);
+  r.set_sessionid(dir == sfu::SendOnly ? session : "");
+  (*req.mutable_transceivers())[t.Mid()] = r;
+}
+
+// The port of the first host candidate in an SDP text; 0 when there is none.
+int CandidatePort(const std::string& sdp) {
+  size_t at = sdp.find("a=candidate:");
+  if (at == std::string::npos) return 0;
+  std::istringstream line(sdp.substr(at, sdp.find("\r\n", at) - at));
+  std::string foundation, component, transport, priority, address;
+  int port = 0;
+  line >> foundation >> component >> transport >> priority >> address >> port;
+  return port;
 }
 
 std::unique_ptr<grpc::ClientContext> CallContext() {
@@ -190,14 +219,7 @@ base::Error Participant::Join(sfu::Sfu::Stub& stub) {
 
   sfu::ReceiveOfferRequest req;
   auto record = [&](const std::shared_ptr<webrtc::Transceiver>& t, sfu::TransceiverDirection dir,
-                    sfu::TransceiverType type) {
-    sfu::Transceiver r;
-    r.set_id(t->Mid());
-    r.set_direction(dir);
-    r.set_type(type);
-    r.set_sessionid(dir == sfu::SendOnly ? setup_.session : "");
-    (*req.mutable_transceivers())[t->Mid()] = r;
-  };
+                    sfu::TransceiverType type) { Record(req, *t, dir, type, setup_.session); };
   if (setup_.publish) {
     const auto& rates = stack_.options().bitrates;
     const size_t count = stack_.options().simulcast ? rates.size() : 1;
@@ -283,15 +305,32 @@ base::Error Participant::Join(sfu::Sfu::Stub& stub) {
     d->set_label(label);
   }
 
+  if (auto err = Offer(stub, req)) return err;
+
+  // The offer carries its candidates already; one is trickled as well, as
+  // the platform passes on what a browser trickles.
+  size_t at = offer_.find("a=candidate:");
+  if (at != std::string::npos) {
+    size_t end = offer_.find("\r\n", at);
+    sfu::AddIceCandidatesRequest cand;
+    cand.set_eventid(setup_.event);
+    cand.set_sessionid(setup_.session);
+    cand.set_userid("user-" + setup_.session);
+    cand.add_candidates(CandidateEnvelope(offer_.substr(at + 2, end - at - 2), "0"));
+    sfu::AddIceCandidatesResponse r;
+    grpc::Status s = stub.AddIceCandidates(CallContext().get(), cand, &r);
+    if (!s.ok()) return StatusError("AddIceCandidates", s);
+  }
+  return {};
+}
+
+base::Error Participant::Offer(sfu::Sfu::Stub& stub, sfu::ReceiveOfferRequest& req) {
   auto offer = pc_->CreateOffer();
   if (!offer.ok()) return offer.error();
-  auto gathered = std::make_shared<std::promise<void>>();
-  pc_->OnGatheringComplete([gathered] { gathered->set_value(); });
-  if (auto err = pc_->SetLocalDescription(*offer)) return err;
-  if (gathered->get_future().wait_for(10s) != std::future_status::ready) {
-    return base::Error::New("gathering did not complete");
-  }
-  offer_ = pc_->LocalDescription()->sdp;
+  // A later offer finds gathering complete and goes at once.
+  auto local = webrtc::SetLocalDescriptionAndGather(*pc_, *offer, 10s);
+  if (!local.ok()) return local.error();
+  offer_ = local->sdp;
   auto envelope = tools::Encode(tools::SessionDescription{tools::SDPType::Offer, offer_}, true);
   if (!envelope.ok()) return envelope.error();
 
@@ -311,22 +350,53 @@ base::Error Participant::Join(sfu::Sfu::Stub& stub) {
   tools::SessionDescription answer;
   if (auto err = tools::Decode(resp.sdp(), true, &answer)) return err;
   if (answer.type != tools::SDPType::Answer) return base::Error::New("the reply is no answer");
-  if (auto err = pc_->SetRemoteDescription({webrtc::SdpType::kAnswer, answer.sdp})) return err;
+  return pc_->SetRemoteDescription({webrtc::SdpType::kAnswer, answer.sdp});
+}
 
-  // The offer carries its candidates already; one is trickled as well, as
-  // the platform passes on what a browser trickles.
-  size_t at = offer_.find("a=candidate:");
-  if (at != std::string::npos) {
-    size_t end = offer_.find("\r\n", at);
-    sfu::AddIceCandidatesRequest cand;
-    cand.set_eventid(setup_.event);
-    cand.set_sessionid(setup_.session);
-    cand.set_userid("user-" + setup_.session);
-    cand.add_candidates(CandidateEnvelope(offer_.substr(at + 2, end - at - 2), "0"));
-    sfu::AddIceCandidatesResponse r;
-    s = stub.AddIceCandidates(CallContext().get(), cand, &r);
-    if (!s.ok()) return StatusError("AddIceCandidates", s);
+base::Result<int> Participant::AddView(sfu::Sfu::Stub& stub) {
+  if (!pc_) return base::Error::New("not joined");
+  auto v = pc_->AddTransceiverFromKind(webrtc::MediaKind::kVideo, {webrtc::TransceiverDirection::kRecvOnly});
+  if (!v.ok()) return v.error();
+  views_.push_back(*v);
+  // The record of what this offer adds; the others stand as they were.
+  sfu::ReceiveOfferRequest req;
+  Record(req, **v, sfu::RecvOnly, sfu::Video, setup_.session);
+  if (auto err = Offer(stub, req)) return err;
+  return static_cast<int>(views_.size() - 1);
+}
+
+base::Error Participant::Vanish() {
+  StopMedia();
+  const int port = CandidatePort(offer_);
+  if (port == 0) return base::Error::New("no candidate in the offer");
+  // Each connection of the tool has a socket of its own (no shared socket):
+  // the one bound to the offered port is the connection's.
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return base::Error::New("cannot read /proc/self/fd");
+  int found = -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    int type = 0;
+    socklen_t tlen = sizeof(type);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 &&
+        type == SOCK_DGRAM) {
+      found = fd;
+      break;
+    }
   }
+  closedir(d);
+  if (found < 0) return base::Error::New("no socket on port " + std::to_string(port));
+  // A datagram socket of another family: sends to an IPv4 address fail and
+  // nothing ever arrives. dup2 swaps it in under the same number at once.
+  int mute = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (mute < 0) return base::Error::New("socket failed");
+  const bool swapped = dup2(mute, found) == found;
+  close(mute);
+  if (!swapped) return base::Error::New("dup2 failed");
   return {};
 }
 
@@ -341,6 +411,20 @@ base::Error Participant::Watch(sfu::Sfu::Stub& stub, int view, const std::string
   sfu::GetVideoFromUserResponse resp;
   grpc::Status s = stub.GetVideoFromUser(CallContext().get(), req, &resp);
   if (!s.ok()) return StatusError("GetVideoFromUser", s);
+  return {};
+}
+
+base::Error Participant::Unwatch(sfu::Sfu::Stub& stub, int view, const std::string& publisher) {
+  if (view < 0 || static_cast<size_t>(view) >= views_.size()) return base::Error::New("no such view");
+  sfu::StopVideoFromUserRequest req;
+  req.set_eventid(setup_.event);
+  req.set_sessionid(setup_.session);
+  req.set_userid("user-" + setup_.session);
+  req.set_transceiverid(views_[view]->Mid());
+  req.set_fromsessionid(publisher);
+  sfu::StopVideoFromUserResponse resp;
+  grpc::Status s = stub.StopVideoFromUser(CallContext().get(), req, &resp);
+  if (!s.ok()) return StatusError("StopVideoFromUser", s);
   return {};
 }
 
@@ -404,6 +488,15 @@ ReceiveTotals Participant::Received() const {
     t.unroutable = d.unroutable;
   }
   return t;
+}
+
+std::vector<uint64_t> Participant::VideoStreamPackets() const {
+  std::vector<uint64_t> out;
+  std::lock_guard lock(mu_);
+  for (const auto& s : streams_) {
+    if (s.video) out.push_back(s.packets.load(std::memory_order_relaxed));
+  }
+  return out;
 }
 
 void Participant::StartMedia() {

@@ -108,6 +108,17 @@ class Participant {
   base::Error Join(sfu::Sfu::Stub& stub);
   // Asks for `publisher`'s camera on receive-only video transceiver `view`.
   base::Error Watch(sfu::Sfu::Stub& stub, int view, const std::string& publisher);
+  // Gives back `publisher`'s camera on view `view` (StopVideoFromUser).
+  base::Error Unwatch(sfu::Sfu::Stub& stub, int view, const std::string& publisher);
+  // A new offer on the live session, as a page that adds a tile makes: one
+  // more receive-only video transceiver, ReceiveOffer with its record, the
+  // answer applied. Returns the new view's index for Watch.
+  base::Result<int> AddView(sfu::Sfu::Stub& stub);
+  // Stops answering at once without a word to the server, as a peer whose
+  // network goes away: media stops and the connection's socket is swapped
+  // for one that neither receives nor sends anywhere.
+  base::Error Vanish();
+  size_t Views() const { return views_.size(); }
   // Leaves with StopUser (clean) and closes the connection.
   base::Error Leave(sfu::Sfu::Stub& stub);
   void Close();
@@ -127,6 +138,8 @@ class Participant {
   uint64_t PlisReceived() const { return plis_.load(std::memory_order_relaxed); }
 
   ReceiveTotals Received() const;
+  // Packets of each received video stream so far, in order of arrival.
+  std::vector<uint64_t> VideoStreamPackets() const;
 
  private:
   struct Encoding {
@@ -139,6 +152,9 @@ class Participant {
     std::atomic<bool> keyframe_wanted{true};
     SteadyTime last_keyframe{};
   };
+  // Makes an offer of what the connection has now, sends it in `req` (whose
+  // transceiver and channel records the caller filled) and applies the answer.
+  base::Error Offer(sfu::Sfu::Stub& stub, sfu::ReceiveOfferRequest& req);
   void Tick();
   // Runs what the loop has queued so far (a bounded wait).
   void FlushLoop();

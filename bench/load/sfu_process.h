@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,10 +21,15 @@ struct ProcSample {
   double cpu_seconds = 0;    // user + system, every thread
   uint64_t rss_kib = 0;
   uint64_t threads = 0;
+  uint64_t fds = 0;          // open descriptors
   // Voluntary + involuntary context switches of each thread, by thread ID.
   std::map<pid_t, uint64_t> context_switches;
 };
 std::optional<ProcSample> SampleProc(pid_t pid);
+// The body of an HTTP GET of `path` on 127.0.0.1:`port` (a plain HTTP/1.0
+// exchange, enough for /metrics); nothing when the server does not answer
+// 200 within `timeout`.
+std::optional<std::string> HttpGet(int port, const std::string& path, std::chrono::milliseconds timeout);
 // Context switches from `a` to `b`: each thread's own increase, so that a
 // thread that ends in between takes nothing away from the others.
 uint64_t ContextSwitchesBetween(const ProcSample& a, const ProcSample& b);
