@@ -22,11 +22,14 @@
 //
 //   bench_soak [--cycles=N] [--minutes=M] [--participants=3] [--sample-every=5]
 //              [--warmup=CYCLES] [--vanish-every=2] [--vanish-deadline=60]
-//              [--max-rss-slope=KIB] [--max-count-slope=N] [--client-loops=2]
+//              [--max-rss-slope=KIB] [--max-count-slope=N] [--judge-rss=on|off] [--client-loops=2]
 //              [--sfu=PATH] [--config=FILE] [--hold=SECONDS] [--keep]
 //
 // --max-rss-slope is KiB per participant cycle, --max-count-slope threads,
-// descriptors and series per participant cycle. --hold keeps the idle server
+// descriptors and series per participant cycle. A short run judges no RSS
+// with --judge-rss=off: the first cycles make the rings between media loops
+// as each pair of loops first carries packets (about 850 KiB each), which a
+// run of a few dozen cycles cannot tell from growth. --hold keeps the idle server
 // up that long after the last cycle (its pid is printed) for a look from
 // outside, and samples it once more at the end.
 
@@ -78,6 +81,7 @@ struct Options {
   double vanish_deadline = 60;     // seconds for the server to end a vanished session
   double max_rss_slope = 2.0;      // KiB per participant cycle
   double max_count_slope = 0.01;   // threads, descriptors, series per participant cycle
+  bool judge_rss = true;
   int client_loops = 2;
   double hold = 0;
   std::string sfu = SFU_BINARY;
@@ -109,6 +113,9 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         o.max_rss_slope = std::stod(*v);
       } else if (auto v = value("--max-count-slope")) {
         o.max_count_slope = std::stod(*v);
+      } else if (auto v = value("--judge-rss")) {
+        if (*v != "on" && *v != "off") return std::nullopt;
+        o.judge_rss = *v == "on";
       } else if (auto v = value("--client-loops")) {
         o.client_loops = std::stoi(*v);
       } else if (auto v = value("--hold")) {
@@ -602,7 +609,9 @@ class Soak {
                   bad ? "FAILED" : (judged ? "ok" : why));
       if (bad) failures_.push_back(std::string(name) + " grows " + std::to_string(slope) + " per participant cycle");
     };
-    judge("RSS KiB", rss, o_.max_rss_slope, !kAsan, "not judged: AddressSanitizer's quarantine holds freed memory)");
+    judge("RSS KiB", rss, o_.max_rss_slope, !kAsan && o_.judge_rss,
+          kAsan ? "not judged: AddressSanitizer's quarantine holds freed memory)"
+                : "not judged (--judge-rss=off): too few cycles for the rings between loops to be made)");
     judge("threads", threads, o_.max_count_slope, true, "");
     judge("descriptors", fds, o_.max_count_slope, true, "");
     judge("metric series", series, o_.max_count_slope, true, "");
