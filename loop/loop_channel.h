@@ -29,7 +29,9 @@ namespace loop {
 // Get the channel with For(); a full channel refuses the entry (the caller
 // counts the drop where it belongs). Channels live as long as their target
 // loop, which keeps them; entries still queued when it stops are destroyed
-// with it. A slot is made when the ring first reaches it, so the memory of a
+// with it. So a target loop must outlive the loops that push to it (stop
+// those first, as LoopPool does): the end of a source's turn still rings the
+// target of what it pushed. A slot is made when the ring first reaches it, so the memory of a
 // large ring is taken only as far as traffic has filled it.
 template <typename T>
 class LoopChannel {
