@@ -9,7 +9,13 @@
 # Library names follow the directory: "pkg/utils" -> "pkg_utils".
 
 set(SFU_WARNINGS -Wall -Wextra)
-set(SFU_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+if(SFU_SANITIZE STREQUAL "thread")
+  set(SFU_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(SFU_SANITIZE)
+  set(SFU_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+else()
+  set(SFU_SANITIZE_FLAGS "")
+endif()
 
 function(sfu_common_options target)
   target_compile_options(${target} PRIVATE ${SFU_WARNINGS})

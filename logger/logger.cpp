@@ -165,12 +165,15 @@ std::string Stacktrace() {
   for (int i = 0; i < n; ++i) frames.push_back(DemangledFrame(symbols[i]));
   std::free(symbols);
   // The innermost frames are the logger's own, some of them unnamed (this file's
-  // internal functions): drop up to the last named logger frame of that run.
+  // internal functions), below which a sanitizer's interceptor of backtrace
+  // may show: drop up to the last named logger frame of that run.
   size_t start = 0;
+  bool in_run = false;
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].in_logger) {
       start = i + 1;
-    } else if (frames[i].named) {
+      in_run = true;
+    } else if (frames[i].named && in_run) {
       break;
     }
   }

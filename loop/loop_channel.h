@@ -29,11 +29,13 @@ namespace loop {
 // Get the channel with For(); a full channel refuses the entry (the caller
 // counts the drop where it belongs). Channels live as long as their target
 // loop, which keeps them; entries still queued when it stops are destroyed
-// with it. Every slot is made with the channel, so that its memory (about
-// 850 KiB for a ring of 8192 packets) is taken at once: made as the first lap
-// reached them, the slots' pages grew the process's memory a little with
-// every stretch of traffic until each ring of each pair of loops had gone
-// round once, which looked like growth without end.
+// with it. So a target loop must outlive the loops that push to it (stop
+// those first, as LoopPool does): the end of a source's turn still rings the
+// target of what it pushed. Every slot is made with the channel, so that its
+// memory (about 850 KiB for a ring of 8192 packets) is taken at once: made as
+// the first lap reached them, the slots' pages grew the process's memory a
+// little with every stretch of traffic until each ring of each pair of loops
+// had gone round once, which looked like growth without end.
 template <typename T>
 class LoopChannel {
  public:

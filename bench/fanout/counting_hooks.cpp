@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-// AddressSanitizer replaces malloc itself and intercepts the pthread calls;
-// a second interposer on top of it is not safe, so sanitized builds count
-// nothing here.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer and ThreadSanitizer replace malloc themselves and intercept
+// the pthread calls; a second interposer on top of them is not safe, so
+// sanitized builds count nothing here.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define FANOUT_HOOKS 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define FANOUT_HOOKS 0
 #endif
 #endif

@@ -63,8 +63,10 @@ auto RunOn(MediaLoop& loop, F f) {
 }
 
 TEST(LoopChannel, ATurnsEntriesArriveInOrderOnTheTargetWithOneWakeUp) {
-  MediaLoop source("source");
+  // The target goes last: the source's turn may still ring it after the
+  // test's last push, and a channel lives only as long as its target.
   MediaLoop target("target");
+  MediaLoop source("source");
   Sink sink;
   sink.target = &target;
   Settle(target);
@@ -96,8 +98,8 @@ TEST(LoopChannel, ATurnsEntriesArriveInOrderOnTheTargetWithOneWakeUp) {
 }
 
 TEST(LoopChannel, AFullChannelRefusesWhatDoesNotFitAndKeepsWhatDid) {
+  MediaLoop target("target");  // goes last, as above
   MediaLoop source("source");
-  MediaLoop target("target");
   Sink sink;
   sink.target = &target;
   // The target is busy, so nothing drains while the source pushes.

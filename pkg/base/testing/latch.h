@@ -10,11 +10,12 @@ namespace base::testing {
 
 class Latch {
  public:
+  // Wakes the waiters while still holding the lock: a waiter that sees the
+  // latch open may destroy it at once (a latch on its test's stack), so
+  // nothing may touch it after the lock is let go.
   void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
+    std::lock_guard lock(mu_);
+    open_ = true;
     cv_.notify_all();
   }
   void Wait() {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -310,7 +311,18 @@ TEST_F(TrackFanout, SendersThatLeaveWhilePacketsAreQueuedGetOnlyWhatCameBefore) 
   EXPECT_NE(vp9_type, 96);
   WriteFromLoop(*vp9, 1000, 10);
   WriteFromLoop(*track_, 2000, 10);
-  ASSERT_TRUE(PollUntil([&] { return a.recorder->Count(switched_ssrc) >= 10; }, 10s));
+  // The switched sender recorded the old track's queued packets already, so
+  // the wait is for the new track's own; loop B's sender is waited for too.
+  auto new_track_seen = [&] {
+    const auto seen = a.recorder->Of(switched_ssrc);
+    return std::count_if(seen.begin(), seen.end(), [](const Recorder::Seen& s) { return s.seq >= 1000; });
+  };
+  const uint32_t b_ssrc = Ssrc(*peers_[2].senders[0]);
+  ASSERT_TRUE(PollUntil([&] { return new_track_seen() >= 10; }, 10s));
+  ASSERT_TRUE(PollUntil([&] { return peers_[2].recorder->Count(b_ssrc) >= kBefore + kAfter + 10; }, 10s));
+  // Anything more queued to loop A by then has been delivered after two
+  // passes: a loop runs its posted tasks before the queues rung to it.
+  Flush();
   Flush();
   const auto seen = a.recorder->Of(switched_ssrc);
   size_t vp9_seen = 0;
@@ -322,7 +334,7 @@ TEST_F(TrackFanout, SendersThatLeaveWhilePacketsAreQueuedGetOnlyWhatCameBefore) 
     }
   }
   EXPECT_EQ(vp9_seen, 10u);
-  EXPECT_EQ(peers_[2].recorder->Count(Ssrc(*peers_[2].senders[0])), kBefore + kAfter + 10);
+  EXPECT_EQ(peers_[2].recorder->Count(b_ssrc), kBefore + kAfter + 10);
 }
 
 // A full queue to loop A drops the packet for both of A's senders, each

@@ -211,7 +211,11 @@ TEST_F(DirectUDPOffererTest, PersistentReadErrorBacksOffThenStops) {
     clock_.Advance(wait);
     wait = std::min(wait * 2, kReadRetryMax);
   }
-  ASSERT_TRUE(Eventually([&] { return c->IsStopped(); }));
+  // The reader stops the connector itself. Stopped shows as soon as its Stop
+  // begins, which then gives the port back to the fixture's port getter; the
+  // stop's last line says it is over, and the getter may go.
+  ASSERT_TRUE(Eventually([&] { return LogLines("DirectUDPOfferer stopped") == 1; }));
+  EXPECT_TRUE(c->IsStopped());
   EXPECT_EQ(c->ReadErrors(), static_cast<uint64_t>(kReadErrorsToStop));
   EXPECT_EQ(LogLines("error read from listenerFromAnswerer"), 1u);
 }

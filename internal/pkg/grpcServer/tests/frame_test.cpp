@@ -313,8 +313,13 @@ class WaitingOffers : public UnimplementedSfuHandlers {
     }
     cv_.notify_all();
     {
+      // Until the test releases them all, which it does once every call is
+      // inside or its own wait for that is over. A handler that left sooner
+      // would make the peak depend on how fast the calls arrive; the bound
+      // (past the test's wait, within the calls' deadline) only keeps a
+      // broken run from hanging.
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, 4s, [this] { return released_; });
+      cv_.wait_for(lock, 90s, [this] { return released_; });
       --inside_;
     }
     (*resp->mutable_addedtransceivers())["0"].set_sessionid(req.sessionid());
