@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "webrtc/pc/fuzz/fixture.h"
@@ -17,6 +19,11 @@
 #include "webrtc/sdp/session_description.h"
 
 namespace {
+
+[[noreturn]] void Fail(const char* what, const base::Error& err, const std::string& answer) {
+  std::fprintf(stderr, "%s: %s\n%s\n", what, err.message().c_str(), answer.c_str());
+  __builtin_trap();
+}
 
 // Applies one remote offer and answers it; false when the offer was refused.
 bool Negotiate(webrtc::PeerConnection& pc, std::string_view offer) {
@@ -32,8 +39,8 @@ bool Negotiate(webrtc::PeerConnection& pc, std::string_view offer) {
     (void)pc.SetRemoteDescription({webrtc::SdpType::kRollback, ""});
     return false;
   }
-  if (!sdp::Parse(answer->sdp).ok()) __builtin_trap();
-  if (pc.SetLocalDescription(*answer)) __builtin_trap();
+  if (auto parsed = sdp::Parse(answer->sdp); !parsed.ok()) Fail("our answer does not parse", parsed.error(), answer->sdp);
+  if (auto err = pc.SetLocalDescription(*answer)) Fail("our answer is refused", err, answer->sdp);
   if (pc.GetSignalingState() != webrtc::SignalingState::kStable) __builtin_trap();
   return true;
 }
