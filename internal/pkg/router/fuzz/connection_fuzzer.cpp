@@ -19,7 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +38,11 @@ using namespace std::chrono_literals;
 // How long the server may take to close after the client finished; past
 // that the connection has been kept open by bytes that should not hold it.
 constexpr auto kCloseWithin = 5s;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
+  __builtin_trap();
+}
 
 int ServerPort() {
   static const int port = [] {
@@ -71,14 +79,23 @@ int ServerPort() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int port = ServerPort();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) __builtin_trap();
+  if (fd < 0) Fail("socket");
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Each connection comes from another address of 127.0.0.0/8: the server
+  // closes first, so every finished connection leaves a TIME_WAIT entry
+  // behind, and thousands of runs a second would use up the ports of one
+  // source address within the minute those entries last.
+  static uint32_t next = 0;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000001u + (next++ % 0xFFFFFDu));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) Fail("bind");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) __builtin_trap();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("connect");
 
   // The server may refuse and close before everything is sent: a failed
   // send ends the sending, not the input.
