@@ -29,6 +29,7 @@
 #include "configs/config.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_transport.h"
 #include "internal/pkg/lumowebrtc/videoService/sender_video.h"
+#include "internal/pkg/lumowebrtc/videoService/tests/forwarding_fixtures.h"
 #include "internal/pkg/lumowebrtc/videoService/video_retranslator.h"
 #include "logger/logger.h"
 #include "pkg/base/clock.h"
@@ -38,46 +39,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A subscriber's end of the connection: counts what reaches it.
-class CheckingTransport final : public videoService::SenderTransport {
- public:
-  struct State {
-    std::optional<uint16_t> lastSeq;
-    uint64_t written = 0;
-    RtcpHandler rtcp;
-    std::string mime;
-  };
-  CheckingTransport(std::shared_ptr<State> state, uint32_t ssrc, std::string mime)
-      : state_(std::move(state)), ssrc_(ssrc) {
-    state_->mime = std::move(mime);
-  }
-  std::optional<uint32_t> SSRC() const override { return ssrc_; }
-  std::string Mid() const override { return "1"; }
-  std::optional<std::string> TrackMimeType() const override { return state_->mime; }
-  base::Error WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) override {
-    (void)payload;
-    ++state_->written;
-    state_->lastSeq = header.sequence_number;
-    return {};
-  }
-  base::Error ReplaceTrack(const webrtc::RTPCodecCapability& capability) override {
-    state_->mime = capability.MimeType;
-    return {};
-  }
-  std::string EncodingsText() const override { return "[]"; }
-  bool OnRTCP(RtcpHandler handler) override {
-    state_->rtcp = std::move(handler);
-    return true;
-  }
-  void Stop() override {}
-
- private:
-  std::shared_ptr<State> state_;
-  uint32_t ssrc_;
-};
-
+// A subscriber's end of the connection: the tests' transport, counting only.
 struct Subscriber {
-  std::shared_ptr<CheckingTransport::State> state = std::make_shared<CheckingTransport::State>();
+  std::shared_ptr<videoService::testing::FakeTransport::State> state = [] {
+    auto s = std::make_shared<videoService::testing::FakeTransport::State>();
+    s->record = false;
+    return s;
+  }();
   std::shared_ptr<videoService::SenderVideo> sender;
 };
 
@@ -85,7 +53,8 @@ Subscriber NewSubscriber(const base::Clock& clock, std::shared_ptr<const configs
                          const std::string& mime, std::optional<videoService::RidIndex> onlyRid,
                          const logger::Logger& log) {
   Subscriber s;
-  auto sender = videoService::NewSenderVideo("subscriber", std::make_unique<CheckingTransport>(s.state, ssrc, mime),
+  s.state->mime = mime;
+  auto sender = videoService::NewSenderVideo("subscriber", std::make_unique<videoService::testing::FakeTransport>(s.state, ssrc),
                                               nullptr, log, videoService::TranscieverTypeVideo, std::move(config),
                                               onlyRid, nullptr, clock);
   if (!sender.ok()) __builtin_trap();
