@@ -95,7 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // libFuzzer's timer signals may interrupt the call; the connection then
+    // goes on by itself.
+    if (errno != EINTR) Fail("connect");
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      errno = err;
+      Fail("connect");
+    }
+  }
 
   // The server may refuse and close before everything is sent: a failed
   // send ends the sending, not the input.
@@ -103,7 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (at < size) {
     const size_t n = std::min<size_t>(data[at], size - at - 1);
     ++at;
-    if (n > 0 && ::send(fd, data + at, n, MSG_NOSIGNAL) < 0) break;
+    ssize_t sent;
+    do {
+      sent = n > 0 ? ::send(fd, data + at, n, MSG_NOSIGNAL) : 0;
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) break;
     at += n;
   }
   ::shutdown(fd, SHUT_WR);
@@ -117,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;  // closed (or reset after a refusal)
     answer.append(buf, static_cast<size_t>(r));
   }
