@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t keyBytes = 0;
   for (const auto& k : s3::UploadKeys(r.body)) keyBytes += k.size();
   if (keyBytes > r.body.size()) __builtin_trap();
+  // The code and the message are each a part of the body (they may overlap).
   const base::Error err = s3::StatusError("upload part", r);
-  if (!err || err.message().size() > r.body.size() + 64) __builtin_trap();
+  if (!err || err.message().size() > 2 * r.body.size() + 64) __builtin_trap();
   (void)s3::CompletionFailed(r);
   return 0;
 }
