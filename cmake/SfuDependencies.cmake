@@ -16,8 +16,9 @@ pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
 pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
 pkg_check_modules(PCAP IMPORTED_TARGET libpcap)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
-# Benchmarks share fixtures with the tests, whose checks are GoogleTest's.
-if(SFU_BUILD_TESTS OR SFU_BUILD_BENCH)
+# Benchmarks and fuzz targets share fixtures with the tests, whose checks are
+# GoogleTest's.
+if(SFU_BUILD_TESTS OR SFU_BUILD_BENCH OR SFU_FUZZ)
   find_package(GTest REQUIRED)
 endif()
 if(SFU_BUILD_TESTS)

@@ -836,6 +836,9 @@ std::vector<sdp::Candidate> IceTransport::LocalCandidates() const { return backe
 base::Error IceTransport::SetRemoteCredentials(std::string_view ufrag, std::string_view pwd) {
   return backend_->SetRemoteCredentials(ufrag, pwd);
 }
+base::Error IceTransport::CheckRemoteCredentials(std::string_view ufrag, std::string_view pwd) {
+  return internal::CheckRemoteCredentials(ufrag, pwd);
+}
 base::Error IceTransport::AddRemoteCandidate(const sdp::Candidate& candidate) {
   return backend_->AddRemoteCandidate(candidate);
 }

@@ -174,6 +174,9 @@ class IceTransport {
   // Remote side from its description; checks start once both credentials and
   // candidates are known.
   base::Error SetRemoteCredentials(std::string_view ufrag, std::string_view pwd);
+  // What SetRemoteCredentials refuses (the syntax of RFC 8839), for a remote
+  // description to be refused when it is set rather than when ICE starts.
+  static base::Error CheckRemoteCredentials(std::string_view ufrag, std::string_view pwd);
   base::Error AddRemoteCandidate(const sdp::Candidate& candidate);
   // A trickled candidate; an empty one marks the end of remote candidates.
   base::Error AddRemoteCandidate(const CandidateInit& init);

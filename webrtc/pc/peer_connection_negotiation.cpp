@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "pkg/base/random.h"
+#include "webrtc/ice/ice_transport.h"
 #include "webrtc/pc/peer_connection_internal.h"
 
 namespace webrtc {
@@ -198,6 +199,9 @@ base::Error PeerConnection::ApplyRemoteOffer(std::shared_ptr<const sdp::SessionD
   auto ufrag = offer.IceUfragOf(first);
   auto pwd = offer.IcePwdOf(first);
   if (!ufrag || !pwd) return base::Error::New("remote description has no ICE credentials");
+  // Refused here, not first when our answer starts ICE with them: an offer
+  // we accept must be one we can answer.
+  if (auto err = ice::IceTransport::CheckRemoteCredentials(*ufrag, *pwd)) return err;
   auto fps = offer.FingerprintsOf(first);
   if (fps.empty()) return base::Error::New("remote description has no DTLS fingerprint");
   auto fp = dtls::Fingerprint::Parse(fps.front()->algorithm, fps.front()->value);
@@ -352,6 +356,7 @@ base::Error PeerConnection::ApplyRemoteAnswer(std::shared_ptr<const sdp::Session
   auto ufrag = answer.IceUfragOf(*transport);
   auto pwd = answer.IcePwdOf(*transport);
   if (!ufrag || !pwd) return base::Error::New("remote description has no ICE credentials");
+  if (auto err = ice::IceTransport::CheckRemoteCredentials(*ufrag, *pwd)) return err;
   auto fps = answer.FingerprintsOf(*transport);
   if (fps.empty()) return base::Error::New("remote description has no DTLS fingerprint");
   auto fp = dtls::Fingerprint::Parse(fps.front()->algorithm, fps.front()->value);

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "tools/pkg/httpclient/pool.h"
+#include "tools/pkg/s3/replies.h"
 
 namespace s3 {
 
@@ -32,57 +33,8 @@ size_t CollectBody(char* ptr, size_t size, size_t n, void* user) {
 }
 
 size_t CollectHeader(char* ptr, size_t size, size_t n, void* user) {
-  std::string_view line(ptr, size * n);
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    (*static_cast<std::map<std::string, std::string>*>(user))[name] = std::string(value);
-  }
+  AddHeaderLine(std::string_view(ptr, size * n), *static_cast<std::map<std::string, std::string>*>(user));
   return size * n;
-}
-
-// The text between the first <tag> and its </tag>, or empty.
-std::string XMLValue(std::string_view xml, std::string_view tag, size_t* from = nullptr) {
-  std::string open = "<" + std::string(tag) + ">";
-  std::string close = "</" + std::string(tag) + ">";
-  size_t start = from ? *from : 0;
-  size_t a = xml.find(open, start);
-  if (a == std::string_view::npos) return {};
-  a += open.size();
-  size_t b = xml.find(close, a);
-  if (b == std::string_view::npos) return {};
-  if (from) *from = b + close.size();
-  return std::string(xml.substr(a, b - a));
-}
-
-std::string XMLUnescape(std::string s) {
-  struct {
-    std::string_view from, to;
-  } table[] = {{"&quot;", "\""}, {"&apos;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
-  for (const auto& t : table) {
-    for (size_t p = s.find(t.from); p != std::string::npos; p = s.find(t.from, p + t.to.size())) {
-      s.replace(p, t.from.size(), t.to);
-    }
-  }
-  return s;
-}
-
-std::string XMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // Percent-encodes every byte but the unreserved ones (and '/' when kept).
@@ -99,14 +51,6 @@ std::string PercentEncode(std::string_view s, bool keep_slash) {
     }
   }
   return out;
-}
-
-// The store's own error text: its code and message when the body has them.
-base::Error StatusError(std::string_view what, const Response& r) {
-  std::string code = XMLValue(r.body, "Code");
-  std::string message = XMLValue(r.body, "Message");
-  if (code.empty()) return base::Errorf("{}: HTTP status {}", what, r.status);
-  return base::Errorf("{}: HTTP status {}: {}: {}", what, r.status, code, message);
 }
 
 std::string ObjectPath(std::string_view bucket, std::string_view object) {
@@ -210,14 +154,7 @@ base::Result<std::vector<std::string>> Client::ListMultipartUploads(std::string_
   auto r = Do("GET", "/" + std::string(bucket), "uploads=");
   if (!r.ok()) return r.error();
   if (r->status != 200) return StatusError("list multipart uploads", *r);
-  std::vector<std::string> keys;
-  size_t at = 0;
-  while (true) {
-    std::string upload = XMLValue(r->body, "Upload", &at);
-    if (upload.empty()) break;
-    keys.push_back(XMLUnescape(XMLValue(upload, "Key")));
-  }
-  return keys;
+  return UploadKeys(r->body);
 }
 
 base::Result<uint64_t> Client::PutObjectStream(std::string_view bucket, std::string_view object, ByteSource& source,
@@ -226,7 +163,7 @@ base::Result<uint64_t> Client::PutObjectStream(std::string_view bucket, std::str
   auto started = Do("POST", path, "uploads=");
   if (!started.ok()) return base::Error::Wrap("create multipart upload", started.error());
   if (started->status != 200) return StatusError("create multipart upload", *started);
-  std::string upload_id = XMLUnescape(XMLValue(started->body, "UploadId"));
+  std::string upload_id = UploadID(started->body);
   if (upload_id.empty()) return base::Error::New("create multipart upload: no upload id in the answer");
   const std::string id_query = "uploadId=" + PercentEncode(upload_id, false);
 
@@ -275,7 +212,7 @@ base::Result<uint64_t> Client::PutObjectStream(std::string_view bucket, std::str
   auto done = Do("POST", path, id_query, std::span(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()));
   if (!done.ok()) return abort(base::Error::Wrap("complete multipart upload", done.error()));
   // The store may report a failed completion inside a 200 answer.
-  if (done->status != 200 || done->body.find("<Error>") != std::string::npos) {
+  if (CompletionFailed(*done)) {
     return abort(StatusError("complete multipart upload", *done));
   }
   return total;

@@ -419,6 +419,13 @@ TEST_F(Answer, RefusesBadOffersAndStaysUsable) {
     }
     return out;
   };
+  // Every line that starts with prefix becomes `line`.
+  auto with = [&](std::string_view prefix, const std::string& line) {
+    std::string out;
+    std::istringstream in(good);
+    for (std::string l; std::getline(in, l);) out += (l.rfind(prefix, 0) == 0 ? line + "\r" : l) + "\n";
+    return out;
+  };
   struct Case {
     const char* name;
     std::string sdp;
@@ -428,6 +435,10 @@ TEST_F(Answer, RefusesBadOffersAndStaysUsable) {
       {"not sdp", "hello", SdpType::kOffer, "parse remote description"},
       {"no fingerprint", without("a=fingerprint"), SdpType::kOffer, "fingerprint"},
       {"no ice credentials", without("a=ice-ufrag"), SdpType::kOffer, "ICE credentials"},
+      // Credentials that ICE would refuse once our answer starts it.
+      {"an ice-ufrag outside the ICE characters", with("a=ice-ufrag:", "a=ice-ufrag:8HhP-"), SdpType::kOffer,
+       "invalid remote ice-ufrag"},
+      {"a short ice-pwd", with("a=ice-pwd:", "a=ice-pwd:short"), SdpType::kOffer, "invalid remote ice-pwd"},
       {"no mid", without("a=mid"), SdpType::kOffer, "a=mid"},
       {"an answer without our offer", good, SdpType::kAnswer, "in state stable"},
   };
