@@ -13,6 +13,9 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace metrics {
@@ -414,7 +417,27 @@ std::optional<double> InterlinkInEventValue(std::string_view eventID, std::strin
 }
 
 void IncErrorsCount(std::string_view methodName, std::string_view err) {
-  Inc(F().errors, {{"method_name", LabelValue(methodName)}, {"error", LabelValue(err)}});
+  // An error's text may quote what a client sent (an SDP line, a channel
+  // label), so a client could make a series per request: each method keeps
+  // its first kMaxErrorTexts texts, cut to kMaxErrorTextBytes, and counts
+  // the rest under kOtherErrors.
+  std::string_view text = err.substr(0, kMaxErrorTextBytes);
+  {
+    static std::mutex mu;
+    static std::map<std::string, std::set<std::string, std::less<>>, std::less<>> seen;
+    std::lock_guard lock(mu);
+    auto method = seen.find(methodName);
+    if (method == seen.end()) method = seen.emplace(std::string(methodName), std::set<std::string, std::less<>>{}).first;
+    auto& texts = method->second;
+    if (!texts.contains(text)) {
+      if (texts.size() < kMaxErrorTexts) {
+        texts.emplace(text);
+      } else {
+        text = kOtherErrors;
+      }
+    }
+  }
+  Inc(F().errors, {{"method_name", LabelValue(methodName)}, {"error", LabelValue(text)}});
 }
 
 void SetRequestTime(std::string_view request, double value) {

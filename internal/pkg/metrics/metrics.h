@@ -111,7 +111,12 @@ std::optional<double> InterlinkInEventValue(std::string_view eventID, std::strin
                                             std::string_view fromSFU, std::string_view toSFU, bool isActiveVideo,
                                             bool isActiveContent);
 
-// "sfu_errors_count" {method_name, error}: a gauge that only grows.
+// "sfu_errors_count" {method_name, error}: a gauge that only grows. A
+// method's error texts make at most kMaxErrorTexts series, each text cut to
+// kMaxErrorTextBytes; later texts are counted under kOtherErrors.
+inline constexpr size_t kMaxErrorTexts = 64;
+inline constexpr size_t kMaxErrorTextBytes = 256;
+inline constexpr std::string_view kOtherErrors = "other errors";
 void IncErrorsCount(std::string_view methodName, std::string_view err);
 
 // "sfu_request_processing_time_ms" {request}: one observation in milliseconds.

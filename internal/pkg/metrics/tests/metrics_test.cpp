@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,30 @@ TEST(ProcessMetrics, DefaultRegistryCarriesThemFromTheStart) {
                            "process_start_time_seconds"}) {
     EXPECT_NE(text.find(std::string("\n") + name + " "), std::string::npos) << name << "\n" << text;
   }
+}
+
+// Error texts that quote client input make a bounded number of series.
+TEST(ErrorsCount, AMethodsDistinctTextsAreBoundedAndCut) {
+  metrics::RegisterMetrics();
+  const std::string longText(10000, 'x');
+  metrics::IncErrorsCount("BoundTest", longText);
+  for (int i = 0; i < 200; ++i) metrics::IncErrorsCount("BoundTest", "bad line " + std::to_string(i));
+  metrics::IncErrorsCount("BoundTest", "bad line 5");  // an early text keeps its own series
+  size_t series = 0, longest = 0;
+  double other = 0, five = 0;
+  std::istringstream in(metrics::Exposition());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("sfu_errors_count{", 0) != 0 || line.find("method_name=\"BoundTest\"") == std::string::npos) continue;
+    ++series;
+    longest = std::max(longest, line.size());
+    const double v = std::stod(line.substr(line.rfind(' ') + 1));
+    if (line.find("error=\"other errors\"") != std::string::npos) other = v;
+    if (line.find("error=\"bad line 5\"") != std::string::npos) five = v;
+  }
+  EXPECT_EQ(series, metrics::kMaxErrorTexts + 1);
+  EXPECT_LT(longest, metrics::kMaxErrorTextBytes + 100);
+  EXPECT_EQ(other, 201.0 - metrics::kMaxErrorTexts);  // the long text and 63 lines have their own
+  EXPECT_EQ(five, 2.0);
 }
 
 }  // namespace
