@@ -26,10 +26,12 @@
 //              [--sfu=PATH] [--config=FILE] [--hold=SECONDS] [--keep]
 //
 // --max-rss-slope is KiB per participant cycle, --max-count-slope threads,
-// descriptors and series per participant cycle. A short run judges no RSS
-// with --judge-rss=off: the first cycles make the rings between media loops
-// as each pair of loops first carries packets (about 850 KiB each), which a
-// run of a few dozen cycles cannot tell from growth. --hold keeps the idle server
+// descriptors and series per participant cycle. The slopes are fitted over
+// the second half of the run unless --warmup says otherwise: the server's
+// malloc arenas (two per core) each take their pages as the threads that
+// come and go first use them, which levels off after some 150 cycles of 3
+// participants on 8 cores and which a shorter fit cannot tell from growth.
+// A short run therefore judges no RSS (--judge-rss=off). --hold keeps the idle server
 // up that long after the last cycle (its pid is printed) for a look from
 // outside, and samples it once more at the end.
 
@@ -76,7 +78,7 @@ struct Options {
   double minutes = 0;    // 0: until --cycles
   size_t participants = 3;
   uint64_t sample_every = 5;
-  std::optional<uint64_t> warmup;  // cycles; default a fifth of the run, at least 10
+  std::optional<uint64_t> warmup;  // cycles; default half of the run, at least 10
   uint64_t vanish_every = 2;       // 0: nobody vanishes
   double vanish_deadline = 60;     // seconds for the server to end a vanished session
   double max_rss_slope = 2.0;      // KiB per participant cycle
@@ -565,7 +567,7 @@ class Soak {
   }
 
   void Report(uint64_t cycles, double seconds, const Sample& idle) {
-    const uint64_t warm = o_.warmup ? *o_.warmup : std::max<uint64_t>(10, cycles / 5);
+    const uint64_t warm = o_.warmup ? *o_.warmup : std::max<uint64_t>(10, cycles / 2);
     std::vector<double> x, z, rss, threads, fds, series;
     for (const auto& s : samples_) {
       if (s.cycle <= warm) continue;
@@ -611,7 +613,7 @@ class Soak {
     };
     judge("RSS KiB", rss, o_.max_rss_slope, !kAsan && o_.judge_rss,
           kAsan ? "not judged: AddressSanitizer's quarantine holds freed memory)"
-                : "not judged (--judge-rss=off): too few cycles for the rings between loops to be made)");
+                : "not judged (--judge-rss=off): too few cycles for the malloc arenas to level off)");
     judge("threads", threads, o_.max_count_slope, true, "");
     judge("descriptors", fds, o_.max_count_slope, true, "");
     judge("metric series", series, o_.max_count_slope, true, "");

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,13 +25,20 @@ namespace {
 // core, and keeps what is freed in it for that arena's next allocations. The
 // worker pool's threads leave when idle and gRPC's come and go with bursts of
 // calls, so new threads kept taking new arenas and each arena kept the pages
-// of the sessions it once served: the process grew with every session.
-// Nothing allocates per packet, so a few arenas shared by every thread cost no
-// contention that matters. MALLOC_ARENA_MAX in the environment still wins.
-constexpr int kMallocArenas = 2;
+// of the sessions it once served: the process grew with every session. Two
+// arenas per core the process may use leave one to each media loop and
+// bound the rest; two in all made a forwarded packet cost 15-20 % more CPU
+// (the libraries under the media loops allocate now and then), as measured
+// with bench_load. MALLOC_ARENA_MAX in the environment still wins.
+int MallocArenas() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return 2 * std::max(cores, 1);
+}
 
 void BoundMallocArenas() {
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, MallocArenas());
 }
 
 }  // namespace
