@@ -18,10 +18,7 @@ Runs inside a network namespace with only loopback (see CMakeLists.txt).
 import base64
 import gzip
 import os
-import re
-import shutil
 import tempfile
-import threading
 import time
 import unittest
 
@@ -101,10 +98,7 @@ class ControlPlane(unittest.TestCase):
             if closable is not None:
                 closable.close()
         cls.mc.server.stop(None)
-        if os.environ.get("E2E_KEEP"):
-            print("kept", cls.tmp)
-        else:
-            shutil.rmtree(cls.tmp, ignore_errors=True)
+        sfu_harness.remove_tmp(cls.tmp)
 
     def assert_viewer_decodes(self, what):
         before = self.viewer.frames()
