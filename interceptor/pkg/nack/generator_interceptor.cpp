@@ -62,28 +62,43 @@ std::shared_ptr<interceptor::RTCPWriter> GeneratorInterceptor::BindRTCPWriter(
   auto loop = std::make_unique<Loop>();
   loop->writer = writer;
   loop->sender_ssrc = base::RandomUint32();
-  loop->missing.resize(size_);
-  loop->filtered.resize(size_);
   Loop* l = loop.get();
+  bool ticking = false;
   {
     std::lock_guard lock(mu_);
     loops_.push_back(std::move(loop));
+    ticking = ticking_;
   }
+  if (ticking) StartPasses(*l);
+  return writer;
+}
+
+void GeneratorInterceptor::StartPasses(Loop& loop) {
+  // A connection that receives no stream with NACK (a viewer, a muted guest)
+  // would wake ten times a second for an empty pass: the passes, and the
+  // room they work in, wait for the first such stream.
+  loop.missing.resize(size_);
+  loop.filtered.resize(size_);
   std::weak_ptr<GeneratorInterceptor> weak = weak_from_this();
-  timers_.Start(interval_, [weak, l] {
+  timers_.Start(interval_, [weak, l = &loop] {
     if (auto self = weak.lock()) self->Pass(*l);
   });
-  return writer;
 }
 
 std::shared_ptr<interceptor::RTPReader> GeneratorInterceptor::BindRemoteStream(
     const interceptor::StreamInfo& info, std::shared_ptr<interceptor::RTPReader> reader) {
   if (!streamSupportNack(info)) return reader;
   auto log = std::make_shared<ReceiveLog>(size_);
+  std::vector<Loop*> idle;
   {
     std::lock_guard lock(mu_);
     receive_logs_[info.SSRC] = log;
+    if (!ticking_) {
+      ticking_ = true;
+      for (auto& l : loops_) idle.push_back(l.get());
+    }
   }
+  for (Loop* l : idle) StartPasses(*l);
 
   // Keeps its own reference to the log, so it goes on recording after unbind.
   class Reader final : public interceptor::RTPReader {

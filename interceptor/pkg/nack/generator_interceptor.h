@@ -36,8 +36,9 @@ using GeneratorInterceptorFactory = interceptor::OptionFactory<GeneratorIntercep
 std::shared_ptr<GeneratorInterceptorFactory> NewGeneratorInterceptor(std::vector<GeneratorOption> opts = {});
 
 // GeneratorInterceptor asks the remote sender to resend lost packets: it keeps a
-// receive log per incoming stream that negotiated NACK and, every interval,
-// writes one generic NACK per stream listing what is still missing.
+// receive log per incoming stream that negotiated NACK and, every interval
+// from the first such stream on, writes one generic NACK per stream listing
+// what is still missing.
 //
 // Lock order: mu_ (the logs and counts) before a log's own lock. Readers take
 // only the log's lock.
@@ -73,6 +74,7 @@ class GeneratorInterceptor final : public interceptor::NoOp,
     std::vector<uint16_t> filtered;
   };
   void Pass(Loop& loop);
+  void StartPasses(Loop& loop);
 
   base::Scheduler& scheduler_;
   uint16_t size_ = 512;
@@ -81,10 +83,12 @@ class GeneratorInterceptor final : public interceptor::NoOp,
   base::Duration interval_ = std::chrono::milliseconds(100);
   interceptor::LeveledLogger log_{"nack_generator"};
 
-  std::mutex mu_;  // guards the three below; held while a pass collects, not while it writes
+  std::mutex mu_;  // guards the four below; held while a pass collects, not while it writes
   std::unordered_map<uint32_t, std::shared_ptr<ReceiveLog>> receive_logs_;
   std::unordered_map<uint32_t, std::unordered_map<uint16_t, uint16_t>> nack_count_logs_;
   std::vector<std::unique_ptr<Loop>> loops_;
+  // Passes run from the first stream with NACK on, for every writer.
+  bool ticking_ = false;
   // Last, so that its passes end before the members they use go.
   interceptor::StageTimers timers_{scheduler_};
 };

@@ -77,6 +77,32 @@ TEST_F(GeneratorTest, PacksMissingNumbersIntoPairs) {
   }
 }
 
+// A connection that receives nothing with NACK keeps no timer; the first such
+// stream starts the passes of every writer, bound before it or after.
+TEST_F(GeneratorTest, PassesWaitForTheFirstStreamWithNack) {
+  auto i = NewGeneratorInterceptor({GeneratorSize(64)})->NewInterceptor("", clock_);
+  ASSERT_TRUE(i.ok()) << i.error().message();
+  interceptor_ = *i;
+  interceptor_->BindRTCPWriter(rtcp_);
+  interceptor::StreamInfo plain;
+  plain.SSRC = kSSRC + 1;
+  interceptor_->BindRemoteStream(plain, feed_);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+
+  reader_ = interceptor_->BindRemoteStream(NackStream(kSSRC), feed_);
+  EXPECT_EQ(clock_.PendingTimers(), 1u);
+  auto late = std::make_shared<RecordingRTCPWriter>();
+  interceptor_->BindRTCPWriter(late);
+  EXPECT_EQ(clock_.PendingTimers(), 2u);
+
+  Receive({1, 3});
+  auto nacks = Pass();
+  EXPECT_EQ(Listed(nacks), std::vector<uint16_t>{2});
+  EXPECT_EQ(Listed(late->All<TransportLayerNack>()), std::vector<uint16_t>{2});
+  ASSERT_TRUE(interceptor_->Close().ok());
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
 TEST_F(GeneratorTest, PassesHonourSkipAndLimit) {
   struct Case {
     const char* name;
