@@ -1,5 +1,6 @@
 #include "pkg/base/timer_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace base {
@@ -20,8 +21,7 @@ TimerId TimerQueue::Post(TimePoint due, Task task) {
     s->index = static_cast<uint32_t>(slots_.size() - 1);
   }
   s->task = std::move(task);
-  s->due_ = due;
-  Insert(*s);
+  Insert(*s, due);
   return (uint64_t{s->use} << kSlotBits) | s->index;
 }
 
@@ -38,9 +38,15 @@ Task TimerQueue::Cancel(TimerId id) {
 }
 
 void TimerQueue::Arm(TimerEntry& entry, TimePoint due) {
-  if (entry.index_ != TimerEntry::kNotArmed) RemoveAt(entry.index_);
-  entry.due_ = due;
-  Insert(entry);
+  if (entry.index_ == TimerEntry::kNotArmed) return Insert(entry, due);
+  // Moved in place: up or down from where it is, one walk.
+  const size_t i = entry.index_;
+  const Node node{due, next_seq_++, &entry};
+  if (i > 0 && node < heap_[(i - 1) / kArity]) {
+    SiftUp(i, node);
+  } else {
+    SiftDown(i, node);
+  }
 }
 
 bool TimerQueue::Disarm(TimerEntry& entry) {
@@ -50,10 +56,9 @@ bool TimerQueue::Disarm(TimerEntry& entry) {
 }
 
 bool TimerQueue::TakeDue(TimePoint now, Due& out) {
-  if (heap_.empty() || heap_.front()->due_ > now) return false;
-  TimerEntry* e = heap_.front();
-  RemoveAt(0);
-  out.due = e->due_;
+  if (heap_.empty() || heap_.front().due > now) return false;
+  out.due = heap_.front().due;
+  TimerEntry* e = RemoveAt(0);
   if (e->one_shot_) {
     auto& s = static_cast<Slot&>(*e);
     out.task = std::move(s.task);
@@ -67,19 +72,21 @@ bool TimerQueue::TakeDue(TimePoint now, Due& out) {
 
 void TimerQueue::DropTasks(std::vector<Task>& out) {
   size_t kept = 0;
-  for (TimerEntry* e : heap_) {
-    if (e->one_shot_) {
-      auto& s = static_cast<Slot&>(*e);
+  for (const Node& n : heap_) {
+    if (n.entry->one_shot_) {
+      auto& s = static_cast<Slot&>(*n.entry);
       s.index_ = TimerEntry::kNotArmed;
       out.push_back(std::move(s.task));
       Release(s);
     } else {
-      heap_[kept++] = e;
+      heap_[kept++] = n;
     }
   }
   heap_.resize(kept);
-  for (size_t i = 0; i < heap_.size(); ++i) heap_[i]->index_ = i;
-  for (size_t i = heap_.size() / 2; i-- > 0;) SiftDown(i);
+  for (size_t i = 0; i < heap_.size(); ++i) heap_[i].entry->index_ = i;
+  for (size_t i = heap_.size() / kArity + 1; i-- > 0;) {
+    if (i < heap_.size()) SiftDown(i, heap_[i]);
+  }
 }
 
 void TimerQueue::Release(Slot& s) {
@@ -89,61 +96,56 @@ void TimerQueue::Release(Slot& s) {
   free_slots_.push_back(s.index);
 }
 
-void TimerQueue::Insert(TimerEntry& e) {
-  e.seq_ = next_seq_++;
-  heap_.push_back(&e);
-  e.index_ = heap_.size() - 1;
-  SiftUp(e.index_);
+void TimerQueue::Insert(TimerEntry& e, TimePoint due) {
+  heap_.push_back({});
+  SiftUp(heap_.size() - 1, Node{due, next_seq_++, &e});
 }
 
-void TimerQueue::RemoveAt(size_t i) {
-  TimerEntry* gone = heap_[i];
-  TimerEntry* last = heap_.back();
-  heap_.pop_back();
+TimerEntry* TimerQueue::RemoveAt(size_t i) {
+  TimerEntry* gone = heap_[i].entry;
   gone->index_ = TimerEntry::kNotArmed;
-  if (last == gone) return;
-  Place(i, last);
-  // The moved entry may belong above or below its new place.
-  SiftUp(i);
-  SiftDown(last->index_);
+  const Node last = heap_.back();
+  heap_.pop_back();
+  if (i == heap_.size()) return gone;
+  // The last node fills the hole; it may belong above or below it.
+  if (i > 0 && last < heap_[(i - 1) / kArity]) {
+    SiftUp(i, last);
+  } else {
+    SiftDown(i, last);
+  }
+  return gone;
 }
 
-bool TimerQueue::Less(size_t a, size_t b) const {
-  const TimerEntry* x = heap_[a];
-  const TimerEntry* y = heap_[b];
-  return x->due_ != y->due_ ? x->due_ < y->due_ : x->seq_ < y->seq_;
+void TimerQueue::Place(size_t i, const Node& node) {
+  heap_[i] = node;
+  node.entry->index_ = i;
 }
 
-void TimerQueue::Place(size_t i, TimerEntry* e) {
-  heap_[i] = e;
-  e->index_ = i;
-}
-
-void TimerQueue::SiftUp(size_t i) {
+void TimerQueue::SiftUp(size_t i, Node node) {
   while (i > 0) {
-    size_t parent = (i - 1) / 2;
-    if (!Less(i, parent)) return;
-    TimerEntry* p = heap_[parent];
-    Place(parent, heap_[i]);
-    Place(i, p);
+    const size_t parent = (i - 1) / kArity;
+    if (!(node < heap_[parent])) break;
+    Place(i, heap_[parent]);
     i = parent;
   }
+  Place(i, node);
 }
 
-void TimerQueue::SiftDown(size_t i) {
+void TimerQueue::SiftDown(size_t i, Node node) {
   const size_t n = heap_.size();
   for (;;) {
-    size_t best = i;
-    size_t l = 2 * i + 1;
-    size_t r = l + 1;
-    if (l < n && Less(l, best)) best = l;
-    if (r < n && Less(r, best)) best = r;
-    if (best == i) return;
-    TimerEntry* b = heap_[best];
-    Place(best, heap_[i]);
-    Place(i, b);
+    const size_t first = kArity * i + 1;
+    if (first >= n) break;
+    const size_t end = std::min(first + kArity, n);
+    size_t best = first;
+    for (size_t c = first + 1; c < end; ++c) {
+      if (heap_[c] < heap_[best]) best = c;
+    }
+    if (!(heap_[best] < node)) break;
+    Place(i, heap_[best]);
     i = best;
   }
+  Place(i, node);
 }
 
 }  // namespace base

@@ -30,16 +30,18 @@ class TimerEntry {
  private:
   friend class TimerQueue;
   static constexpr size_t kNotArmed = SIZE_MAX;
-  TimePoint due_{};
-  uint64_t seq_ = 0;  // equal due times fire in arming order
-  size_t index_ = kNotArmed;
-  bool one_shot_ = false;  // one of the queue's own slots for a posted task
+  size_t index_ = kNotArmed;  // its place in the queue's heap
+  bool one_shot_ = false;     // one of the queue's own slots for a posted task
 };
 
-// TimerQueue is the timer store of a scheduler: a binary heap of entries
+// TimerQueue is the timer store of a scheduler: a four-ary heap of entries
 // ordered by (due time, arming order), plus a pool of reusable slots for
 // posted one-shot tasks whose ids name the slot and its use, so Cancel finds
-// its slot without a lookup table. Not thread-safe: its scheduler locks it.
+// its slot without a lookup table. The heap holds each entry's due time and
+// order beside its pointer, so ordering reads only the heap's own array: with
+// thousands of timers armed, the entries themselves are cold, and a move
+// touches each one only to tell it its new place. Not thread-safe: its
+// scheduler locks it.
 class TimerQueue {
  public:
   // Entries still armed when the queue goes are not touched: their owners
@@ -71,7 +73,7 @@ class TimerQueue {
   bool empty() const { return heap_.empty(); }
   size_t size() const { return heap_.size(); }
   // Due time of the earliest timer; only meaningful when not empty.
-  TimePoint earliest() const { return heap_.front()->due_; }
+  TimePoint earliest() const { return heap_.front().due; }
 
   // Moves every posted task out into out (for a stopping scheduler that must
   // drop them outside its lock). Armed entries stay: they never fire once
@@ -87,15 +89,24 @@ class TimerQueue {
     uint32_t index = 0;
   };
 
-  void Insert(TimerEntry& e);
-  void RemoveAt(size_t i);
-  void SiftUp(size_t i);
-  void SiftDown(size_t i);
-  bool Less(size_t a, size_t b) const;
-  void Place(size_t i, TimerEntry* e);
+  struct Node {
+    TimePoint due;
+    uint64_t seq;  // equal due times fire in arming order
+    TimerEntry* entry;
+    bool operator<(const Node& o) const { return due != o.due ? due < o.due : seq < o.seq; }
+  };
+  static constexpr size_t kArity = 4;
+
+  void Insert(TimerEntry& e, TimePoint due);
+  TimerEntry* RemoveAt(size_t i);
+  // Carry node (a copy: it may be the one at i) from the hole at i up or
+  // down to its place and put it there.
+  void SiftUp(size_t i, Node node);
+  void SiftDown(size_t i, Node node);
+  void Place(size_t i, const Node& node);
   void Release(Slot& s);
 
-  std::vector<TimerEntry*> heap_;
+  std::vector<Node> heap_;
   uint64_t next_seq_ = 0;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<uint32_t> free_slots_;
