@@ -1,22 +1,53 @@
 #include "webrtc/sctp/usrsctp_library.h"
 
+#include <pthread.h>
 #include <usrsctp.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace sctp::internal {
 namespace {
 
+// usrsctp's own timer thread ticks every 10 ms, and each tick walks every
+// armed timer of the process: an idle association keeps at least its
+// endpoint's cookie-secret timer there, so the walk costs a cache miss per
+// connection a hundred times a second, the largest share of an idle
+// connection's cost after its reports. Our thread ticks at kTick instead. A
+// timer fires up to one tick late: against a retransmission timeout of at
+// least 400 ms and a delayed acknowledgement of 200 ms, that is noise.
+constexpr std::chrono::milliseconds kTick(50);
+
 struct Library {
-  std::mutex mu;
+  std::mutex mu;  // users, running, the ticker thread
   int users = 0;
   bool running = false;
   bool without_threads = false;
+  std::thread ticker;
+  // Held while a tick runs, so that usrsctp_finish never runs beside one.
+  // Order: mu before tick_mu.
+  std::mutex tick_mu;
+  std::condition_variable tick_cv;
+  bool tick_stop = false;  // guarded by tick_mu
 };
 
 Library& Instance() {
   static Library* library = new Library();  // never destroyed: transports may outlive static destruction
   return *library;
+}
+
+void Tick(Library& lib) {
+  pthread_setname_np(pthread_self(), "SCTP timer");
+  auto last = std::chrono::steady_clock::now();
+  std::unique_lock lock(lib.tick_mu);
+  while (!lib.tick_cv.wait_for(lock, kTick, [&] { return lib.tick_stop; })) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last);
+    if (elapsed.count() <= 0) continue;
+    last += elapsed;  // the part of a millisecond left over counts next time
+    usrsctp_handle_timers(static_cast<uint32_t>(elapsed.count()));
+  }
 }
 
 }  // namespace
@@ -27,11 +58,9 @@ void AcquireUsrSctp(ConnOutput output) {
   ++lib.users;
   if (lib.running) return;
   // Port 0: no UDP encapsulation socket; packets only leave through output.
-  if (lib.without_threads) {
-    usrsctp_init_nothreads(0, output, nullptr);
-  } else {
-    usrsctp_init(0, output, nullptr);
-  }
+  // The stack starts none of its threads: its timers move by our ticker (or,
+  // without threads, by the caller), and nothing else of it needs one here.
+  usrsctp_init_nothreads(0, output, nullptr);
   // Over DTLS, ECN has no IP header to mark and ASCONF has no addresses to change;
   // AUTH is only needed by ASCONF, and DTLS already authenticates every packet.
   usrsctp_sysctl_set_sctp_ecn_enable(0);
@@ -40,6 +69,13 @@ void AcquireUsrSctp(ConnOutput output) {
   usrsctp_sysctl_set_sctp_pr_enable(1);
   usrsctp_sysctl_set_sctp_reconfig_enable(1);
   lib.running = true;
+  if (!lib.without_threads && !lib.ticker.joinable()) {
+    {
+      std::lock_guard tick(lib.tick_mu);
+      lib.tick_stop = false;
+    }
+    lib.ticker = std::thread(Tick, std::ref(lib));
+  }
 }
 
 void UseUsrSctpWithoutThreads() {
@@ -52,9 +88,18 @@ void ReleaseUsrSctp() {
   Library& lib = Instance();
   std::lock_guard lock(lib.mu);
   if (lib.users == 0 || --lib.users > 0) return;
-  // usrsctp_finish refuses while an aborted association is still being freed by
-  // its timer; the stack then stays up and the next transport reuses it.
-  if (usrsctp_finish() == 0) lib.running = false;
+  {
+    std::lock_guard tick(lib.tick_mu);
+    // usrsctp_finish refuses while an aborted association is still being freed
+    // by its timer; the stack and the ticker then stay up and the next
+    // transport reuses them.
+    if (usrsctp_finish() != 0) return;
+    lib.running = false;
+    lib.tick_stop = true;
+  }
+  lib.tick_cv.notify_all();
+  // The ticker takes no lock of ours but tick_mu, and never releases a transport.
+  if (lib.ticker.joinable()) lib.ticker.join();
 }
 
 }  // namespace sctp::internal

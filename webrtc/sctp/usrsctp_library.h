@@ -12,9 +12,10 @@ using ConnOutput = int (*)(void* address, void* packet, size_t length, uint8_t t
 
 void AcquireUsrSctp(ConnOutput output);
 
-// Before the first transport only: the stack then runs no threads of its own,
-// and its timers move only through usrsctp_handle_timers. For runs that must be
-// repeatable, such as fuzzing the receive path.
+// The stack runs none of its own threads; one thread of ours moves its timers
+// while a transport is up. Before the first transport only: no thread at all,
+// and the timers move only through usrsctp_handle_timers. For runs that must
+// be repeatable, such as fuzzing the receive path.
 void UseUsrSctpWithoutThreads();
 void ReleaseUsrSctp();
 
