@@ -278,8 +278,10 @@ base::Error SctpTransport::Start() {
     init.sinit_max_instreams = config_.streams;
     if (auto err = SetOption(socket_, IPPROTO_SCTP, SCTP_INITMSG, init, "init")) return err;
     // RTO.Initial of 3 s and RTO.Min of 1 s suit the open Internet of RFC 4960;
-    // a conference wants a lost message back sooner.
-    struct sctp_rtoinfo rto = {0, 1000, 10000, 400};
+    // a conference wants a lost message back sooner. A timer may fire a tick
+    // early, so the floor is a tick above 400 ms: no retransmission comes
+    // sooner than that after its send.
+    struct sctp_rtoinfo rto = {0, 1000, 10000, static_cast<uint32_t>(400 + internal::kTimerTick.count())};
     if (auto err = SetOption(socket_, IPPROTO_SCTP, SCTP_RTOINFO, rto, "rto")) return err;
     for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT, SCTP_SHUTDOWN_EVENT}) {
       struct sctp_event event = {SCTP_FUTURE_ASSOC, type, 1};

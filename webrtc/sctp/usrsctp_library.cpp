@@ -15,10 +15,9 @@ namespace {
 // armed timer of the process: an idle association keeps at least its
 // endpoint's cookie-secret timer there, so the walk costs a cache miss per
 // connection a hundred times a second, the largest share of an idle
-// connection's cost after its reports. Our thread ticks at kTick instead. A
-// timer fires up to one tick late: against a retransmission timeout of at
-// least 400 ms and a delayed acknowledgement of 200 ms, that is noise.
-constexpr std::chrono::milliseconds kTick(50);
+// connection's cost after its reports. Our thread ticks at kTimerTick instead.
+// usrsctp's clock moves only at a tick, so a timer fires up to one tick early
+// or late (SctpTransport sets its retransmission floor with that in mind).
 
 struct Library {
   std::mutex mu;  // users, running, the ticker thread
@@ -42,7 +41,7 @@ void Tick(Library& lib) {
   pthread_setname_np(pthread_self(), "SCTP timer");
   auto last = std::chrono::steady_clock::now();
   std::unique_lock lock(lib.tick_mu);
-  while (!lib.tick_cv.wait_for(lock, kTick, [&] { return lib.tick_stop; })) {
+  while (!lib.tick_cv.wait_for(lock, kTimerTick, [&] { return lib.tick_stop; })) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last);
     if (elapsed.count() <= 0) continue;
     last += elapsed;  // the part of a millisecond left over counts next time

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +12,10 @@ namespace sctp::internal {
 using ConnOutput = int (*)(void* address, void* packet, size_t length, uint8_t tos, uint8_t set_df);
 
 void AcquireUsrSctp(ConnOutput output);
+
+// How often our thread moves usrsctp's timers; each fires within a tick of
+// its time, early or late.
+inline constexpr std::chrono::milliseconds kTimerTick{50};
 
 // The stack runs none of its own threads; one thread of ours moves its timers
 // while a transport is up. Before the first transport only: no thread at all,

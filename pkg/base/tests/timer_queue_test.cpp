@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -97,13 +98,22 @@ TEST(TimerQueue, DropTasksKeepsArmedEntriesInOrder) {
   EXPECT_TRUE(ran.empty());
 }
 
-// Random arming, re-arming, disarming, posting, cancelling and firing,
-// checked against an ordered map of what must be pending.
-TEST(TimerQueue, MatchesAnOrderedModel) {
+// Random arming, re-arming, disarming, posting, cancelling, firing and
+// dropping of posted tasks, checked against an ordered map of what must be
+// pending. The second shape keeps hundreds armed, so the heap runs deep.
+struct ModelShape {
+  int entries;
+  int span;      // how far ahead a timer is due
+  int advance;   // the most time moves in one step
+  int drop_one_in;  // steps that drop the posted tasks: one in this many
+};
+
+// deepest: the most timers pending at once.
+void RunModel(const ModelShape& shape, size_t& deepest) {
   std::mt19937 rng(13);
   TimerQueue q;
   std::vector<std::unique_ptr<Entry>> entries;
-  for (int i = 0; i < 64; ++i) entries.push_back(std::make_unique<Entry>(i));
+  for (int i = 0; i < shape.entries; ++i) entries.push_back(std::make_unique<Entry>(i));
   // Key (due, arming order) -> entry name, or -(1 + post number).
   std::map<std::pair<int, int>, int> model;
   std::map<int, std::pair<int, int>> key_of;  // name -> its model key
@@ -112,11 +122,26 @@ TEST(TimerQueue, MatchesAnOrderedModel) {
   int order = 0;
   int posts = 0;
   int now = 0;
+  deepest = 0;
   for (int step = 0; step < 20000; ++step) {
     const int op = static_cast<int>(rng() % 10);
-    if (op < 4) {
+    if (static_cast<int>(rng() % static_cast<unsigned>(shape.drop_one_in)) == 0) {
+      std::vector<Task> dropped;
+      q.DropTasks(dropped);
+      size_t pending_posts = 0;
+      for (auto it = model.begin(); it != model.end();) {
+        if (it->second < 0) {
+          ++pending_posts;
+          key_of.erase(it->second);
+          it = model.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      ASSERT_EQ(dropped.size(), pending_posts) << "step " << step;
+    } else if (op < 4) {
       int name = static_cast<int>(rng() % entries.size());
-      int due = now + static_cast<int>(rng() % 50);
+      int due = now + static_cast<int>(rng() % static_cast<unsigned>(shape.span));
       if (auto it = key_of.find(name); it != key_of.end()) model.erase(it->second);
       q.Arm(*entries[name], At(due));
       key_of[name] = {due, order};
@@ -130,7 +155,7 @@ TEST(TimerQueue, MatchesAnOrderedModel) {
         key_of.erase(it);
       }
     } else if (op < 7) {
-      int due = now + static_cast<int>(rng() % 50);
+      int due = now + static_cast<int>(rng() % static_cast<unsigned>(shape.span));
       int tag = -(1 + posts);
       ids[posts++] = q.Post(At(due), [&ran, tag] { ran.push_back(tag); });
       key_of[tag] = {due, order};
@@ -145,7 +170,7 @@ TEST(TimerQueue, MatchesAnOrderedModel) {
         key_of.erase(it);
       }
     } else {
-      now += static_cast<int>(rng() % 10);
+      now += static_cast<int>(rng() % static_cast<unsigned>(shape.advance));
       std::vector<int> expected;
       while (!model.empty() && model.begin()->first.first <= now) {
         expected.push_back(model.begin()->second);
@@ -155,9 +180,21 @@ TEST(TimerQueue, MatchesAnOrderedModel) {
       ASSERT_EQ(Drain(q, At(now), &ran), expected) << "step " << step;
     }
     ASSERT_EQ(q.size(), model.size());
+    deepest = std::max(deepest, q.size());
     if (!model.empty()) {
       ASSERT_EQ(q.earliest(), At(model.begin()->first.first));
     }
+  }
+}
+
+TEST(TimerQueue, MatchesAnOrderedModel) {
+  for (const ModelShape& shape : {ModelShape{64, 50, 10, 5000}, ModelShape{1000, 4000, 12, 700}}) {
+    SCOPED_TRACE(shape.entries);
+    size_t deepest = 0;
+    RunModel(shape, deepest);
+    if (HasFailure()) return;
+    // The shape must keep the heap as deep as it says.
+    EXPECT_GE(deepest, static_cast<size_t>(shape.entries) / 3);
   }
 }
 

@@ -101,6 +101,8 @@ TEST_F(GeneratorTest, PassesWaitForTheFirstStreamWithNack) {
   EXPECT_EQ(Listed(late->All<TransportLayerNack>()), std::vector<uint16_t>{2});
   ASSERT_TRUE(interceptor_->Close().ok());
   EXPECT_EQ(clock_.PendingTimers(), 0u);
+  interceptor_->BindRemoteStream(NackStream(kSSRC + 2), feed_);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
 }
 
 TEST_F(GeneratorTest, PassesHonourSkipAndLimit) {
