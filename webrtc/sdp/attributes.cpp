@@ -143,8 +143,11 @@ Result<AttributeValue> ParseRid(std::string_view v) {
     p = text::Trim(p);
     if (p.empty()) continue;
     size_t eq = p.find('=');
-    std::string_view name = p.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : p.substr(eq + 1);
+    // Blanks around the "=" belong to neither side: "max-width =1280" is
+    // max-width, and a name kept with its blank would be written back without
+    // it once its value is empty, naming another restriction.
+    std::string_view name = text::Trim(p.substr(0, eq));
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : text::Trim(p.substr(eq + 1));
     if (name.empty()) return Errorf("invalid rid restriction {}", text::Quote(p));
     if (name == "pt") {
       for (auto pt_text : text::Split(value, ',')) {

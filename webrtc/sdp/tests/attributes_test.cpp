@@ -73,6 +73,12 @@ TEST(Attributes, TypedValues) {
   EXPECT_EQ(rid.Restriction("max-width"), "1280");
   EXPECT_EQ(rid.Restriction("x-flag"), "");
   EXPECT_EQ(rid.Restriction("max-height"), std::nullopt);
+  // Blanks around "=" are dropped, so what is written reads back the same.
+  Rid spaced = MustParseAs<Rid>("rid:h recv max-width = 1280;x-flag =;max-fps =30");
+  EXPECT_EQ(spaced.Restriction("max-width"), "1280");
+  EXPECT_EQ(spaced.Restriction("x-flag"), "");
+  EXPECT_EQ(spaced.Restriction("max-fps"), "30");
+  EXPECT_EQ(MarshalAttribute(spaced), "rid:h recv max-width=1280;x-flag;max-fps=30");
 
   Simulcast sc = MustParseAs<Simulcast>("simulcast:recv 1;~2,3 send 4");
   EXPECT_TRUE(sc.recv_first);
