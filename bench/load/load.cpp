@@ -397,9 +397,12 @@ class RowRun {
         if (auto err = Bring(*viewers[i].p, platform, viewers[i].watch)) note(err);
         oa[i] = Ms(viewers[i].p->offer_to_answer());
       });
-      row.join_seconds = std::chrono::duration<double>(Clock::now() - joins).count();
-      row.join_oa_p50 = Percentile(oa, 0.5);
-      row.join_oa_p99 = Percentile(oa, 0.99);
+      // Idle rows join no viewers: they print no mass-join note.
+      if (!viewers.empty()) {
+        row.join_seconds = std::chrono::duration<double>(Clock::now() - joins).count();
+        row.join_oa_p50 = Percentile(oa, 0.5);
+        row.join_oa_p99 = Percentile(oa, 0.99);
+      }
     }
     if (!errors.empty()) return fail("join: " + errors.front());
     std::vector<Participant*> watchers;

@@ -70,21 +70,47 @@ int64_t MaxOutgoingFromLumoBitrate(const configs::LumoSpeedsFromClient& speeds) 
 }
 
 RtxPayloadTypes::RtxPayloadTypes(const lumotools::CodecMap& codecs, logger::Logger log) : log_(std::move(log)) {
+  Table table;
+  table.rtx.fill(kUnknown);
   for (const auto& [pt, codec] : codecs) {
-    entries_[pt].state.store(kKnown, std::memory_order_relaxed);
-    if (codec.Rtx) entries_[pt].rtx = codec.Rtx->payload_type;
+    // An RTX payload type beyond 7 bits could not be sent: as good as none.
+    table.rtx[pt] = codec.Rtx && codec.Rtx->payload_type < 128 ? codec.Rtx->payload_type : 0;
   }
+  table_ = Shared(table);
 }
 
-uint8_t RtxPayloadTypes::Get(uint8_t payloadType) {
-  Entry& entry = entries_[payloadType];
-  uint8_t seen = entry.state.load(std::memory_order_relaxed);
-  if (seen == kKnown) return entry.rtx;
+std::shared_ptr<const RtxPayloadTypes::Table> RtxPayloadTypes::Shared(const Table& table) {
+  // Taken once per session set-up. Tables of ended sessions are dropped on
+  // the way, so the list holds at most one entry per table in use.
+  static std::mutex mu;
+  static std::vector<std::weak_ptr<const Table>> tables;
+  std::lock_guard lock(mu);
+  std::shared_ptr<const Table> found;
+  std::erase_if(tables, [&](const std::weak_ptr<const Table>& weak) {
+    auto live = weak.lock();
+    if (!live) return true;
+    if (!found && live->rtx == table.rtx) found = std::move(live);
+    return false;
+  });
+  if (found) return found;
+  auto made = std::make_shared<const Table>(table);
+  tables.push_back(made);
+  return made;
+}
+
+uint8_t RtxPayloadTypes::Unknown(uint8_t payloadType) {
   // Runs for every packet sent: warn once per unknown payload type, not per packet.
-  if (seen == kUnknown && entry.state.compare_exchange_strong(seen, kWarned)) {
+  if (!warned_[payloadType].exchange(true, std::memory_order_relaxed)) {
     log_.Warnf("failed to find codec: payloadType={}", payloadType);
   }
   return 0;
+}
+
+nack::RTXPayloadTypeGetter RtxPayloadTypes::Getter(std::shared_ptr<RtxPayloadTypes> types) {
+  return [table = types->table_, types](uint8_t pt) {
+    const uint8_t rtx = table->rtx[pt];
+    return rtx != kUnknown ? rtx : types->Unknown(pt);
+  };
 }
 
 namespace {
@@ -159,7 +185,7 @@ base::Error configureNACK(const InterceptorsParams& p, webrtc::MediaEngine& engi
       nack::ResponderMaxDelayLastSend(lumo.nackMaxDelayResend),
       nack::SetResponderInterceptorCallback(
           [holder](std::shared_ptr<nack::ResponderInterceptor> r) { holder->SetNackResponder(std::move(r)); }),
-      nack::RtxPayloadTypeGetter([rtxTypes](uint8_t pt) { return rtxTypes->Get(pt); }),
+      nack::RtxPayloadTypeGetter(RtxPayloadTypes::Getter(rtxTypes)),
       nack::ResponderSetIsRTXEnabled(p.isUseRTX),
   }));
   registry.Add(nack::NewGeneratorInterceptor({

@@ -101,21 +101,36 @@ int64_t MaxOutgoingFromLumoBitrate(const configs::LumoSpeedsFromClient& speeds);
 // The RTX payload type for each media payload type of the offer (0 where the
 // codec has no RTX partner), built once so that the per-packet lookup is an
 // array read. A payload type the offer lacks is warned about, at most once
-// per payload type.
+// per payload type and session.
 class RtxPayloadTypes {
  public:
   RtxPayloadTypes(const lumotools::CodecMap& codecs, logger::Logger log);
-  uint8_t Get(uint8_t payloadType);
+  uint8_t Get(uint8_t payloadType) {
+    const uint8_t rtx = table_->rtx[payloadType];
+    return rtx != kUnknown ? rtx : Unknown(payloadType);
+  }
+  // The lookup as the NACK responder takes it, called for each packet of each
+  // subscriber: it reads its table without going through this object.
+  static nack::RTXPayloadTypeGetter Getter(std::shared_ptr<RtxPayloadTypes> types);
+  // Whether both read one table (they do when their codecs agree).
+  bool SharesTableWith(const RtxPayloadTypes& other) const { return table_ == other.table_; }
 
  private:
-  enum : uint8_t { kUnknown, kKnown, kWarned };
-  // A payload type's answer and its state side by side: one cache line per
-  // lookup, which each packet of each subscriber makes.
-  struct Entry {
-    uint8_t rtx = 0;
-    std::atomic<uint8_t> state{kUnknown};
+  // No RTX partner is 0. Payload types on the wire have 7 bits, so 255 is
+  // free to mark a payload type the offer lacks.
+  static constexpr uint8_t kUnknown = 255;
+  // Sessions whose offers map payload types alike, most of them, share one
+  // table: the line a lookup reads is then the same for every subscriber and
+  // stays in cache, where a table of each session's own would be a miss per
+  // packet. The tables are immutable; one goes with its last session.
+  struct Table {
+    std::array<uint8_t, 256> rtx;
   };
-  std::array<Entry, 256> entries_{};
+  static std::shared_ptr<const Table> Shared(const Table& table);
+  uint8_t Unknown(uint8_t payloadType);
+
+  std::shared_ptr<const Table> table_;
+  std::array<std::atomic<bool>, 256> warned_{};
   const logger::Logger log_;
 };
 

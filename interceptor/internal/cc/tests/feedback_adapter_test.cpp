@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
+#include <map>
+#include <random>
+
 #include "interceptor/internal/ntp/ntp.h"
 
 namespace cc::internal {
@@ -122,6 +126,60 @@ TEST(FeedbackHistoryTest, EvictsOldestAndReplacesInPlace) {
     EXPECT_EQ(a->SequenceNumber, static_cast<uint16_t>(i * 7));
   }
   EXPECT_EQ(h.get({(100000 - 251) % 3, static_cast<uint16_t>((100000 - 251) * 7)}), nullptr);
+}
+
+// Against a plain list: in-order runs that wrap (transport-wide and per-SSRC
+// streams at different rates, whose index blocks sweep past each other),
+// re-added keys and stray keys, in histories small and large.
+TEST(FeedbackHistoryTest, MatchesAListModel) {
+  for (size_t size : {size_t{1}, size_t{17}, kFeedbackHistorySize, size_t{1000}}) {
+    SCOPED_TRACE(size);
+    FeedbackHistory h(size);
+    std::list<FeedbackHistoryKey> order;  // newest first
+    std::map<std::pair<uint32_t, uint16_t>, int64_t> model;
+    auto add = [&](FeedbackHistoryKey key, int64_t value) {
+      Acknowledgment a;
+      a.SSRC = key.ssrc;
+      a.SequenceNumber = key.sequenceNumber;
+      a.Size = value;
+      h.add(key, a);
+      if (model.count({key.ssrc, key.sequenceNumber})) order.remove(key);
+      order.push_front(key);
+      model[{key.ssrc, key.sequenceNumber}] = value;
+      if (order.size() > size) {
+        model.erase({order.back().ssrc, order.back().sequenceNumber});
+        order.pop_back();
+      }
+    };
+    std::mt19937 rng(7);
+    uint16_t seq[4] = {65000, 100, 40000, 65530};
+    for (int i = 0; i < 60000; ++i) {
+      const uint32_t r = rng() % 100;
+      if (r < 60) {
+        add({0, seq[0]++}, i);
+      } else if (r < 90) {
+        const uint32_t ssrc = 1 + r % 3;  // bursts of 2, 3 and 4: three rates
+        for (uint32_t k = 0; k <= ssrc; ++k) add({ssrc * 0x10001u, seq[ssrc]++}, i);
+      } else if (r < 95 && !order.empty()) {
+        auto it = order.begin();
+        std::advance(it, rng() % order.size());
+        add(*it, -i);
+      } else {
+        add({static_cast<uint32_t>(rng()), static_cast<uint16_t>(rng())}, i);
+      }
+      ASSERT_EQ(h.len(), order.size()) << i;
+      if (i % 997 == 0 || i > 59900) {
+        for (const auto& [key, value] : model) {
+          const Acknowledgment* a = h.get({key.first, key.second});
+          ASSERT_NE(a, nullptr) << i << " " << key.first << "/" << key.second;
+          ASSERT_EQ(a->Size, value) << i;
+        }
+        EXPECT_EQ(h.get({0, static_cast<uint16_t>(seq[0] - size - 1)}) != nullptr,
+                  model.count({0, static_cast<uint16_t>(seq[0] - size - 1)}) > 0)
+            << i;
+      }
+    }
+  }
 }
 
 TEST(FeedbackAdapterTest, TransportWideFeedbackTable) {

@@ -253,8 +253,9 @@ TEST(SessionChainBitratesTest, InitialAndMaximumFromTheSpeedTables) {
   }
 }
 
-TEST(RtxPayloadTypesTest, LookupAndOneWarningPerUnknownType) {
+TEST(RtxPayloadTypesTest, LookupAndOneWarningPerUnknownTypeAndSession) {
   auto sink = std::make_shared<logger::MemorySink>();
+  auto log = logger::Logger::ForTest(sink, logger::Level::Debug, "console");
   lumotools::CodecMap codecs;
   sdp::Codec vp8, rtx, h264;
   vp8.payload_type = 96;
@@ -262,13 +263,30 @@ TEST(RtxPayloadTypesTest, LookupAndOneWarningPerUnknownType) {
   h264.payload_type = 102;
   codecs[96] = {vp8, rtx};
   codecs[102] = {h264, std::nullopt};
-  RtxPayloadTypes types(codecs, logger::Logger::ForTest(sink, logger::Level::Debug, "console"));
-  EXPECT_EQ(types.Get(96), 97);
-  EXPECT_EQ(types.Get(102), 0);
+  auto types = std::make_shared<RtxPayloadTypes>(codecs, log);
+  auto getter = RtxPayloadTypes::Getter(types);
+  for (auto get : {std::function<uint8_t(uint8_t)>([&](uint8_t pt) { return types->Get(pt); }), getter}) {
+    EXPECT_EQ(get(96), 97);
+    EXPECT_EQ(get(102), 0);
+  }
   EXPECT_TRUE(sink->Lines().empty());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(types.Get(111), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(getter(111), 0);
+  EXPECT_EQ(types->Get(111), 0);
   ASSERT_EQ(sink->Lines().size(), 1u);
   EXPECT_NE(sink->Text().find("failed to find codec: payloadType=111"), std::string::npos) << sink->Text();
+
+  // A second session with the same codecs reads the same table but warns on
+  // its own; other codecs get a table of their own.
+  RtxPayloadTypes same(codecs, log);
+  EXPECT_TRUE(same.SharesTableWith(*types));
+  EXPECT_EQ(same.Get(96), 97);
+  EXPECT_EQ(same.Get(111), 0);
+  EXPECT_EQ(sink->Lines().size(), 2u);
+  codecs[96] = {vp8, std::nullopt};
+  RtxPayloadTypes other(codecs, log);
+  EXPECT_FALSE(other.SharesTableWith(*types));
+  EXPECT_EQ(other.Get(96), 0);
+  EXPECT_EQ(types->Get(96), 97);
 }
 
 TEST_F(SessionChainTest, FeedbackReachesBothQueuesOnlyWhileTheBitrateReactionReadsThem) {
