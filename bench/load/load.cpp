@@ -231,6 +231,9 @@ struct Row {
   size_t probes = 0;
   // The viewers' joins: all of them, and offer->answer meanwhile.
   double join_seconds = 0, join_oa_p50 = 0, join_oa_p99 = 0;
+  // The probes' offer->answer by the server's own call log.
+  size_t server_oa_count = 0;
+  double server_oa_p50 = 0, server_oa_p99 = 0;
   uint64_t expected = 0, lost = 0, emulated = 0, bad = 0, srtp_failed = 0, silent = 0;
   uint64_t rcvbuf_errors = 0;  // the kernel's, while media flowed
   double client_core = 0;      // the tool's media loops over the window, in cores
@@ -533,6 +536,10 @@ class RowRun {
     row.probes = oa.size();
     row.oa_p50 = Percentile(oa, 0.5);
     row.oa_p99 = Percentile(oa, 0.99);
+    const std::vector<double> server_oa = server->CallTimesMs("ReceiveOffer", "probe-");
+    row.server_oa_p50 = Percentile(server_oa, 0.5);
+    row.server_oa_p99 = Percentile(server_oa, 0.99);
+    row.server_oa_count = server_oa.size();
     row.ff_p50 = Percentile(ff, 0.5);
     row.ff_p99 = Percentile(ff, 0.99);
 
@@ -684,6 +691,10 @@ int Main(int argc, char** argv) {
       if (r.churn_joins) {
         std::printf("note %s: %llu churn joins during the window\n", r.label.c_str(),
                     static_cast<unsigned long long>(r.churn_joins));
+      }
+      if (r.server_oa_count > 0) {
+        std::printf("note %s: the probes' offer→answer by the server's own call log (%zu calls): p50/p99 %.1f / %.1f ms\n",
+                    r.label.c_str(), r.server_oa_count, r.server_oa_p50, r.server_oa_p99);
       }
       if (r.join_seconds > 0) {
         std::printf("note %s: %zu viewers joined in %.1f s (%d at a time), offer→answer p50/p99 %.1f / %.1f ms\n",

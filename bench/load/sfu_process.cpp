@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -266,6 +267,27 @@ std::vector<std::string> SfuProcess::FirstErrors(size_t max) const {
         line.find("\"level\":\"panic\"") != std::string::npos) {
       out.push_back(line.substr(0, 400));
     }
+  }
+  return out;
+}
+
+std::vector<double> SfuProcess::CallTimesMs(std::string_view method, std::string_view session_prefix) const {
+  std::vector<double> out;
+  if (log_path_.empty()) return out;
+  std::string call = "Method '";
+  call.append(method).append("' success");
+  std::string session = "SessionID='";
+  session.append(session_prefix);
+  std::ifstream in(log_path_);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(call) == std::string::npos || line.find(session) == std::string::npos) continue;
+    // "..., time='12' ms": the last field of the line.
+    const size_t at = line.rfind("time='");
+    if (at == std::string::npos) continue;
+    char* end = nullptr;
+    const double ms = std::strtod(line.c_str() + at + 6, &end);
+    if (end != nullptr && *end == '\'') out.push_back(ms);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/result.h"
@@ -66,6 +67,10 @@ class SfuProcess {
   uint64_t ErrorLines() const;
   // The first few of them, for the report.
   std::vector<std::string> FirstErrors(size_t max) const;
+  // The server's own time, in ms as its call log writes it, of each call of
+  // method that succeeded for a session whose ID starts with prefix: the
+  // answer without the client's side of the call. Empty without a log.
+  std::vector<double> CallTimesMs(std::string_view method, std::string_view session_prefix) const;
   // SIGTERM, then waits up to 15 s; the exit status, or -1.
   int Stop();
 
