@@ -107,10 +107,7 @@ uint8_t RtxPayloadTypes::Unknown(uint8_t payloadType) {
 }
 
 nack::RTXPayloadTypeGetter RtxPayloadTypes::Getter(std::shared_ptr<RtxPayloadTypes> types) {
-  return [table = types->table_, types](uint8_t pt) {
-    const uint8_t rtx = table->rtx[pt];
-    return rtx != kUnknown ? rtx : types->Unknown(pt);
-  };
+  return [table = types->table_, types](uint8_t pt) { return Lookup(*table, *types, pt); };
 }
 
 namespace {

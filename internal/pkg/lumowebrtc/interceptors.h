@@ -105,10 +105,7 @@ int64_t MaxOutgoingFromLumoBitrate(const configs::LumoSpeedsFromClient& speeds);
 class RtxPayloadTypes {
  public:
   RtxPayloadTypes(const lumotools::CodecMap& codecs, logger::Logger log);
-  uint8_t Get(uint8_t payloadType) {
-    const uint8_t rtx = table_->rtx[payloadType];
-    return rtx != kUnknown ? rtx : Unknown(payloadType);
-  }
+  uint8_t Get(uint8_t payloadType) { return Lookup(*table_, *this, payloadType); }
   // The lookup as the NACK responder takes it, called for each packet of each
   // subscriber: it reads its table without going through this object.
   static nack::RTXPayloadTypeGetter Getter(std::shared_ptr<RtxPayloadTypes> types);
@@ -127,6 +124,11 @@ class RtxPayloadTypes {
     std::array<uint8_t, 256> rtx;
   };
   static std::shared_ptr<const Table> Shared(const Table& table);
+  // The answer from table; a payload type it lacks is warned about by self.
+  static uint8_t Lookup(const Table& table, RtxPayloadTypes& self, uint8_t payloadType) {
+    const uint8_t rtx = table.rtx[payloadType];
+    return rtx != kUnknown ? rtx : self.Unknown(payloadType);
+  }
   uint8_t Unknown(uint8_t payloadType);
 
   std::shared_ptr<const Table> table_;
