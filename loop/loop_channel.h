@@ -129,16 +129,27 @@ class LoopChannel {
   }
 
   // On the target: what was queued when it started; a later batch rings again.
+  // A drain that has run for a slice of the loop's time rings itself for the
+  // rest and returns, so that what other threads posted meanwhile (a
+  // session's set-up, a stop) runs between; one entry may fan out to hundreds
+  // of senders, and a whole backlog at once held every such hop for tens of
+  // milliseconds.
   void Drain() {
     size_t head = head_.load(std::memory_order_relaxed);
     const size_t tail = tail_.load(std::memory_order_acquire);
-    for (; head != tail; ++head) {
+    const base::Clock& clock = target_.clock();
+    const base::TimePoint start = clock.Now();
+    while (head != tail) {
       T entry = std::move(slots_[head & mask_]);
       slots_[head & mask_] = T();
       // The slot is free before the entry is delivered: what delivery does
       // (even pushing back to a loop) never waits on this channel.
-      head_.store(head + 1, std::memory_order_release);
+      head_.store(++head, std::memory_order_release);
       deliver_(entry);
+      if (head != tail && clock.Now() - start >= MediaLoop::kTurnSlice) {
+        target_.Ring(drain_);
+        return;
+      }
     }
   }
 

@@ -56,6 +56,11 @@ class FdWatch {
 // state needs no locks; other threads talk to it through Post.
 class MediaLoop final : public base::Scheduler {
  public:
+  // How long one piece of a loop's backlog (a ring's entries, a socket's
+  // datagrams) runs before the loop turns again: tasks posted meanwhile wait
+  // about this long at most, not for the whole backlog.
+  static constexpr base::Duration kTurnSlice = std::chrono::milliseconds(1);
+
   explicit MediaLoop(std::string name, const base::Clock& clock = base::SystemClock::Instance());
   ~MediaLoop() override;
   MediaLoop(const MediaLoop&) = delete;

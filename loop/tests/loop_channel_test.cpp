@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "loop/media_loop.h"
+#include "pkg/base/clock.h"
 
 namespace loop {
 namespace {
@@ -179,6 +180,48 @@ TEST(LoopChannel, RingFoldsRepeatsAndCostsNoWakeUpFromTheLoopItself) {
   loop.Ring(task);
   ASSERT_TRUE(PollUntil([&] { return task.runs.load() == 2; }));
   EXPECT_EQ(loop.wakeups() - before, 1u);
+}
+
+// One entry may fan out to hundreds of senders: a drain that has run for a
+// slice of the loop's time leaves the rest to the next turn, so that a task
+// posted meanwhile runs between entries instead of after the whole backlog.
+// Entries still arrive in order, all of them.
+TEST(LoopChannel, ADrainPastItsSliceLetsPostedTasksRunBetweenEntries) {
+  base::ManualClock clock;
+  MediaLoop target("target", clock);  // goes last, as above
+  MediaLoop source("source");
+  struct Slow {
+    int value = -1;
+    Sink* sink = nullptr;
+    base::ManualClock* clock = nullptr;
+    std::atomic<long>* posted_ran_after = nullptr;
+  };
+  Sink sink;
+  sink.target = &target;
+  std::atomic<long> posted_ran_after{-1};
+  auto deliver = [](Slow& e) {
+    Sink& s = *e.sink;
+    s.values.push_back(e.value);
+    if (s.values.size() == 1) {
+      std::atomic<long>* ran = e.posted_ran_after;
+      s.target->Post([&s, ran] { ran->store(static_cast<long>(s.values.size())); });
+    }
+    e.clock->Advance(2 * MediaLoop::kTurnSlice);
+    s.count.fetch_add(1, std::memory_order_release);
+  };
+  Settle(target);
+  constexpr int kEntries = 8;
+  RunOn(source, [&] {
+    auto& ch = LoopChannel<Slow>::For(target, 64, +deliver);
+    for (int i = 0; i < kEntries; i++) {
+      Slow e{i, &sink, &clock, &posted_ran_after};
+      EXPECT_TRUE(ch.Push(e));
+    }
+    return 0;
+  });
+  ASSERT_TRUE(PollUntil([&] { return sink.count.load(std::memory_order_acquire) == kEntries; }));
+  EXPECT_EQ(posted_ran_after.load(), 1);
+  EXPECT_EQ(sink.values, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ struct UdpMux::Storage {
   iovec iovs[kBatch];
   sockaddr_storage from[kBatch];
   uint8_t buf[kBatch][kBufferSize];
+  // The last read's datagrams, and the first of them not yet delivered.
+  size_t count = 0;
+  size_t next = 0;
 };
 
 base::Result<std::shared_ptr<UdpMux>> UdpMux::Open(loop::MediaLoop& loop, const Options& options) {
@@ -147,22 +150,34 @@ gboolean UdpMux::Dispatch(GSource* source, GSourceFunc, gpointer) {
 void UdpMux::ReadAll() {
   if (!storage_) storage_ = std::make_unique<Storage>();
   Storage& s = *storage_;
-  // Bounded per turn, so that a flood on the socket leaves the loop its other work.
+  // Bounded per turn, so that a flood on the socket leaves the loop its other
+  // work; so is the time it takes, since one datagram (a publisher's packet)
+  // may be forwarded to hundreds of subscribers on this loop. Datagrams read
+  // but not yet delivered when the slice is over go first in the next turn,
+  // which the source's ready time asks for (the socket may have nothing more).
+  if (s.next < s.count) g_source_set_ready_time(source_, -1);
+  const base::Clock& clock = loop_.clock();
+  const base::TimePoint start = clock.Now();
   for (int round = 0; round < 8; round++) {
-    for (size_t i = 0; i < kBatch; i++) {
-      s.iovs[i] = {s.buf[i], kBufferSize};
-      msghdr& h = s.msgs[i].msg_hdr;
-      h = {};
-      h.msg_name = &s.from[i];
-      h.msg_namelen = sizeof(sockaddr_storage);
-      h.msg_iov = &s.iovs[i];
-      h.msg_iovlen = 1;
+    if (s.next == s.count) {
+      for (size_t i = 0; i < kBatch; i++) {
+        s.iovs[i] = {s.buf[i], kBufferSize};
+        msghdr& h = s.msgs[i].msg_hdr;
+        h = {};
+        h.msg_name = &s.from[i];
+        h.msg_namelen = sizeof(sockaddr_storage);
+        h.msg_iov = &s.iovs[i];
+        h.msg_iovlen = 1;
+      }
+      int n = recvmmsg(fd_, s.msgs, kBatch, MSG_DONTWAIT, nullptr);
+      calls_.fetch_add(1, std::memory_order_relaxed);
+      if (n <= 0) return;  // EAGAIN (drained), or an error the next turn sees again
+      received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      s.count = static_cast<size_t>(n);
+      s.next = 0;
     }
-    int n = recvmmsg(fd_, s.msgs, kBatch, MSG_DONTWAIT, nullptr);
-    calls_.fetch_add(1, std::memory_order_relaxed);
-    if (n <= 0) return;  // EAGAIN (drained), or an error the next turn sees again
-    received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    for (int i = 0; i < n; i++) {
+    while (s.next < s.count) {
+      const size_t i = s.next++;
       const msghdr& h = s.msgs[i].msg_hdr;
       // Truncated datagrams are larger than any we speak.
       if (h.msg_flags & MSG_TRUNC) {
@@ -172,8 +187,12 @@ void UdpMux::ReadAll() {
       auto from = SocketAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&s.from[i]), h.msg_namelen);
       if (!from) continue;
       Deliver(*from, s.buf[i], s.msgs[i].msg_len);
+      if (clock.Now() - start >= loop::MediaLoop::kTurnSlice) {
+        if (s.next < s.count) g_source_set_ready_time(source_, 0);
+        return;
+      }
     }
-    if (static_cast<size_t>(n) < kBatch) return;
+    if (s.count < kBatch) return;
   }
 }
 
