@@ -129,11 +129,11 @@ class LoopChannel {
   }
 
   // On the target: what was queued when it started; a later batch rings again.
-  // A drain that has run for a slice of the loop's time rings itself for the
-  // rest and returns, so that what other threads posted meanwhile (a
-  // session's set-up, a stop) runs between; one entry may fan out to hundreds
-  // of senders, and a whole backlog at once held every such hop for tens of
-  // milliseconds.
+  // A drain that has run for a slice of the loop's time, or that sees a
+  // posted task waiting, rings itself for the rest and returns, so that what
+  // other threads posted (a session's set-up, a stop) runs between entries:
+  // one entry may fan out to hundreds of senders, and a whole backlog at once
+  // held every such hop for tens of milliseconds.
   void Drain() {
     size_t head = head_.load(std::memory_order_relaxed);
     const size_t tail = tail_.load(std::memory_order_acquire);
@@ -146,7 +146,7 @@ class LoopChannel {
       // (even pushing back to a loop) never waits on this channel.
       head_.store(++head, std::memory_order_release);
       deliver_(entry);
-      if (head != tail && clock.Now() - start >= MediaLoop::kTurnSlice) {
+      if (head != tail && (target_.TasksWaiting() || clock.Now() - start >= MediaLoop::kTurnSlice)) {
         target_.Ring(drain_);
         return;
       }

@@ -439,6 +439,8 @@ void MediaLoop::Unwatch(FdWatch& watch) {
 
 uint64_t MediaLoop::turns() const { return impl_->turns.load(std::memory_order_relaxed); }
 
+bool MediaLoop::TasksWaiting() const { return impl_->queued.load(std::memory_order_relaxed) != 0; }
+
 base::Duration MediaLoop::CpuTime() const {
   timespec ts{};
   if (!impl_->has_cpu_clock || clock_gettime(impl_->cpu_clock, &ts) != 0) return base::Duration::zero();

@@ -57,8 +57,9 @@ class FdWatch {
 class MediaLoop final : public base::Scheduler {
  public:
   // How long one piece of a loop's backlog (a ring's entries, a socket's
-  // datagrams) runs before the loop turns again: tasks posted meanwhile wait
-  // about this long at most, not for the whole backlog.
+  // datagrams) runs at most before the loop turns again; a piece also ends
+  // early, after at least one item, once a posted task waits (TasksWaiting),
+  // so that a task waits for one item, not for the whole backlog.
   static constexpr base::Duration kTurnSlice = std::chrono::milliseconds(1);
 
   explicit MediaLoop(std::string name, const base::Clock& clock = base::SystemClock::Instance());
@@ -123,6 +124,9 @@ class MediaLoop final : public base::Scheduler {
   void Unwatch(FdWatch& watch);
   // Turns the loop's thread has made so far (one GLib iteration each). Any thread.
   uint64_t turns() const;
+  // True when posted tasks wait for the loop's next turn. Any thread; a
+  // relaxed look, cheap enough for a backlog's loop to ask after each item.
+  bool TasksWaiting() const;
 
   // Datagrams written on the loop during one turn leave together at its end
   // (one sendmmsg per socket). Loop thread only.

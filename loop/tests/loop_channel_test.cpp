@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -183,45 +184,71 @@ TEST(LoopChannel, RingFoldsRepeatsAndCostsNoWakeUpFromTheLoopItself) {
 }
 
 // One entry may fan out to hundreds of senders: a drain that has run for a
-// slice of the loop's time leaves the rest to the next turn, so that a task
-// posted meanwhile runs between entries instead of after the whole backlog.
-// Entries still arrive in order, all of them.
-TEST(LoopChannel, ADrainPastItsSliceLetsPostedTasksRunBetweenEntries) {
-  base::ManualClock clock;
-  MediaLoop target("target", clock);  // goes last, as above
-  MediaLoop source("source");
-  struct Slow {
-    int value = -1;
-    Sink* sink = nullptr;
-    base::ManualClock* clock = nullptr;
-    std::atomic<long>* posted_ran_after = nullptr;
+// slice of the loop's time, or that sees a posted task waiting, leaves the
+// rest to the next turn, so that the task runs between entries instead of
+// after the whole backlog. Entries still arrive in order, all of them.
+TEST(LoopChannel, ADrainPastItsSliceOrWithATaskWaitingLeavesTheRestToTheNextTurn) {
+  struct Case {
+    const char* name;
+    bool slow;  // each entry takes two slices of the loop's clock
+    bool post;  // the first entry posts a task to the loop
+    long posted_ran_after;
+    size_t turns;  // distinct turns the eight entries arrived in
   };
-  Sink sink;
-  sink.target = &target;
-  std::atomic<long> posted_ran_after{-1};
-  auto deliver = [](Slow& e) {
-    Sink& s = *e.sink;
-    s.values.push_back(e.value);
-    if (s.values.size() == 1) {
-      std::atomic<long>* ran = e.posted_ran_after;
-      s.target->Post([&s, ran] { ran->store(static_cast<long>(s.values.size())); });
-    }
-    e.clock->Advance(2 * MediaLoop::kTurnSlice);
-    s.count.fetch_add(1, std::memory_order_release);
+  const Case cases[] = {
+      {"quick entries, nothing posted: one turn", false, false, -1, 1},
+      {"quick entries, a task posted by the first", false, true, 1, 2},
+      {"slow entries: a turn each", true, false, -1, 8},
+      {"slow entries and a task posted", true, true, 1, 8},
   };
-  Settle(target);
-  constexpr int kEntries = 8;
-  RunOn(source, [&] {
-    auto& ch = LoopChannel<Slow>::For(target, 64, +deliver);
-    for (int i = 0; i < kEntries; i++) {
-      Slow e{i, &sink, &clock, &posted_ran_after};
-      EXPECT_TRUE(ch.Push(e));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    MediaLoop target("target", clock);  // goes last, as above
+    MediaLoop source("source");
+    struct Seen {
+      const Case* c = nullptr;
+      MediaLoop* loop = nullptr;
+      base::ManualClock* clock = nullptr;
+      std::vector<int> values;
+      std::vector<uint64_t> turns;
+      std::atomic<int> count{0};
+      std::atomic<long> posted_ran_after{-1};
+    } seen;
+    seen.c = &c;
+    seen.loop = &target;
+    seen.clock = &clock;
+    struct Slow {
+      int value = -1;
+      Seen* seen = nullptr;
+    };
+    auto deliver = [](Slow& e) {
+      Seen& s = *e.seen;
+      s.values.push_back(e.value);
+      s.turns.push_back(s.loop->turns());
+      if (s.c->post && s.values.size() == 1) {
+        s.loop->Post([&s] { s.posted_ran_after.store(static_cast<long>(s.values.size())); });
+      }
+      if (s.c->slow) s.clock->Advance(2 * MediaLoop::kTurnSlice);
+      s.count.fetch_add(1, std::memory_order_release);
+    };
+    Settle(target);
+    RunOn(source, [&] {
+      auto& ch = LoopChannel<Slow>::For(target, 64, +deliver);
+      for (int i = 0; i < 8; i++) {
+        Slow e{i, &seen};
+        EXPECT_TRUE(ch.Push(e));
+      }
+      return 0;
+    });
+    ASSERT_TRUE(PollUntil([&] { return seen.count.load(std::memory_order_acquire) == 8; }));
+    if (c.post) {
+      ASSERT_TRUE(PollUntil([&] { return seen.posted_ran_after.load() != -1; }));
     }
-    return 0;
-  });
-  ASSERT_TRUE(PollUntil([&] { return sink.count.load(std::memory_order_acquire) == kEntries; }));
-  EXPECT_EQ(posted_ran_after.load(), 1);
-  EXPECT_EQ(sink.values, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(seen.posted_ran_after.load(), c.posted_ran_after);
+    EXPECT_EQ(seen.values, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(static_cast<size_t>(std::unique(seen.turns.begin(), seen.turns.end()) - seen.turns.begin()), c.turns);
+  }
 }
 
 }  // namespace

@@ -152,9 +152,10 @@ void UdpMux::ReadAll() {
   Storage& s = *storage_;
   // Bounded per turn, so that a flood on the socket leaves the loop its other
   // work; so is the time it takes, since one datagram (a publisher's packet)
-  // may be forwarded to hundreds of subscribers on this loop. Datagrams read
-  // but not yet delivered when the slice is over go first in the next turn,
-  // which the source's ready time asks for (the socket may have nothing more).
+  // may be forwarded to hundreds of subscribers on this loop: reading stops
+  // after a slice of the loop's time, or once a posted task waits. Datagrams
+  // read but not yet delivered then go first in the next turn, which the
+  // source's ready time asks for (the socket may have nothing more).
   if (s.next < s.count) g_source_set_ready_time(source_, -1);
   const base::Clock& clock = loop_.clock();
   const base::TimePoint start = clock.Now();
@@ -187,7 +188,7 @@ void UdpMux::ReadAll() {
       auto from = SocketAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&s.from[i]), h.msg_namelen);
       if (!from) continue;
       Deliver(*from, s.buf[i], s.msgs[i].msg_len);
-      if (clock.Now() - start >= loop::MediaLoop::kTurnSlice) {
+      if (loop_.TasksWaiting() || clock.Now() - start >= loop::MediaLoop::kTurnSlice) {
         if (s.next < s.count) g_source_set_ready_time(source_, 0);
         return;
       }

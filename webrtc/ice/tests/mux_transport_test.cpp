@@ -404,64 +404,87 @@ TEST(MuxTransport, UnansweredChecksFailAndCloseEndsChecks) {
 }
 
 // A datagram may be forwarded to hundreds of subscribers, so the mux reads
-// for a slice of the loop's time and leaves the rest to the next turns: a
-// task posted meanwhile runs after the first slow datagram, not after the
-// whole backlog. Datagrams read but left undelivered (the first batch) come
-// back without the socket being readable again, then the rest of the socket.
-TEST(MuxTransport, ASlowBacklogIsReadInSlicesWithPostedTasksBetween) {
-  struct SlowSink final : UdpMuxSink {
+// for a slice of the loop's time, or until a posted task waits, and leaves
+// the rest to the next turns. Datagrams read but left undelivered (the first
+// batch) come back without the socket being readable again, then the rest of
+// the socket, all in order.
+TEST(MuxTransport, ABacklogIsReadInSlicesWithPostedTasksBetween) {
+  struct Case {
+    const char* name;
+    bool slow;  // each datagram takes two slices of the loop's clock
+    bool post;  // the first datagram posts a task to the loop
+  };
+  const Case cases[] = {
+      {"slow datagrams: a turn each", true, false},
+      {"quick datagrams, a task posted by the first", false, true},
+  };
+  struct Sink final : UdpMuxSink {
+    const Case* c = nullptr;
     base::ManualClock* clock = nullptr;
     loop::MediaLoop* loop = nullptr;
     std::vector<uint8_t> seen;  // loop thread only until `count` says all is in
+    std::vector<uint64_t> turns;
     std::atomic<size_t> count{0};
     std::atomic<long> posted_ran_after{-1};
     void OnMuxDatagram(UdpMux&, const SocketAddress&, const uint8_t* data, size_t size) override {
       if (size == 1) seen.push_back(data[0]);
-      if (seen.size() == 1) {
+      turns.push_back(loop->turns());
+      if (c->post && seen.size() == 1) {
         loop->Post([this] { posted_ran_after.store(static_cast<long>(seen.size())); });
       }
-      clock->Advance(2 * loop::MediaLoop::kTurnSlice);
+      if (c->slow) clock->Advance(2 * loop::MediaLoop::kTurnSlice);
       count.fetch_add(1, std::memory_order_release);
     }
     bool OnMuxUnknownRequest(UdpMux&, const SocketAddress&, const stun::Message&) override { return false; }
   };
-  base::ManualClock clock;
-  loop::MediaLoop loop("sliced", clock);
-  auto mux = UdpMux::Open(loop, {"127.0.0.1", 0, 0, 0, 0});
-  ASSERT_TRUE(mux.ok());
-  ScriptedPeer peer;
-  SlowSink sink;
-  sink.clock = &clock;
-  sink.loop = &loop;
-  ASSERT_TRUE(RunOn(loop, [&] { return (*mux)->Bind(peer.address(), &sink); }));
-  // More than one batch of the socket's reads, all queued while the loop is
-  // held, so that the first read takes a full batch.
-  constexpr int kDatagrams = 40;
-  std::promise<void> release;
-  std::promise<void> held;
-  loop.Post([&] {
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
-  for (int i = 0; i < kDatagrams; i++) {
-    const uint8_t b = static_cast<uint8_t>(i);
-    peer.SendTo((*mux)->local_address().port, &b, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    loop::MediaLoop loop("sliced", clock);
+    auto mux = UdpMux::Open(loop, {"127.0.0.1", 0, 0, 0, 0});
+    ASSERT_TRUE(mux.ok());
+    ScriptedPeer peer;
+    Sink sink;
+    sink.c = &c;
+    sink.clock = &clock;
+    sink.loop = &loop;
+    ASSERT_TRUE(RunOn(loop, [&] { return (*mux)->Bind(peer.address(), &sink); }));
+    // More than one batch of the socket's reads, all queued while the loop is
+    // held, so that the first read takes a full batch.
+    constexpr int kDatagrams = 40;
+    std::promise<void> release;
+    std::promise<void> held;
+    loop.Post([&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    for (int i = 0; i < kDatagrams; i++) {
+      const uint8_t b = static_cast<uint8_t>(i);
+      peer.SendTo((*mux)->local_address().port, &b, 1);
+    }
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return sink.count.load(std::memory_order_acquire) == kDatagrams; }));
+    ASSERT_EQ(sink.seen.size(), static_cast<size_t>(kDatagrams));
+    for (int i = 0; i < kDatagrams; i++) EXPECT_EQ(sink.seen[i], i);
+    if (c.post) {
+      ASSERT_TRUE(WaitUntil([&] { return sink.posted_ran_after.load() != -1; }));
+      // After the first datagram, or the second should the mux's source come
+      // first in that turn; a whole batch at once would make it 32.
+      EXPECT_GE(sink.posted_ran_after.load(), 1);
+      EXPECT_LE(sink.posted_ran_after.load(), 2);
+    }
+    if (c.slow) {
+      EXPECT_EQ(static_cast<int>(std::unique(sink.turns.begin(), sink.turns.end()) - sink.turns.begin()),
+                kDatagrams);
+    }
+    RunOn(loop, [&] {
+      (*mux)->Unregister(&sink);
+      return 0;
+    });
+    EXPECT_EQ((*mux)->Stats().datagrams_received, static_cast<uint64_t>(kDatagrams));
+    loop.Stop();
   }
-  release.set_value();
-  ASSERT_TRUE(WaitUntil([&] { return sink.count.load(std::memory_order_acquire) == kDatagrams; }));
-  // After the first datagram, or the second should the mux's source come
-  // first in that turn; a whole batch at once would make it 32.
-  EXPECT_GE(sink.posted_ran_after.load(), 1);
-  EXPECT_LE(sink.posted_ran_after.load(), 2);
-  ASSERT_EQ(sink.seen.size(), static_cast<size_t>(kDatagrams));
-  for (int i = 0; i < kDatagrams; i++) EXPECT_EQ(sink.seen[i], i);
-  RunOn(loop, [&] {
-    (*mux)->Unregister(&sink);
-    return 0;
-  });
-  EXPECT_EQ((*mux)->Stats().datagrams_received, static_cast<uint64_t>(kDatagrams));
-  loop.Stop();
 }
 
 }  // namespace
