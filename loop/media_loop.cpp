@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -61,6 +63,7 @@ struct MediaLoop::Impl {
     }
     g_source_destroy(&source->base);
     g_source_unref(&source->base);
+    if (epfd >= 0) close(epfd);
     g_main_loop_unref(loop);
     g_main_context_unref(context);
   }
@@ -70,6 +73,7 @@ struct MediaLoop::Impl {
   // what the queue's writers publish instead of taking their lock.
   int TimeoutMs() {
     if (queued.load(std::memory_order_acquire) != 0 || rung.load(std::memory_order_acquire) != nullptr) return 0;
+    if (!again.empty()) return 0;
     const int64_t due = earliest_due.load(std::memory_order_acquire);
     if (due == kNoTimer) return -1;
     auto wait = base::TimePoint(base::Duration(due)) - clock.Now();
@@ -98,25 +102,45 @@ struct MediaLoop::Impl {
 
   static constexpr int kReadable = G_IO_IN | G_IO_ERR | G_IO_HUP;
 
-  bool WatchReady(const FdWatch& w) const { return (g_source_query_unix_fd(&source->base, w.tag_) & kReadable) != 0; }
-
+  // Watched descriptors sit in one epoll set, whose descriptor is the only
+  // one of theirs that GLib polls: a turn costs the same with thousands of
+  // quiet sockets watched as with none, and reads only the ready ones.
   bool AnyWatchReady() const {
-    for (const FdWatch* w : watches) {
-      if (WatchReady(*w)) return true;
-    }
-    return false;
+    if (!again.empty()) return true;
+    return ep_tag != nullptr && (g_source_query_unix_fd(&source->base, ep_tag) & kReadable) != 0;
   }
 
-  // A watch may take itself or others off while it runs: Unwatch moves the
-  // last one into the gap, so the index only moves on past a watch still in
-  // its place. One moved below the index waits for the next turn (its
-  // descriptor stays readable).
+  // A watch may take itself or others off while it runs: Unwatch clears what
+  // is left of it in this turn's lists, so one taken off does not run again
+  // (and may be freed at once).
+  // A watch runs at most once a turn: one asked to run again that is also
+  // readable has had its turn.
   void RunWatches() {
-    for (size_t i = 0; i < watches.size();) {
-      if (stopped.load(std::memory_order_acquire)) return;
-      FdWatch* w = watches[i];
-      if (WatchReady(*w)) w->OnReadable();
-      if (i < watches.size() && watches[i] == w) ++i;
+    again_now.swap(again);
+    for (size_t i = 0; i < again_now.size(); ++i) {
+      if (stopped.load(std::memory_order_acquire)) break;
+      if (FdWatch* w = again_now[i]) w->OnReadable();
+    }
+    if (ep_tag != nullptr && (g_source_query_unix_fd(&source->base, ep_tag) & kReadable) != 0) {
+      const int n = epoll_wait(epfd, events, kEvents, 0);
+      ready = n > 0 ? n : 0;
+      for (int i = 0; i < ready; ++i) {
+        if (stopped.load(std::memory_order_acquire)) break;
+        auto* w = static_cast<FdWatch*>(events[i].data.ptr);
+        if (w != nullptr && std::find(again_now.begin(), again_now.end(), w) == again_now.end()) w->OnReadable();
+      }
+      ready = 0;
+    }
+    again_now.clear();
+  }
+
+  void Forget(FdWatch& w) {
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.ptr == &w) events[i].data.ptr = nullptr;
+    }
+    std::erase(again, &w);
+    for (FdWatch*& a : again_now) {
+      if (a == &w) a = nullptr;
     }
   }
 
@@ -205,7 +229,16 @@ struct MediaLoop::Impl {
   // Rung tasks, newest first (pushed by any thread, taken whole by the loop).
   std::atomic<LoopTask*> rung{nullptr};
   LoopTask* turn_end = nullptr;  // loop only
-  std::vector<FdWatch*> watches;  // loop only
+  // Loop only: the epoll set of the watched descriptors (made with the
+  // first watch) and its entry in the source's poll, what the set reported
+  // this turn, and the watches asked to run again whether readable or not.
+  static constexpr int kEvents = 64;
+  int epfd = -1;
+  gpointer ep_tag = nullptr;
+  epoll_event events[kEvents];
+  int ready = 0;
+  std::vector<FdWatch*> again;
+  std::vector<FdWatch*> again_now;
   std::atomic<uint64_t> turns{0};
   std::vector<std::shared_ptr<void>> adopted;  // under mu
   // Posted one-shots and armed entries, under mu. A stop drops the one-shots
@@ -417,24 +450,37 @@ void MediaLoop::Adopt(std::shared_ptr<void> object) {
 
 UdpSendBatch& MediaLoop::send_batch() { return impl_->batch; }
 
-void MediaLoop::Watch(int fd, FdWatch& watch) {
-  if (watch.tag_ != nullptr) return;
-  watch.tag_ = g_source_add_unix_fd(&impl_->source->base, fd, static_cast<GIOCondition>(Impl::kReadable));
-  impl_->watches.push_back(&watch);
+base::Error MediaLoop::Watch(int fd, FdWatch& watch) {
+  if (watch.tag_ != nullptr) return {};
+  Impl& impl = *impl_;
+  if (impl.epfd < 0) {
+    impl.epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (impl.epfd < 0) return base::Error::New(std::string("watch: epoll_create1: ") + std::strerror(errno));
+    impl.ep_tag = g_source_add_unix_fd(&impl.source->base, impl.epfd, static_cast<GIOCondition>(Impl::kReadable));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &watch;
+  if (epoll_ctl(impl.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    return base::Error::New(std::string("watch: epoll_ctl: ") + std::strerror(errno));
+  }
+  watch.tag_ = &watch;
+  watch.fd_ = fd;
+  return {};
 }
 
 void MediaLoop::Unwatch(FdWatch& watch) {
   if (watch.tag_ == nullptr) return;
-  g_source_remove_unix_fd(&impl_->source->base, watch.tag_);
+  epoll_ctl(impl_->epfd, EPOLL_CTL_DEL, watch.fd_, nullptr);
+  impl_->Forget(watch);
   watch.tag_ = nullptr;
-  auto& w = impl_->watches;
-  for (size_t i = 0; i < w.size(); ++i) {
-    if (w[i] == &watch) {
-      w[i] = w.back();
-      w.pop_back();
-      break;
-    }
-  }
+  watch.fd_ = -1;
+}
+
+void MediaLoop::RunAgain(FdWatch& watch) {
+  if (watch.tag_ == nullptr) return;
+  auto& again = impl_->again;
+  if (std::find(again.begin(), again.end(), &watch) == again.end()) again.push_back(&watch);
 }
 
 uint64_t MediaLoop::turns() const { return impl_->turns.load(std::memory_order_relaxed); }

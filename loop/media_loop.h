@@ -36,7 +36,8 @@ class LoopTask {
 
 // Something the loop reads from a file descriptor: OnReadable runs on the
 // loop's thread in each turn in which the descriptor is readable (or has an
-// error or hang-up), until the watch is taken off.
+// error or hang-up), and in the turn after a RunAgain, until the watch is
+// taken off.
 class FdWatch {
  public:
   FdWatch() = default;
@@ -48,6 +49,7 @@ class FdWatch {
  private:
   friend class MediaLoop;
   void* tag_ = nullptr;
+  int fd_ = -1;
 };
 
 // MediaLoop is one thread running a GLib main context (libnice attaches its
@@ -113,15 +115,16 @@ class MediaLoop final : public base::Scheduler {
   // Never reused by another loop of the process, unlike its address.
   uint64_t id() const { return id_; }
 
-  // Polls fd on the loop's own source and runs watch when it is readable.
-  // Loop thread only; the watch stays the caller's and must be taken off with
-  // Unwatch (or outlive the loop). GLib takes a dispatched source's
-  // descriptors out of the poll set and puts them back around each dispatch
-  // unless the source may recurse, writing the context's eventfd each time
-  // and costing one more turn to read it back; the loop's source may recurse,
-  // so a socket read here costs one turn per wake-up and no extra system call.
-  void Watch(int fd, FdWatch& watch);
+  // Runs watch whenever fd is readable. Loop thread only; the watch stays
+  // the caller's and must be taken off with Unwatch (or outlive the loop).
+  // Watched descriptors share one epoll set, and GLib polls only its
+  // descriptor, so a turn's cost does not grow with the watches that are
+  // quiet; ready ones run in batches of up to 64 a turn, the rest next turn.
+  base::Error Watch(int fd, FdWatch& watch);
   void Unwatch(FdWatch& watch);
+  // Runs a watch in the next turn whether its descriptor is readable or not
+  // (for one that stopped with what it read not yet handled). Loop thread only.
+  void RunAgain(FdWatch& watch);
   // Turns the loop's thread has made so far (one GLib iteration each). Any thread.
   uint64_t turns() const;
   // True when posted tasks wait for the loop's next turn. Any thread; a

@@ -139,8 +139,13 @@ ClientStack::ClientStack(ClientOptions options) : options_(std::move(options)), 
   registry->Add(twcc::NewSenderInterceptor());
   webrtc::SettingEngine s;
   // Sockets of each connection's own: the server's connections of one loop
-  // share its socket, and two of them cannot talk to one remote address.
-  s.SetSharedSocket(false);
+  // share its socket, and two of ours on one loop could not tell apart what
+  // comes from that one address. Our agent reads them, and the loop watches
+  // them all through one epoll set: with libnice's agent, GLib's poll over
+  // every connection's socket and source each turn was a third of the
+  // tool's CPU.
+  s.SetSharedSocket(true);
+  s.SetSocketPerConnection(true);
   if (options_.sockbuf > 0) s.SetSocketBufferSizes(options_.sockbuf, options_.sockbuf);
   s.AddLocalAddress("127.0.0.1");
   s.SetIPFilter([](std::string_view) { return false; });

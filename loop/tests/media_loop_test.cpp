@@ -362,6 +362,38 @@ TEST(MediaLoop, WatchesTakenOffFromInsideRunNoMore) {
   OnLoop(loop, [&] { loop.Unwatch(rc); });
 }
 
+// A watch that stopped with work in hand asks for the next turn: it runs then
+// without its descriptor being readable, once per ask, and never once taken off.
+TEST(MediaLoop, RunAgainRunsAWatchInTheNextTurnUntilItIsTakenOff) {
+  MediaLoop loop("t");
+  UdpPair a;
+  Reader r(a.from);
+  std::atomic<int> runs{0};
+  r.on_read = [&] {
+    if (runs.fetch_add(1) + 1 < 3) loop.RunAgain(r);
+  };
+  OnLoop(loop, [&] {
+    ASSERT_FALSE(loop.Watch(a.from, r));
+    loop.RunAgain(r);
+    loop.RunAgain(r);  // asked twice before it ran: once
+  });
+  ASSERT_TRUE(PollUntil([&] { return runs.load() == 3; }));
+  OnLoop(loop, [] {});
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(r.read.load(), 0);
+  OnLoop(loop, [&] {
+    loop.RunAgain(r);
+    loop.Unwatch(r);
+  });
+  OnLoop(loop, [] {});
+  EXPECT_EQ(runs.load(), 3);
+  // A watch taken off is not run for readability either.
+  a.Send();
+  OnLoop(loop, [] {});
+  OnLoop(loop, [] {});
+  EXPECT_EQ(runs.load(), 3);
+}
+
 // Runs f on a thread of its own and says whether it ended in time. A hung f is
 // left behind (detached) so that the test fails instead of hanging.
 bool FinishesWithin(std::chrono::seconds limit, std::function<void()> f) {

@@ -761,7 +761,7 @@ base::Result<std::unique_ptr<TransportBackend>> NewMuxBackend(loop::MediaLoop& l
   for (size_t i = 0; i < addresses->size(); i++) {
     const std::string& ip = (*addresses)[i];
     UdpMux::Options o{ip, s.port_min, s.port_max, s.socket_receive_buffer, s.socket_send_buffer};
-    auto mux = UdpMux::ForLoop(loop, o);
+    auto mux = s.socket_per_agent ? UdpMux::OpenOwn(loop, o) : UdpMux::ForLoop(loop, o);
     if (!mux.ok()) return mux.error();
     MuxAgent::Local l;
     l.mux = *mux;

@@ -75,6 +75,11 @@ struct IceSettings {
   // own sockets. Two agents of one loop cannot talk to one remote address
   // (the socket tells their datagrams apart by the sender's address alone).
   bool shared_socket = false;
+  // With shared_socket: the agent's host candidates on sockets of its own,
+  // read the same way and watched by the loop with the others in one epoll
+  // set, so that quiet ones cost a turn nothing. For a client whose many
+  // connections of one loop talk to one remote address.
+  bool socket_per_agent = false;
 
   // Gathering is declared complete after this long even when a STUN or TURN
   // server has not answered, so that a description is ready in time.

@@ -93,26 +93,35 @@ struct UdpMux::Storage {
   size_t next = 0;
 };
 
-base::Result<std::shared_ptr<UdpMux>> UdpMux::Open(loop::MediaLoop& loop, const Options& options) {
+base::Result<std::shared_ptr<UdpMux>> UdpMux::Bound(loop::MediaLoop& loop, const Options& options) {
   if (options.port_max < options.port_min) return base::Error::New("invalid port");
   auto local = SocketAddress::Parse(options.ip, 0);
   if (!local) return base::Errorf("local address {:?} is not an IP address", options.ip);
   SocketAddress bound;
   auto fd = BindSocket(*local, options, bound);
   if (!fd.ok()) return fd.error();
-  std::shared_ptr<UdpMux> mux(new UdpMux(loop, *fd, bound));
+  return std::shared_ptr<UdpMux>(new UdpMux(loop, *fd, bound));
+}
+
+base::Result<std::shared_ptr<UdpMux>> UdpMux::Open(loop::MediaLoop& loop, const Options& options) {
+  auto mux = Bound(loop, options);
+  if (!mux.ok()) return mux.error();
   static GSourceFuncs funcs = {nullptr, nullptr, &UdpMux::Dispatch, nullptr, nullptr, nullptr};
   GSource* source = g_source_new(&funcs, sizeof(MuxSource));
-  reinterpret_cast<MuxSource*>(source)->mux = mux.get();
-  g_source_add_unix_fd(source, *fd, G_IO_IN);
+  reinterpret_cast<MuxSource*>(source)->mux = mux->get();
+  g_source_add_unix_fd(source, (*mux)->fd_, G_IO_IN);
   // Around the dispatch of a source that may not recurse, GLib takes its
   // descriptors out of the poll set and puts them back, waking its own context
   // each time and costing a second turn per wake-up. Nothing dispatches the
   // loop's context from inside ReadAll, so letting the source recurse is safe.
   g_source_set_can_recurse(source, TRUE);
   g_source_attach(source, loop.context());
-  mux->source_ = source;
+  (*mux)->source_ = source;
   return mux;
+}
+
+base::Result<std::shared_ptr<UdpMux>> UdpMux::OpenOwn(loop::MediaLoop& loop, const Options& options) {
+  return Bound(loop, options);
 }
 
 base::Result<std::shared_ptr<UdpMux>> UdpMux::ForLoop(loop::MediaLoop& loop, const Options& options) {
@@ -130,7 +139,8 @@ base::Result<std::shared_ptr<UdpMux>> UdpMux::ForLoop(loop::MediaLoop& loop, con
   return *mux;
 }
 
-UdpMux::UdpMux(loop::MediaLoop& loop, int fd, SocketAddress local) : loop_(loop), fd_(fd), local_(local) {}
+UdpMux::UdpMux(loop::MediaLoop& loop, int fd, SocketAddress local)
+    : loop_(loop), fd_(fd), local_(local), watcher_(*this) {}
 
 UdpMux::~UdpMux() {
   // The loop's context may be gone already (the loop lets go of its muxes
@@ -139,6 +149,9 @@ UdpMux::~UdpMux() {
     if (!g_source_is_destroyed(source_)) g_source_destroy(source_);
     g_source_unref(source_);
   }
+  // A watched socket's sinks unregister on the loop before it goes; this is
+  // for one let go with a sink still in (a loop that has ended, a failed set-up).
+  if (watching_) loop_.Unwatch(watcher_);
   close(fd_);
 }
 
@@ -148,28 +161,34 @@ gboolean UdpMux::Dispatch(GSource* source, GSourceFunc, gpointer) {
 }
 
 void UdpMux::ReadAll() {
-  if (!storage_) storage_ = std::make_unique<Storage>();
+  if (!storage_) {
+    // The headers point at their buffers once; a read only gives back the
+    // address room of those it filled.
+    storage_ = std::make_unique<Storage>();
+    for (size_t i = 0; i < kBatch; i++) {
+      storage_->iovs[i] = {storage_->buf[i], kBufferSize};
+      msghdr& h = storage_->msgs[i].msg_hdr;
+      h = {};
+      h.msg_name = &storage_->from[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &storage_->iovs[i];
+      h.msg_iovlen = 1;
+    }
+  }
   Storage& s = *storage_;
   // Bounded per turn, so that a flood on the socket leaves the loop its other
   // work; so is the time it takes, since one datagram (a publisher's packet)
   // may be forwarded to hundreds of subscribers on this loop: reading stops
   // after a slice of the loop's time, or once a posted task waits. Datagrams
   // read but not yet delivered then go first in the next turn, which the
-  // source's ready time asks for (the socket may have nothing more).
-  if (s.next < s.count) g_source_set_ready_time(source_, -1);
+  // source's ready time, or the loop for a watched socket, asks for (the
+  // socket may have nothing more).
+  if (s.next < s.count && source_ != nullptr) g_source_set_ready_time(source_, -1);
   const base::Clock& clock = loop_.clock();
   const base::TimePoint start = clock.Now();
   for (int round = 0; round < 8; round++) {
     if (s.next == s.count) {
-      for (size_t i = 0; i < kBatch; i++) {
-        s.iovs[i] = {s.buf[i], kBufferSize};
-        msghdr& h = s.msgs[i].msg_hdr;
-        h = {};
-        h.msg_name = &s.from[i];
-        h.msg_namelen = sizeof(sockaddr_storage);
-        h.msg_iov = &s.iovs[i];
-        h.msg_iovlen = 1;
-      }
+      for (size_t i = 0; i < s.count; i++) s.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       int n = recvmmsg(fd_, s.msgs, kBatch, MSG_DONTWAIT, nullptr);
       calls_.fetch_add(1, std::memory_order_relaxed);
       if (n <= 0) return;  // EAGAIN (drained), or an error the next turn sees again
@@ -189,7 +208,13 @@ void UdpMux::ReadAll() {
       if (!from) continue;
       Deliver(*from, s.buf[i], s.msgs[i].msg_len);
       if (loop_.TasksWaiting() || clock.Now() - start >= loop::MediaLoop::kTurnSlice) {
-        if (s.next < s.count) g_source_set_ready_time(source_, 0);
+        if (s.next < s.count) {
+          if (source_ != nullptr) {
+            g_source_set_ready_time(source_, 0);
+          } else {
+            loop_.RunAgain(watcher_);
+          }
+        }
         return;
       }
     }
@@ -226,19 +251,44 @@ void UdpMux::Deliver(const SocketAddress& from, const uint8_t* data, size_t size
 
 bool UdpMux::Bind(const SocketAddress& remote, UdpMuxSink* sink) {
   auto [it, inserted] = by_address_.emplace(remote, sink);
-  if (inserted || it->second == sink) return true;
+  if (inserted) {
+    if (WatchWhileUsed()) return true;
+    by_address_.erase(it);
+    return false;
+  }
+  if (it->second == sink) return true;
   conflicts_.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
 bool UdpMux::RegisterUfrag(std::string_view ufrag, UdpMuxSink* sink) {
   auto [it, inserted] = by_ufrag_.emplace(std::string(ufrag), sink);
-  return inserted || it->second == sink;
+  if (inserted) {
+    if (WatchWhileUsed()) return true;
+    by_ufrag_.erase(it);
+    return false;
+  }
+  return it->second == sink;
 }
 
 void UdpMux::Unregister(UdpMuxSink* sink) {
   std::erase_if(by_address_, [sink](const auto& e) { return e.second == sink; });
   std::erase_if(by_ufrag_, [sink](const auto& e) { return e.second == sink; });
+  WatchWhileUsed();
+}
+
+bool UdpMux::WatchWhileUsed() {
+  if (source_ != nullptr) return true;  // the shared socket's own source reads it
+  const bool used = !by_address_.empty() || !by_ufrag_.empty();
+  if (used == watching_) return true;
+  if (!used) {
+    loop_.Unwatch(watcher_);
+    watching_ = false;
+    return true;
+  }
+  if (loop_.Watch(fd_, watcher_)) return false;
+  watching_ = true;
+  return true;
 }
 
 bool UdpMux::SendTo(const SocketAddress& to, const uint8_t* data, size_t size) {

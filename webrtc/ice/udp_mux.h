@@ -67,6 +67,13 @@ class UdpMux {
   static base::Result<std::shared_ptr<UdpMux>> ForLoop(loop::MediaLoop& loop, const Options& options);
   // Alone, for tests.
   static base::Result<std::shared_ptr<UdpMux>> Open(loop::MediaLoop& loop, const Options& options);
+  // A socket of one agent's own, read as the shared one is but watched by
+  // the loop (one epoll set for all of them) while a sink is registered, so
+  // that thousands of them cost a turn nothing while quiet: for a client
+  // whose connections of one loop talk to one remote address, which a shared
+  // socket cannot tell apart. Let it go once its sinks are unregistered, on
+  // the loop (or once the loop has ended).
+  static base::Result<std::shared_ptr<UdpMux>> OpenOwn(loop::MediaLoop& loop, const Options& options);
 
   ~UdpMux();
   UdpMux(const UdpMux&) = delete;
@@ -90,8 +97,18 @@ class UdpMux {
 
  private:
   UdpMux(loop::MediaLoop& loop, int fd, SocketAddress local);
+  static base::Result<std::shared_ptr<UdpMux>> Bound(loop::MediaLoop& loop, const Options& options);
   static gboolean Dispatch(GSource* source, GSourceFunc, gpointer);
   void ReadAll();
+  // A socket of its own is watched while any sink is in; false when the loop
+  // would not watch it.
+  bool WatchWhileUsed();
+
+  struct Watcher final : loop::FdWatch {
+    explicit Watcher(UdpMux& m) : mux(m) {}
+    void OnReadable() override { mux.ReadAll(); }
+    UdpMux& mux;
+  };
   void Deliver(const SocketAddress& from, const uint8_t* data, size_t size);
 
   struct StringHash {
@@ -102,7 +119,9 @@ class UdpMux {
   loop::MediaLoop& loop_;
   const int fd_;
   const SocketAddress local_;
-  GSource* source_ = nullptr;
+  GSource* source_ = nullptr;  // the shared socket's; null for one of an agent's own
+  Watcher watcher_;
+  bool watching_ = false;
   std::unordered_map<SocketAddress, UdpMuxSink*, SocketAddressHash> by_address_;
   std::unordered_map<std::string, UdpMuxSink*, StringHash, std::equal_to<>> by_ufrag_;
 

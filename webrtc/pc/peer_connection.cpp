@@ -93,6 +93,7 @@ base::Error PeerConnection::Init(const Configuration& config) {
   s.ice_servers = config.ICEServers;
   s.relay_only = config.ICETransportPolicy == ICETransportPolicy::kRelay;
   s.shared_socket = settings_.shared_socket();
+  s.socket_per_agent = settings_.socket_per_connection();
   s.gathering_timeout = settings_.gathering_timeout();
   s.disconnected_timeout = settings_.disconnected_timeout();
   s.failed_timeout = settings_.failed_timeout();

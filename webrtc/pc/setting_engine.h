@@ -74,6 +74,13 @@ class SettingEngine {
   // processes keeps sockets of its own.
   void SetSharedSocket(bool enabled) { shared_socket_ = enabled; }
   bool shared_socket() const { return shared_socket_; }
+  // With the shared socket's agent: each connection's host candidates on
+  // sockets of its own, read the same way and watched by the loop in one
+  // epoll set, so that thousands of quiet ones cost a loop's turn nothing;
+  // for a client whose many connections of one loop talk to one remote
+  // address (a load client).
+  void SetSocketPerConnection(bool enabled) { socket_per_connection_ = enabled; }
+  bool socket_per_connection() const { return socket_per_connection_; }
 
   uint16_t port_min() const { return port_min_; }
   uint16_t port_max() const { return port_max_; }
@@ -104,6 +111,7 @@ class SettingEngine {
   dtls::Role answering_dtls_role_ = dtls::Role::kServer;
   bool sctp_zero_checksum_ = false;
   bool shared_socket_ = false;
+  bool socket_per_connection_ = false;
   logger::Logger logger_;
   int socket_receive_buffer_ = 0;
   int socket_send_buffer_ = 0;

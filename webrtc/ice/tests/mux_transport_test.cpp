@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <set>
+
 #include "webrtc/ice/ice_transport.h"
 #include "webrtc/ice/stun_message.h"
 #include "webrtc/ice/tests/ice_test_support.h"
@@ -163,6 +165,59 @@ TEST(MuxTransport, ManyAgentsOnOneSocket) {
   }
   // Closed agents leave the tables.
   EXPECT_EQ(RunOn(shared_loop, [&] { return mux->bound_addresses(); }), 0u);
+}
+
+// A client's connections of one loop that all talk to one address of the
+// server's shared socket: each of ours on a socket of its own (watched by
+// the loop), which the shared socket could not tell apart.
+TEST(MuxTransport, AgentsOnSocketsOfTheirOwnReachOneRemoteAddress) {
+  constexpr int kAgents = 6;
+  loop::MediaLoop client_loop("client"), server_loop("server");
+  struct Link {
+    std::shared_ptr<IceTransport> client, server;
+    testing::Recorder rec_client, rec_server;
+  };
+  std::vector<std::unique_ptr<Link>> links;
+  for (int i = 0; i < kAgents; i++) {
+    auto l = std::make_unique<Link>();
+    IceSettings own = Shared(IceRole::kControlling);
+    own.socket_per_agent = true;
+    l->client = MustNew(client_loop, own);
+    l->server = MustNew(server_loop, Shared(IceRole::kControlled));
+    ASSERT_TRUE(l->client && l->server);
+    Pair::Wire(client_loop, *l->client, l->rec_client, server_loop, l->server);
+    Pair::Wire(server_loop, *l->server, l->rec_server, client_loop, l->client);
+    EXPECT_FALSE(RunOn(client_loop, [&] {
+      return l->client->SetRemoteCredentials(l->server->local_ufrag(), l->server->local_pwd());
+    }));
+    EXPECT_FALSE(RunOn(server_loop, [&] {
+      return l->server->SetRemoteCredentials(l->client->local_ufrag(), l->client->local_pwd());
+    }));
+    EXPECT_FALSE(RunOn(client_loop, [&] { return l->client->Gather(); }));
+    EXPECT_FALSE(RunOn(server_loop, [&] { return l->server->Gather(); }));
+    links.push_back(std::move(l));
+  }
+  std::set<uint16_t> client_ports;
+  for (int i = 0; i < kAgents; i++) {
+    auto& l = *links[i];
+    ASSERT_TRUE(WaitUntil([&] { return l.rec_client.Saw(IceConnectionState::kConnected); }));
+    client_ports.insert(l.client->LocalCandidates().front().port);
+    EXPECT_EQ(l.server->LocalCandidates().front().port, links[0]->server->LocalCandidates().front().port);
+    const std::string down = "to server " + std::to_string(i), up = "to client " + std::to_string(i);
+    ASSERT_TRUE(WaitUntil([&] {
+      SendOn(client_loop, *l.client, down);
+      SendOn(server_loop, *l.server, up);
+      return l.rec_client.Received() > 0 && l.rec_server.Received() > 0;
+    }));
+    std::lock_guard lc(l.rec_client.mu), ls(l.rec_server.mu);
+    for (const auto& d : l.rec_client.datagrams) EXPECT_EQ(d, up);
+    for (const auto& d : l.rec_server.datagrams) EXPECT_EQ(d, down);
+  }
+  EXPECT_EQ(client_ports.size(), static_cast<size_t>(kAgents));
+  for (auto& l : links) {
+    testing::CloseAndWait(l->client);
+    testing::CloseAndWait(l->server);
+  }
 }
 
 // A peer of our own making, on a plain UDP socket.
@@ -413,10 +468,13 @@ TEST(MuxTransport, ABacklogIsReadInSlicesWithPostedTasksBetween) {
     const char* name;
     bool slow;  // each datagram takes two slices of the loop's clock
     bool post;  // the first datagram posts a task to the loop
+    bool own;   // a socket of an agent's own, which the loop watches
   };
   const Case cases[] = {
-      {"slow datagrams: a turn each", true, false},
-      {"quick datagrams, a task posted by the first", false, true},
+      {"slow datagrams: a turn each", true, false, false},
+      {"quick datagrams, a task posted by the first", false, true, false},
+      {"slow datagrams on a socket of an agent's own", true, false, true},
+      {"quick datagrams on a socket of an agent's own, a task posted", false, true, true},
   };
   struct Sink final : UdpMuxSink {
     const Case* c = nullptr;
@@ -441,7 +499,8 @@ TEST(MuxTransport, ABacklogIsReadInSlicesWithPostedTasksBetween) {
     SCOPED_TRACE(c.name);
     base::ManualClock clock;
     loop::MediaLoop loop("sliced", clock);
-    auto mux = UdpMux::Open(loop, {"127.0.0.1", 0, 0, 0, 0});
+    const UdpMux::Options options{"127.0.0.1", 0, 0, 0, 0};
+    auto mux = c.own ? UdpMux::OpenOwn(loop, options) : UdpMux::Open(loop, options);
     ASSERT_TRUE(mux.ok());
     ScriptedPeer peer;
     Sink sink;
