@@ -114,29 +114,53 @@ TEST(MuxTransport, ConnectsWithLibniceAndItselfInEitherRole) {
 
 // Many agents of one loop share one socket: one port for all, and each
 // datagram reaches its own agent by the sender's address.
+// One agent of ours and its peer on two loops, started as a signalling
+// channel would; Exchange sends one way and the other until both have heard.
+struct Link {
+  std::shared_ptr<IceTransport> ours, theirs;
+  testing::Recorder rec_ours, rec_theirs;
+
+  void Start(loop::MediaLoop& our_loop, loop::MediaLoop& their_loop) {
+    ASSERT_TRUE(ours && theirs);
+    Pair::Wire(our_loop, *ours, rec_ours, their_loop, theirs);
+    Pair::Wire(their_loop, *theirs, rec_theirs, our_loop, ours);
+    EXPECT_FALSE(RunOn(our_loop, [&] {
+      return ours->SetRemoteCredentials(theirs->local_ufrag(), theirs->local_pwd());
+    }));
+    EXPECT_FALSE(RunOn(their_loop, [&] {
+      return theirs->SetRemoteCredentials(ours->local_ufrag(), ours->local_pwd());
+    }));
+    EXPECT_FALSE(RunOn(our_loop, [&] { return ours->Gather(); }));
+    EXPECT_FALSE(RunOn(their_loop, [&] { return theirs->Gather(); }));
+  }
+
+  void Exchange(loop::MediaLoop& our_loop, loop::MediaLoop& their_loop, int i) {
+    const std::string down = "to theirs " + std::to_string(i), up = "to ours " + std::to_string(i);
+    ASSERT_TRUE(WaitUntil([&] {
+      SendOn(our_loop, *ours, down);
+      SendOn(their_loop, *theirs, up);
+      return rec_ours.Received() > 0 && rec_theirs.Received() > 0;
+    }));
+    std::lock_guard lo(rec_ours.mu), lt(rec_theirs.mu);
+    for (const auto& d : rec_ours.datagrams) EXPECT_EQ(d, up);
+    for (const auto& d : rec_theirs.datagrams) EXPECT_EQ(d, down);
+  }
+
+  void Close() {
+    testing::CloseAndWait(ours);
+    testing::CloseAndWait(theirs);
+  }
+};
+
 TEST(MuxTransport, ManyAgentsOnOneSocket) {
   constexpr int kAgents = 12;
   loop::MediaLoop shared_loop("shared"), nice_loop("nice");
-  struct Link {
-    std::shared_ptr<IceTransport> ours, theirs;
-    testing::Recorder rec_ours, rec_theirs;
-  };
   std::vector<std::unique_ptr<Link>> links;
   for (int i = 0; i < kAgents; i++) {
     auto l = std::make_unique<Link>();
     l->ours = MustNew(shared_loop, Shared(i % 2 ? IceRole::kControlling : IceRole::kControlled));
     l->theirs = MustNew(nice_loop, LoopbackSettings(i % 2 ? IceRole::kControlled : IceRole::kControlling));
-    ASSERT_TRUE(l->ours && l->theirs);
-    Pair::Wire(shared_loop, *l->ours, l->rec_ours, nice_loop, l->theirs);
-    Pair::Wire(nice_loop, *l->theirs, l->rec_theirs, shared_loop, l->ours);
-    EXPECT_FALSE(RunOn(shared_loop, [&] {
-      return l->ours->SetRemoteCredentials(l->theirs->local_ufrag(), l->theirs->local_pwd());
-    }));
-    EXPECT_FALSE(RunOn(nice_loop, [&] {
-      return l->theirs->SetRemoteCredentials(l->ours->local_ufrag(), l->ours->local_pwd());
-    }));
-    EXPECT_FALSE(RunOn(shared_loop, [&] { return l->ours->Gather(); }));
-    EXPECT_FALSE(RunOn(nice_loop, [&] { return l->theirs->Gather(); }));
+    l->Start(shared_loop, nice_loop);
     links.push_back(std::move(l));
   }
   for (auto& l : links) {
@@ -144,25 +168,13 @@ TEST(MuxTransport, ManyAgentsOnOneSocket) {
   }
   const auto port = links.front()->ours->LocalCandidates().front().port;
   for (int i = 0; i < kAgents; i++) {
-    auto& l = *links[i];
-    EXPECT_EQ(l.ours->LocalCandidates().front().port, port);
-    const std::string down = "to theirs " + std::to_string(i), up = "to ours " + std::to_string(i);
-    ASSERT_TRUE(WaitUntil([&] {
-      SendOn(shared_loop, *l.ours, down);
-      SendOn(nice_loop, *l.theirs, up);
-      return l.rec_ours.Received() > 0 && l.rec_theirs.Received() > 0;
-    }));
-    std::lock_guard lo(l.rec_ours.mu), lt(l.rec_theirs.mu);
-    for (const auto& d : l.rec_ours.datagrams) EXPECT_EQ(d, up);
-    for (const auto& d : l.rec_theirs.datagrams) EXPECT_EQ(d, down);
+    EXPECT_EQ(links[i]->ours->LocalCandidates().front().port, port);
+    links[i]->Exchange(shared_loop, nice_loop, i);
   }
   auto mux = MuxOf(shared_loop);
   ASSERT_TRUE(mux);
   EXPECT_GE(RunOn(shared_loop, [&] { return mux->bound_addresses(); }), static_cast<size_t>(kAgents));
-  for (auto& l : links) {
-    testing::CloseAndWait(l->ours);
-    testing::CloseAndWait(l->theirs);
-  }
+  for (auto& l : links) l->Close();
   // Closed agents leave the tables.
   EXPECT_EQ(RunOn(shared_loop, [&] { return mux->bound_addresses(); }), 0u);
 }
@@ -173,51 +185,26 @@ TEST(MuxTransport, ManyAgentsOnOneSocket) {
 TEST(MuxTransport, AgentsOnSocketsOfTheirOwnReachOneRemoteAddress) {
   constexpr int kAgents = 6;
   loop::MediaLoop client_loop("client"), server_loop("server");
-  struct Link {
-    std::shared_ptr<IceTransport> client, server;
-    testing::Recorder rec_client, rec_server;
-  };
   std::vector<std::unique_ptr<Link>> links;
   for (int i = 0; i < kAgents; i++) {
     auto l = std::make_unique<Link>();
     IceSettings own = Shared(IceRole::kControlling);
     own.socket_per_agent = true;
-    l->client = MustNew(client_loop, own);
-    l->server = MustNew(server_loop, Shared(IceRole::kControlled));
-    ASSERT_TRUE(l->client && l->server);
-    Pair::Wire(client_loop, *l->client, l->rec_client, server_loop, l->server);
-    Pair::Wire(server_loop, *l->server, l->rec_server, client_loop, l->client);
-    EXPECT_FALSE(RunOn(client_loop, [&] {
-      return l->client->SetRemoteCredentials(l->server->local_ufrag(), l->server->local_pwd());
-    }));
-    EXPECT_FALSE(RunOn(server_loop, [&] {
-      return l->server->SetRemoteCredentials(l->client->local_ufrag(), l->client->local_pwd());
-    }));
-    EXPECT_FALSE(RunOn(client_loop, [&] { return l->client->Gather(); }));
-    EXPECT_FALSE(RunOn(server_loop, [&] { return l->server->Gather(); }));
+    l->ours = MustNew(client_loop, own);
+    l->theirs = MustNew(server_loop, Shared(IceRole::kControlled));
+    l->Start(client_loop, server_loop);
     links.push_back(std::move(l));
   }
   std::set<uint16_t> client_ports;
   for (int i = 0; i < kAgents; i++) {
-    auto& l = *links[i];
-    ASSERT_TRUE(WaitUntil([&] { return l.rec_client.Saw(IceConnectionState::kConnected); }));
-    client_ports.insert(l.client->LocalCandidates().front().port);
-    EXPECT_EQ(l.server->LocalCandidates().front().port, links[0]->server->LocalCandidates().front().port);
-    const std::string down = "to server " + std::to_string(i), up = "to client " + std::to_string(i);
-    ASSERT_TRUE(WaitUntil([&] {
-      SendOn(client_loop, *l.client, down);
-      SendOn(server_loop, *l.server, up);
-      return l.rec_client.Received() > 0 && l.rec_server.Received() > 0;
-    }));
-    std::lock_guard lc(l.rec_client.mu), ls(l.rec_server.mu);
-    for (const auto& d : l.rec_client.datagrams) EXPECT_EQ(d, up);
-    for (const auto& d : l.rec_server.datagrams) EXPECT_EQ(d, down);
+    Link& l = *links[i];
+    ASSERT_TRUE(WaitUntil([&] { return l.rec_ours.Saw(IceConnectionState::kConnected); }));
+    client_ports.insert(l.ours->LocalCandidates().front().port);
+    EXPECT_EQ(l.theirs->LocalCandidates().front().port, links[0]->theirs->LocalCandidates().front().port);
+    l.Exchange(client_loop, server_loop, i);
   }
   EXPECT_EQ(client_ports.size(), static_cast<size_t>(kAgents));
-  for (auto& l : links) {
-    testing::CloseAndWait(l->client);
-    testing::CloseAndWait(l->server);
-  }
+  for (auto& l : links) l->Close();
 }
 
 // A peer of our own making, on a plain UDP socket.
