@@ -770,6 +770,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::vector<std::shared_ptr<Transceiver>> rtcp_route_owners_;
   std::vector<RtcpRoute> rtcp_routes_;
   std::vector<RtcpTarget> rtcp_targets_;  // per-compound scratch
+  // What each compound is parsed into, loop only: it keeps the lists of
+  // earlier feedback, so parsing the steady flow of it allocates nothing.
+  std::vector<rtp::rtcp::Packet> rtcp_packets_;
   uint8_t mid_ext_id_ = 0;
   uint8_t rid_ext_id_ = 0;
   uint8_t rrid_ext_id_ = 0;
