@@ -105,14 +105,13 @@ base::Error SendSideBWE::WriteRTCP(interceptor::RTCPPackets packets, interceptor
   if (closed_.load(std::memory_order_acquire)) return ErrSendSideBWEClosed();
   for (const auto& pkt : packets) {
     if (const auto* twcc = std::get_if<rtp::rtcp::TransportLayerCC>(&pkt)) {
-      auto acks = feedbackAdapter_.OnTransportCCFeedback(now, *twcc);
-      if (!acks.ok()) return acks.error();
+      if (auto err = feedbackAdapter_.OnTransportCCFeedback(now, *twcc, acks_); err) return err;
       base::TimePoint sendTime{};
-      if (!acks->empty()) {
-        sendTime = acks->front().Arrival;
-        for (const auto& a : *acks) sendTime = std::max(sendTime, a.Arrival);
+      if (!acks_.empty()) {
+        sendTime = acks_.front().Arrival;
+        for (const auto& a : acks_) sendTime = std::max(sendTime, a.Arrival);
       }
-      Process(now, sendTime, *acks);
+      Process(now, sendTime, acks_);
     } else if (const auto* ccfb = std::get_if<rtp::rtcp::CCFeedbackReport>(&pkt)) {
       auto acks = feedbackAdapter_.OnRFC8888Feedback(now, *ccfb);
       Process(now, cc::internal::RFC8888ReportTime(ccfb->report_timestamp), acks);

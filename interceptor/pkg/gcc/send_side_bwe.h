@@ -106,6 +106,9 @@ class SendSideBWE final : public cc::BandwidthEstimator, public std::enable_shar
   std::unique_ptr<lossBasedBandwidthEstimator> lossController_;
   std::unique_ptr<delayController> delayController_;
   cc::internal::FeedbackAdapter feedbackAdapter_;
+  // What each transport-wide feedback is read into; like the adapter, used by
+  // WriteRTCP alone, on the connection's loop.
+  std::vector<cc::internal::Acknowledgment> acks_;
   interceptor::LeveledLogger log_{"gcc_bwe_controller"};
   // A queue nobody reads stays full for the whole session: one line a second
   // says how much was dropped, not one per update or list.
