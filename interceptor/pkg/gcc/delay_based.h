@@ -161,7 +161,7 @@ class rateController {
   void onReceivedRate(int64_t rate);
   void updateRTT(base::Duration rtt);
 
-  // For tests and statistics.
+  // For tests; like the rest of the controller, from the feedback path's thread.
   int64_t target() const;
   int64_t latestReceivedRate() const;
   exponentialMovingAverage latestDecreaseRate() const;
@@ -176,8 +176,8 @@ class rateController {
   const int64_t initialTargetBitrate_;
   const int64_t minBitrate_;
   const int64_t maxBitrate_;
-  // Guards target_, lastUpdate_, latestRTT_, latestReceivedRate_, latestDecreaseRate_.
-  mutable std::mutex lock_;
+  // No lock: the estimator calls every method from its feedback path, on the
+  // connection's loop (tests on their one thread).
   bool init_ = false;
   DelayStats delayStats_;
   int64_t target_;
