@@ -443,12 +443,8 @@ void PeerConnection::HandleRtcp(rtp::BufferRef buffer, size_t offset, size_t siz
                                            [sender](const RtcpTarget& t) { return t.route->sender == sender; })) {
         continue;
       }
-      std::shared_ptr<RtpSender::RtcpHandler> sh;
-      {
-        std::lock_guard lock(sender->mu_);
-        sh = sender->rtcp_handler_;
-      }
-      if (sh) (*sh)(*packets);
+      // The loop's own reference keeps the handler alive while it runs.
+      if (const RtpSender::RtcpHandler* sh = sender->LoopRtcpHandler()) (*sh)(*packets);
     }
     if (for_receiver) {
       std::shared_ptr<RtpReceiver::RtcpHandler> rh;

@@ -347,14 +347,10 @@ delayController::delayController(const base::Clock& clock, int64_t initialBitrat
       threshold_(clock),
       detector_(clock, threshold_, std::chrono::milliseconds(10)) {}
 
-void delayController::onUpdate(UpdateCallback cb) {
-  std::lock_guard lock(worker_mu_);
-  onUpdateCallback_ = std::move(cb);
-}
+void delayController::onUpdate(UpdateCallback cb) { onUpdateCallback_ = std::move(cb); }
 
 void delayController::updateDelayEstimate(std::span<const FeedbackAck> acks) {
-  std::lock_guard lock(worker_mu_);
-  if (closed_) return;
+  if (closed_.load(std::memory_order_acquire)) return;
   for (const auto& ack : acks) {
     auto r = accumulator_.onPacket(ack);
     if (r.resync) slope_.reset();
@@ -370,8 +366,7 @@ void delayController::updateDelayEstimate(std::span<const FeedbackAck> acks) {
 }
 
 base::Error delayController::Close() {
-  std::lock_guard lock(worker_mu_);
-  closed_ = true;
+  closed_.store(true, std::memory_order_release);
   return {};
 }
 

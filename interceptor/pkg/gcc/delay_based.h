@@ -9,7 +9,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -220,8 +220,11 @@ class rateCalculator {
   int64_t sum_ = 0;
 };
 
-// delayController chains the stages above. Calls are serialised, so each list
-// passes the grouping stage completely, then the rate stage, before the next.
+// delayController chains the stages above. Its estimator calls it from the
+// feedback path alone, on the connection's loop, so each list passes the
+// grouping stage completely, then the rate stage, before the next, without a
+// lock. The callback is set before the first list; Close may come from any
+// thread.
 class delayController {
  public:
   using UpdateCallback = std::function<void(const DelayStats&)>;
@@ -237,8 +240,7 @@ class delayController {
 
  private:
   const base::Clock& clock_;
-  std::mutex worker_mu_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   rateController rateController_;
   adaptiveThreshold threshold_;
   overuseDetector detector_;

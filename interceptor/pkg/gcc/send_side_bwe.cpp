@@ -102,7 +102,6 @@ base::Error SendSideBWE::OnSent(const rtp::Header& header, size_t payloadSize, u
 
 base::Error SendSideBWE::WriteRTCP(interceptor::RTCPPackets packets, interceptor::Attributes&) {
   const base::TimePoint now = clock_.Now();
-  std::shared_lock closing(closeLock_);
   if (closed_.load(std::memory_order_acquire)) return ErrSendSideBWEClosed();
   for (const auto& pkt : packets) {
     if (const auto* twcc = std::get_if<rtp::rtcp::TransportLayerCC>(&pkt)) {
@@ -198,7 +197,6 @@ void SendSideBWE::SetTargetBitrateChangedChan(std::shared_ptr<cc::BitrateUpdateQ
 }
 
 base::Error SendSideBWE::Close() {
-  std::unique_lock closing(closeLock_);
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
   if (delayController_) (void)delayController_->Close();
   return pacer_ ? pacer_->Close() : base::Error();

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
@@ -62,9 +61,10 @@ SendSideBWEOption SendSideBWEAcksListener(std::shared_ptr<AcksQueue> queue);
 //
 // Feedback and the stream writes run on the connection's loop, and so does
 // everything they change; other threads read the latest update and figures,
-// which the loop publishes without a lock. Lock order (feedback): closeLock_
-// (shared), then the delay controller's, then lock_ or the pacer's target
-// lock, never both.
+// which the loop publishes without a lock. The chain closes it on the loop
+// too; a Close from elsewhere touches only what is safe from any thread (the
+// flags, the pacer) and does not wait for feedback in progress. Feedback takes
+// lock_ and the pacer's target lock one at a time, never both.
 class SendSideBWE final : public cc::BandwidthEstimator, public std::enable_shared_from_this<SendSideBWE> {
  public:
   static constexpr int64_t kDefaultInitialBitrate = 10000;
@@ -130,8 +130,6 @@ class SendSideBWE final : public cc::BandwidthEstimator, public std::enable_shar
   int64_t minBitrate_ = kDefaultMinBitrate;
   int64_t maxBitrate_ = kDefaultMaxBitrate;
   std::atomic<bool> closed_{false};
-  // Feedback holds it shared, Close exclusively.
-  std::shared_mutex closeLock_;
 };
 
 base::Result<std::shared_ptr<SendSideBWE>> NewSendSideBWE(base::Scheduler& scheduler,
