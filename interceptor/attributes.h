@@ -48,14 +48,17 @@ class Attributes {
   // The packets of one RTCP compound, parsed from compound on the first call.
   base::Result<RTCPPackets> GetRTCPPackets(std::span<const uint8_t> compound) {
     if (rtcp_.has_value()) return *rtcp_;
-    auto parsed = rtp::rtcp::Unmarshal(compound);
+    auto parsed = rtp::rtcp::UnmarshalInto(compound, rtcp_storage_ != nullptr ? *rtcp_storage_ : own_rtcp_storage_);
     if (!parsed.ok()) return parsed.error();
-    rtcp_storage_ = std::move(*parsed);
-    rtcp_ = RTCPPackets(rtcp_storage_);
+    rtcp_ = *parsed;
     return *rtcp_;
   }
   // Hands over packets that the caller already parsed; they must outlive the call.
   void SetRTCPPackets(RTCPPackets packets) { rtcp_ = packets; }
+  // Has GetRTCPPackets parse into storage that the caller keeps across calls
+  // (a connection's loop keeps one), so that the parse reuses what earlier
+  // compounds allocated. It must outlive the call and serve one call at a time.
+  void UseRTCPStorage(std::vector<rtp::rtcp::Packet>* storage) { rtcp_storage_ = storage; }
 
   // The pooled buffer that the payload being written lies in, when the writer
   // shares it (a forwarded packet, which nobody changes again): a stage that
@@ -69,7 +72,8 @@ class Attributes {
   rtp::Header* header_ = nullptr;
   std::optional<rtp::Header> header_storage_;
   std::optional<RTCPPackets> rtcp_;
-  std::vector<rtp::rtcp::Packet> rtcp_storage_;
+  std::vector<rtp::rtcp::Packet>* rtcp_storage_ = nullptr;
+  std::vector<rtp::rtcp::Packet> own_rtcp_storage_;
 };
 
 }  // namespace interceptor

@@ -1,5 +1,6 @@
 #include "rtp/rtcp.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "rtp/bytes.h"
@@ -157,14 +158,6 @@ base::Result<size_t> SenderReport::MarshalTo(std::span<uint8_t> out) const {
   return n;
 }
 
-std::vector<uint32_t> SenderReport::DestinationSSRC() const {
-  std::vector<uint32_t> out;
-  out.reserve(reports.size() + 1);
-  out.push_back(ssrc);
-  for (const auto& r : reports) out.push_back(r.ssrc);
-  return out;
-}
-
 base::Result<ReceiverReport> ReceiverReport::Unmarshal(const PacketView& p) {
   if (p.header.type != kTypeReceiverReport) return ErrRtcpWrongType();
   if (p.body.size() < 4) return ErrRtcpPacketTooShort();
@@ -187,13 +180,6 @@ base::Result<size_t> ReceiverReport::MarshalTo(std::span<uint8_t> out) const {
   bytes::Store32(p + 4, ssrc);
   WriteReportsAndExtensions(p, 8, n, reports, profile_extensions);
   return n;
-}
-
-std::vector<uint32_t> ReceiverReport::DestinationSSRC() const {
-  std::vector<uint32_t> out;
-  out.reserve(reports.size());
-  for (const auto& r : reports) out.push_back(r.ssrc);
-  return out;
 }
 
 // ---- SDES ----
@@ -271,12 +257,6 @@ base::Result<size_t> SourceDescription::MarshalTo(std::span<uint8_t> out) const 
     off = end;
   }
   return n;
-}
-
-std::vector<uint32_t> SourceDescription::DestinationSSRC() const {
-  std::vector<uint32_t> out;
-  for (const auto& c : chunks) out.push_back(c.source);
-  return out;
 }
 
 // ---- BYE ----
@@ -433,12 +413,6 @@ base::Result<size_t> FullIntraRequest::MarshalTo(std::span<uint8_t> out) const {
   return n;
 }
 
-std::vector<uint32_t> FullIntraRequest::DestinationSSRC() const {
-  std::vector<uint32_t> out;
-  for (const auto& e : fir) out.push_back(e.ssrc);
-  return out;
-}
-
 namespace {
 bool IsRemb(const PacketView& p) {
   return p.header.type == kTypePayloadSpecificFeedback && p.header.count == kFormatREMB && p.body.size() >= 12 &&
@@ -574,16 +548,6 @@ base::Result<size_t> ExtendedReport::MarshalTo(std::span<uint8_t> out) const {
   return n;
 }
 
-std::vector<uint32_t> ExtendedReport::DestinationSSRC() const {
-  std::vector<uint32_t> out{sender_ssrc};
-  for (const auto& r : reports) {
-    if (const auto* d = std::get_if<DLRRReportBlock>(&r)) {
-      for (const auto& e : d->reports) out.push_back(e.ssrc);
-    }
-  }
-  return out;
-}
-
 // ---- RFC 8888 ----
 
 base::Result<CCFeedbackReport> CCFeedbackReport::Unmarshal(const PacketView& p) {
@@ -650,12 +614,6 @@ base::Result<size_t> CCFeedbackReport::MarshalTo(std::span<uint8_t> out) const {
   return n;
 }
 
-std::vector<uint32_t> CCFeedbackReport::DestinationSSRC() const {
-  std::vector<uint32_t> out;
-  for (const auto& blk : report_blocks) out.push_back(blk.media_ssrc);
-  return out;
-}
-
 // ---- raw ----
 
 base::Result<size_t> RawPacket::MarshalTo(std::span<uint8_t> out) const {
@@ -664,60 +622,104 @@ base::Result<size_t> RawPacket::MarshalTo(std::span<uint8_t> out) const {
   return bytes.size();
 }
 
-std::vector<uint32_t> RawPacket::DestinationSSRC() const {
-  // Feedback names its media source after the sender; other packets start
-  // with the SSRC they are about.
-  if ((type() == kTypeTransportSpecificFeedback || type() == kTypePayloadSpecificFeedback) && bytes.size() >= 12)
-    return {bytes::Load32(&bytes[8])};
-  if (bytes.size() >= 8) return {bytes::Load32(&bytes[4])};
+// ---- dispatch ----
+
+namespace {
+
+// Parses v into out as a T. The generic form makes a new T; the feedback that
+// comes with every few packets is parsed into the one out holds, if any.
+template <typename T>
+base::Error ParseAs(const PacketView& v, Packet& out) {
+  auto r = T::Unmarshal(v);
+  if (!r.ok()) return r.error();
+  out = std::move(*r);
   return {};
 }
 
-// ---- dispatch ----
+template <>
+base::Error ParseAs<TransportLayerCC>(const PacketView& v, Packet& out) {
+  auto* t = std::get_if<TransportLayerCC>(&out);
+  return TransportLayerCC::UnmarshalInto(v, t != nullptr ? *t : out.emplace<TransportLayerCC>());
+}
 
-base::Result<Packet> UnmarshalPacket(const PacketView& v) {
-  auto wrap = [](auto r) -> base::Result<Packet> {
-    if (!r.ok()) return r.error();
-    return Packet(std::move(*r));
-  };
+base::Error UnmarshalPacketInto(const PacketView& v, Packet& out) {
   switch (v.header.type) {
     case kTypeSenderReport:
-      return wrap(SenderReport::Unmarshal(v));
+      return ParseAs<SenderReport>(v, out);
     case kTypeReceiverReport:
-      return wrap(ReceiverReport::Unmarshal(v));
+      return ParseAs<ReceiverReport>(v, out);
     case kTypeSourceDescription:
-      return wrap(SourceDescription::Unmarshal(v));
+      return ParseAs<SourceDescription>(v, out);
     case kTypeGoodbye:
-      return wrap(Goodbye::Unmarshal(v));
+      return ParseAs<Goodbye>(v, out);
     case kTypeExtendedReport:
-      return wrap(ExtendedReport::Unmarshal(v));
+      return ParseAs<ExtendedReport>(v, out);
     case kTypeTransportSpecificFeedback:
-      if (v.header.count == kFormatNack) return wrap(TransportLayerNack::Unmarshal(v));
-      if (v.header.count == kFormatTWCC) return wrap(TransportLayerCC::Unmarshal(v));
-      if (v.header.count == kFormatCCFB) return wrap(CCFeedbackReport::Unmarshal(v));
+      if (v.header.count == kFormatNack) return ParseAs<TransportLayerNack>(v, out);
+      if (v.header.count == kFormatTWCC) return ParseAs<TransportLayerCC>(v, out);
+      if (v.header.count == kFormatCCFB) return ParseAs<CCFeedbackReport>(v, out);
       break;
     case kTypePayloadSpecificFeedback:
-      if (v.header.count == kFormatPLI) return wrap(PictureLossIndication::Unmarshal(v));
-      if (v.header.count == kFormatFIR) return wrap(FullIntraRequest::Unmarshal(v));
-      if (IsRemb(v)) return wrap(ReceiverEstimatedMaximumBitrate::Unmarshal(v));
+      if (v.header.count == kFormatPLI) return ParseAs<PictureLossIndication>(v, out);
+      if (v.header.count == kFormatFIR) return ParseAs<FullIntraRequest>(v, out);
+      if (IsRemb(v)) return ParseAs<ReceiverEstimatedMaximumBitrate>(v, out);
       break;
     default:
       break;
   }
-  return Packet(RawPacket{std::vector<uint8_t>(v.bytes.begin(), v.bytes.end())});
+  out = RawPacket{std::vector<uint8_t>(v.bytes.begin(), v.bytes.end())};
+  return {};
+}
+
+bool IsTwcc(const PacketView& v) {
+  return v.header.type == kTypeTransportSpecificFeedback && v.header.count == kFormatTWCC;
+}
+bool HoldsTwcc(const Packet& p) { return std::holds_alternative<TransportLayerCC>(p); }
+
+// Puts into storage[i] a kept feedback when v is one, and moves a kept
+// feedback out of the way (behind the compound's place) when v is another
+// kind, so that what the feedback lists allocated survives compounds of other
+// shapes. Storage grows by at most one packet per feedback kept this way.
+void PlaceFor(const PacketView& v, std::vector<Packet>& storage, size_t i) {
+  const bool want = IsTwcc(v);
+  if (HoldsTwcc(storage[i]) == want) return;
+  auto spare = std::find_if(storage.begin() + static_cast<std::ptrdiff_t>(i) + 1, storage.end(),
+                            [want](const Packet& p) { return HoldsTwcc(p) == want; });
+  if (spare != storage.end()) {
+    std::swap(storage[i], *spare);
+  } else if (!want) {
+    storage.push_back(std::move(storage[i]));
+  }
+}
+
+}  // namespace
+
+base::Result<Packet> UnmarshalPacket(const PacketView& v) {
+  Packet p;
+  if (auto err = UnmarshalPacketInto(v, p); err) return err;
+  return p;
 }
 
 base::Result<std::vector<Packet>> Unmarshal(std::span<const uint8_t> datagram) {
+  // Fresh storage ends up exactly as long as the compound: nothing in it is a
+  // kept feedback to move aside.
+  std::vector<Packet> out;
+  auto parsed = UnmarshalInto(datagram, out);
+  if (!parsed.ok()) return parsed.error();
+  return out;
+}
+
+base::Result<std::span<const Packet>> UnmarshalInto(std::span<const uint8_t> datagram, std::vector<Packet>& storage) {
   auto c = CompoundView::Parse(datagram);
   if (!c.ok()) return c.error();
-  std::vector<Packet> out;
-  out.reserve(c->size());
+  if (storage.size() < c->size()) storage.resize(c->size());
+  size_t i = 0;
   for (const auto& v : *c) {
-    auto p = UnmarshalPacket(v);
-    if (!p.ok()) return p.error();
-    out.push_back(std::move(*p));
+    PlaceFor(v, storage, i);
+    if (auto err = UnmarshalPacketInto(v, storage[i]); err) return err;
+    ++i;
   }
-  return out;
+  return std::span<const Packet>(storage.data(), i);
 }
 
 size_t MarshalSize(const Packet& p) {
@@ -753,7 +755,15 @@ base::Result<std::vector<uint8_t>> Marshal(std::span<const Packet> compound) {
 }
 
 std::vector<uint32_t> DestinationSSRC(const Packet& p) {
-  return std::visit([](const auto& x) { return x.DestinationSSRC(); }, p);
+  std::vector<uint32_t> out;
+  ForEachDestinationSSRC(p, [&](uint32_t ssrc) { out.push_back(ssrc); });
+  return out;
+}
+
+bool IsAbout(const Packet& p, uint32_t ssrc) {
+  bool found = false;
+  ForEachDestinationSSRC(p, [&](uint32_t s) { found = found || s == ssrc; });
+  return found;
 }
 
 }  // namespace rtp::rtcp

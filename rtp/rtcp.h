@@ -9,6 +9,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
+#include "rtp/bytes.h"
 #include "rtp/rtcp_common.h"
 #include "rtp/rtcp_twcc.h"
 
@@ -37,7 +38,11 @@ struct SenderReport {
   static base::Result<SenderReport> Unmarshal(const PacketView& p);
   size_t MarshalSize() const;
   base::Result<size_t> MarshalTo(std::span<uint8_t> out) const;
-  std::vector<uint32_t> DestinationSSRC() const;
+  template <typename F>
+  void ForEachDestinationSSRC(F&& f) const {
+    f(ssrc);
+    for (const auto& r : reports) f(r.ssrc);
+  }
 };
 
 struct ReceiverReport {
@@ -48,7 +53,10 @@ struct ReceiverReport {
   static base::Result<ReceiverReport> Unmarshal(const PacketView& p);
   size_t MarshalSize() const;
   base::Result<size_t> MarshalTo(std::span<uint8_t> out) const;
-  std::vector<uint32_t> DestinationSSRC() const;
+  template <typename F>
+  void ForEachDestinationSSRC(F&& f) const {
+    for (const auto& r : reports) f(r.ssrc);
+  }
 };
 
 enum SdesType : uint8_t {
@@ -79,7 +87,10 @@ struct SourceDescription {
   static base::Result<SourceDescription> Unmarshal(const PacketView& p);
   size_t MarshalSize() const;
   base::Result<size_t> MarshalTo(std::span<uint8_t> out) const;
-  std::vector<uint32_t> DestinationSSRC() const;
+  template <typename F>
+  void ForEachDestinationSSRC(F&& f) const {
+    for (const auto& c : chunks) f(c.source);
+  }
 };
 
 struct Goodbye {
@@ -89,7 +100,10 @@ struct Goodbye {
   static base::Result<Goodbye> Unmarshal(const PacketView& p);
   size_t MarshalSize() const;
   base::Result<size_t> MarshalTo(std::span<uint8_t> out) const;
-  std::vector<uint32_t> DestinationSSRC() const { return sources; }
+  template <typename F>
+  void ForEachDestinationSSRC(F&& f) const {
+    for (uint32_t s : sources) f(s);
+  }
 };
 
 // One generic NACK entry: a lost packet and a bitmap of the 16 after it.
@@ -120,7 +134,10 @@ struct TransportLayerNack {
   static base::Result<TransportLayerNack> Unmarshal(const PacketView& p);
   size_t MarshalSize() const { return kHeaderLength + 8 + 4 * nacks.size(); }
   base::Result<size_t> MarshalTo(std::span<uint8_t> out) const;
-  std::vector<uint32_t> DestinationSSRC() const { return {media_ssrc}; }
+  template <typename F>
+  void ForEachDestinationSSRC(F&& f) const {
+    f(media_ssrc);
+  }
 };
 
 struct PictureLossIndication {
@@ -130,7 +147,10 @@ struct PictureLossIndication {
   static base::Result<PictureLossIndication> Unmarshal(const PacketView& p);
   size_t MarshalSize() const { return kHeaderLength + 8; }
   base::Result<size_t> MarshalTo(std::span<uint8_t> out) const;
-  std::vector<uint32_t> DestinationSSRC() const { return {media_ssrc}; }
+  template <typename F>
+  void ForEachDestinationSSRC(F&& f) const {
+    f(media_ssrc);
+  }
 };
 
 struct FirEntry {
@@ -146,7 +166,10 @@ struct FullIntraRequest {
   static base::Result<FullIntraRequest> Unmarshal(const PacketView& p);
   size_t MarshalSize() const { return kHeaderLength + 8 + 8 * fir.size(); }
   base::Result<size_t> MarshalTo(std::span<uint8_t> out) const;
-  std::vector<uint32_t> DestinationSSRC() const;
+  template <typename F>
+  void ForEachDestinationSSRC(F&& f) const {
+    for (const auto& e : fir) f(e.ssrc);
+  }
 };
 
 // Receiver Estimated Maximum Bitrate, the "REMB" application-layer feedback.
@@ -161,7 +184,10 @@ struct ReceiverEstimatedMaximumBitrate {
   static base::Result<ReceiverEstimatedMaximumBitrate> Unmarshal(const PacketView& p);
   size_t MarshalSize() const { return kHeaderLength + 16 + 4 * ssrcs.size(); }
   base::Result<size_t> MarshalTo(std::span<uint8_t> out) const;
-  std::vector<uint32_t> DestinationSSRC() const { return ssrcs; }
+  template <typename F>
+  void ForEachDestinationSSRC(F&& f) const {
+    for (uint32_t s : ssrcs) f(s);
+  }
 };
 
 // Extended report blocks (RFC 3611).
@@ -194,7 +220,15 @@ struct ExtendedReport {
   static base::Result<ExtendedReport> Unmarshal(const PacketView& p);
   size_t MarshalSize() const;
   base::Result<size_t> MarshalTo(std::span<uint8_t> out) const;
-  std::vector<uint32_t> DestinationSSRC() const;
+  template <typename F>
+  void ForEachDestinationSSRC(F&& f) const {
+    f(sender_ssrc);
+    for (const auto& r : reports) {
+      if (const auto* d = std::get_if<DLRRReportBlock>(&r)) {
+        for (const auto& e : d->reports) f(e.ssrc);
+      }
+    }
+  }
 };
 
 // RFC 8888 congestion control feedback.
@@ -218,7 +252,10 @@ struct CCFeedbackReport {
   static base::Result<CCFeedbackReport> Unmarshal(const PacketView& p);
   size_t MarshalSize() const;
   base::Result<size_t> MarshalTo(std::span<uint8_t> out) const;
-  std::vector<uint32_t> DestinationSSRC() const;
+  template <typename F>
+  void ForEachDestinationSSRC(F&& f) const {
+    for (const auto& blk : report_blocks) f(blk.media_ssrc);
+  }
 };
 
 // A packet of a type or feedback format that is not read here (APP, SLI,
@@ -231,7 +268,16 @@ struct RawPacket {
   uint8_t count() const { return bytes.empty() ? 0 : bytes[0] & 0x1F; }
   size_t MarshalSize() const { return bytes.size(); }
   base::Result<size_t> MarshalTo(std::span<uint8_t> out) const;
-  std::vector<uint32_t> DestinationSSRC() const;
+  template <typename F>
+  void ForEachDestinationSSRC(F&& f) const {
+    // Feedback names its media source after the sender; other packets start
+    // with the SSRC they are about.
+    if ((type() == kTypeTransportSpecificFeedback || type() == kTypePayloadSpecificFeedback) && bytes.size() >= 12) {
+      f(bytes::Load32(&bytes[8]));
+    } else if (bytes.size() >= 8) {
+      f(bytes::Load32(&bytes[4]));
+    }
+  }
 };
 
 using Packet = std::variant<SenderReport, ReceiverReport, SourceDescription, Goodbye, TransportLayerNack,
@@ -242,6 +288,13 @@ using Packet = std::variant<SenderReport, ReceiverReport, SourceDescription, Goo
 base::Result<Packet> UnmarshalPacket(const PacketView& view);
 // Parses a whole compound.
 base::Result<std::vector<Packet>> Unmarshal(std::span<const uint8_t> datagram);
+// The same into storage that the caller keeps from one compound to the next,
+// for the receive path: it returns the first packets of storage, which then
+// hold the compound. Storage grows to the longest compound seen and never
+// shrinks, and a transport-wide feedback is parsed into a kept one, so a
+// connection's steady flow of feedback allocates nothing. After an error the
+// contents of storage are unspecified.
+base::Result<std::span<const Packet>> UnmarshalInto(std::span<const uint8_t> datagram, std::vector<Packet>& storage);
 
 size_t MarshalSize(const Packet& p);
 base::Result<size_t> MarshalTo(const Packet& p, std::span<uint8_t> out);
@@ -252,7 +305,14 @@ base::Result<size_t> MarshalCompound(std::span<const Packet> compound, std::span
 base::Result<std::vector<uint8_t>> Marshal(std::span<const Packet> compound);
 
 // The SSRCs a packet is about (the media sources of feedback, the sources of
-// reports), for dispatching a compound to streams.
+// reports), for dispatching a compound to streams. ForEachDestinationSSRC
+// calls f(ssrc) for each in the same order, without making a list.
+template <typename F>
+void ForEachDestinationSSRC(const Packet& p, F&& f) {
+  std::visit([&](const auto& x) { x.ForEachDestinationSSRC(f); }, p);
+}
 std::vector<uint32_t> DestinationSSRC(const Packet& p);
+// Whether ssrc is among the SSRCs p is about.
+bool IsAbout(const Packet& p, uint32_t ssrc);
 
 }  // namespace rtp::rtcp

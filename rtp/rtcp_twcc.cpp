@@ -17,16 +17,23 @@ size_t DeltaBytes(const RecvDelta& d) { return d.type == kTwccLargeDelta ? 2 : 1
 }  // namespace
 
 base::Result<TransportLayerCC> TransportLayerCC::Unmarshal(const PacketView& p) {
+  TransportLayerCC t;
+  if (auto err = UnmarshalInto(p, t); err) return err;
+  return t;
+}
+
+base::Error TransportLayerCC::UnmarshalInto(const PacketView& p, TransportLayerCC& t) {
   if (p.header.type != kTypeTransportSpecificFeedback || p.header.count != kFormatTWCC) return ErrRtcpWrongType();
   const auto b = p.body;
   if (b.size() < kTwccFixedBody) return ErrRtcpPacketTooShort();
-  TransportLayerCC t;
   t.sender_ssrc = bytes::Load32(&b[0]);
   t.media_ssrc = bytes::Load32(&b[4]);
   t.base_sequence_number = bytes::Load16(&b[8]);
   t.packet_status_count = bytes::Load16(&b[10]);
   t.reference_time = bytes::SignExtend24(bytes::Load24(&b[12]));
   t.fb_pkt_count = b[15];
+  t.packet_chunks.clear();
+  t.recv_deltas.clear();
 
   size_t off = kTwccFixedBody;
   uint32_t left = t.packet_status_count;
@@ -53,7 +60,6 @@ base::Result<TransportLayerCC> TransportLayerCC::Unmarshal(const PacketView& p) 
       StatusVectorChunk v;
       v.two_bit = (c & 0x4000) != 0;
       const int n = v.two_bit ? 7 : 14;
-      v.symbols.reserve(n);
       for (int i = 0; i < n; ++i) {
         const uint8_t s = v.two_bit ? static_cast<uint8_t>((c >> (12 - 2 * i)) & 0x3)
                                     : static_cast<uint8_t>((c >> (13 - i)) & 0x1);
@@ -63,7 +69,7 @@ base::Result<TransportLayerCC> TransportLayerCC::Unmarshal(const PacketView& p) 
           --left;
         }
       }
-      t.packet_chunks.emplace_back(std::move(v));
+      t.packet_chunks.emplace_back(v);
     }
   }
   if (off + received_small + 2 * received_large > b.size()) return ErrRtcpTwccDeltasPastEnd();
@@ -93,7 +99,7 @@ base::Result<TransportLayerCC> TransportLayerCC::Unmarshal(const PacketView& p) 
       }
     }
   }
-  return t;
+  return {};
 }
 
 size_t TransportLayerCC::MarshalSize() const {
@@ -214,12 +220,12 @@ PacketStatusChunk TwccFeedbackBuilder::EncodeFront(Pending& c) {
     return r;
   }
   if (c.count == 14) {
-    StatusVectorChunk v{false, std::vector<uint8_t>(c.symbols.begin(), c.symbols.end())};
+    StatusVectorChunk v{false, StatusSymbols(c.symbols.begin(), c.symbols.end())};
     c = Pending{};
     return v;
   }
   const size_t k = std::min<size_t>(7, c.count);
-  StatusVectorChunk v{true, std::vector<uint8_t>(c.symbols.begin(), c.symbols.begin() + k)};
+  StatusVectorChunk v{true, StatusSymbols(c.symbols.begin(), c.symbols.begin() + k)};
   ShiftFront(c, k);
   return v;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <cstdint>
 #include <span>
 #include <variant>
@@ -28,10 +30,43 @@ struct RunLengthChunk {
   uint16_t run_length = 0;
 };
 
+// The statuses of one status vector chunk, held inline: a chunk has at most
+// 14, and a parsed feedback then needs no allocation per chunk.
+class StatusSymbols {
+ public:
+  static constexpr size_t kCapacity = 14;
+
+  StatusSymbols() = default;
+  // Statuses past the capacity are dropped.
+  StatusSymbols(std::initializer_list<uint8_t> symbols) : StatusSymbols(symbols.begin(), symbols.end()) {}
+  template <typename It>
+  StatusSymbols(It first, It last) {
+    for (; first != last; ++first) push_back(*first);
+  }
+
+  void push_back(uint8_t symbol) {
+    if (size_ < kCapacity) symbols_[size_++] = symbol;
+  }
+  void clear() { size_ = 0; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint8_t operator[](size_t i) const { return symbols_[i]; }
+  const uint8_t* begin() const { return symbols_.data(); }
+  const uint8_t* end() const { return symbols_.data() + size_; }
+
+  friend bool operator==(const StatusSymbols& a, const StatusSymbols& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::array<uint8_t, kCapacity> symbols_{};
+  uint8_t size_ = 0;
+};
+
 // 14 one-bit or 7 two-bit statuses.
 struct StatusVectorChunk {
   bool two_bit = false;
-  std::vector<uint8_t> symbols;
+  StatusSymbols symbols;
 };
 
 using PacketStatusChunk = std::variant<RunLengthChunk, StatusVectorChunk>;
@@ -53,10 +88,17 @@ struct TransportLayerCC {
   std::vector<RecvDelta> recv_deltas;
 
   static base::Result<TransportLayerCC> Unmarshal(const PacketView& p);
+  // The same into out, which keeps the capacity of its lists: a connection
+  // that parses every feedback into one object allocates only while the
+  // feedback grows. After an error out holds no meaningful feedback.
+  static base::Error UnmarshalInto(const PacketView& p, TransportLayerCC& out);
   // Padded to a multiple of 4 bytes, with the padding flag when it pads.
   size_t MarshalSize() const;
   base::Result<size_t> MarshalTo(std::span<uint8_t> out) const;
-  std::vector<uint32_t> DestinationSSRC() const { return {media_ssrc}; }
+  template <typename F>
+  void ForEachDestinationSSRC(F&& f) const {
+    f(media_ssrc);
+  }
 
   // Calls f(sequence_number, received, arrival_us) for every status in order;
   // arrival is the reference time plus the running sum of deltas. Stops at

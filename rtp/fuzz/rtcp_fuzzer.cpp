@@ -1,5 +1,7 @@
 // Untrusted RTCP compounds: every packet type is parsed and written back, and
-// what we write must parse again to the same bytes.
+// what we write must parse again to the same bytes. Each input is also parsed
+// into storage kept from the inputs before, as a connection's receive path
+// does, and must give what the fresh parse gives.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -12,8 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (view.ok()) {
     for (const auto& p : *view) (void)p.body.size();
   }
+  static std::vector<rtp::rtcp::Packet> storage;
+  auto kept = rtp::rtcp::UnmarshalInto(in, storage);
   auto pkts = rtp::rtcp::Unmarshal(in);
+  if (kept.ok() != pkts.ok()) __builtin_trap();
   if (!pkts.ok()) return 0;
+  {
+    auto fresh = rtp::rtcp::Marshal(*pkts);
+    auto reused = rtp::rtcp::Marshal(*kept);
+    if (fresh.ok() != reused.ok() || (fresh.ok() && *fresh != *reused)) __builtin_trap();
+  }
   for (const auto& p : *pkts) {
     (void)rtp::rtcp::DestinationSSRC(p);
     if (const auto* t = std::get_if<rtp::rtcp::TransportLayerCC>(&p)) {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "pkg/base/testing/alloc_counter.h"
+#include "rtp/errors.h"
 #include "rtp/rtcp.h"
 #include "rtp/tests/hex.h"
 
@@ -57,7 +59,7 @@ TEST(Twcc, ChromeFeedbackWithMixedChunks) {
   ASSERT_EQ(t.packet_chunks.size(), 5u);
   const auto& v2 = std::get<StatusVectorChunk>(t.packet_chunks[0]);
   EXPECT_TRUE(v2.two_bit);
-  EXPECT_EQ(v2.symbols, (std::vector<uint8_t>{1, 1, 2, 0, 1, 1, 1}));
+  EXPECT_EQ(v2.symbols, (rtp::rtcp::StatusSymbols{1, 1, 2, 0, 1, 1, 1}));
   EXPECT_EQ(std::get<RunLengthChunk>(t.packet_chunks[1]).run_length, 10);
   EXPECT_FALSE(std::get<StatusVectorChunk>(t.packet_chunks[2]).two_bit);
   ASSERT_EQ(t.recv_deltas.size(), 28u);
@@ -136,7 +138,7 @@ TEST(Twcc, BuilderChunkShapes) {
   ASSERT_TRUE(gap.AddReceived(10, 0));
   ASSERT_TRUE(gap.AddReceived(13, 1000));
   const auto t = gap.Finish();
-  EXPECT_EQ(std::get<StatusVectorChunk>(t.packet_chunks[0]).symbols, (std::vector<uint8_t>{1, 0, 0, 1}));
+  EXPECT_EQ(std::get<StatusVectorChunk>(t.packet_chunks[0]).symbols, (rtp::rtcp::StatusSymbols{1, 0, 0, 1}));
   TwccFeedbackBuilder loss(1, 2, 0, 0, 0);
   ASSERT_TRUE(loss.AddReceived(0, 0));
   ASSERT_TRUE(loss.AddReceived(200, 1000));
@@ -214,6 +216,101 @@ TEST(Twcc, NegativeReferenceTimeIsSignExtended) {
   const auto back = Read(Write(b.Finish()));
   EXPECT_EQ(back.reference_time, -5);
   EXPECT_EQ(Statuses(back)[0].arrival_us, -5 * 64000 + 250);
+}
+
+std::vector<uint8_t> Compound(std::vector<Packet> packets) {
+  auto out = Marshal(packets);
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  return *out;
+}
+
+TransportLayerCC Feedback(uint16_t base, std::vector<TwccArrival> arrivals) {
+  uint8_t fb = 3;
+  for (auto& a : arrivals) a.sequence_number = static_cast<uint16_t>(a.sequence_number + base);
+  auto msgs = BuildTransportLayerCC(1, 2, fb, arrivals, 0);
+  EXPECT_EQ(msgs.size(), 1u);
+  return msgs[0];
+}
+
+// The receive path parses every compound into the storage that earlier ones
+// left behind: whatever shape came before (longer feedback, another kind at
+// the same place, a refused packet half parsed), the result must be the fresh
+// parse's.
+TEST(Twcc, ParseIntoReusedStorageMatchesAFreshParse) {
+  const auto mixed = Hex(kChromeFeedback);
+  const auto small = Feedback(100, {{0, 1000}, {1, 2000}});
+  const auto gappy = Feedback(7, {{0, 0}, {3, 70000}, {4, 70250}, {9, 90000}});
+  ReceiverReport rr;
+  rr.ssrc = 5;
+  rr.reports.push_back({.ssrc = 2, .fraction_lost = 9, .total_lost = 3, .last_sequence_number = 77});
+  TransportLayerNack nack{1, 2, {{.packet_id = 40, .lost_packets = 5}}};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"chrome feedback", mixed},
+      {"report, then feedback", Compound({rr, small})},
+      {"deltas past end", Hex("8f cd 00 05 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 00 20 03 00 00")},
+      {"feedback, then a reserved symbol",
+       Compound({gappy, RawPacket{Hex("8f cd 00 05 00 00 00 01 00 00 00 02 00 00 00 01 00 00 00 00 60 01 00 00")}})},
+      {"nack and report, no feedback", Compound({nack, rr})},
+      {"chrome feedback after a refusal", mixed},
+      {"shorter feedback", Compound({small})},
+      {"two feedbacks around a report", Compound({gappy, rr, small})},
+      {"chunks past end", Hex("8f cd 00 04 00 00 00 01 00 00 00 02 00 00 00 0a 00 00 00 00")},
+      {"feedback with a gap", Compound({gappy})},
+      {"report alone", Compound({rr})},
+      {"chrome feedback last", mixed},
+  };
+  std::vector<Packet> storage;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto fresh = Unmarshal(c.bytes);
+      auto reused = UnmarshalInto(c.bytes, storage);
+      ASSERT_EQ(reused.ok(), fresh.ok());
+      if (!fresh.ok()) {
+        EXPECT_TRUE(reused.error().Is(fresh.error())) << reused.error().message();
+        continue;
+      }
+      ASSERT_EQ(reused->size(), fresh->size());
+      for (size_t i = 0; i < fresh->size(); ++i) EXPECT_EQ((*reused)[i].index(), (*fresh)[i].index());
+      auto a = Marshal(*fresh);
+      auto b = Marshal(*reused);
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_EQ(ToHex(*b), ToHex(*a));
+      for (size_t i = 0; i < fresh->size(); ++i) {
+        if (const auto* f = std::get_if<TransportLayerCC>(&(*fresh)[i])) {
+          EXPECT_EQ(Statuses(std::get<TransportLayerCC>((*reused)[i])), Statuses(*f));
+        }
+      }
+    }
+  }
+  // Bounded: one place per packet of the longest compound, and one per
+  // feedback moved aside for another kind.
+  EXPECT_LE(storage.size(), 6u);
+}
+
+TEST(Twcc, SteadyFeedbackParsesWithoutAllocating) {
+  ReceiverReport rr;
+  rr.ssrc = 5;
+  const std::vector<std::vector<uint8_t>> flow = {
+      Hex(kChromeFeedback),
+      Compound({Feedback(10, {{0, 1000}, {2, 2000}, {3, 2500}, {5, 9000}})}),
+      Compound({rr, Feedback(20, {{0, 0}, {1, 250}})}),
+      Compound({Feedback(30, {{0, 0}, {7, 100000}})}),
+  };
+  std::vector<Packet> storage;
+  for (const auto& bytes : flow) ASSERT_TRUE(UnmarshalInto(bytes, storage).ok());
+  const uint64_t before = base::testing::ThreadAllocations();
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& bytes : flow) {
+      // A report's own list is made anew; this one has none.
+      ASSERT_TRUE(UnmarshalInto(bytes, storage).ok());
+    }
+  }
+  EXPECT_EQ(base::testing::ThreadAllocations() - before, 0u);
 }
 
 }  // namespace

@@ -292,6 +292,10 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   // Under mu_: the negotiated codec that carries the current track, published
   // to that track's snapshot.
   void SelectCodec();
+  // Loop only: the RTCP handler as the loop holds it, refreshed under mu_
+  // only after OnRTCP changed it, so that a compound takes no lock. Null
+  // while none is set.
+  const RtcpHandler* LoopRtcpHandler();
 
  public:
   // Room of the queue from one loop to another, in written packets (each
@@ -344,6 +348,10 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   std::optional<uint8_t> rtx_payload_type_;
   std::string mid_;
   std::shared_ptr<RtcpHandler> rtcp_handler_;
+  std::atomic<uint64_t> rtcp_handler_version_{0};  // bumped under mu_ with rtcp_handler_
+  // Loop only: LoopRtcpHandler's copy and the version it was taken at.
+  std::shared_ptr<RtcpHandler> loop_rtcp_handler_;
+  uint64_t loop_rtcp_handler_version_ = 0;
   std::atomic<uint64_t> track_version_{0};  // bumped under mu_ with track_
   interceptor::StreamInfo info_;  // loop only: the chain's stream while writer_ is set
 };
@@ -770,6 +778,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::vector<std::shared_ptr<Transceiver>> rtcp_route_owners_;
   std::vector<RtcpRoute> rtcp_routes_;
   std::vector<RtcpTarget> rtcp_targets_;  // per-compound scratch
+  // What each compound is parsed into, loop only: it keeps the lists of
+  // earlier feedback, so parsing the steady flow of it allocates nothing.
+  std::vector<rtp::rtcp::Packet> rtcp_packets_;
   uint8_t mid_ext_id_ = 0;
   uint8_t rid_ext_id_ = 0;
   uint8_t rrid_ext_id_ = 0;

@@ -398,6 +398,7 @@ void PeerConnection::Deliver(RemoteStream& stream, rtp::BufferRef buffer, size_t
 
 void PeerConnection::HandleRtcp(rtp::BufferRef buffer, size_t offset, size_t size) {
   interceptor::Attributes attrs;
+  attrs.UseRTCPStorage(&rtcp_packets_);
   auto n = rtcp_reader_->Read({buffer.data() + offset, size}, attrs);
   if (!n.ok()) {
     drops_.chain_errors.fetch_add(1, std::memory_order_relaxed);
@@ -412,18 +413,21 @@ void PeerConnection::HandleRtcp(rtp::BufferRef buffer, size_t offset, size_t siz
   // whole compound, in the order of the transceivers.
   if (rtcp_routes_stale_.exchange(false, std::memory_order_acq_rel)) RebuildRtcpRoutes();
   rtcp_targets_.clear();
+  // Kept in transceiver order as they are found (after those of the same
+  // order found before), which a sort would need a buffer for.
   for (const auto& p : *packets) {
-    for (uint32_t ssrc : rtp::rtcp::DestinationSSRC(p)) {
+    rtp::rtcp::ForEachDestinationSSRC(p, [this](uint32_t ssrc) {
       for (auto [route, end] = RtcpRoutesFor(ssrc); route != end; ++route) {
         const auto* here = &*route;  // clang 14 lambdas cannot capture structured bindings
         const bool seen = std::any_of(rtcp_targets_.begin(), rtcp_targets_.end(),
                                       [here](const RtcpTarget& t) { return t.route == here; });
-        if (!seen) rtcp_targets_.push_back({route->order, &*route});
+        if (seen) continue;
+        auto at = std::upper_bound(rtcp_targets_.begin(), rtcp_targets_.end(), here->order,
+                                   [](uint32_t order, const RtcpTarget& t) { return order < t.order; });
+        rtcp_targets_.insert(at, {here->order, here});
       }
-    }
+    });
   }
-  std::stable_sort(rtcp_targets_.begin(), rtcp_targets_.end(),
-                   [](const RtcpTarget& a, const RtcpTarget& b) { return a.order < b.order; });
   for (size_t first = 0; first < rtcp_targets_.size();) {
     size_t last = first;
     while (last < rtcp_targets_.size() && rtcp_targets_[last].order == rtcp_targets_[first].order) last++;
@@ -439,12 +443,8 @@ void PeerConnection::HandleRtcp(rtp::BufferRef buffer, size_t offset, size_t siz
                                            [sender](const RtcpTarget& t) { return t.route->sender == sender; })) {
         continue;
       }
-      std::shared_ptr<RtpSender::RtcpHandler> sh;
-      {
-        std::lock_guard lock(sender->mu_);
-        sh = sender->rtcp_handler_;
-      }
-      if (sh) (*sh)(*packets);
+      // The loop's own reference keeps the handler alive while it runs.
+      if (const RtpSender::RtcpHandler* sh = sender->LoopRtcpHandler()) (*sh)(*packets);
     }
     if (for_receiver) {
       std::shared_ptr<RtpReceiver::RtcpHandler> rh;

@@ -347,6 +347,19 @@ void RtpSender::SelectCodec() {
 void RtpSender::OnRTCP(RtcpHandler handler) {
   std::lock_guard lock(mu_);
   rtcp_handler_ = std::make_shared<RtcpHandler>(std::move(handler));
+  rtcp_handler_version_.fetch_add(1, std::memory_order_release);
+}
+
+const RtpSender::RtcpHandler* RtpSender::LoopRtcpHandler() {
+  const uint64_t version = rtcp_handler_version_.load(std::memory_order_acquire);
+  if (version != loop_rtcp_handler_version_) {
+    // A handler set after the load is taken too; the next compound then
+    // takes it again, which is harmless.
+    std::lock_guard lock(mu_);
+    loop_rtcp_handler_ = rtcp_handler_;
+    loop_rtcp_handler_version_ = version;
+  }
+  return loop_rtcp_handler_.get();
 }
 
 SenderStats RtpSender::Stats() const {

@@ -155,15 +155,21 @@ int64_t FeedbackAdapter::UnwrapReferenceTime(int32_t reference_time) {
 }
 
 base::Result<std::vector<Acknowledgment>> FeedbackAdapter::OnTransportCCFeedback(
-    base::TimePoint, const rtp::rtcp::TransportLayerCC& feedback) {
+    base::TimePoint ts, const rtp::rtcp::TransportLayerCC& feedback) {
+  std::vector<Acknowledgment> result;
+  if (auto err = OnTransportCCFeedback(ts, feedback, result); err) return err;
+  return result;
+}
+
+base::Error FeedbackAdapter::OnTransportCCFeedback(base::TimePoint, const rtp::rtcp::TransportLayerCC& feedback,
+                                                   std::vector<Acknowledgment>& result) {
   const auto& deltas = feedback.recv_deltas;
   size_t next_delta = 0;
   uint16_t index = feedback.base_sequence_number;
   // Statuses past the status count are padding of the last chunk: they describe
   // no packet, and reading them as losses would invent loss.
   uint32_t left = feedback.packet_status_count;
-  std::vector<Acknowledgment> result;
-  result.reserve(left);
+  result.clear();
 
   // Validate before touching the reference: a refused packet leaves the
   // reference-time unwrapping as it was.
@@ -188,6 +194,7 @@ base::Result<std::vector<Acknowledgment>> FeedbackAdapter::OnTransportCCFeedback
     }
     if (needed > deltas.size()) return ErrInvalidFeedback();
   }
+  result.reserve(left);
 
   base::TimePoint ref =
       base::TimePoint(kTransportCCArrivalOrigin + UnwrapReferenceTime(feedback.reference_time) * std::chrono::milliseconds(64));
@@ -215,7 +222,7 @@ base::Result<std::vector<Acknowledgment>> FeedbackAdapter::OnTransportCCFeedback
       }
     }
   }
-  return result;
+  return {};
 }
 
 base::TimePoint RFC8888ReportTime(uint32_t report_timestamp) {

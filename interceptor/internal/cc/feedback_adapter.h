@@ -90,6 +90,11 @@ class FeedbackAdapter {
   // (or never) in the history give all-zero records.
   base::Result<std::vector<Acknowledgment>> OnTransportCCFeedback(base::TimePoint ts,
                                                                   const rtp::rtcp::TransportLayerCC& feedback);
+  // The same into out, which is cleared first and keeps its capacity, for a
+  // caller that reads every feedback of a connection into one list. After an
+  // error out is empty.
+  base::Error OnTransportCCFeedback(base::TimePoint ts, const rtp::rtcp::TransportLayerCC& feedback,
+                                    std::vector<Acknowledgment>& out);
   // One record per metric block whose packet is in the history.
   std::vector<Acknowledgment> OnRFC8888Feedback(base::TimePoint ts, const rtp::rtcp::CCFeedbackReport& report);
 

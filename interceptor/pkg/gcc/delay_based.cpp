@@ -226,20 +226,17 @@ std::optional<DelayStats> rateController::onDelayStats(const DelayStats& ds) {
   lastState_ = next;
   if (next == state::hold) return std::nullopt;
 
+  target_ = clamp(next == state::increase ? increase(now) : decrease(now));
   DelayStats out;
-  {
-    std::lock_guard lock(lock_);
-    target_ = clamp(next == state::increase ? increase(now) : decrease(now));
-    out.Measurement = delayStats_.Measurement;
-    out.Estimate = delayStats_.Estimate;
-    out.Threshold = delayStats_.Threshold;
-    out.LastReceiveDelta = delayStats_.LastReceiveDelta;
-    out.Usage = delayStats_.Usage;
-    out.State = delayStats_.State;
-    out.TargetBitrate = target_;
-    out.AckedBitrate = latestReceivedRate_;
-    out.RTT = latestRTT_;
-  }
+  out.Measurement = delayStats_.Measurement;
+  out.Estimate = delayStats_.Estimate;
+  out.Threshold = delayStats_.Threshold;
+  out.LastReceiveDelta = delayStats_.LastReceiveDelta;
+  out.Usage = delayStats_.Usage;
+  out.State = delayStats_.State;
+  out.TargetBitrate = target_;
+  out.AckedBitrate = latestReceivedRate_;
+  out.RTT = latestRTT_;
   return out;
 }
 
@@ -280,28 +277,13 @@ int64_t rateController::decrease(base::TimePoint now) {
   return result;
 }
 
-void rateController::onReceivedRate(int64_t rate) {
-  std::lock_guard lock(lock_);
-  latestReceivedRate_ = rate;
-}
+void rateController::onReceivedRate(int64_t rate) { latestReceivedRate_ = rate; }
 
-void rateController::updateRTT(base::Duration rtt) {
-  std::lock_guard lock(lock_);
-  latestRTT_ = rtt;
-}
+void rateController::updateRTT(base::Duration rtt) { latestRTT_ = rtt; }
 
-int64_t rateController::target() const {
-  std::lock_guard lock(lock_);
-  return target_;
-}
-int64_t rateController::latestReceivedRate() const {
-  std::lock_guard lock(lock_);
-  return latestReceivedRate_;
-}
-exponentialMovingAverage rateController::latestDecreaseRate() const {
-  std::lock_guard lock(lock_);
-  return latestDecreaseRate_;
-}
+int64_t rateController::target() const { return target_; }
+int64_t rateController::latestReceivedRate() const { return latestReceivedRate_; }
+exponentialMovingAverage rateController::latestDecreaseRate() const { return latestDecreaseRate_; }
 
 // ---- rate calculator ----
 
@@ -365,14 +347,10 @@ delayController::delayController(const base::Clock& clock, int64_t initialBitrat
       threshold_(clock),
       detector_(clock, threshold_, std::chrono::milliseconds(10)) {}
 
-void delayController::onUpdate(UpdateCallback cb) {
-  std::lock_guard lock(worker_mu_);
-  onUpdateCallback_ = std::move(cb);
-}
+void delayController::onUpdate(UpdateCallback cb) { onUpdateCallback_ = std::move(cb); }
 
 void delayController::updateDelayEstimate(std::span<const FeedbackAck> acks) {
-  std::lock_guard lock(worker_mu_);
-  if (closed_) return;
+  if (closed_.load(std::memory_order_acquire)) return;
   for (const auto& ack : acks) {
     auto r = accumulator_.onPacket(ack);
     if (r.resync) slope_.reset();
@@ -388,8 +366,7 @@ void delayController::updateDelayEstimate(std::span<const FeedbackAck> acks) {
 }
 
 base::Error delayController::Close() {
-  std::lock_guard lock(worker_mu_);
-  closed_ = true;
+  closed_.store(true, std::memory_order_release);
   return {};
 }
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -161,7 +161,7 @@ class rateController {
   void onReceivedRate(int64_t rate);
   void updateRTT(base::Duration rtt);
 
-  // For tests and statistics.
+  // For tests; like the rest of the controller, from the feedback path's thread.
   int64_t target() const;
   int64_t latestReceivedRate() const;
   exponentialMovingAverage latestDecreaseRate() const;
@@ -176,8 +176,8 @@ class rateController {
   const int64_t initialTargetBitrate_;
   const int64_t minBitrate_;
   const int64_t maxBitrate_;
-  // Guards target_, lastUpdate_, latestRTT_, latestReceivedRate_, latestDecreaseRate_.
-  mutable std::mutex lock_;
+  // No lock: the estimator calls every method from its feedback path, on the
+  // connection's loop (tests on their one thread).
   bool init_ = false;
   DelayStats delayStats_;
   int64_t target_;
@@ -220,8 +220,11 @@ class rateCalculator {
   int64_t sum_ = 0;
 };
 
-// delayController chains the stages above. Calls are serialised, so each list
-// passes the grouping stage completely, then the rate stage, before the next.
+// delayController chains the stages above. Its estimator calls it from the
+// feedback path alone, on the connection's loop, so each list passes the
+// grouping stage completely, then the rate stage, before the next, without a
+// lock. The callback is set before the first list; Close may come from any
+// thread.
 class delayController {
  public:
   using UpdateCallback = std::function<void(const DelayStats&)>;
@@ -237,8 +240,7 @@ class delayController {
 
  private:
   const base::Clock& clock_;
-  std::mutex worker_mu_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   rateController rateController_;
   adaptiveThreshold threshold_;
   overuseDetector detector_;

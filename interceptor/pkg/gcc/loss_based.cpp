@@ -27,7 +27,6 @@ void lossBasedBandwidthEstimator::updateLossEstimate(std::span<const cc::interna
   }
   const double sample = static_cast<double>(lost) / static_cast<double>(acks.size());
 
-  std::lock_guard lock(lock_);
   const base::TimePoint now = clock_.Now();
   if (lastLossUpdate_.has_value()) {
     const double dtMs = static_cast<double>(Millis(now - *lastLossUpdate_));
@@ -53,7 +52,6 @@ void lossBasedBandwidthEstimator::updateLossEstimate(std::span<const cc::interna
 }
 
 LossStats lossBasedBandwidthEstimator::getEstimate(int64_t wanted) {
-  std::lock_guard lock(lock_);
   if (bitrate_ <= 0) bitrate_ = clamp(wanted);
   bitrate_ = std::min(wanted, bitrate_);
   return {bitrate_, averageLoss_};

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 
@@ -19,7 +18,9 @@ struct LossStats {
 
 // lossBasedBandwidthEstimator keeps a smoothed loss fraction and moves its own
 // bitrate up 5 % on low loss and down in proportion on high loss, each at most
-// once per 200 ms. Its limits are its own, not the estimator's.
+// once per 200 ms. Its limits are its own, not the estimator's. Its estimator
+// feeds and reads it from the feedback path alone, on the connection's loop,
+// so it takes no lock.
 class lossBasedBandwidthEstimator {
  public:
   static constexpr int64_t kMaxBitrate = 100000000;
@@ -35,7 +36,6 @@ class lossBasedBandwidthEstimator {
   int64_t clamp(int64_t v) const;
 
   const base::Clock& clock_;
-  std::mutex lock_;
   int64_t maxBitrate_ = kMaxBitrate;
   int64_t minBitrate_ = kMinBitrate;
   int64_t bitrate_;

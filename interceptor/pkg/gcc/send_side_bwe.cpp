@@ -78,6 +78,7 @@ base::Result<std::shared_ptr<SendSideBWE>> NewSendSideBWE(base::Scheduler& sched
 }
 
 void SendSideBWE::Init() {
+  publishedUpdate_.Store(latestUpdate_);
   const int64_t initial = latestUpdate_.Estimate;
   if (!pacer_) pacer_ = NewLeakyBucketPacer(scheduler_, initial);
   lossController_ = std::make_unique<lossBasedBandwidthEstimator>(clock_, initial);
@@ -101,18 +102,16 @@ base::Error SendSideBWE::OnSent(const rtp::Header& header, size_t payloadSize, u
 
 base::Error SendSideBWE::WriteRTCP(interceptor::RTCPPackets packets, interceptor::Attributes&) {
   const base::TimePoint now = clock_.Now();
-  std::shared_lock closing(closeLock_);
   if (closed_.load(std::memory_order_acquire)) return ErrSendSideBWEClosed();
   for (const auto& pkt : packets) {
     if (const auto* twcc = std::get_if<rtp::rtcp::TransportLayerCC>(&pkt)) {
-      auto acks = feedbackAdapter_.OnTransportCCFeedback(now, *twcc);
-      if (!acks.ok()) return acks.error();
+      if (auto err = feedbackAdapter_.OnTransportCCFeedback(now, *twcc, acks_); err) return err;
       base::TimePoint sendTime{};
-      if (!acks->empty()) {
-        sendTime = acks->front().Arrival;
-        for (const auto& a : *acks) sendTime = std::max(sendTime, a.Arrival);
+      if (!acks_.empty()) {
+        sendTime = acks_.front().Arrival;
+        for (const auto& a : acks_) sendTime = std::max(sendTime, a.Arrival);
       }
-      Process(now, sendTime, *acks);
+      Process(now, sendTime, acks_);
     } else if (const auto* ccfb = std::get_if<rtp::rtcp::CCFeedbackReport>(&pkt)) {
       auto acks = feedbackAdapter_.OnRFC8888Feedback(now, *ccfb);
       Process(now, cc::internal::RFC8888ReportTime(ccfb->report_timestamp), acks);
@@ -136,7 +135,7 @@ void SendSideBWE::Process(base::TimePoint now, base::TimePoint feedbackSendTime,
 }
 
 void SendSideBWE::onDelayUpdate(const DelayStats& ds) {
-  std::lock_guard lock(lock_);
+  // Runs for every arrival group of a feedback, on the loop.
   const LossStats loss = lossController_->getEstimate(ds.TargetBitrate);
   const int64_t estimate = std::min(loss.TargetBitrate, ds.TargetBitrate);
   if (estimate != latestUpdate_.Estimate || ds.AckedBitrate != latestUpdate_.Acked) {
@@ -144,12 +143,16 @@ void SendSideBWE::onDelayUpdate(const DelayStats& ds) {
     latestUpdate_.Acked = ds.AckedBitrate;
     latestUpdate_.Stats.AverageLoss = loss.AverageLoss;
     latestUpdate_.Stats.RTT = ds.RTT;
+    publishedUpdate_.Store(latestUpdate_);
     pacer_->SetTargetBitrate(estimate);
-    if (bitrateChangesChan_ && !bitrateChangesChan_->TryPush(latestUpdate_)) {
-      logDrop(bitrateDropLog_, "blocked on writing bitrate change, skipping");
+    if (hasBitrateChangesChan_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(lock_);
+      if (bitrateChangesChan_ && !bitrateChangesChan_->TryPush(latestUpdate_)) {
+        logDrop(bitrateDropLog_, "blocked on writing bitrate change, skipping");
+      }
     }
   }
-  latestStats_ = Stats{loss, ds};
+  publishedStats_.Store(Stats{loss, ds});
 }
 
 void SendSideBWE::writeAcksToListener(std::span<const cc::internal::Acknowledgment> acks) {
@@ -167,20 +170,17 @@ void SendSideBWE::logDrop(interceptor::LogLimiter& limiter, std::string_view tex
   if (limiter.Allow(clock_.Now(), &heldBack)) log_.Errorf("{} (skipped={})", text, heldBack + 1);
 }
 
-cc::BitrateUpdate SendSideBWE::GetLatestUpdate() {
-  std::lock_guard lock(lock_);
-  return latestUpdate_;
-}
+cc::BitrateUpdate SendSideBWE::GetLatestUpdate() { return publishedUpdate_.Load(); }
 
 cc::StatsMap SendSideBWE::GetStats() {
-  std::lock_guard lock(lock_);
+  const Stats latest = publishedStats_.Load();
   auto ms = [](base::Duration d) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
   };
-  const auto& d = latestStats_.Delay;
+  const auto& d = latest.Delay;
   return cc::StatsMap{
-      {"lossTargetBitrate", latestStats_.Loss.TargetBitrate},
-      {"averageLoss", latestStats_.Loss.AverageLoss},
+      {"lossTargetBitrate", latest.Loss.TargetBitrate},
+      {"averageLoss", latest.Loss.AverageLoss},
       {"delayTargetBitrate", d.TargetBitrate},
       {"delayMeasurement", ms(d.Measurement)},
       {"delayEstimate", ms(d.Estimate)},
@@ -193,10 +193,10 @@ cc::StatsMap SendSideBWE::GetStats() {
 void SendSideBWE::SetTargetBitrateChangedChan(std::shared_ptr<cc::BitrateUpdateQueue> queue) {
   std::lock_guard lock(lock_);
   bitrateChangesChan_ = std::move(queue);
+  hasBitrateChangesChan_.store(bitrateChangesChan_ != nullptr, std::memory_order_release);
 }
 
 base::Error SendSideBWE::Close() {
-  std::unique_lock closing(closeLock_);
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
   if (delayController_) (void)delayController_->Close();
   return pacer_ ? pacer_->Close() : base::Error();

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "interceptor/pkg/gcc/pacer.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/result.h"
+#include "pkg/base/seq_locked.h"
 
 namespace gcc {
 
@@ -59,9 +59,12 @@ SendSideBWEOption SendSideBWEAcksListener(std::shared_ptr<AcksQueue> queue);
 // packets sent and the peer's congestion-control feedback. It has no threads:
 // feedback is processed completely, delay stages included, inside WriteRTCP.
 //
-// Lock order: a pacer's own lock, then the feedback adapter's (stream writes);
-// closeLock_ (shared), then the delay controller's, then lock_, then the loss
-// controller's and the pacer's target lock (feedback).
+// Feedback and the stream writes run on the connection's loop, and so does
+// everything they change; other threads read the latest update and figures,
+// which the loop publishes without a lock. The chain closes it on the loop
+// too; a Close from elsewhere touches only what is safe from any thread (the
+// flags, the pacer) and does not wait for feedback in progress. Feedback takes
+// lock_ and the pacer's target lock one at a time, never both.
 class SendSideBWE final : public cc::BandwidthEstimator, public std::enable_shared_from_this<SendSideBWE> {
  public:
   static constexpr int64_t kDefaultInitialBitrate = 10000;
@@ -106,21 +109,27 @@ class SendSideBWE final : public cc::BandwidthEstimator, public std::enable_shar
   std::unique_ptr<lossBasedBandwidthEstimator> lossController_;
   std::unique_ptr<delayController> delayController_;
   cc::internal::FeedbackAdapter feedbackAdapter_;
+  // What each transport-wide feedback is read into; like the adapter, used by
+  // WriteRTCP alone, on the connection's loop.
+  std::vector<cc::internal::Acknowledgment> acks_;
   interceptor::LeveledLogger log_{"gcc_bwe_controller"};
   // A queue nobody reads stays full for the whole session: one line a second
   // says how much was dropped, not one per update or list.
   interceptor::LogLimiter bitrateDropLog_;
   interceptor::LogLimiter acksDropLog_;
-  std::shared_ptr<cc::BitrateUpdateQueue> bitrateChangesChan_;
-  // Guards latestStats_, latestUpdate_, bitrateChangesChan_ and the sending of updates.
+  // Guards bitrateChangesChan_ and the sending of updates; taken only for an
+  // update to send once a queue is set.
   std::mutex lock_;
-  Stats latestStats_;
+  std::shared_ptr<cc::BitrateUpdateQueue> bitrateChangesChan_;
+  std::atomic<bool> hasBitrateChangesChan_{false};
+  // The loop's own copy, compared with each new delay update.
   cc::BitrateUpdate latestUpdate_;
+  // What GetLatestUpdate and GetStats read from any thread.
+  base::SeqLocked<cc::BitrateUpdate> publishedUpdate_;
+  base::SeqLocked<Stats> publishedStats_;
   int64_t minBitrate_ = kDefaultMinBitrate;
   int64_t maxBitrate_ = kDefaultMaxBitrate;
   std::atomic<bool> closed_{false};
-  // Feedback holds it shared, Close exclusively.
-  std::shared_mutex closeLock_;
 };
 
 base::Result<std::shared_ptr<SendSideBWE>> NewSendSideBWE(base::Scheduler& scheduler,

@@ -1,5 +1,6 @@
 #include "interceptor/pkg/stats/stats_interceptor.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "interceptor/internal/ntp/ntp.h"
@@ -11,7 +12,14 @@ using interceptor::Attributes;
 
 namespace {
 
-bool Contains(const std::vector<uint32_t>& v, uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+// The kinds of received RTCP that a recorder takes figures from.
+bool RecordedIncoming(const rtp::rtcp::Packet& p) {
+  return std::holds_alternative<rtp::rtcp::TransportLayerNack>(p) ||
+         std::holds_alternative<rtp::rtcp::FullIntraRequest>(p) ||
+         std::holds_alternative<rtp::rtcp::PictureLossIndication>(p) ||
+         std::holds_alternative<rtp::rtcp::SenderReport>(p) || std::holds_alternative<rtp::rtcp::ReceiverReport>(p) ||
+         std::holds_alternative<rtp::rtcp::ExtendedReport>(p);
+}
 
 base::Duration FromDelay(uint32_t delay) {
   // 1/65536 s units, truncated to whole nanoseconds.
@@ -90,13 +98,15 @@ void Recorder::QueueOutgoingRTP(const rtp::Header& header, size_t payload_size) 
   }
 }
 
-void Recorder::QueueIncomingRTCP(base::WallTime now, interceptor::RTCPPackets packets,
-                                 const std::vector<std::vector<uint32_t>>& ssrcs) {
+void Recorder::QueueIncomingRTCP(base::WallTime now, interceptor::RTCPPackets packets) {
   if (!running_.load(std::memory_order_relaxed)) return;
+  auto recorded = [this](const rtp::rtcp::Packet& p) { return RecordedIncoming(p) && rtp::rtcp::IsAbout(p, ssrc_); };
+  // Most compounds are transport-wide feedback alone, which no figure takes:
+  // they pass without the lock.
+  if (std::none_of(packets.begin(), packets.end(), recorded)) return;
   std::lock_guard lock(ms_);
-  for (size_t i = 0; i < packets.size(); ++i) {
-    if (!Contains(ssrcs[i], ssrc_)) continue;
-    const auto& p = packets[i];
+  for (const auto& p : packets) {
+    if (!recorded(p)) continue;
     auto& out = stats_.OutboundRTPStreamStats;
     if (std::holds_alternative<rtp::rtcp::TransportLayerNack>(p)) {
       ++out.NACKCount;
@@ -170,11 +180,10 @@ void Recorder::IncomingExtendedReport(base::WallTime now, const rtp::rtcp::Exten
   }
 }
 
-void Recorder::QueueOutgoingRTCP(interceptor::RTCPPackets packets, const std::vector<std::vector<uint32_t>>& ssrcs) {
+void Recorder::QueueOutgoingRTCP(interceptor::RTCPPackets packets) {
   if (!running_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(ms_);
-  for (size_t i = 0; i < packets.size(); ++i) {
-    const auto& p = packets[i];
+  for (const auto& p : packets) {
     if (const auto* xr = std::get_if<rtp::rtcp::ExtendedReport>(&p)) {
       for (const auto& block : xr->reports) {
         if (const auto* rrtr = std::get_if<rtp::rtcp::ReceiverReferenceTimeReportBlock>(&block)) {
@@ -187,7 +196,7 @@ void Recorder::QueueOutgoingRTCP(interceptor::RTCPPackets packets, const std::ve
                          std::holds_alternative<rtp::rtcp::FullIntraRequest>(p) ||
                          std::holds_alternative<rtp::rtcp::PictureLossIndication>(p) ||
                          std::holds_alternative<rtp::rtcp::SenderReport>(p);
-    if (!counted || !Contains(ssrcs[i], ssrc_)) continue;
+    if (!counted || !rtp::rtcp::IsAbout(p, ssrc_)) continue;
     auto& in = stats_.InboundRTPStreamStats;
     if (std::holds_alternative<rtp::rtcp::TransportLayerNack>(p)) {
       ++in.NACKCount;
@@ -225,7 +234,10 @@ std::optional<Stats> Interceptor::Get(uint32_t ssrc) {
 std::shared_ptr<Recorder> Interceptor::GetRecorder(uint32_t ssrc, double clock_rate) {
   std::lock_guard lock(lock_);
   auto& r = recorders_[ssrc];
-  if (!r) r = std::make_shared<Recorder>(ssrc, clock_rate);
+  if (!r) {
+    r = std::make_shared<Recorder>(ssrc, clock_rate);
+    loop_recorders_.push_back(r);
+  }
   return r;
 }
 
@@ -281,16 +293,12 @@ std::shared_ptr<interceptor::RTPReader> Interceptor::BindRemoteStream(const inte
 }
 
 void Interceptor::RecordRTCP(bool incoming, interceptor::RTCPPackets packets) {
-  std::vector<std::vector<uint32_t>> ssrcs;
-  ssrcs.reserve(packets.size());
-  for (const auto& p : packets) ssrcs.push_back(rtp::rtcp::DestinationSSRC(p));
   base::WallTime now = clock_.WallNow();
-  std::lock_guard lock(lock_);
-  for (const auto& [ssrc, r] : recorders_) {
+  for (const auto& r : loop_recorders_) {
     if (incoming) {
-      r->QueueIncomingRTCP(now, packets, ssrcs);
+      r->QueueIncomingRTCP(now, packets);
     } else {
-      r->QueueOutgoingRTCP(packets, ssrcs);
+      r->QueueOutgoingRTCP(packets);
     }
   }
 }

@@ -95,10 +95,8 @@ class Recorder {
   // arrival is steady time for transit, wall time for timestamps and round trips.
   void QueueIncomingRTP(base::TimePoint arrival, base::WallTime wall, const rtp::Header& header, size_t size);
   void QueueOutgoingRTP(const rtp::Header& header, size_t payload_size);
-  // ssrcs[i] are the SSRCs that packets[i] refers to.
-  void QueueIncomingRTCP(base::WallTime now, interceptor::RTCPPackets packets,
-                         const std::vector<std::vector<uint32_t>>& ssrcs);
-  void QueueOutgoingRTCP(interceptor::RTCPPackets packets, const std::vector<std::vector<uint32_t>>& ssrcs);
+  void QueueIncomingRTCP(base::WallTime now, interceptor::RTCPPackets packets);
+  void QueueOutgoingRTCP(interceptor::RTCPPackets packets);
   void Stop() { running_.store(false); }
   uint32_t ssrc() const { return ssrc_; }
 
@@ -178,8 +176,12 @@ class Interceptor final : public interceptor::NoOp, public Getter, public std::e
   std::shared_ptr<Recorder> GetRecorder(uint32_t ssrc, double clock_rate);
 
   const base::Clock& clock_;
+  // The map serves Get from any thread.
   std::mutex lock_;
   std::unordered_map<uint32_t, std::shared_ptr<Recorder>> recorders_;
+  // The same recorders, loop only: streams are bound and RTCP passes on the
+  // chain's loop, so each compound reaches them without taking lock_.
+  std::vector<std::shared_ptr<Recorder>> loop_recorders_;
 };
 
 }  // namespace stats

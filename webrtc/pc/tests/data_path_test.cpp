@@ -662,8 +662,8 @@ void ExpectPliReaches(PeerConnection& from, PliLog& log, uint32_t ssrc, const st
 }
 
 // Each RTCP member reaches the handler of the sender or receiver its media
-// SSRC names, and only that one: across a replaced and a removed track, after
-// a renegotiation that adds a stream, and per RID.
+// SSRC names, and only that one: across a replaced and a removed track, a
+// replaced handler, after a renegotiation that adds a stream, and per RID.
 TEST_F(DataPath, RtcpReachesTheHandlerItsSsrcNames) {
   Connect();
   PliLog log;
@@ -694,6 +694,10 @@ TEST_F(DataPath, RtcpReachesTheHandlerItsSsrcNames) {
   ExpectPliReaches(*receiver_, log, video, {"video sender"});
   ASSERT_FALSE(video_->ReplaceTrack(nullptr));
   ExpectPliReaches(*receiver_, log, video, {"video sender"});
+  // A handler set once compounds flow replaces the one before at once (the
+  // loop reads its own copy of the handler).
+  audio_->OnRTCP(log.Handler("audio sender, replaced"));
+  ExpectPliReaches(*receiver_, log, audio, {"audio sender, replaced"});
 
   // A renegotiation adds a third stream; it gets a route on both sides.
   auto screen_track = Track("video/VP8", 90000, 0, "", "screen");
@@ -717,7 +721,7 @@ TEST_F(DataPath, RtcpReachesTheHandlerItsSsrcNames) {
 
   ExpectPliReaches(*receiver_, log, screen, {"screen sender"});
   ExpectPliReaches(*sender_, log, screen, {"screen receiver"});
-  ExpectPliReaches(*receiver_, log, audio, {"audio sender"});
+  ExpectPliReaches(*receiver_, log, audio, {"audio sender, replaced"});
   ExpectPliReaches(*sender_, log, audio, {"audio receiver"});
   // An SSRC nobody owns reaches no handler.
   (void)receiver_->WriteRTCP({rtp::rtcp::PictureLossIndication{99, 12345}});

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "interceptor/tests/test_util.h"
@@ -323,6 +326,41 @@ TEST_F(SendSideBWETest, PublishesOnlyWhenEstimateOrAckedChange) {
     }
   }
   EXPECT_GT(silentUpdates, 0u);
+}
+
+// The session reads the estimate and figures from its own threads while the
+// loop feeds feedback: every update a reader sees is one the estimator
+// published whole (the first, or one it also queued).
+TEST_F(SendSideBWETest, OtherThreadsReadWholeUpdatesWhileFeedbackFlows) {
+  std::vector<cc::BitrateUpdate> published = {bwe_->GetLatestUpdate()};
+  std::atomic<bool> done{false};
+  std::vector<cc::BitrateUpdate> seen;
+  std::thread reader([&] {
+    while (!done.load()) {
+      const cc::BitrateUpdate u = bwe_->GetLatestUpdate();
+      if (seen.empty() || !(seen.back() == u)) seen.push_back(u);
+      (void)bwe_->GetStats();
+    }
+  });
+  uint16_t seq = 0;
+  for (int fb = 0; fb < 60; ++fb) {
+    std::vector<int64_t> arrivals;
+    const uint16_t first = seq;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_FALSE(SendVideo(seq++));
+      // A queue builds up in every third feedback, so the estimate moves both ways.
+      arrivals.push_back(fb * 50000 + i * (fb % 3 == 0 ? 30000 : 10000));
+      clock_.Advance(10ms);
+    }
+    ASSERT_FALSE(Feed({Twcc(first, arrivals)}));
+    while (auto u = updates_->TryPop()) published.push_back(*u);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_GT(published.size(), 1u);
+  for (const auto& u : seen) {
+    EXPECT_NE(std::find(published.begin(), published.end(), u), published.end()) << u.Estimate << " " << u.Acked;
+  }
 }
 
 TEST_F(SendSideBWETest, ClosedEstimatorRefusesFeedback) {

@@ -63,7 +63,7 @@ TEST(Recorder, GapIsAStatusVector) {
   const auto* v = std::get_if<StatusVectorChunk>(&msgs[0].packet_chunks[0]);
   ASSERT_NE(v, nullptr);
   EXPECT_TRUE(v->two_bit);
-  EXPECT_EQ(v->symbols, (std::vector<uint8_t>{1, 0, 0, 1}));
+  EXPECT_EQ(v->symbols, (rtp::rtcp::StatusSymbols{1, 0, 0, 1}));
 }
 
 TEST(Recorder, Cases) {

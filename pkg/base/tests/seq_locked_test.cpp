@@ -1,0 +1,54 @@
+#include "pkg/base/seq_locked.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace base {
+namespace {
+
+// Every field of a stored value is derived from one number, so a reader that
+// saw parts of two stores would find them disagree. The odd size leaves a
+// partial last word.
+struct Sample {
+  int64_t n = 0;
+  double twice = 0;
+  int32_t negated = 0;
+  uint8_t low = 0;
+};
+
+Sample Make(int64_t n) { return {n, 2.0 * static_cast<double>(n), static_cast<int32_t>(-n), static_cast<uint8_t>(n)}; }
+
+TEST(SeqLocked, ReadersNeverSeeAMixOfTwoStores) {
+  SeqLocked<Sample> value(Make(0));
+  EXPECT_EQ(value.Load().n, 0);
+  constexpr int64_t kStores = 200000;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> torn{0};
+  std::atomic<int64_t> backwards{0};
+  auto read = [&] {
+    int64_t last = 0;
+    while (!done.load(std::memory_order_acquire)) {
+      const Sample s = value.Load();
+      const Sample want = Make(s.n);
+      if (s.twice != want.twice || s.negated != want.negated || s.low != want.low) torn.fetch_add(1);
+      if (s.n < last) backwards.fetch_add(1);
+      last = s.n;
+    }
+  };
+  std::thread r1(read), r2(read);
+  for (int64_t i = 1; i <= kStores; ++i) value.Store(Make(i));
+  done.store(true, std::memory_order_release);
+  r1.join();
+  r2.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(backwards.load(), 0);
+  const Sample last = value.Load();
+  EXPECT_EQ(last.n, kStores);
+  EXPECT_EQ(last.negated, static_cast<int32_t>(-kStores));
+}
+
+}  // namespace
+}  // namespace base
