@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "webrtc/pc/peer_connection.h"
+#include "webrtc/pc/tests/pc_test_support.h"
 
 namespace webrtc {
 namespace {
@@ -265,13 +266,10 @@ TEST_F(Answer, TheQueueToTheSendersLoopDropsAndCountsWhatDoesNotFit) {
     EXPECT_EQ((*sender)->Stats().dropped_queue_full, kWritten - kQueue);
     release.set_value();
     // Not connected: the queued packets are dropped on the loop as well, and
-    // counted, but not as a full queue.
-    for (int round = 0; round < 2; round++) {
-      std::promise<void> drained;
-      loop_.Post([&] { drained.set_value(); });
-      drained.get_future().wait();
-    }
-    EXPECT_EQ((*sender)->Stats().packets_dropped, kWritten);
+    // counted, but not as a full queue. The loop drains them over several
+    // turns when other tasks come between, so the count is waited for.
+    EXPECT_TRUE(testing::PollUntil([&] { return (*sender)->Stats().packets_dropped == kWritten; },
+                                   std::chrono::seconds(10)));
     EXPECT_EQ((*sender)->Stats().dropped_queue_full, kWritten - kQueue);
     EXPECT_EQ((*sender)->Stats().packets_sent, 0u);
     pc->Close();

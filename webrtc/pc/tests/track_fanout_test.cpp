@@ -360,6 +360,11 @@ TEST_F(TrackFanout, AFullQueueDropsForEverySenderOfThatLoopAndCountsEach) {
       EXPECT_EQ(s->Stats().dropped_queue_full, kOver) << "counted as it happens";
     }
   }
+  // Loop A drains what it held over several turns when other tasks come
+  // between, so its count is waited for.
+  for (const auto& [peer, sender] : All()) {
+    ASSERT_TRUE(PollUntil([&] { return sender->Stats().packets_dropped == kQueue + kOver; }, 10s));
+  }
   Flush();
   for (const auto& [peer, sender] : All()) {
     SCOPED_TRACE(peer->loop->name());
