@@ -608,24 +608,25 @@ TEST_F(DataPath, StreamsLeaveTheChainWithTheirTracks) {
 }
 
 // Records the PLIs, by their tag (the sender SSRC field), that reach each
-// named RTCP handler.
+// named RTCP handler. The handlers share the record: a PLI still in flight
+// when the test ends may reach one after the log itself has gone.
 class PliLog {
  public:
   std::function<void(std::span<const rtp::rtcp::Packet>)> Handler(std::string name) {
-    return [this, name](std::span<const rtp::rtcp::Packet> packets) {
-      std::lock_guard lock(mu_);
+    return [record = record_, name](std::span<const rtp::rtcp::Packet> packets) {
+      std::lock_guard lock(record->mu);
       for (const auto& p : packets) {
         if (const auto* pli = std::get_if<rtp::rtcp::PictureLossIndication>(&p)) {
-          seen_[name].push_back({pli->sender_ssrc, pli->media_ssrc});
+          record->seen[name].push_back({pli->sender_ssrc, pli->media_ssrc});
         }
       }
     };
   }
   // The handlers that saw a PLI with this tag, each with the media SSRCs.
   std::map<std::string, std::set<uint32_t>> Tagged(uint32_t tag) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(record_->mu);
     std::map<std::string, std::set<uint32_t>> out;
-    for (const auto& [name, v] : seen_) {
+    for (const auto& [name, v] : record_->seen) {
       for (const auto& [t, media] : v) {
         if (t == tag) out[name].insert(media);
       }
@@ -634,8 +635,11 @@ class PliLog {
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> seen_;
+  struct Record {
+    std::mutex mu;
+    std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> seen;
+  };
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 // Writes PLIs for ssrc, under a fresh tag, from `from` until every handler in
