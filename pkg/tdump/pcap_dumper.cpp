@@ -100,7 +100,10 @@ base::Error MakePcapFrame(dump::Direction direction, std::span<const uint8_t> ud
   uint32_t sum = SumWords({ip + 12, 8});
   sum += 17 + static_cast<uint32_t>(udp_len);
   sum = SumWords({udp, udp_len}, sum);
-  PutBE16(udp + 6, Fold(sum));
+  // Zero in the field means "no checksum"; a sum that folds to zero is sent
+  // as its other one's-complement form, all ones.
+  uint16_t check = Fold(sum);
+  PutBE16(udp + 6, check == 0 ? 0xffff : check);
   return {};
 }
 

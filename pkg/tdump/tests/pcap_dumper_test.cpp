@@ -48,6 +48,18 @@ TEST(PcapFrameTest, LayoutLengthsAndPadding) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   EXPECT_EQ(sum, 0xffffu);
 
+  // A UDP sum that folds to zero is written as 0xffff: zero would tell a
+  // reader there is no checksum. The last payload word is chosen so that it
+  // does, by adding the checksum the frame has without it.
+  Bytes payload(10, 0x5a);
+  payload[8] = payload[9] = 0;
+  ASSERT_FALSE(MakePcapFrame(dump::DIRECTION_OUTBOUND, payload, f));
+  uint16_t without = BE16(f, 40);
+  payload[8] = static_cast<uint8_t>(without >> 8);
+  payload[9] = static_cast<uint8_t>(without);
+  ASSERT_FALSE(MakePcapFrame(dump::DIRECTION_OUTBOUND, payload, f));
+  EXPECT_EQ(BE16(f, 40), 0xffff);
+
   EXPECT_EQ(MakePcapFrame(dump::DIRECTION_UNKNOWN, Bytes(8, 0), f).message(), "unkown direction: DIRECTION_UNKNOWN");
   EXPECT_EQ(MakePcapFrame(static_cast<dump::Direction>(7), Bytes(8, 0), f).message(), "unkown direction: 7");
 }
