@@ -1,8 +1,6 @@
 #include "audiohub/pkg/udpconnectors/direct_udp_offerer.h"
 
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +8,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "audiohub/pkg/udpconnectors/mixed.h"
 #include "rtp/errors.h"
@@ -52,15 +49,20 @@ const base::Error& ErrNilWriter() {
 }  // namespace
 
 DirectUDPOfferer::DirectUDPOfferer(const logger::Logger& logger, portgetter::FreePortGetter& portGetter,
-                                   base::Scheduler& scheduler)
-    : logger_(logger.Named("directUDPOfferer")), portGetter_(portGetter), scheduler_(scheduler) {}
+                                   loop::MediaLoop& loop, base::Scheduler& scheduler)
+    : logger_(logger.Named("directUDPOfferer")),
+      portGetter_(portGetter),
+      loop_(loop),
+      scheduler_(scheduler),
+      buf_(std::make_unique<uint8_t[]>(kMaxHubDatagram)) {}
 
 DirectUDPOfferer::~DirectUDPOfferer() = default;
 
 base::Result<std::shared_ptr<DirectUDPOfferer>> CreateDirectUDPOfferer(const logger::Logger& logger,
                                                                        portgetter::FreePortGetter& portGetter,
+                                                                       loop::MediaLoop& loop,
                                                                        base::Scheduler& scheduler) {
-  std::shared_ptr<DirectUDPOfferer> c(new DirectUDPOfferer(logger, portGetter, scheduler));
+  std::shared_ptr<DirectUDPOfferer> c(new DirectUDPOfferer(logger, portGetter, loop, scheduler));
   auto port = portGetter.GetFreePort();
   if (!port.ok()) {
     c->Stop();
@@ -73,14 +75,7 @@ base::Result<std::shared_ptr<DirectUDPOfferer>> CreateDirectUDPOfferer(const log
     return listener.error();
   }
   c->listenerFromAnswerer_ = std::move(*listener);
-  c->wake_ = tools::UDPSocket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!c->wake_) {
-    c->Stop();
-    return base::Errorf("eventfd: {}", std::strerror(errno));
-  }
-  // The reader owns a reference until it ends, which Stop brings about
-  // without waiting for it.
-  std::thread([c] { c->ReadLoop(); }).detach();
+  loop.Post([c] { c->StartReading(); });
   return c;
 }
 
@@ -123,92 +118,75 @@ void DirectUDPOfferer::Stop() {
   if (!MarkStopped()) return;
   stopping_.store(true, std::memory_order_release);
   if (portListenerFromAnswerer_ >= 0) portGetter_.DeletePort(portListenerFromAnswerer_);
-  Wake();
+  // The socket is the loop's to close; Defer runs the teardown also on a
+  // loop that is stopping. A connector whose Create failed was never read.
+  if (auto self = weak_from_this().lock()) loop_.Defer([self] { self->Teardown(); });
   logger_.Infof("DirectUDPOfferer stopped");
 }
 
-void DirectUDPOfferer::Wake() {
-  if (!wake_) return;
-  uint64_t one = 1;
-  (void)!::write(wake_.fd(), &one, sizeof(one));
-}
-
-bool DirectUDPOfferer::WaitBeforeRetry(base::Duration delay) {
-  retry_due_.store(false, std::memory_order_release);
-  std::weak_ptr<DirectUDPOfferer> weak = weak_from_this();
-  const base::TimerId timer = scheduler_.PostDelayed(delay, [weak] {
-    if (auto self = weak.lock()) {
-      self->retry_due_.store(true, std::memory_order_release);
-      self->Wake();
-    }
-  });
-  pollfd p{wake_.fd(), POLLIN, 0};
-  for (;;) {
-    if (stopping_.load(std::memory_order_acquire)) {
-      scheduler_.Cancel(timer);
-      return false;
-    }
-    if (retry_due_.load(std::memory_order_acquire)) return true;
-    if (::poll(&p, 1, -1) > 0) {
-      uint64_t v;
-      (void)!::read(wake_.fd(), &v, sizeof(v));
-    }
-  }
-}
-
-void DirectUDPOfferer::ReadLoop() {
-  // One buffer for the reader's life: a message is dispatched, and its
-  // payload copied to a pooled buffer, before the next datagram is read.
-  auto buf = std::make_unique<uint8_t[]>(kMaxHubDatagram);
-  pollfd fds[2] = {{listenerFromAnswerer_.fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-  int streak = 0;
-  uint64_t bad_messages = 0;
-  while (!stopping_.load(std::memory_order_acquire)) {
-    fds[0].revents = fds[1].revents = 0;
-    int error = 0;
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-    }
-    if (fds[1].revents != 0) {
-      uint64_t v;
-      (void)!::read(wake_.fd(), &v, sizeof(v));
-      continue;  // the loop condition sees a Stop
-    }
-    // A batch per wake-up, so that a flood cannot starve the Stop check.
-    for (int k = 0; error == 0 && fds[0].revents != 0 && k < 64; ++k) {
-      sockaddr_storage from{};
-      socklen_t len = sizeof(from);
-      const ssize_t n = ::recvfrom(listenerFromAnswerer_.fd(), buf.get(), kMaxHubDatagram, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      streak = 0;
-      datagrams_.fetch_add(1, std::memory_order_relaxed);
-      if (!FromHub(from)) {
-        foreign_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      if (auto err = ProcessMsgFromAudiohub(*this, logger_, {buf.get(), static_cast<size_t>(n)})) {
-        if (std::has_single_bit(++bad_messages)) logger_.Warnw(err.message(), "dropped", bad_messages);
-      }
-    }
-    if (error == 0) continue;
-    if (stopping_.load(std::memory_order_acquire)) break;
-    read_errors_.fetch_add(1, std::memory_order_relaxed);
-    if (++streak == 1) logger_.Warnf("error read from listenerFromAnswerer err={}", std::strerror(error));
-    if (streak >= kReadErrorsToStop) {
-      Stop();
-      break;
-    }
-    const auto delay = std::min<base::Duration>(kReadRetryFirst * (int64_t{1} << (streak - 1)), kReadRetryMax);
-    if (!WaitBeforeRetry(delay)) break;
-  }
+void DirectUDPOfferer::Teardown() {
+  if (watching_) loop_.Unwatch(*this);
+  watching_ = false;
+  if (retry_) scheduler_.Cancel(*retry_);
+  retry_.reset();
   listenerFromAnswerer_.Close();
+  keep_.reset();  // the caller's task holds one more
+}
+
+void DirectUDPOfferer::StartReading() {
+  retry_.reset();
+  if (stopping_.load(std::memory_order_acquire) || watching_) return;
+  if (auto err = loop_.Watch(listenerFromAnswerer_.fd(), *this)) {
+    logger_.Warnf("error read from listenerFromAnswerer err={}", err.message());
+    Stop();
+    return;
+  }
+  watching_ = true;
+  keep_ = shared_from_this();
+}
+
+void DirectUDPOfferer::OnReadable() {
+  for (int k = 0; k < 64; ++k) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof(from);
+    const ssize_t n = ::recvfrom(listenerFromAnswerer_.fd(), buf_.get(), kMaxHubDatagram, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR) continue;
+      OnReadError(errno);
+      return;
+    }
+    streak_ = 0;
+    datagrams_.fetch_add(1, std::memory_order_relaxed);
+    if (!FromHub(from)) {
+      foreign_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (auto err = ProcessMsgFromAudiohub(*this, logger_, {buf_.get(), static_cast<size_t>(n)})) {
+      if (std::has_single_bit(++bad_messages_)) logger_.Warnw(err.message(), "dropped", bad_messages_);
+    }
+  }
+  // More may wait: the descriptor is still readable, and the next turn reads on.
+}
+
+void DirectUDPOfferer::OnReadError(int error) {
+  if (stopping_.load(std::memory_order_acquire)) return;
+  read_errors_.fetch_add(1, std::memory_order_relaxed);
+  if (++streak_ == 1) logger_.Warnf("error read from listenerFromAnswerer err={}", std::strerror(error));
+  // A socket that keeps failing stays readable: it is left alone until the
+  // wait is over, never retried in a tight loop.
+  loop_.Unwatch(*this);
+  watching_ = false;
+  if (streak_ >= kReadErrorsToStop) {
+    Stop();
+    return;
+  }
+  const auto delay = std::min<base::Duration>(kReadRetryFirst * (int64_t{1} << (streak_ - 1)), kReadRetryMax);
+  std::weak_ptr<DirectUDPOfferer> weak = weak_from_this();
+  retry_ = scheduler_.PostDelayed(delay, [weak] {
+    if (auto self = weak.lock()) self->loop_.Post([self] { self->StartReading(); });
+  });
 }
 
 }  // namespace udpconnectors

@@ -129,9 +129,9 @@ base::Result<std::shared_ptr<udpconnectors::UDPConnector>> AudioHubClient::initO
 base::Result<std::shared_ptr<udpconnectors::UDPConnector>> AudioHubClient::initDirectUdp(
     const std::string& ip, const std::shared_ptr<grpcclients::AudioHubClient>& client) {
   (void)ip;  // the wrapper joins the hub's IP with the port it answers
-  if (deps_.portGetter == nullptr || deps_.scheduler == nullptr)
+  if (deps_.portGetter == nullptr || deps_.scheduler == nullptr || deps_.loop == nullptr)
     return base::Error::New("no port pool for direct audiohub connection");
-  auto connector = udpconnectors::CreateDirectUDPOfferer(logger_, *deps_.portGetter, *deps_.scheduler);
+  auto connector = udpconnectors::CreateDirectUDPOfferer(logger_, *deps_.portGetter, *deps_.loop, *deps_.scheduler);
   if (!connector.ok()) return connector.error();
   const std::string own = fmt::format("{}:{}", sfuSelfIP_, (*connector)->port());
   auto hub = client->ConnectSFUDirect(eventID_, own, sfuID_);

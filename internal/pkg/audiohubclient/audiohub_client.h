@@ -16,6 +16,7 @@
 #include "configs/config.h"
 #include "internal/pkg/grpcclients/audio_hub_client.h"
 #include "logger/logger.h"
+#include "loop/media_loop.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/result.h"
 #include "tools/pkg/portgetter/port_getter.h"
@@ -51,13 +52,16 @@ class PCConnectorFactory {
 // What the link takes from the process besides the configuration.
 struct Deps {
   // "direct": the process-wide pool of internal UDP ports, and the scheduler
-  // for the connector's read retries.
+  // for the connector's read retries (see loop below).
   portgetter::FreePortGetter* portGetter = nullptr;
   base::Scheduler* scheduler = nullptr;
   // "pc". pcFactoryOwner, when set, keeps the factory alive as long as the
   // link (which makes a connector with it at every re-link).
   PCConnectorFactory* pcFactory = nullptr;
   std::shared_ptr<PCConnectorFactory> pcFactoryOwner;
+  // "direct": the media loop that reads the connector's socket, shared by
+  // every event's link.
+  loop::MediaLoop* loop = nullptr;
 };
 
 const base::Error& ErrLinkStopped();

@@ -113,6 +113,7 @@ ProcessSFU NewSFU(const logger::Logger& log, std::shared_ptr<const configs::Conf
     audiohubclient::Deps d;
     d.portGetter = &r->ports;
     d.scheduler = &r->hubLoop;
+    d.loop = &r->hubLoop;
     d.pcFactory = &r->pcFactory;
     auto link = audiohubclient::NewAudioHubClient(p.hubID, *config, log, p.eventID, p.sfuID, p.hubPort, p.hubIP, d,
                                                   p.sfuSelfIP);

@@ -10,6 +10,7 @@ base::Result<std::unique_ptr<audiohubclient::AudioHubClient>> NewEventAudioHubCl
   audiohubclient::Deps deps;
   deps.portGetter = env.portGetter;
   deps.scheduler = env.loop;
+  deps.loop = env.loop;
   deps.pcFactoryOwner = std::make_shared<PCOffererFactory>(*env.loop, env.pcOptions);
   deps.pcFactory = deps.pcFactoryOwner.get();
   return audiohubclient::NewAudioHubClient(hubID, config, logger, eventID, sfuID, hubPort, hubIP, std::move(deps),

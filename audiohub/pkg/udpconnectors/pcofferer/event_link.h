@@ -19,8 +19,8 @@ namespace udpconnectors {
 
 // What the process gives an event's link. Both must outlive the link.
 struct EventLinkEnv {
-  // "pc": runs the connector's peer connection; "direct": runs the
-  // connector's read retries. Required in both modes.
+  // "pc": runs the connector's peer connection; "direct": reads the
+  // connector's socket and runs its read retries. Required in both modes.
   loop::MediaLoop* loop = nullptr;
   // "direct": the process-wide pool over the internal UDP port range.
   portgetter::FreePortGetter* portGetter = nullptr;

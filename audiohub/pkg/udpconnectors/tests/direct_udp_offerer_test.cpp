@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "audiohub/pkg/tools/udp.h"
@@ -74,11 +76,23 @@ struct FakeHub {
 
 class DirectUDPOffererTest : public ::testing::Test {
  protected:
+  // What the loop still runs for a stopped connector (its teardown) has run
+  // before the test's objects go.
+  void TearDown() override { Flush(); }
+  void Flush() {
+    std::promise<void> ran;
+    loop_.Post([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
   std::shared_ptr<DirectUDPOfferer> Create() {
-    auto c = CreateDirectUDPOfferer(log_, *pool_, clock_);
+    auto c = CreateDirectUDPOfferer(log_, *pool_, loop_, clock_);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? *c : nullptr;
   }
+  // A connector whose socket fails every read from the start: the loop is
+  // held until the socket is broken, so that the first thing it watches is
+  // the broken one.
+  std::shared_ptr<DirectUDPOfferer> CreateBroken();
   size_t LogLines(std::string_view text) const {
     size_t n = 0;
     for (const auto& l : sink_->Lines()) n += l.find(text) != std::string::npos;
@@ -89,6 +103,7 @@ class DirectUDPOffererTest : public ::testing::Test {
   logger::Logger log_ = logger::Logger::ForTest(sink_);
   std::unique_ptr<portgetter::FreePortGetter> pool_ = portgetter::New(42000, 42100, 1);
   base::ManualClock clock_;
+  loop::MediaLoop loop_{"hub-links"};  // first to go, with what it runs
 };
 
 TEST_F(DirectUDPOffererTest, PacketsGoToTheHubAndMixesComeBackOnlyFromIt) {
@@ -139,6 +154,40 @@ TEST_F(DirectUDPOffererTest, PacketsGoToTheHubAndMixesComeBackOnlyFromIt) {
   EXPECT_EQ(LogLines("error read from listenerFromAnswerer"), 0u);
 }
 
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Every event has a connector; they are all read on the one loop they share,
+// so the process's threads do not grow with events.
+TEST_F(DirectUDPOffererTest, ConnectorsShareTheirLoopAndAddNoThreads) {
+  FakeHub hub;
+  Flush();
+  const size_t threads = ThreadCount();
+  std::vector<std::shared_ptr<DirectUDPOfferer>> cs;
+  std::vector<std::shared_ptr<RecordingWriter>> ws;
+  for (int i = 0; i < 16; ++i) {
+    cs.push_back(Create());
+    ASSERT_TRUE(cs.back());
+    ASSERT_FALSE(cs.back()->InitConnToAudiohub(hub.address()));
+    ws.push_back(std::make_shared<RecordingWriter>());
+    ASSERT_FALSE(cs.back()->AddRemoteWriter(7, ws.back()));
+  }
+  for (int i = 0; i < 16; ++i) hub.SendTo(cs[i]->port(), Mixed(1, {WireHeader(7, static_cast<uint16_t>(i))}, {0xEE}));
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(Eventually([&] { return ws[i]->got().size() == 1; })) << i;
+    EXPECT_EQ(ws[i]->got()[0].seq, i);
+  }
+  EXPECT_EQ(ThreadCount(), threads);
+  std::vector<std::weak_ptr<DirectUDPOfferer>> weak(cs.begin(), cs.end());
+  for (auto& c : cs) c->Stop();
+  cs.clear();
+  Flush();
+  for (auto& w : weak) EXPECT_TRUE(w.expired());
+}
+
 TEST_F(DirectUDPOffererTest, LongDatagramIsReadAsItsFirst10240Bytes) {
   auto c = Create();
   ASSERT_TRUE(c);
@@ -161,7 +210,7 @@ TEST_F(DirectUDPOffererTest, PortsComeFromThePoolAndGoBack) {
   auto b = Create();
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->port(), b->port());
-  auto third = CreateDirectUDPOfferer(log_, *pool_, clock_);
+  auto third = CreateDirectUDPOfferer(log_, *pool_, loop_, clock_);
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error().message(), "no free udp port in range 42200 to 42202");
   const int freed = a->port();
@@ -170,7 +219,7 @@ TEST_F(DirectUDPOffererTest, PortsComeFromThePoolAndGoBack) {
   // it out again.
   std::shared_ptr<DirectUDPOfferer> again;
   ASSERT_TRUE(Eventually([&] {
-    auto r = CreateDirectUDPOfferer(log_, *pool_, clock_);
+    auto r = CreateDirectUDPOfferer(log_, *pool_, loop_, clock_);
     if (r.ok()) again = *r;
     return r.ok();
   }));
@@ -180,7 +229,8 @@ TEST_F(DirectUDPOffererTest, PortsComeFromThePoolAndGoBack) {
 }
 
 // Makes every read of the connector's listening socket fail: its descriptor
-// then names a file that is always readable and no socket.
+// then names a TCP socket that was never connected, which polls as hung up
+// and refuses every read with ENOTCONN.
 ::testing::AssertionResult BreakListener(const DirectUDPOfferer& c) {
   int fd = -1;
   for (int i = 3; i < 1024 && fd < 0; ++i) {
@@ -189,19 +239,32 @@ TEST_F(DirectUDPOffererTest, PortsComeFromThePoolAndGoBack) {
     if (getsockopt(i, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM && LocalPort(i) == c.port()) fd = i;
   }
   if (fd < 0) return ::testing::AssertionFailure() << "no socket on port " << c.port();
-  int null = open("/dev/null", O_RDONLY);
-  const bool ok = dup2(null, fd) == fd;
-  close(null);
+  int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = tcp >= 0 && dup2(tcp, fd) == fd;
+  close(tcp);
   return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "dup2: " << std::strerror(errno);
+}
+
+std::shared_ptr<DirectUDPOfferer> DirectUDPOffererTest::CreateBroken() {
+  std::promise<void> release;
+  std::promise<void> held;
+  loop_.Post([&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto c = Create();
+  EXPECT_TRUE(c && BreakListener(*c));
+  release.set_value();
+  return c;
 }
 
 // A socket that keeps failing is retried on the scheduler's timer with
 // growing waits, never in a tight loop; in the end the connector stops,
 // having warned once.
 TEST_F(DirectUDPOffererTest, PersistentReadErrorBacksOffThenStops) {
-  auto c = Create();
+  auto c = CreateBroken();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(BreakListener(*c));
 
   base::Duration wait = kReadRetryFirst;
   for (int k = 1; k < kReadErrorsToStop; ++k) {
@@ -223,9 +286,8 @@ TEST_F(DirectUDPOffererTest, PersistentReadErrorBacksOffThenStops) {
 // The reader waits out a back-off on the scheduler's timer; a Stop meanwhile
 // ends it at once, with the timer never firing and cancelled.
 TEST_F(DirectUDPOffererTest, StopDuringABackOffEndsTheReader) {
-  auto c = Create();
+  auto c = CreateBroken();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(BreakListener(*c));
   ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 1; }));
   EXPECT_EQ(c->ReadErrors(), 1u);
   std::weak_ptr<DirectUDPOfferer> weak = c;

@@ -61,7 +61,7 @@ class DirectLinkTest : public ::testing::Test {
  protected:
   std::unique_ptr<AudioHubClient> Link(FakeHub& hub, const std::string& id) {
     auto link = NewAudioHubClient(id, config_, log_, "ev1", "sfu1", hub.grpc_port, "127.0.0.1",
-                                  Deps{pool_.get(), &loop_clock_, nullptr, nullptr}, "127.0.0.1");
+                                  Deps{pool_.get(), &loop_clock_, nullptr, nullptr, &loop_}, "127.0.0.1");
     EXPECT_TRUE(link.ok()) << link.error().message();
     return link.ok() ? std::move(*link) : nullptr;
   }
@@ -72,6 +72,7 @@ class DirectLinkTest : public ::testing::Test {
   std::unique_ptr<portgetter::FreePortGetter> pool_ = portgetter::New(43000, 43100, 1);
   base::ManualClock loop_clock_;
   tools::SSRCMaker ssrcs_;
+  loop::MediaLoop loop_{"hub-links"};
 };
 
 // Two speakers' packets reach the hub under the SSRCs announced with
@@ -200,7 +201,7 @@ TEST_F(DirectLinkTest, FailedRelinkLeavesAStoppedConnectorUntilTheNext) {
   EXPECT_EQ(grpcclients::CodeOf(link->SetEventLive()), grpc::StatusCode::NOT_FOUND);
   // The failed set-up gave its port back.
   EXPECT_TRUE(Eventually([&] {
-    auto r = udpconnectors::CreateDirectUDPOfferer(log_, *pool_, loop_clock_);
+    auto r = udpconnectors::CreateDirectUDPOfferer(log_, *pool_, loop_, loop_clock_);
     if (r.ok()) (*r)->Stop();
     return r.ok();
   }));
