@@ -444,7 +444,9 @@ class RowRun {
         t.expected += r.expected;
         t.keyframes += r.keyframes;
         t.bad += r.bad;
+        t.padding += r.padding;
         t.srtp_failed += r.srtp_failed;
+        t.srtp_replayed += r.srtp_replayed;
         t.not_ready += r.not_ready;
         t.unroutable += r.unroutable;
         t.malformed += r.malformed;
@@ -558,12 +560,18 @@ class RowRun {
     for (auto* w : watchers) {
       uint64_t sent = 0;
       for (auto& s : pubs) sent += s.p->SentVideo();
-      if (w->Received().unique > sent) row.failures.push_back("a subscriber got more than was published");
+      const auto r = w->Received();
+      if (r.unique - std::min(r.unique, r.padding) > sent) {
+        row.failures.push_back("a subscriber got more than was published");
+      }
     }
     if (row.bad) row.failures.push_back(std::to_string(row.bad) + " malformed VP8 descriptors");
-    if (row.srtp_failed) row.failures.push_back(std::to_string(row.srtp_failed) + " SRTP failures");
+    if (row.srtp_failed) {
+      row.failures.push_back(std::to_string(row.srtp_failed) + " SRTP failures (" + std::to_string(end.srtp_replayed) +
+                             " of them replays)");
+    }
     row.drops = "not ready " + std::to_string(end.not_ready) + ", unroutable " + std::to_string(end.unroutable) +
-                ", malformed " + std::to_string(end.malformed);
+                ", malformed " + std::to_string(end.malformed) + "; padding received " + std::to_string(end.padding);
     // Without emulated loss nothing may go missing; with it, what NACK and
     // RTX could not bring back in time must stay small.
     const double allowed = o_.max_loss > 0 ? o_.max_loss : (o_.loss > 0 ? 0.01 : 0.0);

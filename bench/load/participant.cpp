@@ -179,12 +179,20 @@ void StreamCounts::Count(uint16_t seq, std::span<const uint8_t> payload) {
   if (ext < first_ext) return;
   uint64_t& word = seen[(ext % kWindow) / 64];
   const uint64_t bit = uint64_t{1} << (ext % 64);
-  if (!(word & bit)) {
-    word |= bit;
-    unique.store(unique.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
+  const bool fresh = !(word & bit);
+  // The range first, then the count in it: a reader that loads the count
+  // first (with acquire) never sees more distinct numbers than the range holds.
   expected.store(highest_ext - first_ext + 1, std::memory_order_relaxed);
+  if (fresh) {
+    word |= bit;
+    unique.store(unique.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
   if (!video) return;
+  // The estimator's probes: numbered like media, but nothing a publisher sent.
+  if (payload.empty()) {
+    if (fresh) padding.store(padding.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return;
+  }
   auto d = rtp::Vp8Descriptor::Parse(payload);
   if (!d.ok()) {
     bad.store(bad.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -479,15 +487,17 @@ ReceiveTotals Participant::Received() const {
       t.streams++;
       if (s.keyframes.load(std::memory_order_relaxed) > 0) t.streams_with_keyframe++;
       t.packets += s.packets.load(std::memory_order_relaxed);
-      t.unique += s.unique.load(std::memory_order_relaxed);
+      t.unique += s.unique.load(std::memory_order_acquire);
       t.expected += s.expected.load(std::memory_order_relaxed);
       t.keyframes += s.keyframes.load(std::memory_order_relaxed);
       t.bad += s.bad.load(std::memory_order_relaxed);
+      t.padding += s.padding.load(std::memory_order_relaxed);
     }
   }
   if (pc_) {
     auto d = pc_->Drops();
     t.srtp_failed = d.srtp_failed;
+    t.srtp_replayed = d.srtp_replayed;
     t.malformed = d.malformed;
     t.not_ready = d.not_ready;
     t.unroutable = d.unroutable;

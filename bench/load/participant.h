@@ -71,6 +71,7 @@ struct alignas(64) StreamCounts {
   std::atomic<uint64_t> expected{0};    // highest - first + 1 (extended numbers)
   std::atomic<uint64_t> keyframes{0};   // first packets of keyframes
   std::atomic<uint64_t> bad{0};         // VP8 descriptors that do not parse
+  std::atomic<uint64_t> padding{0};     // distinct numbers whose packets were all padding (probes)
   std::atomic<int64_t> first_keyframe_ns{0};  // steady clock; 0: none yet
   bool video = false;
   // Loop only: duplicate detection over the last kWindow numbers.
@@ -82,10 +83,10 @@ struct alignas(64) StreamCounts {
 };
 
 struct ReceiveTotals {
-  uint64_t packets = 0, unique = 0, expected = 0, keyframes = 0, bad = 0, streams = 0;
+  uint64_t packets = 0, unique = 0, expected = 0, keyframes = 0, bad = 0, padding = 0, streams = 0;
   uint64_t streams_with_keyframe = 0;
   // The connection's own drops.
-  uint64_t srtp_failed = 0, malformed = 0, not_ready = 0, unroutable = 0;
+  uint64_t srtp_failed = 0, srtp_replayed = 0, malformed = 0, not_ready = 0, unroutable = 0;
   uint64_t lost() const { return expected > unique ? expected - unique : 0; }
 };
 

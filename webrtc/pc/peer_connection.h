@@ -499,6 +499,7 @@ struct DropStats {
   uint64_t unroutable = 0;     // no m-line takes the SSRC, mid or rid
   uint64_t unknown_class = 0;  // neither DTLS nor SRTP/SRTCP
   uint64_t chain_errors = 0;   // an interceptor refused the packet
+  uint64_t srtp_replayed = 0;  // of srtp_failed: index seen already or older than the window
 };
 
 // API builds peer connections from one media engine, interceptor registry and
@@ -795,7 +796,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool transports_started_ = false;
 
   struct DropCounters {
-    std::atomic<uint64_t> not_ready{0}, srtp_failed{0}, malformed{0}, unroutable{0}, unknown_class{0}, chain_errors{0};
+    std::atomic<uint64_t> not_ready{0}, srtp_failed{0}, malformed{0}, unroutable{0}, unknown_class{0}, chain_errors{0},
+        srtp_replayed{0};
   };
   mutable DropCounters drops_;
   rtp::BufferPool& pool_ = rtp::BufferPool::Default();

@@ -166,6 +166,7 @@ void PeerConnection::ReceiveMedia(std::span<const uint8_t> d, bool unprotect) {
     srtp::Status st = rtcp ? srtp_in_->UnprotectRtcp(area, len) : srtp_in_->UnprotectRtp(area, len);
     if (st != srtp::Status::kOk) {
       drops_.srtp_failed.fetch_add(1, std::memory_order_relaxed);
+      if (st == srtp::Status::kReplay) drops_.srtp_replayed.fetch_add(1, std::memory_order_relaxed);
       return;
     }
   }
