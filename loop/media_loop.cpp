@@ -105,10 +105,10 @@ struct MediaLoop::Impl {
   // Watched descriptors sit in one epoll set, whose descriptor is the only
   // one of theirs that GLib polls: a turn costs the same with thousands of
   // quiet sockets watched as with none, and reads only the ready ones.
-  bool AnyWatchReady() const {
-    if (!again.empty()) return true;
+  bool EpollReady() const {
     return ep_tag != nullptr && (g_source_query_unix_fd(&source->base, ep_tag) & kReadable) != 0;
   }
+  bool AnyWatchReady() const { return !again.empty() || EpollReady(); }
 
   // A watch may take itself or others off while it runs: Unwatch clears what
   // is left of it in this turn's lists, so one taken off does not run again
@@ -121,7 +121,7 @@ struct MediaLoop::Impl {
       if (stopped.load(std::memory_order_acquire)) break;
       if (FdWatch* w = again_now[i]) w->OnReadable();
     }
-    if (ep_tag != nullptr && (g_source_query_unix_fd(&source->base, ep_tag) & kReadable) != 0) {
+    if (EpollReady()) {
       const int n = epoll_wait(epfd, events, kEvents, 0);
       ready = n > 0 ? n : 0;
       for (int i = 0; i < ready; ++i) {

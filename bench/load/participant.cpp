@@ -169,9 +169,12 @@ void StreamCounts::Count(uint16_t seq, std::span<const uint8_t> payload) {
   }
   if (ext + kWindow <= highest_ext) return;  // older than the window: late, not counted
   if (ext > highest_ext) {
-    for (uint64_t n = highest_ext + 1; n < std::min(ext, highest_ext + 1 + kWindow); ++n) {
-      seen[(n % kWindow) / 64] &= ~(uint64_t{1} << (n % 64));
-    }
+    // The bounds are taken once: with std::min's reference to a temporary
+    // in the loop's condition, GCC 12 at -O2 cleared bits of numbers below
+    // the highest, and duplicates counted as new.
+    const uint64_t from = highest_ext + 1;
+    const uint64_t to = std::min<uint64_t>(ext, from + kWindow);
+    for (uint64_t n = from; n < to; ++n) seen[(n % kWindow) / 64] &= ~(uint64_t{1} << (n % 64));
     if (ext - highest_ext >= kWindow) std::fill(seen.begin(), seen.end(), 0);
     highest_ext = ext;
     seen[(ext % kWindow) / 64] &= ~(uint64_t{1} << (ext % 64));
