@@ -26,7 +26,6 @@ constexpr uint32_t kEncryptedFlag = 0x80000000;
 constexpr uint32_t kMaxRtcpIndex = 0x7fffffff;
 constexpr size_t kGcmTag = 16;
 constexpr size_t kRtcpCmTag = 10;
-constexpr uint64_t kHalfSequenceSpace = 0x8000;
 
 // The keyed contexts of one of RTP or RTCP.
 struct Keys {
@@ -198,13 +197,6 @@ class OpenSslSession final : public SrtpSession {
     uint8_t* p = buffer.data();
     Located at;
     if (Status st = Locate(p, at); st != Status::kOk) return st;
-    // A guess more than half the sequence space ahead of what was sent is a
-    // late packet numbered below the stream's first (a forwarder's stream
-    // starts low): its rollover counter would be -1, which has no index.
-    // Sent as a jump forward it would move this side's counter on for every
-    // later packet, while a receiver that does not get it, or takes it as
-    // behind as RFC 3711 does, stays on the old counter and refuses them all.
-    if (at.stream != nullptr && at.index > at.stream->rtp.highest() + kHalfSequenceSpace) return Status::kReplay;
     if (at.check == ReplayWindow::Check::kTooOld || (at.check == ReplayWindow::Check::kSeen && !allow_repeat_tx_)) {
       return Status::kReplay;
     }

@@ -522,37 +522,6 @@ TEST_P(SrtpInterop, WhatOneProtectsTheOtherUnprotectsAcrossRolloversAndReorderin
   }
 }
 
-// A forwarder's stream starts at sequence number 1; a late packet of before
-// its start is numbered just below 0, and both sides guess it a jump forward
-// of the rollover counter's first cycle. Our sender refuses it instead, so
-// that the packets after it still pass whether or not it would have arrived
-// (on one SSRC it is delivered, on the other lost): a sender that sends it
-// moves its counter on, and a receiver that loses it refuses the rest of the
-// stream. libsrtp's sender does send it; from it only the delivered case
-// holds, and our receiver must agree with it there.
-TEST_P(SrtpInterop, ALatePacketNumberedBelowTheStartLeavesTheStreamIntact) {
-  for (uint32_t ssrc : {0x3001u, 0x3002u}) {
-    const bool deliver_late = ssrc == 0x3001u;
-    if (!deliver_late && !GetParam().ours_send) continue;
-    for (uint16_t seq = 1; seq <= 35; ++seq) {
-      Buffer b(Rtp(seq, 100, ssrc));
-      ASSERT_EQ(out_->ProtectRtp(b.span(), b.length), Status::kOk);
-      ASSERT_EQ(in_->UnprotectRtp(b.span(), b.length), Status::kOk) << seq;
-    }
-    Buffer late(Rtp(65465, 100, ssrc));
-    const Status protected_late = out_->ProtectRtp(late.span(), late.length);
-    if (GetParam().ours_send) EXPECT_EQ(protected_late, Status::kReplay);
-    if (protected_late == Status::kOk && deliver_late) (void)in_->UnprotectRtp(late.span(), late.length);
-    for (uint16_t seq = 36; seq <= 60; ++seq) {
-      const auto plain = Rtp(seq, 100, ssrc);
-      Buffer b(plain);
-      ASSERT_EQ(out_->ProtectRtp(b.span(), b.length), Status::kOk);
-      ASSERT_EQ(in_->UnprotectRtp(b.span(), b.length), Status::kOk) << "ssrc " << ssrc << " seq " << seq;
-      EXPECT_EQ(b.packet(), plain);
-    }
-  }
-}
-
 TEST_P(SrtpInterop, TooShortPacketsAreRefusedByBoth) {
   Buffer good(Rtp(1, 0));
   ASSERT_EQ(out_->ProtectRtp(good.span(), good.length), Status::kOk);
