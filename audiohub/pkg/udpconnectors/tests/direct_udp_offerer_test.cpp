@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -184,8 +185,9 @@ TEST_F(DirectUDPOffererTest, ConnectorsShareTheirLoopAndAddNoThreads) {
   std::vector<std::weak_ptr<DirectUDPOfferer>> weak(cs.begin(), cs.end());
   for (auto& c : cs) c->Stop();
   cs.clear();
-  Flush();
-  for (auto& w : weak) EXPECT_TRUE(w.expired());
+  // The loop lets go of a task's captures once its batch of tasks is over,
+  // which may be after the flush has been seen.
+  EXPECT_TRUE(Eventually([&] { return std::all_of(weak.begin(), weak.end(), [](auto& w) { return w.expired(); }); }));
 }
 
 TEST_F(DirectUDPOffererTest, LongDatagramIsReadAsItsFirst10240Bytes) {
