@@ -118,9 +118,20 @@ void DirectUDPOfferer::Stop() {
   if (!MarkStopped()) return;
   stopping_.store(true, std::memory_order_release);
   if (portListenerFromAnswerer_ >= 0) portGetter_.DeletePort(portListenerFromAnswerer_);
-  // The socket is the loop's to close; Defer runs the teardown also on a
-  // loop that is stopping. A connector whose Create failed was never read.
-  if (auto self = weak_from_this().lock()) loop_.Defer([self] { self->Teardown(); });
+  // The socket is the loop's to close. The teardown runs when the deferred
+  // task lets go of it: after it ran, or when a loop that stops drops it (its
+  // thread has ended then), so that the connector's hold on itself always
+  // ends. A connector whose Create failed was never read.
+  if (auto self = weak_from_this().lock()) {
+    struct TeardownWhenReleased {
+      explicit TeardownWhenReleased(std::shared_ptr<DirectUDPOfferer> s) : self(std::move(s)) {}
+      TeardownWhenReleased(const TeardownWhenReleased&) = delete;
+      TeardownWhenReleased& operator=(const TeardownWhenReleased&) = delete;
+      ~TeardownWhenReleased() { self->Teardown(); }
+      const std::shared_ptr<DirectUDPOfferer> self;
+    };
+    loop_.Defer([t = std::make_shared<TeardownWhenReleased>(std::move(self))] {});
+  }
   logger_.Infof("DirectUDPOfferer stopped");
 }
 

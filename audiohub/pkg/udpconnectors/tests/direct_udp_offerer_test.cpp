@@ -248,13 +248,17 @@ TEST_F(DirectUDPOffererTest, PortsComeFromThePoolAndGoBack) {
 }
 
 std::shared_ptr<DirectUDPOfferer> DirectUDPOffererTest::CreateBroken() {
+  // The loop's task touches nothing of this frame once it has said it holds
+  // the loop: the frame may be gone by the time it goes on.
   std::promise<void> release;
   std::promise<void> held;
-  loop_.Post([&] {
+  std::future<void> holding = held.get_future();
+  std::shared_future<void> go = release.get_future().share();
+  loop_.Post([&held, go] {
     held.set_value();
-    release.get_future().wait();
+    go.wait();
   });
-  held.get_future().wait();
+  holding.wait();
   auto c = Create();
   EXPECT_TRUE(c && BreakListener(*c));
   release.set_value();
