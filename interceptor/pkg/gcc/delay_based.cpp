@@ -227,13 +227,7 @@ std::optional<DelayStats> rateController::onDelayStats(const DelayStats& ds) {
   if (next == state::hold) return std::nullopt;
 
   target_ = clamp(next == state::increase ? increase(now) : decrease(now));
-  DelayStats out;
-  out.Measurement = delayStats_.Measurement;
-  out.Estimate = delayStats_.Estimate;
-  out.Threshold = delayStats_.Threshold;
-  out.LastReceiveDelta = delayStats_.LastReceiveDelta;
-  out.Usage = delayStats_.Usage;
-  out.State = delayStats_.State;
+  DelayStats out = delayStats_;
   out.TargetBitrate = target_;
   out.AckedBitrate = latestReceivedRate_;
   out.RTT = latestRTT_;
