@@ -64,6 +64,7 @@ Normalized Numbering<Cell>::Normalize(uint16_t seq, uint32_t timestamp, bool reb
   if (rebase) {
     deltaSeqNum_ = int64_t{seq} - int64_t{last} - 1;
     s = static_cast<uint16_t>(last + 1);
+    segmentFirstSeqNum_ = s;
     if (!seqOnly) {
       const uint32_t target = targetTimestamp();
       deltaTimestamp_ = int64_t{timestamp} - int64_t{target};
@@ -73,6 +74,20 @@ Normalized Numbering<Cell>::Normalize(uint16_t seq, uint32_t timestamp, bool reb
   storeTimestamp(t);
   storeSeqNum(s);
   return {s, t};
+}
+
+template <template <typename> class Cell>
+bool Numbering<Cell>::PrecedesSegment(uint16_t seq) const {
+  const uint16_t first = segmentFirstSeqNum_;
+  const uint16_t last = lastNormalizedSeqNum_;
+  // Once the segment has gone on for more than a late packet may lag, every
+  // late packet lies inside it.
+  const int32_t length = SeqDistance(last, first);
+  if (length < 0 || length >= kMaxLateSeqNums) return false;
+  const auto s = static_cast<uint16_t>(seq - static_cast<uint16_t>(int64_t{deltaSeqNum_}));
+  // Further back than a late packet may lag is a new origin, which Normalize
+  // re-bases.
+  return SeqDistance(s, first) < 0 && SeqDistance(s, last) >= -kMaxLateSeqNums;
 }
 
 template class Numbering<PlainCell>;
@@ -100,6 +115,14 @@ void RTPNormalizer::NeedRecalcDelta() {
 Normalized RTPNormalizer::Normalize(uint16_t seq, uint32_t timestamp) {
   std::lock_guard lock(mutex_);
   const bool rebase = needCalculateDelta_;
+  needCalculateDelta_ = false;
+  return numbering_.Normalize(seq, timestamp, rebase);
+}
+
+std::optional<Normalized> RTPNormalizer::NormalizeInSegment(uint16_t seq, uint32_t timestamp) {
+  std::lock_guard lock(mutex_);
+  const bool rebase = needCalculateDelta_;
+  if (!rebase && numbering_.PrecedesSegment(seq)) return std::nullopt;
   needCalculateDelta_ = false;
   return numbering_.Normalize(seq, timestamp, rebase);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "pkg/base/clock.h"
 
@@ -73,6 +74,9 @@ class Numbering {
   void SetClockrate(uint32_t clockrate) { clockrate_ = clockrate; }
   // rebase: the origin changed since the last packet.
   Normalized Normalize(uint16_t seq, uint32_t timestamp, bool rebase);
+  // Whether a packet, mapped with the current deltas, falls before the first
+  // packet of the current segment (the numbering since the last re-base).
+  bool PrecedesSegment(uint16_t seq) const;
   void DropOneSeqNum() { deltaSeqNum_ = deltaSeqNum_ + 1; }
 
  private:
@@ -82,6 +86,8 @@ class Numbering {
 
   const base::Clock& clock_;
   Cell<uint16_t> lastNormalizedSeqNum_;
+  // The output number of the current segment's first packet.
+  Cell<uint16_t> segmentFirstSeqNum_{1};
   Cell<uint32_t> lastNormalizedTimestamp_;
   Cell<base::TimePoint> lastNormalizedTimestampTime_;
   Cell<uint32_t> clockrate_;
@@ -105,6 +111,15 @@ class RTPNormalizer {
   // Maps one packet that is actually sent; the caller writes both results into
   // the header.
   Normalized Normalize(uint16_t seq, uint32_t timestamp);
+
+  // Normalize for a packet path that may see late packets: nothing, and no
+  // state change, for a packet that would be numbered before the first packet
+  // since the last re-base. Its number would fall below the stream's first
+  // one, where an SRTP sender takes it for a jump over the wrap, or onto a
+  // number the previous origin already used; the receiver has no use for it
+  // either, since it starts decoding at that first packet. The caller drops
+  // it and does not call DropOneSeqNum.
+  std::optional<Normalized> NormalizeInSegment(uint16_t seq, uint32_t timestamp);
 
   // For a packet accepted for this track and then dropped by the caller: the
   // next packet gets the number the dropped one would have had.
@@ -141,6 +156,11 @@ class LoopNormalizer {
     const bool rebase = needCalculateDelta_.load(std::memory_order_acquire) &&
                         needCalculateDelta_.exchange(false, std::memory_order_acq_rel);
     return numbering_.Normalize(seq, timestamp, rebase);
+  }
+  // As RTPNormalizer::NormalizeInSegment.
+  std::optional<Normalized> NormalizeInSegment(uint16_t seq, uint32_t timestamp) {
+    if (!needCalculateDelta_.load(std::memory_order_acquire) && numbering_.PrecedesSegment(seq)) return std::nullopt;
+    return Normalize(seq, timestamp);
   }
   void DropOneSeqNum() { numbering_.DropOneSeqNum(); }
   void NeedRecalcDelta() { needCalculateDelta_.store(true, std::memory_order_release); }

@@ -46,9 +46,14 @@ base::Error SenderClient::WriteRTP(rtp::Packet& packet) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return ErrSenderStopped();
   }
-  auto n = mixNormalizer_->Normalize(packet.header.sequence_number, packet.header.timestamp);
-  packet.header.sequence_number = n.SeqNum;
-  packet.header.timestamp = n.Timestamp;
+  const auto n = mixNormalizer_->NormalizeInSegment(packet.header.sequence_number, packet.header.timestamp);
+  if (!n) {
+    // A late mix packet from before the link's last re-establishment.
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  packet.header.sequence_number = n->SeqNum;
+  packet.header.timestamp = n->Timestamp;
   return output_->WriteRTP(packet);
 }
 

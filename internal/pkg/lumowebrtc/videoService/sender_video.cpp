@@ -157,9 +157,15 @@ base::Error SenderVideo::writeGated(VideoRetranslator* source, const rtp::Packet
       return {};
     }
   }
-  const rtpnormalizer::Normalized n = rtpNormalizer_->Normalize(header.sequence_number, header.timestamp);
-  header.sequence_number = n.SeqNum;
-  header.timestamp = n.Timestamp;
+  const auto n = rtpNormalizer_->NormalizeInSegment(header.sequence_number, header.timestamp);
+  if (!n) {
+    // A retransmission or a reordered packet from before this subscriber's
+    // first keyframe since the last re-base.
+    beforeSegment_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  header.sequence_number = n->SeqNum;
+  header.timestamp = n->Timestamp;
   return WriteRTP(header, packet.payload, packet.buffer ? &packet.buffer : nullptr);
 }
 

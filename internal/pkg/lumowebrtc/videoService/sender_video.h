@@ -131,6 +131,9 @@ class SenderVideo : public std::enable_shared_from_this<SenderVideo> {
   // Packets written, and writes that failed.
   uint64_t PacketsWritten() const { return written_.load(std::memory_order_relaxed); }
   uint64_t WriteErrors() const { return writeErrors_.load(std::memory_order_relaxed); }
+  // Late packets not sent since they precede the subscriber's current
+  // numbering segment.
+  uint64_t PacketsBeforeSegment() const { return beforeSegment_.load(std::memory_order_relaxed); }
 
  private:
   friend base::Result<std::shared_ptr<SenderVideo>> NewSenderVideo(
@@ -187,6 +190,7 @@ class SenderVideo : public std::enable_shared_from_this<SenderVideo> {
 
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> writeErrors_{0};
+  std::atomic<uint64_t> beforeSegment_{0};
   // Subscriber-driven lines: one per received PLI, one per failed SVC pick.
   datachannels::LogLimiter pliLog_;
   datachannels::LogLimiter selectLog_;

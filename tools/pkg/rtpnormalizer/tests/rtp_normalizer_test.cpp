@@ -56,6 +56,42 @@ TYPED_TEST(NormalizerTest, LatePacketBeforeTheFirst) {
   EXPECT_EQ(n.Normalize(5001, 9000).SeqNum, 2);  // the stored last stayed 1
 }
 
+// The sending form refuses a late packet from before the current segment's
+// first packet, and only that: inside the segment, once the segment is longer
+// than a late packet may lag, and for a new origin further back it numbers as
+// Normalize does.
+TYPED_TEST(NormalizerTest, NormalizeInSegmentRefusesOnlyPacketsBeforeTheSegment) {
+  base::ManualClock clock;
+  TypeParam n(90000, clock);
+  auto seqOf = [&](uint16_t in) -> std::optional<uint16_t> {
+    auto got = n.NormalizeInSegment(in, 9000);
+    return got ? std::optional<uint16_t>(got->SeqNum) : std::nullopt;
+  };
+  EXPECT_EQ(seqOf(5000), 1);
+  EXPECT_EQ(seqOf(4999), std::nullopt) << "would be 0, below the stream's first number";
+  EXPECT_EQ(seqOf(5002), 3);
+  EXPECT_EQ(seqOf(5001), 2) << "late, inside the segment";
+  EXPECT_EQ(seqOf(5003), 4) << "the refused packet changed nothing";
+  // A new origin: its late packets would take numbers the old one sent.
+  n.NeedRecalcDelta();
+  EXPECT_EQ(seqOf(700), 5);
+  EXPECT_EQ(seqOf(698), std::nullopt);
+  EXPECT_EQ(seqOf(701), 6);
+  n.DropOneSeqNum();  // 702 dropped by the caller: the segment still starts at 700
+  EXPECT_EQ(seqOf(699), std::nullopt);
+  EXPECT_EQ(seqOf(703), 7);
+  // More than 10000 behind is a new origin, re-based as Normalize does.
+  EXPECT_EQ(seqOf(static_cast<uint16_t>(700 - 10002)), 8);
+  // Late packets of a long segment pass, also once the segment has gone on
+  // for more than half the sequence space.
+  n.NeedRecalcDelta();
+  EXPECT_EQ(seqOf(20000), 9);
+  EXPECT_EQ(seqOf(50000), 30009);
+  EXPECT_EQ(seqOf(49990), 29999);
+  EXPECT_EQ(seqOf(14464), 60009);
+  EXPECT_EQ(seqOf(14460), 60005);
+}
+
 // A backward step of more than 10000 is a new origin: sequence numbers go on
 // at last + 1 with the timestamp offset kept; up to 10000 back is a late
 // packet. Steps are measured across the wrap as the short way round.

@@ -372,6 +372,10 @@ TEST_F(AudioServiceTest, MixIsRenumberedContinuouslyAcrossAHubRestart) {
   ASSERT_FALSE(svc->ReInitSenderToAudiohub());
   EXPECT_EQ(link_->FakeCallsNow()->addUser.size(), 1u);
   feed(18, 123456789 + 960, 9);
+  // The new hub's packet before its first, reordered behind it, would take a
+  // number the old hub's mix already used: not sent.
+  feed(16, 123456789 - 960, 1);
+  EXPECT_EQ(sender->PacketsDropped(), 1u);
 
   ASSERT_EQ(out->seqs.size(), 20u);
   for (size_t i = 1; i < out->seqs.size(); ++i) {

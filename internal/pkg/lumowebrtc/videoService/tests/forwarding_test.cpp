@@ -224,7 +224,10 @@ TEST(VideoForwarding, DuplicatesAndTheRepairWindow) {
     uint16_t seq;
     bool passes;
   };
-  // Ring of 512 slots, last sequence number 1000.
+  // Ring of 512 slots, last sequence number 1000. The early subscriber
+  // started at 487, so only the ring decides what it gets; the late one
+  // started at 1000 and gets nothing from before its first keyframe, which
+  // it could not decode and whose number would precede its stream's first.
   const std::vector<Case> cases = {
       {"just behind", 999, true}, {"512 behind", 488, true}, {"513 behind", 487, false},
       {"513 ahead", 1513, true},  {"514 ahead", 1514, false},
@@ -233,13 +236,19 @@ TEST(VideoForwarding, DuplicatesAndTheRepairWindow) {
     SCOPED_TRACE(c.name);
     SourceFixture src;
     auto track = src.Start("", 0x1);
-    SubscriberFixture sub(*src.clock, src.config);
-    ASSERT_FALSE(src.source->AddSender(sub.sender));
+    SubscriberFixture early(*src.clock, src.config, 0x5000), late(*src.clock, src.config, 0x5001);
+    ASSERT_FALSE(src.source->AddSender(early.sender));
+    auto start = Vp8Packet(0x1, 487, 3000, true);
+    track->OnPacket(start, false);
+    ASSERT_FALSE(src.source->AddSender(late.sender));
     auto first = Vp8Packet(0x1, 1000, 5000, true);
     track->OnPacket(first, false);
     auto rtx = Vp8Packet(0x1, c.seq, 4000, false);
     track->OnPacket(rtx, true);
-    EXPECT_EQ(sub.state->written.size(), c.passes ? 2u : 1u);
+    EXPECT_EQ(early.state->written.size(), c.passes ? 3u : 2u);
+    const bool ahead = c.seq > 1000;
+    EXPECT_EQ(late.state->written.size(), c.passes && ahead ? 2u : 1u);
+    EXPECT_EQ(late.sender->PacketsBeforeSegment(), c.passes && !ahead ? 1u : 0u);
   }
   SourceFixture src;
   auto track = src.Start("", 0x1);
