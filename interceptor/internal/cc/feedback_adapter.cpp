@@ -1,5 +1,6 @@
 #include "interceptor/internal/cc/feedback_adapter.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "interceptor/internal/ntp/ntp.h"
@@ -17,38 +18,51 @@ base::Error ErrInvalidFeedback() {
 
 // ---- FeedbackHistory ----
 
-FeedbackHistory::FeedbackHistory(size_t size) : size_(size == 0 ? 1 : size) {
-  // One spare node: add links the new record before evicting the oldest.
-  nodes_.resize(size_ + 1);
-  free_.reserve(size_ + 1);
-  for (size_t i = nodes_.size(); i > 0; --i) free_.push_back(static_cast<int32_t>(i - 1));
-  size_t slots = 4;
-  while (slots < 4 * (size_ + 1)) slots <<= 1;
-  slots_.assign(slots, -1);
-  mask_ = slots - 1;
+namespace {
+size_t PowerOfTwoAtLeast(size_t n) {
+  size_t p = 2;
+  while (p < n) p <<= 1;
+  return p;
 }
+}  // namespace
 
-size_t FeedbackHistory::Slot(const FeedbackHistoryKey& key) const {
+FeedbackHistory::Index::Index(size_t entries, bool bySequence)
+    : bySequence_(bySequence), slots_(PowerOfTwoAtLeast(4 * entries), -1), mask_(slots_.size() - 1) {}
+
+size_t FeedbackHistory::Index::Home(const FeedbackHistoryKey& key) const {
+  if (bySequence_) return key.sequenceNumber & mask_;
   uint64_t k = (uint64_t{key.ssrc} << 16) | key.sequenceNumber;
   k *= 0x9E3779B97F4A7C15ull;
   return static_cast<size_t>(k >> 32) & mask_;
 }
 
-size_t FeedbackHistory::Find(const FeedbackHistoryKey& key) const {
-  size_t s = Slot(key);
-  while (slots_[s] >= 0 && !(nodes_[static_cast<size_t>(slots_[s])].key == key)) s = (s + 1) & mask_;
+size_t FeedbackHistory::Index::Find(const FeedbackHistoryKey& key, const std::vector<Node>& ring) const {
+  size_t s = Home(key);
+  while (slots_[s] >= 0 && !(ring[static_cast<size_t>(slots_[s])].key == key)) s = (s + 1) & mask_;
   return s;
 }
 
-void FeedbackHistory::EraseSlot(size_t slot) {
+void FeedbackHistory::Index::Set(size_t slot, int16_t pos, const FeedbackHistoryKey& key) {
+  slots_[slot] = pos;
+  if (slot != Home(key)) ++displaced_;
+}
+
+void FeedbackHistory::Index::Erase(size_t slot, const std::vector<Node>& ring) {
+  auto homeAt = [&](size_t s) { return Home(ring[static_cast<size_t>(slots_[s])].key); };
+  if (homeAt(slot) != slot) --displaced_;
+  if (displaced_ == 0) {
+    slots_[slot] = -1;
+    return;
+  }
   // Backward-shift deletion keeps every probe chain unbroken without tombstones.
   size_t hole = slot;
   size_t s = (slot + 1) & mask_;
   while (slots_[s] >= 0) {
-    size_t home = Slot(nodes_[static_cast<size_t>(slots_[s])].key);
+    const size_t home = homeAt(s);
     // Move the entry into the hole unless its home lies cyclically in (hole, s].
-    bool between = hole <= s ? (home > hole && home <= s) : (home > hole || home <= s);
+    const bool between = hole <= s ? (home > hole && home <= s) : (home > hole || home <= s);
     if (!between) {
+      if (home == hole) --displaced_;
       slots_[hole] = slots_[s];
       hole = s;
     }
@@ -57,55 +71,87 @@ void FeedbackHistory::EraseSlot(size_t slot) {
   slots_[hole] = -1;
 }
 
-void FeedbackHistory::Unlink(int32_t n) {
-  Node& node = nodes_[static_cast<size_t>(n)];
-  if (node.prev >= 0) nodes_[static_cast<size_t>(node.prev)].next = node.next; else head_ = node.next;
-  if (node.next >= 0) nodes_[static_cast<size_t>(node.next)].prev = node.prev; else tail_ = node.prev;
-  node.prev = node.next = -1;
+void FeedbackHistory::Index::Clear() {
+  std::fill(slots_.begin(), slots_.end(), -1);
+  displaced_ = 0;
 }
 
-void FeedbackHistory::PushFront(int32_t n) {
-  Node& node = nodes_[static_cast<size_t>(n)];
-  node.prev = -1;
-  node.next = head_;
-  if (head_ >= 0) nodes_[static_cast<size_t>(head_)].prev = n;
-  head_ = n;
-  if (tail_ < 0) tail_ = n;
+FeedbackHistory::FeedbackHistory(size_t size)
+    : size_(std::clamp<size_t>(size, 1, kMaxFeedbackHistorySize)),
+      // Room for the records and as many replaced ones again before the ring
+      // has to be compacted.
+      ring_(PowerOfTwoAtLeast(size_ + 1)),
+      ringMask_(ring_.size() - 1),
+      byTransportSeq_(size_ + 1, true),
+      bySSRC_(size_ + 1, false) {}
+
+void FeedbackHistory::Kill(int16_t pos) {
+  Node& node = ring_[static_cast<size_t>(pos)];
+  Index& index = IndexFor(node.key);
+  const size_t slot = index.Find(node.key, ring_);
+  if (index.At(slot) == pos) index.Erase(slot, ring_);
+  node.live = false;
+  --count_;
 }
 
 void FeedbackHistory::add(const FeedbackHistoryKey& key, const Acknowledgment& ack) {
-  size_t s = Find(key);
-  if (slots_[s] >= 0) {
-    int32_t n = slots_[s];
-    nodes_[static_cast<size_t>(n)].ack = ack;
-    Unlink(n);
-    PushFront(n);
-    return;
+  Index& index = IndexFor(key);
+  size_t slot = index.Find(key, ring_);
+  if (index.At(slot) >= 0) {
+    // Replaced: the old place dies, and the record is added as the newest.
+    Kill(index.At(slot));
+    slot = index.Find(key, ring_);
   }
-  int32_t n = free_.back();
-  free_.pop_back();
-  nodes_[static_cast<size_t>(n)].key = key;
-  nodes_[static_cast<size_t>(n)].ack = ack;
-  slots_[s] = n;
-  PushFront(n);
+  while (tail_ != head_ && !ring_[tail_ & ringMask_].live) ++tail_;
+  if (head_ - tail_ == ring_.size()) {
+    Compact();
+    slot = index.Find(key, ring_);
+  }
+  const auto pos = static_cast<int16_t>(head_ & ringMask_);
+  Node& node = ring_[static_cast<size_t>(pos)];
+  node.key = key;
+  node.ack = ack;
+  node.live = true;
+  ++head_;
+  index.Set(slot, pos, key);
   ++count_;
   if (count_ > size_) removeOldest();
 }
 
 const Acknowledgment* FeedbackHistory::get(const FeedbackHistoryKey& key) const {
-  size_t s = Find(key);
-  return slots_[s] >= 0 ? &nodes_[static_cast<size_t>(slots_[s])].ack : nullptr;
+  const Index& index = IndexFor(key);
+  const int16_t pos = index.At(index.Find(key, ring_));
+  return pos >= 0 ? &ring_[static_cast<size_t>(pos)].ack : nullptr;
 }
 
 void FeedbackHistory::removeOldest() {
-  if (tail_ < 0) return;
-  int32_t n = tail_;
-  const Acknowledgment& a = nodes_[static_cast<size_t>(n)].ack;
-  size_t s = Find({a.SSRC, a.SequenceNumber});
-  if (slots_[s] == n) EraseSlot(s);
-  Unlink(n);
-  free_.push_back(n);
-  --count_;
+  while (tail_ != head_ && !ring_[tail_ & ringMask_].live) ++tail_;
+  if (tail_ == head_) return;
+  Kill(static_cast<int16_t>(tail_ & ringMask_));
+  ++tail_;
+}
+
+void FeedbackHistory::Compact() {
+  // Called with the ring full, each place holding a record, live or dead,
+  // from the tail round to the place before it; only after replacements have
+  // left as many dead places as the ring has spare.
+  std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(tail_ & ringMask_), ring_.end());
+  size_t out = 0;
+  for (size_t p = 0; p < ring_.size(); ++p) {
+    if (!ring_[p].live) continue;
+    if (p != out) ring_[out] = ring_[p];
+    ++out;
+  }
+  for (size_t p = out; p < ring_.size(); ++p) ring_[p].live = false;
+  tail_ = 0;
+  head_ = out;
+  byTransportSeq_.Clear();
+  bySSRC_.Clear();
+  for (size_t p = 0; p < out; ++p) {
+    const FeedbackHistoryKey& key = ring_[p].key;
+    Index& index = IndexFor(key);
+    index.Set(index.Find(key, ring_), static_cast<int16_t>(p), key);
+  }
 }
 
 // ---- FeedbackAdapter ----

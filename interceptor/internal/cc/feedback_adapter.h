@@ -16,6 +16,8 @@ namespace cc::internal {
 // Sent packets remembered for matching feedback. Transport-wide and RFC 8888
 // records share the one capacity.
 inline constexpr size_t kFeedbackHistorySize = 250;
+// The largest capacity a history takes; a larger one is cut to it.
+inline constexpr size_t kMaxFeedbackHistorySize = 16383;
 
 // Transport-wide arrival times count from this origin rather than from zero, so
 // that a packet the peer received can never read as "not received" (zero), even
@@ -34,6 +36,14 @@ struct FeedbackHistoryKey {
 // FeedbackHistory is a bounded most-recently-added list of records with an index
 // by key. All storage is allocated up front, so recording a packet allocates
 // nothing. Not synchronised.
+//
+// It is written on every packet sent to a peer, and a server keeps one per
+// connection, so a record costs few cache lines: records sit in a ring in the
+// order they were added, so adding and evicting walk it in sequence. The
+// transport-wide records, keyed by a number the sender counts up, have an
+// index of their own placed by that number, so their index entries are
+// neighbours too and an entry can mostly be cleared where it sits; the other
+// records (RFC 8888, keyed by SSRC and sequence number) are hashed.
 class FeedbackHistory {
  public:
   explicit FeedbackHistory(size_t size);
@@ -47,28 +57,51 @@ class FeedbackHistory {
   size_t size() const { return size_; }
 
  private:
-  struct Node {
+  struct alignas(64) Node {
     FeedbackHistoryKey key;
     Acknowledgment ack;
-    int32_t prev = -1;  // towards the newest
-    int32_t next = -1;  // towards the oldest
+    bool live = false;  // false once evicted or replaced by a newer record
   };
-  size_t Slot(const FeedbackHistoryKey& key) const;
-  // The index slot holding key, or the empty slot where it would go.
-  size_t Find(const FeedbackHistoryKey& key) const;
-  void EraseSlot(size_t slot);
-  void Unlink(int32_t n);
-  void PushFront(int32_t n);
+
+  // Open addressing with linear probing and backward-shift deletion, from key
+  // to ring position.
+  class Index {
+   public:
+    Index(size_t entries, bool bySequence);
+    // The slot holding key, or the empty slot where it would go.
+    size_t Find(const FeedbackHistoryKey& key, const std::vector<Node>& ring) const;
+    int16_t At(size_t slot) const { return slots_[slot]; }
+    void Set(size_t slot, int16_t pos, const FeedbackHistoryKey& key);
+    void Erase(size_t slot, const std::vector<Node>& ring);
+    void Clear();
+
+   private:
+    size_t Home(const FeedbackHistoryKey& key) const;
+
+    const bool bySequence_;
+    std::vector<int16_t> slots_;  // ring position or -1
+    size_t mask_ = 0;
+    // Entries away from their home slot. While there are none, an erased
+    // entry leaves no probe chain to repair.
+    size_t displaced_ = 0;
+  };
+
+  Index& IndexFor(const FeedbackHistoryKey& key) { return key.ssrc == 0 ? byTransportSeq_ : bySSRC_; }
+  const Index& IndexFor(const FeedbackHistoryKey& key) const { return key.ssrc == 0 ? byTransportSeq_ : bySSRC_; }
+  void Kill(int16_t pos);
+  // Moves the live records to the start of the ring, oldest first.
+  void Compact();
 
   size_t size_;
   size_t count_ = 0;
-  std::vector<Node> nodes_;
-  std::vector<int32_t> free_;
-  int32_t head_ = -1;  // newest
-  int32_t tail_ = -1;  // oldest
-  // Open addressing with linear probing: node index or -1.
-  std::vector<int32_t> slots_;
-  size_t mask_ = 0;
+  // Positions tail_ … head_ − 1 (mod the ring) in the order added; replaced
+  // and evicted records stay until the tail passes them.
+  std::vector<Node> ring_;
+  size_t ringMask_ = 0;
+  uint64_t head_ = 0;
+  uint64_t tail_ = 0;
+  Index byTransportSeq_;
+  Index bySSRC_;
 };
 
 // FeedbackAdapter remembers what was sent to one peer and turns the peer's

@@ -126,6 +126,22 @@ TEST(FeedbackHistoryTest, EvictsOldestAndReplacesInPlace) {
     EXPECT_EQ(a->SequenceNumber, static_cast<uint16_t>(i * 7));
   }
   EXPECT_EQ(h.get({(100000 - 251) % 3, static_cast<uint16_t>((100000 - 251) * 7)}), nullptr);
+
+  // Transport-wide numbers far apart that share their index place, evicted
+  // and replaced in every order.
+  FeedbackHistory small(3);
+  const uint16_t apart[] = {5, 5 + 4096, 5 + 8192, 6, 5 + 4096, 5 + 12288, 5, 6 + 4096};
+  std::vector<uint16_t> newest;  // the model: newest last
+  for (uint16_t seq : apart) {
+    small.add({0, seq}, ack(0, seq));
+    std::erase(newest, seq);
+    newest.push_back(seq);
+    if (newest.size() > 3) newest.erase(newest.begin());
+    for (uint16_t other : apart) {
+      const bool kept = std::find(newest.begin(), newest.end(), other) != newest.end();
+      EXPECT_EQ(small.get({0, other}) != nullptr, kept) << seq << " " << other;
+    }
+  }
 }
 
 // Against a plain list: in-order runs that wrap (transport-wide and per-SSRC
