@@ -447,6 +447,7 @@ class RowRun {
         t.padding += r.padding;
         t.srtp_failed += r.srtp_failed;
         t.srtp_replayed += r.srtp_replayed;
+        t.srtcp_failed += r.srtcp_failed;
         t.not_ready += r.not_ready;
         t.unroutable += r.unroutable;
         t.malformed += r.malformed;
@@ -567,8 +568,11 @@ class RowRun {
     }
     if (row.bad) row.failures.push_back(std::to_string(row.bad) + " malformed VP8 descriptors");
     if (row.srtp_failed) {
-      row.failures.push_back(std::to_string(row.srtp_failed) + " SRTP failures (" + std::to_string(end.srtp_replayed) +
-                             " of them replays)");
+      char text[160];
+      std::snprintf(text, sizeof(text), "%llu SRTP failures (%llu of them replays, %llu of them RTCP)",
+                    static_cast<unsigned long long>(row.srtp_failed), static_cast<unsigned long long>(end.srtp_replayed),
+                    static_cast<unsigned long long>(end.srtcp_failed));
+      row.failures.push_back(text);
     }
     row.drops = "not ready " + std::to_string(end.not_ready) + ", unroutable " + std::to_string(end.unroutable) +
                 ", malformed " + std::to_string(end.malformed) + "; padding received " + std::to_string(end.padding);

@@ -501,6 +501,7 @@ ReceiveTotals Participant::Received() const {
     auto d = pc_->Drops();
     t.srtp_failed = d.srtp_failed;
     t.srtp_replayed = d.srtp_replayed;
+    t.srtcp_failed = d.srtcp_failed;
     t.malformed = d.malformed;
     t.not_ready = d.not_ready;
     t.unroutable = d.unroutable;

@@ -86,7 +86,7 @@ struct ReceiveTotals {
   uint64_t packets = 0, unique = 0, expected = 0, keyframes = 0, bad = 0, padding = 0, streams = 0;
   uint64_t streams_with_keyframe = 0;
   // The connection's own drops.
-  uint64_t srtp_failed = 0, srtp_replayed = 0, malformed = 0, not_ready = 0, unroutable = 0;
+  uint64_t srtp_failed = 0, srtp_replayed = 0, srtcp_failed = 0, malformed = 0, not_ready = 0, unroutable = 0;
   uint64_t lost() const { return expected > unique ? expected - unique : 0; }
 };
 

@@ -309,7 +309,7 @@ StatsReport PeerConnection::GetStats() const {
 DropStats PeerConnection::Drops() const {
   return {drops_.not_ready.load(),  drops_.srtp_failed.load(),   drops_.malformed.load(),
           drops_.unroutable.load(), drops_.unknown_class.load(), drops_.chain_errors.load(),
-          drops_.srtp_replayed.load()};
+          drops_.srtp_replayed.load(), drops_.srtcp_failed.load()};
 }
 
 void PeerConnection::Close() {

@@ -500,6 +500,7 @@ struct DropStats {
   uint64_t unknown_class = 0;  // neither DTLS nor SRTP/SRTCP
   uint64_t chain_errors = 0;   // an interceptor refused the packet
   uint64_t srtp_replayed = 0;  // of srtp_failed: index seen already or older than the window
+  uint64_t srtcp_failed = 0;   // of srtp_failed: RTCP
 };
 
 // API builds peer connections from one media engine, interceptor registry and
@@ -797,7 +798,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   struct DropCounters {
     std::atomic<uint64_t> not_ready{0}, srtp_failed{0}, malformed{0}, unroutable{0}, unknown_class{0}, chain_errors{0},
-        srtp_replayed{0};
+        srtp_replayed{0}, srtcp_failed{0};
   };
   mutable DropCounters drops_;
   rtp::BufferPool& pool_ = rtp::BufferPool::Default();

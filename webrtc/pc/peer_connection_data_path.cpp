@@ -167,6 +167,7 @@ void PeerConnection::ReceiveMedia(std::span<const uint8_t> d, bool unprotect) {
     if (st != srtp::Status::kOk) {
       drops_.srtp_failed.fetch_add(1, std::memory_order_relaxed);
       if (st == srtp::Status::kReplay) drops_.srtp_replayed.fetch_add(1, std::memory_order_relaxed);
+      if (rtcp) drops_.srtcp_failed.fetch_add(1, std::memory_order_relaxed);
       return;
     }
   }
