@@ -97,9 +97,16 @@ void VideoRetranslator::Track::OnPacket(rtp::Packet& packet, bool repaired) {
   }
   if (repaired) {
     // A repair far from what was received lately belongs to no loss the NACK
-    // generator still tracks: at most `size` behind or `size` + 1 ahead.
+    // generator still tracks: at most `size` behind or `size` + 1 ahead. Nor
+    // can the ring tell whether a repair whose slot already holds a newer
+    // number was forwarded before: that number is a whole ring ahead of it
+    // (exactly `size` behind the last, or further behind after a repair moved
+    // the last back), and a duplicate let through here reaches every
+    // subscriber as a replay.
     const uint16_t d = static_cast<uint16_t>(lastSeq_ - seq);
-    if (size < d && d < 65535 - size) {
+    const auto ahead = static_cast<uint16_t>(slot.seq - seq);
+    const bool overwritten = slot.used && ahead != 0 && ahead < 0x8000;
+    if ((size < d && d < 65535 - size) || overwritten) {
       owner->rtxDropped_.fetch_add(1, std::memory_order_relaxed);
       if (owner->readLog_.Allow()) {
         owner->logger_.Debugf("rtx packet big seqnum diff! ignore packet. seqNum={}, lastReceivedPacketSeqNum={}", seq,

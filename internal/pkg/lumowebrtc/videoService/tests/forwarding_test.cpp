@@ -229,8 +229,12 @@ TEST(VideoForwarding, DuplicatesAndTheRepairWindow) {
   // started at 1000 and gets nothing from before its first keyframe, which
   // it could not decode and whose number would precede its stream's first.
   const std::vector<Case> cases = {
-      {"just behind", 999, true}, {"512 behind", 488, true}, {"513 behind", 487, false},
-      {"513 ahead", 1513, true},  {"514 ahead", 1514, false},
+      {"just behind", 999, true},
+      {"512 behind, whose slot holds the last", 488, false},
+      {"511 behind", 489, true},
+      {"513 behind", 487, false},
+      {"513 ahead", 1513, true},
+      {"514 ahead", 1514, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,6 +253,24 @@ TEST(VideoForwarding, DuplicatesAndTheRepairWindow) {
     const bool ahead = c.seq > 1000;
     EXPECT_EQ(late.state->written.size(), c.passes && ahead ? 2u : 1u);
     EXPECT_EQ(late.sender->PacketsBeforeSegment(), c.passes && !ahead ? 1u : 0u);
+  }
+  {
+    // A repair moves the last number back, but not the reach of the ring: a
+    // repair whose slot holds a newer number may have been forwarded already.
+    SourceFixture src;
+    auto track = src.Start("", 0x1);
+    SubscriberFixture sub(*src.clock, src.config);
+    ASSERT_FALSE(src.source->AddSender(sub.sender));
+    for (uint16_t seq = 400; seq <= 1000; ++seq) {
+      auto p = Vp8Packet(0x1, seq, 90u * seq, seq == 400);
+      track->OnPacket(p, false);
+    }
+    auto repair = Vp8Packet(0x1, 700, 90u * 700 + 1, false);  // the last is now 700
+    track->OnPacket(repair, true);
+    const size_t before = sub.state->written.size();
+    auto again = Vp8Packet(0x1, 450, 90u * 450 + 1, false);  // 250 behind the last; its slot holds 962
+    track->OnPacket(again, true);
+    EXPECT_EQ(sub.state->written.size(), before);
   }
   SourceFixture src;
   auto track = src.Start("", 0x1);
