@@ -78,8 +78,9 @@ void FeedbackHistory::Index::Clear() {
 
 FeedbackHistory::FeedbackHistory(size_t size)
     : size_(std::clamp<size_t>(size, 1, kMaxFeedbackHistorySize)),
-      // Room for the records and as many replaced ones again before the ring
-      // has to be compacted.
+      // Room for the records and the one being added; the rest of the power
+      // of two holds the places that replaced records leave dead, until the
+      // ring is full of them and is compacted.
       ring_(PowerOfTwoAtLeast(size_ + 1)),
       ringMask_(ring_.size() - 1),
       byTransportSeq_(size_ + 1, true),

@@ -9,8 +9,7 @@ namespace {
 // A backward step of more than this many sequence numbers is a new origin
 // (the publisher restarted its numbering), not a late packet.
 constexpr int32_t kMaxLateSeqNums = 10000;
-// Late packets within these windows do not move the stored last values back.
-constexpr int32_t kSeqStoreWindow = 1000;
+// Late frames within this window do not move the stored last timestamp back.
 constexpr int64_t kTimestampStoreWindow = 10'000'000;
 
 // Distances are taken on the circle of sequence numbers and timestamps, so a
@@ -46,8 +45,11 @@ void Numbering<Cell>::storeTimestamp(uint32_t ts) {
 
 template <template <typename> class Cell>
 void Numbering<Cell>::storeSeqNum(uint16_t seq) {
-  const int32_t d = SeqDistance(seq, lastNormalizedSeqNum_);
-  if (d >= -kSeqStoreWindow && d <= -1) return;  // a late packet
+  // A late packet, up to 10000 behind (further back re-bases), never moves
+  // the stored number back: a re-base continues after it, and would reuse the
+  // numbers sent since. Steps across the wrap are measured the short way, so
+  // no backward step stands for a wrap.
+  if (SeqDistance(seq, lastNormalizedSeqNum_) < 0) return;
   lastNormalizedSeqNum_ = seq;
 }
 

@@ -94,7 +94,9 @@ TYPED_TEST(NormalizerTest, NormalizeInSegmentRefusesOnlyPacketsBeforeTheSegment)
 
 // A backward step of more than 10000 is a new origin: sequence numbers go on
 // at last + 1 with the timestamp offset kept; up to 10000 back is a late
-// packet. Steps are measured across the wrap as the short way round.
+// packet, which leaves the stored number where it is, so that a re-base
+// continues after the highest number sent. Steps are measured across the wrap
+// as the short way round.
 TYPED_TEST(NormalizerTest, BackwardJumps) {
   const struct {
     const char* name;
@@ -104,9 +106,9 @@ TYPED_TEST(NormalizerTest, BackwardJumps) {
     uint16_t storedAfter;
   } cases[] = {
       {"10001 back re-bases", 30000, 19999, 30001, 30001},
-      {"10000 back passes and is stored", 30000, 20000, 20000, 20000},
+      {"10000 back passes, not stored", 30000, 20000, 20000, 30000},
       {"1000 back passes, not stored", 30000, 29000, 29000, 30000},
-      {"1001 back passes and is stored", 30000, 28999, 28999, 28999},
+      {"1001 back passes, not stored", 30000, 28999, 28999, 30000},
       {"forward across the wrap", 65530, 3, 3, 3},
       {"far forward across the wrap", 65530, 20, 20, 20},
       {"late across the wrap, not stored", 3, 65534, 65534, 3},
