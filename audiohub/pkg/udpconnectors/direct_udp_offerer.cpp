@@ -135,9 +135,13 @@ void DirectUDPOfferer::Stop() {
   logger_.Infof("DirectUDPOfferer stopped");
 }
 
-void DirectUDPOfferer::Teardown() {
+void DirectUDPOfferer::StopWatching() {
   if (watching_) loop_.Unwatch(*this);
   watching_ = false;
+}
+
+void DirectUDPOfferer::Teardown() {
+  StopWatching();
   if (retry_) scheduler_.Cancel(*retry_);
   retry_.reset();
   listenerFromAnswerer_.Close();
@@ -187,8 +191,7 @@ void DirectUDPOfferer::OnReadError(int error) {
   if (++streak_ == 1) logger_.Warnf("error read from listenerFromAnswerer err={}", std::strerror(error));
   // A socket that keeps failing stays readable: it is left alone until the
   // wait is over, never retried in a tight loop.
-  loop_.Unwatch(*this);
-  watching_ = false;
+  StopWatching();
   if (streak_ >= kReadErrorsToStop) {
     Stop();
     return;

@@ -71,6 +71,7 @@ class DirectUDPOfferer final : public ConnectorBase,
   // work its turns.
   void OnReadable() override;
   void OnReadError(int error);
+  void StopWatching();
   // Loop only, once, after Stop: the watch, a retry timer and the socket go.
   void Teardown();
   bool FromHub(const sockaddr_storage& from) const;

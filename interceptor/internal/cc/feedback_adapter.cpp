@@ -86,6 +86,10 @@ FeedbackHistory::FeedbackHistory(size_t size)
       byTransportSeq_(size_ + 1, true),
       bySSRC_(size_ + 1, false) {}
 
+void FeedbackHistory::SkipDeadTail() {
+  while (tail_ != head_ && !ring_[tail_ & ringMask_].live) ++tail_;
+}
+
 void FeedbackHistory::Kill(int16_t pos) {
   Node& node = ring_[static_cast<size_t>(pos)];
   Index& index = IndexFor(node.key);
@@ -103,7 +107,7 @@ void FeedbackHistory::add(const FeedbackHistoryKey& key, const Acknowledgment& a
     Kill(index.At(slot));
     slot = index.Find(key, ring_);
   }
-  while (tail_ != head_ && !ring_[tail_ & ringMask_].live) ++tail_;
+  SkipDeadTail();
   if (head_ - tail_ == ring_.size()) {
     Compact();
     slot = index.Find(key, ring_);
@@ -126,7 +130,7 @@ const Acknowledgment* FeedbackHistory::get(const FeedbackHistoryKey& key) const 
 }
 
 void FeedbackHistory::removeOldest() {
-  while (tail_ != head_ && !ring_[tail_ & ringMask_].live) ++tail_;
+  SkipDeadTail();
   if (tail_ == head_) return;
   Kill(static_cast<int16_t>(tail_ & ringMask_));
   ++tail_;

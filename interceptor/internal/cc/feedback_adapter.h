@@ -89,6 +89,8 @@ class FeedbackHistory {
   Index& IndexFor(const FeedbackHistoryKey& key) { return key.ssrc == 0 ? byTransportSeq_ : bySSRC_; }
   const Index& IndexFor(const FeedbackHistoryKey& key) const { return key.ssrc == 0 ? byTransportSeq_ : bySSRC_; }
   void Kill(int16_t pos);
+  // Moves the tail over places that replaced records left dead.
+  void SkipDeadTail();
   // Moves the live records to the start of the ring, oldest first.
   void Compact();
 

@@ -92,6 +92,12 @@ bool Numbering<Cell>::PrecedesSegment(uint16_t seq) const {
   return SeqDistance(s, first) < 0 && SeqDistance(s, last) >= -kMaxLateSeqNums;
 }
 
+template <template <typename> class Cell>
+std::optional<Normalized> Numbering<Cell>::NormalizeInSegment(uint16_t seq, uint32_t timestamp, bool rebase) {
+  if (!rebase && PrecedesSegment(seq)) return std::nullopt;
+  return Normalize(seq, timestamp, rebase);
+}
+
 template class Numbering<PlainCell>;
 template class Numbering<RelaxedCell>;
 
@@ -124,9 +130,8 @@ Normalized RTPNormalizer::Normalize(uint16_t seq, uint32_t timestamp) {
 std::optional<Normalized> RTPNormalizer::NormalizeInSegment(uint16_t seq, uint32_t timestamp) {
   std::lock_guard lock(mutex_);
   const bool rebase = needCalculateDelta_;
-  if (!rebase && numbering_.PrecedesSegment(seq)) return std::nullopt;
-  needCalculateDelta_ = false;
-  return numbering_.Normalize(seq, timestamp, rebase);
+  needCalculateDelta_ = false;  // a packet is refused only when none was pending
+  return numbering_.NormalizeInSegment(seq, timestamp, rebase);
 }
 
 std::unique_ptr<RTPNormalizer> NewRTPNormalizer(uint32_t clockrate, const base::Clock& clock) {

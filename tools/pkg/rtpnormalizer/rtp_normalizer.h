@@ -74,12 +74,13 @@ class Numbering {
   void SetClockrate(uint32_t clockrate) { clockrate_ = clockrate; }
   // rebase: the origin changed since the last packet.
   Normalized Normalize(uint16_t seq, uint32_t timestamp, bool rebase);
-  // Whether a packet, mapped with the current deltas, falls before the first
+  // Normalize, unless no re-base is due and the packet falls before the first
   // packet of the current segment (the numbering since the last re-base).
-  bool PrecedesSegment(uint16_t seq) const;
+  std::optional<Normalized> NormalizeInSegment(uint16_t seq, uint32_t timestamp, bool rebase);
   void DropOneSeqNum() { deltaSeqNum_ = deltaSeqNum_ + 1; }
 
  private:
+  bool PrecedesSegment(uint16_t seq) const;
   uint32_t targetTimestamp() const;
   void storeTimestamp(uint32_t ts);
   void storeSeqNum(uint16_t seq);
@@ -151,21 +152,21 @@ class LoopNormalizer {
   LoopNormalizer& operator=(const LoopNormalizer&) = delete;
 
   void SetClockrate(uint32_t clockrate) { numbering_.SetClockrate(clockrate); }
-  Normalized Normalize(uint16_t seq, uint32_t timestamp) {
-    // A plain load first: a pending re-base is rare.
-    const bool rebase = needCalculateDelta_.load(std::memory_order_acquire) &&
-                        needCalculateDelta_.exchange(false, std::memory_order_acq_rel);
-    return numbering_.Normalize(seq, timestamp, rebase);
-  }
+  Normalized Normalize(uint16_t seq, uint32_t timestamp) { return numbering_.Normalize(seq, timestamp, TakeRebase()); }
   // As RTPNormalizer::NormalizeInSegment.
   std::optional<Normalized> NormalizeInSegment(uint16_t seq, uint32_t timestamp) {
-    if (!needCalculateDelta_.load(std::memory_order_acquire) && numbering_.PrecedesSegment(seq)) return std::nullopt;
-    return Normalize(seq, timestamp);
+    return numbering_.NormalizeInSegment(seq, timestamp, TakeRebase());
   }
   void DropOneSeqNum() { numbering_.DropOneSeqNum(); }
   void NeedRecalcDelta() { needCalculateDelta_.store(true, std::memory_order_release); }
 
  private:
+  bool TakeRebase() {
+    // A plain load first: a pending re-base is rare.
+    return needCalculateDelta_.load(std::memory_order_acquire) &&
+           needCalculateDelta_.exchange(false, std::memory_order_acq_rel);
+  }
+
   detail::Numbering<detail::RelaxedCell> numbering_;
   std::atomic<bool> needCalculateDelta_{true};
 };
