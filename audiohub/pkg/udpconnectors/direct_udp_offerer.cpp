@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "audiohub/pkg/udpconnectors/mixed.h"
 #include "rtp/errors.h"
@@ -41,6 +42,10 @@ HostIP NormalizeIP(const sockaddr_storage& a) {
   return e;
 }
 
+// Ports tried, one after another, when each is bound by someone else
+// between the pool's probe and our bind.
+constexpr int kListenAttempts = 8;
+
 const base::Error& ErrNilWriter() {
   static const base::Error e = base::Error::New("nil writerToAnswerer");
   return e;
@@ -63,18 +68,32 @@ base::Result<std::shared_ptr<DirectUDPOfferer>> CreateDirectUDPOfferer(const log
                                                                        loop::MediaLoop& loop,
                                                                        base::Scheduler& scheduler) {
   std::shared_ptr<DirectUDPOfferer> c(new DirectUDPOfferer(logger, portGetter, loop, scheduler));
-  auto port = portGetter.GetFreePort();
-  if (!port.ok()) {
-    c->Stop();
-    return port.error();
+  // The pool's probe holds nothing open, so another process (or another
+  // pool) can bind the port before we do. Such a port is skipped: it stays
+  // taken from the pool until the search ends, so that the next candidate
+  // is a different one.
+  std::vector<int> lost;
+  base::Error err;
+  for (int attempt = 0; attempt < kListenAttempts; ++attempt) {
+    auto port = portGetter.GetFreePort();
+    if (!port.ok()) {
+      err = port.error();
+      break;
+    }
+    auto listener = tools::ListenUDP(*port);
+    if (listener.ok()) {
+      c->portListenerFromAnswerer_ = *port;
+      c->listenerFromAnswerer_ = std::move(*listener);
+      break;
+    }
+    lost.push_back(*port);
+    err = listener.error();
   }
-  c->portListenerFromAnswerer_ = *port;
-  auto listener = tools::ListenUDP(*port);
-  if (!listener.ok()) {
+  for (int port : lost) portGetter.DeletePort(port);
+  if (!c->listenerFromAnswerer_) {
     c->Stop();
-    return listener.error();
+    return err;
   }
-  c->listenerFromAnswerer_ = std::move(*listener);
   loop.Post([c] { c->StartReading(); });
   return c;
 }

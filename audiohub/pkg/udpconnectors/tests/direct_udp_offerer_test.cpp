@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "audiohub/pkg/tools/udp.h"
@@ -228,6 +229,40 @@ TEST_F(DirectUDPOffererTest, PortsComeFromThePoolAndGoBack) {
   EXPECT_EQ(again->port(), freed);
   again->Stop();
   b->Stop();
+}
+
+// Pools of several processes (here: several pools) probe the same range
+// at once; a port another one binds between our probe and our bind is
+// skipped, so every connector gets a port of its own.
+TEST_F(DirectUDPOffererTest, PortTakenBetweenProbeAndBindIsSkipped) {
+  constexpr int kPools = 8;
+  for (int round = 0; round < 25; ++round) {
+    std::vector<std::unique_ptr<portgetter::FreePortGetter>> pools;
+    for (int i = 0; i < kPools; ++i) pools.push_back(portgetter::New(42300, 42340, 1));
+    std::vector<base::Result<std::shared_ptr<DirectUDPOfferer>>> got(kPools, base::Error::New("not run"));
+    std::latch start(kPools);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPools; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        got[i] = CreateDirectUDPOfferer(log_, *pools[i], loop_, clock_);
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<int> ports;
+    for (auto& r : got) {
+      ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.error().message();
+      ports.push_back((*r)->port());
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end());
+    for (auto& r : got) (*r)->Stop();
+    Flush();
+    // Every teardown has closed its socket before the next round probes.
+    ASSERT_TRUE(Eventually([&] {
+      return std::all_of(ports.begin(), ports.end(), [](int p) { return portgetter::PortIsFree(p); });
+    }));
+  }
 }
 
 // Makes every read of the connector's listening socket fail: its descriptor
