@@ -222,7 +222,7 @@ SctpTransport::SctpTransport(base::Scheduler& loop, DtlsLink& link, Config confi
       max_send_size_(MaxSendSize(config)),
       gate_(internal::Gate::Make(loop)),
       counters_(std::make_unique<Counters>()),
-      outbound_streams_(config.streams),
+      outbound_streams_(kNoStream),
       next_stream_(config.role == dtls::Role::kClient ? 0 : 1) {}
 
 base::Result<std::shared_ptr<SctpTransport>> NewSctpTransport(base::Scheduler& loop, DtlsLink& link,
@@ -272,10 +272,18 @@ base::Error SctpTransport::Start() {
     const int on = 1;
     if (auto err = SetOption(socket_, IPPROTO_SCTP, SCTP_NODELAY, on, "nodelay")) return err;
     if (auto err = SetOption(socket_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on, "rcvinfo")) return err;
+    // Enough streams for every channel made so far (pre-negotiated ones may
+    // sit on any stream id), and the configured floor for those to come.
+    uint32_t streams = config_.streams;
+    {
+      std::lock_guard lock(channels_mu_);
+      if (!channels_.empty()) streams = std::max<uint32_t>(streams, channels_.rbegin()->first + 1u);
+      outbound_streams_.store(streams, std::memory_order_release);
+    }
     struct sctp_initmsg init;
     std::memset(&init, 0, sizeof(init));
-    init.sinit_num_ostreams = config_.streams;
-    init.sinit_max_instreams = config_.streams;
+    init.sinit_num_ostreams = static_cast<uint16_t>(streams);
+    init.sinit_max_instreams = static_cast<uint16_t>(streams);
     if (auto err = SetOption(socket_, IPPROTO_SCTP, SCTP_INITMSG, init, "init")) return err;
     // RTO.Initial of 3 s and RTO.Min of 1 s suit the open Internet of RFC 4960;
     // a conference wants a lost message back sooner. A timer may fire a tick
@@ -341,7 +349,7 @@ base::Error SctpTransport::Configure(dtls::Role role, uint16_t remote_port, size
   uint32_t sid = role == dtls::Role::kClient ? 0 : 1;
   for (auto& channel : in_band) {
     while (placed.count(static_cast<uint16_t>(sid)) > 0) sid += 2;
-    if (sid >= config_.streams) return base::Errorf("sctp: configure: no free stream for \"{}\"", channel->label());
+    if (sid >= kNoStream) return base::Errorf("sctp: configure: no free stream for \"{}\"", channel->label());
     placed.emplace(static_cast<uint16_t>(sid), channel);
   }
   for (auto& [stream, channel] : placed) {

@@ -72,8 +72,11 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     size_t max_message_size = kDefaultMaxMessageSize;
     // Our a=max-message-size; larger messages from the peer are dropped.
     size_t max_receive_message_size = 262144;
-    // Streams asked for in each direction.
-    uint16_t streams = 1024;
+    // Streams asked for in each direction, at the least: the association asks
+    // for more when a channel made before Start has a higher stream id. Each
+    // stream costs usrsctp about 100 bytes in each association, so the few
+    // that conferences open are not paid for as a thousand.
+    uint16_t streams = 64;
     // Largest SCTP packet: it must fit one DTLS record inside one datagram.
     uint32_t mtu = 1150;
     // usrsctp's send and receive buffers; a message must fit the send buffer.
@@ -165,7 +168,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::shared_ptr<internal::Gate> gate_;
   std::unique_ptr<Counters> counters_;
 
-  // Streams we may send on: what we asked for until the peer's INIT says more.
+  // Streams we may send on: before the association any but the reserved one
+  // (Start asks for what the channels made by then need), then what the peer
+  // granted.
   std::atomic<uint32_t> outbound_streams_;
   std::atomic<SctpState> state_{SctpState::kNew};
   std::atomic<bool> close_called_{false};

@@ -165,17 +165,24 @@ TEST(SctpTransport, PreNegotiatedChannelsPairByStreamId) {
   Recorder client_side, server_side;
   SctpPair pair;
   // Created before the association is up on one side, after on the other.
+  // A stream beyond the 64 asked for by default is made before on both, so
+  // that both ask for enough streams.
   const std::vector<std::pair<uint16_t, std::string>> channels = {{3, "media_messages"}, {4, "video_quality"}, {1000, "stats"}};
-  std::vector<std::shared_ptr<DataChannel>> at_client, at_server;
+  std::vector<std::shared_ptr<DataChannel>> at_client, at_server(channels.size());
   for (const auto& [id, label] : channels) {
     at_client.push_back(Create(pair.client, label, Negotiated(id)));
     client_side.Attach(at_client.back(), *pair.client.loop);
   }
+  auto create_at_server = [&](bool high) {
+    for (size_t i = 0; i < channels.size(); ++i) {
+      if ((channels[i].first >= 64) != high) continue;
+      at_server[i] = Create(pair.server, channels[i].second, Negotiated(channels[i].first));
+      server_side.Attach(at_server[i], *pair.server.loop);
+    }
+  };
+  create_at_server(true);
   ASSERT_TRUE(pair.Connect());
-  for (const auto& [id, label] : channels) {
-    at_server.push_back(Create(pair.server, label, Negotiated(id)));
-    server_side.Attach(at_server.back(), *pair.server.loop);
-  }
+  create_at_server(false);
   ASSERT_TRUE(WaitUntil([&] { return client_side.opened().size() == 3 && server_side.opened().size() == 3; }));
   // A handler installed after the channel opened still hears of it, once.
   std::atomic<int> late_opens{0};
@@ -200,7 +207,7 @@ TEST(SctpTransport, PreNegotiatedChannelsPairByStreamId) {
     const char* error;
   } refused[] = {
       {Negotiated(3), "stream id 3 is in use"},
-      {Negotiated(1024), "beyond the 1024 streams"},
+      {Negotiated(1001), "beyond the 1001 streams"},
       {[] { DataChannelInit i; i.negotiated = true; return i; }(), "negotiated without a stream id"},
       {[] { DataChannelInit i; i.max_retransmits = 0; i.max_packet_life_time = 10; return i; }(), "both"},
   };
@@ -209,6 +216,24 @@ TEST(SctpTransport, PreNegotiatedChannelsPairByStreamId) {
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().message(), HasSubstr(c.error));
   }
+}
+
+// With no channel made before the association, each side asks for the 64
+// streams of its configuration, not for a thousand it would pay for.
+TEST(SctpTransport, AssociationAsksForTheConfiguredStreamsWhenNoChannelNeedsMore) {
+  SctpPair pair;
+  ASSERT_TRUE(pair.Connect());
+  Recorder server_side;
+  auto c = Create(pair.client, "last", Negotiated(63));
+  auto s = Create(pair.server, "last", Negotiated(63));
+  ASSERT_TRUE(c && s);
+  server_side.Attach(s, *pair.server.loop);
+  ASSERT_TRUE(WaitUntil([&] { return c->ready_state() == DataChannelState::kOpen; }));
+  ASSERT_FALSE(c->SendText("on 63"));
+  ASSERT_TRUE(WaitUntil([&] { return server_side.message_count() == 1; }));
+  auto beyond = pair.client.transport->CreateDataChannel("x", Negotiated(64));
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_THAT(beyond.error().message(), HasSubstr("beyond the 64 streams"));
 }
 
 TEST(SctpTransport, TextBinaryAndEmptyMessagesKeepTheirKindBothWays) {
