@@ -346,12 +346,17 @@ void DtlsTransport::HandleDatagram(std::span<const uint8_t> datagram) {
   // of the next one.
   if (BIO_ctrl_pending(incoming_) > 0) (void)BIO_reset(incoming_);
   AfterOpenSsl();
-  // The record buffers (about 17 KiB each way) served the handshake; most
-  // connections carry nothing more over DTLS, since media goes by SRTP. They
-  // go back once and are made again when records come or go (OpenSSL refuses
-  // while a buffer still holds data, so this is tried with the next datagram).
-  if (release_buffers_ && state_ == DtlsState::kConnected && SSL_free_buffers(ssl_) == 1) {
-    release_buffers_ = false;
+  ReleaseBuffers();
+}
+
+void DtlsTransport::ReleaseBuffers() {
+  // The record buffers (about 17 KiB each way) serve a record at a time.
+  // After the handshake a connection carries only its data channels' few
+  // packets, since media goes by SRTP, so they are made for each record and
+  // given back after it: a server then holds them only for the connections
+  // that are in a record at that moment, not for every connection (OpenSSL
+  // refuses while a buffer still holds data; the next exchange tries again).
+  if (state_ == DtlsState::kConnected && !buffers_released_ && SSL_free_buffers(ssl_) == 1) {
     buffers_released_ = true;
   }
 }
@@ -424,7 +429,6 @@ void DtlsTransport::OnHandshakeDone() {
     }
   }
   CancelTimers();
-  release_buffers_ = true;
   SetState(DtlsState::kConnected);
 }
 
@@ -469,6 +473,7 @@ base::Error DtlsTransport::Send(std::span<const uint8_t> data) {
     if (SSL_get_error(ssl_, n) == SSL_ERROR_SSL) Fail(result);
   }
   AfterOpenSsl();
+  ReleaseBuffers();
   return result;
 }
 

@@ -136,6 +136,7 @@ class DtlsTransport {
 
   void QueueRecord(const uint8_t* data, size_t size);
   bool EnsureBuffers();
+  void ReleaseBuffers();
   unsigned int NextRetransmitDelay(unsigned int previous_us);
   bool CheckPeerCertificate(X509* cert);
 
@@ -167,7 +168,6 @@ class DtlsTransport {
   Outbox sending_;
   bool flushing_ = false;
   // Connected, and the handshake's record buffers not given back yet.
-  bool release_buffers_ = false;
   // Given back; made again before OpenSSL next reads or writes a record.
   bool buffers_released_ = false;
 
