@@ -27,7 +27,7 @@ size_t PowerOfTwoAtLeast(size_t n) {
 }  // namespace
 
 FeedbackHistory::Index::Index(size_t entries, bool bySequence)
-    : bySequence_(bySequence), slots_(PowerOfTwoAtLeast(4 * entries), -1), mask_(slots_.size() - 1) {}
+    : bySequence_(bySequence), slots_(PowerOfTwoAtLeast(2 * entries), -1), mask_(slots_.size() - 1) {}
 
 size_t FeedbackHistory::Index::Home(const FeedbackHistoryKey& key) const {
   if (bySequence_) return key.sequenceNumber & mask_;
@@ -115,18 +115,30 @@ void FeedbackHistory::add(const FeedbackHistoryKey& key, const Acknowledgment& a
   const auto pos = static_cast<int16_t>(head_ & ringMask_);
   Node& node = ring_[static_cast<size_t>(pos)];
   node.key = key;
-  node.ack = ack;
+  node.actualSSRC = ack.ActualSSRC;
+  node.ecn = ack.ECN;
   node.live = true;
+  node.size = ack.Size;
+  node.departure = ack.Departure;
   ++head_;
   index.Set(slot, pos, key);
   ++count_;
   if (count_ > size_) removeOldest();
 }
 
-const Acknowledgment* FeedbackHistory::get(const FeedbackHistoryKey& key) const {
+std::optional<Acknowledgment> FeedbackHistory::get(const FeedbackHistoryKey& key) const {
   const Index& index = IndexFor(key);
   const int16_t pos = index.At(index.Find(key, ring_));
-  return pos >= 0 ? &ring_[static_cast<size_t>(pos)].ack : nullptr;
+  if (pos < 0) return std::nullopt;
+  const Node& node = ring_[static_cast<size_t>(pos)];
+  Acknowledgment a;
+  a.SequenceNumber = node.key.sequenceNumber;
+  a.ActualSSRC = node.actualSSRC;
+  a.SSRC = node.key.ssrc;
+  a.Size = node.size;
+  a.Departure = node.departure;
+  a.ECN = node.ecn;
+  return a;
 }
 
 void FeedbackHistory::removeOldest() {
@@ -252,10 +264,9 @@ base::Error FeedbackAdapter::OnTransportCCFeedback(base::TimePoint, const rtp::r
   auto one = [&](uint8_t symbol) {
     const bool received = symbol != rtp::rtcp::kTwccNotReceived;
     if (received) ref += std::chrono::microseconds(deltas[next_delta++].delta_us);
-    if (const Acknowledgment* a = history_.get({0, index})) {
-      Acknowledgment copy = *a;
-      if (received) copy.Arrival = ref;
-      result.push_back(copy);
+    if (auto a = history_.get({0, index})) {
+      if (received) a->Arrival = ref;
+      result.push_back(*a);
     } else {
       result.push_back(Acknowledgment{});
     }
@@ -287,9 +298,9 @@ std::vector<Acknowledgment> FeedbackAdapter::OnRFC8888Feedback(base::TimePoint,
   for (const auto& block : report.report_blocks) {
     for (size_t j = 0; j < block.metric_blocks.size(); ++j) {
       const uint16_t seq = static_cast<uint16_t>(block.begin_sequence + j);
-      const Acknowledgment* a = history_.get({block.media_ssrc, seq});
-      if (a == nullptr) continue;
-      Acknowledgment copy = *a;
+      auto a = history_.get({block.media_ssrc, seq});
+      if (!a) continue;
+      Acknowledgment& copy = *a;
       const auto& m = block.metric_blocks[j];
       if (m.received) {
         copy.Arrival =

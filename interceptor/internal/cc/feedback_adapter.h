@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "interceptor/internal/cc/acknowledgment.h"
@@ -49,19 +50,26 @@ class FeedbackHistory {
   explicit FeedbackHistory(size_t size);
 
   // Adds or replaces the record under key; the record becomes the newest. The
-  // oldest record goes when the history would exceed its size.
+  // oldest record goes when the history would exceed its size. A record is
+  // kept as a sent packet is: its SSRC and sequence number are the key's, and
+  // it has no arrival yet (feedback fills in a copy), so neither is stored.
   void add(const FeedbackHistoryKey& key, const Acknowledgment& ack);
-  const Acknowledgment* get(const FeedbackHistoryKey& key) const;
+  std::optional<Acknowledgment> get(const FeedbackHistoryKey& key) const;
   void removeOldest();
   size_t len() const { return count_; }
   size_t size() const { return size_; }
 
  private:
-  struct alignas(64) Node {
+  // Half a cache line: a record is what the feedback needs of a sent packet.
+  struct alignas(32) Node {
     FeedbackHistoryKey key;
-    Acknowledgment ack;
+    uint32_t actualSSRC = 0;
+    uint8_t ecn = 0;
     bool live = false;  // false once evicted or replaced by a newer record
+    int64_t size = 0;
+    base::TimePoint departure{};
   };
+  static_assert(sizeof(Node) == 32);
 
   // Open addressing with linear probing and backward-shift deletion, from key
   // to ring position.

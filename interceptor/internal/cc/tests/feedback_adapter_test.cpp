@@ -108,24 +108,33 @@ TEST(FeedbackHistoryTest, EvictsOldestAndReplacesInPlace) {
   h.add({0, 0}, replaced);
   EXPECT_EQ(h.len(), 250u);
   h.add({0, 250}, ack(0, 250));
-  ASSERT_NE(h.get({0, 0}), nullptr);
+  ASSERT_TRUE(h.get({0, 0}));
   EXPECT_EQ(h.get({0, 0})->Size, 42);
-  EXPECT_EQ(h.get({0, 1}), nullptr);
+  EXPECT_FALSE(h.get({0, 1}));
+  // What a sent packet's record holds comes back whole.
+  Acknowledgment sent = ack(7, 9);
+  sent.ActualSSRC = 0xFEEDBEEF;
+  sent.Size = int64_t{1} << 40;
+  sent.Departure = base::TimePoint(std::chrono::nanoseconds(123456789));
+  sent.ECN = 2;
+  FeedbackHistory one(1);
+  one.add({7, 9}, sent);
+  EXPECT_EQ(one.get({7, 9}), sent);
   // RFC 8888 records take places from the same capacity.
   for (uint16_t i = 0; i < 10; ++i) h.add({5, i}, ack(5, i));
   EXPECT_EQ(h.len(), 250u);
-  for (uint16_t i = 2; i < 12; ++i) EXPECT_EQ(h.get({0, i}), nullptr) << i;
-  EXPECT_NE(h.get({0, 12}), nullptr);
-  EXPECT_NE(h.get({5, 3}), nullptr);
+  for (uint16_t i = 2; i < 12; ++i) EXPECT_FALSE(h.get({0, i})) << i;
+  EXPECT_TRUE(h.get({0, 12}));
+  EXPECT_TRUE(h.get({5, 3}));
   // A long run of adds and evictions keeps the index consistent.
   for (uint32_t i = 0; i < 100000; ++i) h.add({i % 3, static_cast<uint16_t>(i * 7)}, ack(i % 3, static_cast<uint16_t>(i * 7)));
   EXPECT_EQ(h.len(), 250u);
   for (uint32_t i = 100000 - 250; i < 100000; ++i) {
-    const auto* a = h.get({i % 3, static_cast<uint16_t>(i * 7)});
-    ASSERT_NE(a, nullptr) << i;
+    const auto a = h.get({i % 3, static_cast<uint16_t>(i * 7)});
+    ASSERT_TRUE(a) << i;
     EXPECT_EQ(a->SequenceNumber, static_cast<uint16_t>(i * 7));
   }
-  EXPECT_EQ(h.get({(100000 - 251) % 3, static_cast<uint16_t>((100000 - 251) * 7)}), nullptr);
+  EXPECT_FALSE(h.get({(100000 - 251) % 3, static_cast<uint16_t>((100000 - 251) * 7)}));
 
   // Transport-wide numbers far apart that share their index place, evicted
   // and replaced in every order.
@@ -139,7 +148,7 @@ TEST(FeedbackHistoryTest, EvictsOldestAndReplacesInPlace) {
     if (newest.size() > 3) newest.erase(newest.begin());
     for (uint16_t other : apart) {
       const bool kept = std::find(newest.begin(), newest.end(), other) != newest.end();
-      EXPECT_EQ(small.get({0, other}) != nullptr, kept) << seq << " " << other;
+      EXPECT_EQ(small.get({0, other}).has_value(), kept) << seq << " " << other;
     }
   }
 }
@@ -186,11 +195,11 @@ TEST(FeedbackHistoryTest, MatchesAListModel) {
       ASSERT_EQ(h.len(), order.size()) << i;
       if (i % 997 == 0 || i > 59900) {
         for (const auto& [key, value] : model) {
-          const Acknowledgment* a = h.get({key.first, key.second});
-          ASSERT_NE(a, nullptr) << i << " " << key.first << "/" << key.second;
+          const auto a = h.get({key.first, key.second});
+          ASSERT_TRUE(a) << i << " " << key.first << "/" << key.second;
           ASSERT_EQ(a->Size, value) << i;
         }
-        EXPECT_EQ(h.get({0, static_cast<uint16_t>(seq[0] - size - 1)}) != nullptr,
+        EXPECT_EQ(h.get({0, static_cast<uint16_t>(seq[0] - size - 1)}).has_value(),
                   model.count({0, static_cast<uint16_t>(seq[0] - size - 1)}) > 0)
             << i;
       }
