@@ -288,21 +288,29 @@ TEST_F(TrackFanout, SendersThatLeaveWhilePacketsAreQueuedGetOnlyWhatCameBefore) 
     hold_c.Release();
     ASSERT_TRUE(PollUntil([&] { return gone.expired(); }, 10s)) << "the closed connection's sender goes";
   }
+  // The queued packets are waited for, not flushed: a drain that runs long,
+  // or sees a task waiting (a flush's own), leaves the rest of its queue to a
+  // later turn. Not connected: whatever reached the chain was dropped there
+  // too, so each packet queued before counts once, and none written after.
+  ASSERT_TRUE(PollUntil(
+      [&] { return switched->Stats().packets_dropped >= kBefore && unbound->Stats().packets_dropped >= kBefore; }, 10s));
+  // The senders that stayed got everything.
+  for (Peer* p : {&peers_[0], &peers_[2]}) {
+    const uint32_t ssrc = Ssrc(*p->senders[0]);
+    ASSERT_TRUE(PollUntil([&] { return p->recorder->Count(ssrc) >= kBefore + kAfter; }, 10s));
+  }
   Flush();
   Flush();
+  EXPECT_EQ(switched->Stats().packets_dropped, kBefore);
+  EXPECT_EQ(unbound->Stats().packets_dropped, kBefore);
+  for (Peer* p : {&peers_[0], &peers_[2]}) {
+    EXPECT_EQ(p->recorder->Count(Ssrc(*p->senders[0])), kBefore + kAfter);
+  }
   for (const uint32_t ssrc : {switched_ssrc, unbound_ssrc}) {
     for (const auto& s : a.recorder->Of(ssrc)) {
       EXPECT_LT(s.seq, kBefore) << "written after the sender left the track";
       EXPECT_EQ(s.payload_type, 96) << "a queued packet keeps its codec's payload type";
     }
-  }
-  // Not connected: whatever reached the chain was dropped there too, so each
-  // packet queued before counts once, and none written after.
-  EXPECT_EQ(switched->Stats().packets_dropped, kBefore);
-  EXPECT_EQ(unbound->Stats().packets_dropped, kBefore);
-  // The senders that stayed got everything.
-  for (Peer* p : {&peers_[0], &peers_[2]}) {
-    EXPECT_EQ(p->recorder->Count(Ssrc(*p->senders[0])), kBefore + kAfter);
   }
 
   // The new track reaches the switched sender under its own codec, and the
