@@ -198,7 +198,9 @@ RTPCodecParameters FromSdpCodec(MediaKind kind, const sdp::Codec& codec) {
   p.Capability.ClockRate = codec.clock_rate;
   p.Capability.Channels = codec.channels();
   p.Capability.SDPFmtpLine = codec.fmtp;
-  for (const auto& fb : codec.feedback) p.Capability.RTCPFeedback.push_back({fb.type, fb.parameter});
+  for (const auto& fb : codec.feedback) {
+    p.Capability.RTCPFeedback.push_back({std::string(fb.type()), std::string(fb.parameter())});
+  }
   return p;
 }
 

@@ -25,7 +25,7 @@ static_assert(rtp::kPacketBufferSize >= rtp::kMaxDatagramSize + kReadGrowthRoom)
 
 std::vector<interceptor::RTCPFeedback> ToFeedback(const std::vector<sdp::RtcpFeedback>& fb) {
   std::vector<interceptor::RTCPFeedback> out;
-  for (const auto& f : fb) out.push_back({f.type, f.parameter});
+  for (const auto& f : fb) out.push_back({std::string(f.type()), std::string(f.parameter())});
   return out;
 }
 

@@ -36,7 +36,9 @@ inline sdp::Direction ToSdp(TransceiverDirection d) {
 // The stream and track IDs a remote m-line gives an SSRC: a=msid, else the
 // SSRC's own msid attribute.
 inline std::optional<std::pair<std::string, std::string>> RemoteMsid(const sdp::MediaDescription& m, uint32_t ssrc) {
-  if (const sdp::Msid* msid = m.attributes().msid()) return std::make_pair(msid->stream, msid->track);
+  if (const sdp::Msid* msid = m.attributes().msid()) {
+    return std::make_pair(std::string(msid->stream()), std::string(msid->track()));
+  }
   if (auto v = m.attributes().SsrcAttribute(ssrc, "msid")) {
     size_t space = v->find(' ');
     if (space != std::string_view::npos) {

@@ -67,8 +67,8 @@ std::vector<sdp::Codec> NegotiatedCodecs(const MediaEngine& engine, MediaKind ki
     c.feedback.clear();
     for (const auto& f : oc->feedback) {
       for (const auto& rf : reg->Capability.RTCPFeedback) {
-        if (strcasecmp(rf.Type.c_str(), f.type.c_str()) == 0 &&
-            strcasecmp(rf.Parameter.c_str(), f.parameter.c_str()) == 0) {
+        if (strcasecmp(rf.Type.c_str(), std::string(f.type()).c_str()) == 0 &&
+            strcasecmp(rf.Parameter.c_str(), std::string(f.parameter()).c_str()) == 0) {
           c.feedback.push_back(f);
           break;
         }
@@ -204,7 +204,7 @@ base::Error PeerConnection::ApplyRemoteOffer(std::shared_ptr<const sdp::SessionD
   if (auto err = ice::IceTransport::CheckRemoteCredentials(*ufrag, *pwd)) return err;
   auto fps = offer.FingerprintsOf(first);
   if (fps.empty()) return base::Error::New("remote description has no DTLS fingerprint");
-  auto fp = dtls::Fingerprint::Parse(fps.front()->algorithm, fps.front()->value);
+  auto fp = dtls::Fingerprint::Parse(fps.front()->algorithm(), fps.front()->value());
   if (!fp.ok()) return base::Error::Wrap("remote fingerprint", fp.error());
   auto setup = offer.SetupOf(first).value_or(sdp::Setup::kActpass);
   // Once DTLS runs, an offer that leaves the choice keeps our role.
@@ -359,7 +359,7 @@ base::Error PeerConnection::ApplyRemoteAnswer(std::shared_ptr<const sdp::Session
   if (auto err = ice::IceTransport::CheckRemoteCredentials(*ufrag, *pwd)) return err;
   auto fps = answer.FingerprintsOf(*transport);
   if (fps.empty()) return base::Error::New("remote description has no DTLS fingerprint");
-  auto fp = dtls::Fingerprint::Parse(fps.front()->algorithm, fps.front()->value);
+  auto fp = dtls::Fingerprint::Parse(fps.front()->algorithm(), fps.front()->value());
   if (!fp.ok()) return base::Error::Wrap("remote fingerprint", fp.error());
   if (remote_fingerprint_ && !(*remote_fingerprint_ == *fp)) {
     return base::Error::New("the remote fingerprint changed during renegotiation");
@@ -420,7 +420,7 @@ base::Error PeerConnection::ApplyRemoteAnswer(std::shared_ptr<const sdp::Session
         }
       }
       for (const sdp::Extmap* e : am.attributes().extmaps()) {
-        if (om.attributes().ExtmapId(e->uri)) n.extensions.push_back({e->uri, e->id});
+        if (om.attributes().ExtmapId(e->uri())) n.extensions.push_back({std::string(e->uri()), e->id});
       }
       n.remote = answer.DirectionOf(am);
       const sdp::Direction wanted = offer.DirectionOf(om);
@@ -661,9 +661,9 @@ base::Result<std::string> PeerConnection::BuildAnswer() {
     m.AddAttribute(sdp::Attribute{"rtcp-mux", std::nullopt});
     m.AddAttribute(sdp::Attribute{"rtcp-rsize", std::nullopt});
     for (const sdp::Extmap* e : om.attributes().extmaps()) {
-      const HeaderExtension* reg = engine_->FindHeaderExtension(e->uri, *kind);
+      const HeaderExtension* reg = engine_->FindHeaderExtension(e->uri(), *kind);
       if (reg == nullptr || !reg->Allows(ToSdp(dir))) continue;
-      m.AddAttribute(sdp::Extmap{e->id, std::nullopt, e->uri, ""});
+      m.AddAttribute(sdp::Extmap{e->id, std::nullopt, e->uri(), ""});
     }
     if (!tr->rids_.empty() && sdp::Sends(offered)) {
       sdp::Simulcast sim;
@@ -769,7 +769,9 @@ base::Error PeerConnection::ApplyLocalAnswer(std::shared_ptr<const sdp::SessionD
         // The answer stays as long as the transceiver uses its codecs.
         tr->SetCodecs(std::shared_ptr<const sdp::CodecMap>(local_, &m.codecs()));
         tr->extensions_.clear();
-        for (const sdp::Extmap* e : m.attributes().extmaps()) tr->extensions_.push_back({e->uri, e->id});
+        for (const sdp::Extmap* e : m.attributes().extmaps()) {
+          tr->extensions_.push_back({std::string(e->uri()), e->id});
+        }
       }
       if (m.port == 0) continue;
       TakeExtensionIds(m);

@@ -26,6 +26,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::vector<std::string> ToStrings(const std::vector<std::string_view>& parts, size_t from) {
   std::vector<std::string> out;
+  out.reserve(parts.size() - std::min(from, parts.size()));
   for (size_t i = from; i < parts.size(); ++i) out.emplace_back(parts[i]);
   return out;
 }
@@ -78,51 +79,44 @@ Result<AttributeValue> ParseRtpmap(std::string_view v) {
   }
   auto rate = text::ParseUint<uint32_t>(enc[1]);
   if (!rate) return Errorf("invalid rtpmap clock rate {}", text::Quote(enc[1]));
-  Rtpmap r{*pt, std::string(enc[0]), *rate, enc.size() == 3 ? std::string(enc[2]) : std::string()};
-  return AttributeValue(std::move(r));
+  return AttributeValue(Rtpmap(*pt, enc[0], *rate, enc.size() == 3 ? enc[2] : std::string_view()));
 }
 
 Result<AttributeValue> ParseFmtp(std::string_view v) {
   auto [head, rest] = Head(v);
   auto pt = PayloadType(head);
   if (!pt) return pt.error();
-  return AttributeValue(Fmtp{*pt, std::string(rest)});
+  return AttributeValue(Fmtp(*pt, rest));
 }
 
 Result<AttributeValue> ParseRtcpFb(std::string_view v) {
   auto [head, rest] = Head(v);
-  RtcpFb fb;
+  std::optional<uint8_t> payload_type;
   if (head != "*") {
     auto pt = PayloadType(head);
     if (!pt) return pt.error();
-    fb.payload_type = *pt;
+    payload_type = *pt;
   }
   auto [type, param] = Head(rest);
   if (type.empty()) return base::Error::New("rtcp-fb without feedback type");
-  fb.type = type;
-  fb.parameter = param;
-  return AttributeValue(std::move(fb));
+  return AttributeValue(RtcpFb(payload_type, type, param));
 }
 
 Result<AttributeValue> ParseExtmap(std::string_view v) {
   auto [head, rest] = Head(v);
   auto [uri, attrs] = Head(rest);
-  Extmap e;
+  std::optional<Direction> direction;
   std::string_view id = head;
   if (auto slash = head.find('/'); slash != std::string_view::npos) {
     id = head.substr(0, slash);
-    auto dir = ParseDirection(head.substr(slash + 1));
-    if (!dir) return Errorf("invalid extmap direction {}", text::Quote(head.substr(slash + 1)));
-    e.direction = *dir;
+    direction = ParseDirection(head.substr(slash + 1));
+    if (!direction) return Errorf("invalid extmap direction {}", text::Quote(head.substr(slash + 1)));
   }
   // 1-14 fit the one-byte header form, up to 255 the two-byte form.
   auto n = text::ParseUint<uint16_t>(id, 255);
   if (!n || *n == 0) return Errorf("invalid extmap id {}", text::Quote(id));
   if (uri.empty()) return base::Error::New("extmap without URI");
-  e.id = *n;
-  e.uri = uri;
-  e.attributes = attrs;
-  return AttributeValue(std::move(e));
+  return AttributeValue(Extmap(*n, direction, uri, attrs));
 }
 
 Result<AttributeValue> ParseRid(std::string_view v) {
@@ -159,6 +153,8 @@ Result<AttributeValue> ParseRid(std::string_view v) {
       r.restrictions.emplace_back(std::string(name), std::string(value));
     }
   }
+  r.payload_types.shrink_to_fit();
+  r.restrictions.shrink_to_fit();
   return AttributeValue(std::move(r));
 }
 
@@ -176,8 +172,10 @@ Result<Simulcast::Streams> ParseSimulcastStreams(std::string_view list) {
       id.rid = alt;
       alternatives.push_back(std::move(id));
     }
+    alternatives.shrink_to_fit();
     streams.push_back(std::move(alternatives));
   }
+  streams.shrink_to_fit();
   return streams;
 }
 
@@ -209,12 +207,10 @@ Result<AttributeValue> ParseSsrc(std::string_view v) {
   auto ssrc = text::ParseUint<uint32_t>(head);
   if (!ssrc) return Errorf("invalid ssrc {}", text::Quote(head));
   if (rest.empty()) return Errorf("ssrc {} without attribute", *ssrc);
-  Ssrc s;
-  s.ssrc = *ssrc;
   size_t colon = rest.find(':');
-  s.attribute = rest.substr(0, colon);
-  if (colon != std::string_view::npos) s.value = std::string(rest.substr(colon + 1));
-  return AttributeValue(std::move(s));
+  std::optional<std::string_view> value;
+  if (colon != std::string_view::npos) value = rest.substr(colon + 1);
+  return AttributeValue(Ssrc(*ssrc, rest.substr(0, colon), value));
 }
 
 Result<AttributeValue> ParseSsrcGroup(std::string_view v) {
@@ -222,6 +218,7 @@ Result<AttributeValue> ParseSsrcGroup(std::string_view v) {
   if (f.size() < 2) return Errorf("ssrc-group wants semantics and ssrcs, got {}", text::Quote(v));
   SsrcGroup g;
   g.semantics = f[0];
+  g.ssrcs.reserve(f.size() - 1);
   for (size_t i = 1; i < f.size(); ++i) {
     auto ssrc = text::ParseUint<uint32_t>(f[i]);
     if (!ssrc) return Errorf("invalid ssrc {} in ssrc-group", text::Quote(f[i]));
@@ -233,14 +230,14 @@ Result<AttributeValue> ParseSsrcGroup(std::string_view v) {
 Result<AttributeValue> ParseMsid(std::string_view v) {
   auto f = text::Fields(v);
   if (f.empty() || f.size() > 2) return Errorf("msid wants \"<stream> [<track>]\", got {}", text::Quote(v));
-  return AttributeValue(Msid{std::string(f[0]), f.size() == 2 ? std::string(f[1]) : std::string()});
+  return AttributeValue(Msid(f[0], f.size() == 2 ? f[1] : std::string_view()));
 }
 
 Result<AttributeValue> ParseFingerprint(std::string_view v) {
   auto f = text::Fields(v);
   if (f.size() != 2) return Errorf("fingerprint wants \"<hash> <value>\", got {}", text::Quote(v));
   if (!IsHexColonList(f[1])) return Errorf("invalid fingerprint value {}", text::Quote(f[1]));
-  return AttributeValue(Fingerprint{std::string(f[0]), std::string(f[1])});
+  return AttributeValue(Fingerprint(f[0], f[1]));
 }
 
 Result<AttributeValue> ParseSctpmap(std::string_view v) {
@@ -288,6 +285,38 @@ struct Overloaded : Fs... {
 };
 template <typename... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
+
+template <typename T>
+struct IsBoxed : std::false_type {};
+template <typename T>
+struct IsBoxed<Boxed<T>> : std::true_type {};
+
+// Calls f with the typed value of v, boxed or not.
+template <typename F>
+auto VisitTyped(F&& f, const AttributeValue& v) {
+  return std::visit(
+      [&](const auto& alternative) {
+        if constexpr (IsBoxed<std::decay_t<decltype(alternative)>>::value) {
+          return f(*alternative);
+        } else {
+          return f(alternative);
+        }
+      },
+      v);
+}
+
+// "<name>" or "<name>:<value>", the text of a generic attribute and of the
+// attribute part of an ssrc line.
+std::string NameValueText(std::string_view name, const std::optional<std::string_view>& value) {
+  std::string out;
+  out.reserve(name.size() + (value ? value->size() + 1 : 0));
+  out.append(name);
+  if (value) {
+    out.push_back(':');
+    out.append(*value);
+  }
+  return out;
+}
 
 std::string MarshalStreams(const Simulcast::Streams& streams) {
   std::string out;
@@ -375,8 +404,8 @@ std::optional<std::string_view> Rid::Restriction(std::string_view name) const {
 }
 
 std::string_view KeyOf(const AttributeValue& v) {
-  return std::visit(Overloaded{
-                        [](const Attribute& a) -> std::string_view { return a.key; },
+  return VisitTyped(Overloaded{
+                        [](const Attribute& a) -> std::string_view { return a.key(); },
                         [](Direction d) { return ToString(d); },
                         [](const Group&) -> std::string_view { return "group"; },
                         [](const MsidSemantic&) -> std::string_view { return "msid-semantic"; },
@@ -389,7 +418,7 @@ std::string_view KeyOf(const AttributeValue& v) {
                         [](const Ssrc&) -> std::string_view { return "ssrc"; },
                         [](const SsrcGroup&) -> std::string_view { return "ssrc-group"; },
                         [](const Msid&) -> std::string_view { return "msid"; },
-                        [](const CandidateLine&) -> std::string_view { return "candidate"; },
+                        [](const Candidate&) -> std::string_view { return "candidate"; },
                         [](const Fingerprint&) -> std::string_view { return "fingerprint"; },
                         [](const Sctpmap&) -> std::string_view { return "sctpmap"; },
                     },
@@ -397,32 +426,34 @@ std::string_view KeyOf(const AttributeValue& v) {
 }
 
 std::string MarshalAttribute(const AttributeValue& v) {
-  return std::visit(
+  return VisitTyped(
       Overloaded{
-          [](const Attribute& a) { return a.value ? fmt::format("{}:{}", a.key, *a.value) : a.key; },
+          [](const Attribute& a) { return NameValueText(a.key(), a.value()); },
           [](Direction d) { return std::string(ToString(d)); },
           [](const Group& g) { return WithIds("group:" + g.semantics, g.ids); },
           [](const MsidSemantic& m) { return WithIds("msid-semantic:" + m.semantic, m.ids); },
           [](const Rtpmap& r) {
-            std::string out = fmt::format("rtpmap:{} {}/{}", r.payload_type, r.name, r.clock_rate);
-            if (!r.encoding_parameters.empty()) fmt::format_to(std::back_inserter(out), "/{}", r.encoding_parameters);
+            std::string out = fmt::format("rtpmap:{} {}/{}", r.payload_type, r.name(), r.clock_rate);
+            if (!r.encoding_parameters().empty()) {
+              fmt::format_to(std::back_inserter(out), "/{}", r.encoding_parameters());
+            }
             return out;
           },
           [](const Fmtp& f) {
-            return f.parameters.empty() ? fmt::format("fmtp:{}", f.payload_type)
-                                        : fmt::format("fmtp:{} {}", f.payload_type, f.parameters);
+            return f.parameters().empty() ? fmt::format("fmtp:{}", f.payload_type)
+                                          : fmt::format("fmtp:{} {}", f.payload_type, f.parameters());
           },
           [](const RtcpFb& fb) {
-            std::string out = fb.payload_type ? fmt::format("rtcp-fb:{} {}", *fb.payload_type, fb.type)
-                                              : fmt::format("rtcp-fb:* {}", fb.type);
-            if (!fb.parameter.empty()) fmt::format_to(std::back_inserter(out), " {}", fb.parameter);
+            std::string out = fb.payload_type ? fmt::format("rtcp-fb:{} {}", *fb.payload_type, fb.type())
+                                              : fmt::format("rtcp-fb:* {}", fb.type());
+            if (!fb.parameter().empty()) fmt::format_to(std::back_inserter(out), " {}", fb.parameter());
             return out;
           },
           [](const Extmap& e) {
             std::string out = fmt::format("extmap:{}", e.id);
             if (e.direction) fmt::format_to(std::back_inserter(out), "/{}", ToString(*e.direction));
-            fmt::format_to(std::back_inserter(out), " {}", e.uri);
-            if (!e.attributes.empty()) fmt::format_to(std::back_inserter(out), " {}", e.attributes);
+            fmt::format_to(std::back_inserter(out), " {}", e.uri());
+            if (!e.attributes().empty()) fmt::format_to(std::back_inserter(out), " {}", e.attributes());
             return out;
           },
           [](const Rid& r) {
@@ -440,17 +471,14 @@ std::string MarshalAttribute(const AttributeValue& v) {
             if (s.recv_first && parts.size() == 2) std::swap(parts[0], parts[1]);
             return "simulcast:" + Join(parts, " ");
           },
-          [](const Ssrc& s) {
-            std::string out = fmt::format("ssrc:{} {}", s.ssrc, s.attribute);
-            if (s.value) fmt::format_to(std::back_inserter(out), ":{}", *s.value);
-            return out;
-          },
+          [](const Ssrc& s) { return fmt::format("ssrc:{} {}", s.ssrc, NameValueText(s.attribute(), s.value())); },
           [](const SsrcGroup& g) { return fmt::format("ssrc-group:{} {}", g.semantics, fmt::join(g.ssrcs, " ")); },
           [](const Msid& m) {
-            return m.track.empty() ? "msid:" + m.stream : fmt::format("msid:{} {}", m.stream, m.track);
+            return m.track().empty() ? fmt::format("msid:{}", m.stream())
+                                     : fmt::format("msid:{} {}", m.stream(), m.track());
           },
-          [](const CandidateLine& c) { return c->Marshal(); },
-          [](const Fingerprint& f) { return fmt::format("fingerprint:{} {}", f.algorithm, f.value); },
+          [](const Candidate& c) { return c.Marshal(); },
+          [](const Fingerprint& f) { return fmt::format("fingerprint:{} {}", f.algorithm(), f.value()); },
           [](const Sctpmap& m) {
             std::string out = fmt::format("sctpmap:{} {}", m.port, m.app);
             if (m.streams) fmt::format_to(std::back_inserter(out), " {}", *m.streams);
@@ -503,42 +531,97 @@ base::Result<AttributeValue> ParseAttribute(std::string_view line) {
   }
 
   if (auto err = CheckValue(key, value)) return err;
-  Attribute a{std::string(key), std::nullopt};
-  if (value) a.value = std::string(*value);
-  return AttributeValue(std::move(a));
+  return AttributeValue(Attribute(key, value));
 }
 
 }  // namespace sdp
 
 namespace sdp {
 
+namespace {
+
+template <typename T>
+void FitToSize(std::vector<T>& v) {
+  // shrink_to_fit is only a request; a list rebuilt to its size holds no more.
+  if (v.capacity() == v.size()) return;
+  std::vector<T>(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end())).swap(v);
+}
+
+}  // namespace
+
+void AttributeList::AddParsed(AttributeValue value, std::string_view original) {
+  if (MarshalAttribute(value) != original) originals_.emplace_back(entries_.size(), original);
+  entries_.push_back({std::move(value)});
+}
+
+std::optional<std::string_view> AttributeList::Original(size_t i) const {
+  auto it = std::lower_bound(originals_.begin(), originals_.end(), i,
+                             [](const auto& original, size_t index) { return original.first < index; });
+  if (it == originals_.end() || it->first != i) return std::nullopt;
+  return it->second;
+}
+
+void AttributeList::ShrinkToFit() {
+  FitToSize(entries_);
+  FitToSize(originals_);
+}
+
+void AttributeList::ForgetOriginal(size_t i) {
+  std::erase_if(originals_, [i](const auto& original) { return original.first == i; });
+}
+
+size_t AttributeList::RemoveMarked(const std::vector<bool>& remove) {
+  // Entries and originals move down over the removed ones; an original
+  // follows its entry to its new index.
+  size_t kept = 0, kept_originals = 0, next_original = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const bool has_original = next_original < originals_.size() && originals_[next_original].first == i;
+    if (!remove[i]) {
+      if (has_original) {
+        if (kept_originals != next_original) originals_[kept_originals] = std::move(originals_[next_original]);
+        originals_[kept_originals++].first = kept;
+      }
+      if (kept != i) entries_[kept] = std::move(entries_[i]);
+      ++kept;
+    }
+    if (has_original) ++next_original;
+  }
+  const size_t removed = entries_.size() - kept;
+  entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(kept), entries_.end());
+  originals_.erase(originals_.begin() + static_cast<ptrdiff_t>(kept_originals), originals_.end());
+  return removed;
+}
+
 const Attribute* AttributeList::Find(std::string_view key) const {
   for (const auto& e : entries_) {
-    if (auto* a = std::get_if<Attribute>(&e.value); a && a->key == key) return a;
+    if (auto* a = GetIf<Attribute>(e.value); a && a->key() == key) return a;
   }
   return nullptr;
 }
 
 std::optional<std::string_view> AttributeList::Value(std::string_view key) const {
   const Attribute* a = Find(key);
-  if (!a || !a->value) return std::nullopt;
-  return text::Trim(*a->value);
+  auto value = a ? a->value() : std::nullopt;
+  if (!value) return std::nullopt;
+  return text::Trim(*value);
 }
 
 void AttributeList::Set(std::string_view key, std::optional<std::string> value) {
-  for (auto& e : entries_) {
-    if (auto* a = std::get_if<Attribute>(&e.value); a && a->key == key) {
-      e = Entry{Attribute{std::string(key), std::move(value)}, {}};
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (auto* a = GetIf<Attribute>(entries_[i].value); a && a->key() == key) {
+      entries_[i] = Entry{Attribute(key, value)};
+      ForgetOriginal(i);
       return;
     }
   }
-  Add(Attribute{std::string(key), std::move(value)});
+  Add(Attribute(key, value));
 }
 
 void AttributeList::SetDirection(Direction d) {
-  for (auto& e : entries_) {
-    if (std::holds_alternative<Direction>(e.value)) {
-      e = Entry{d, {}};
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (std::holds_alternative<Direction>(entries_[i].value)) {
+      entries_[i] = Entry{d};
+      ForgetOriginal(i);
       return;
     }
   }
@@ -576,7 +659,7 @@ std::optional<uint64_t> AttributeList::max_message_size() const {
 
 std::optional<uint16_t> AttributeList::ExtmapId(std::string_view uri) const {
   for (const auto& e : entries_) {
-    if (auto* x = std::get_if<Extmap>(&e.value); x && x->uri == uri) return x->id;
+    if (auto* x = GetIf<Extmap>(e.value); x && x->uri() == uri) return x->id;
   }
   return std::nullopt;
 }
@@ -584,7 +667,7 @@ std::optional<uint16_t> AttributeList::ExtmapId(std::string_view uri) const {
 std::vector<uint32_t> AttributeList::Ssrcs() const {
   std::vector<uint32_t> out;
   for (const auto& e : entries_) {
-    auto* s = std::get_if<Ssrc>(&e.value);
+    auto* s = GetIf<Ssrc>(e.value);
     if (s && std::find(out.begin(), out.end(), s->ssrc) == out.end()) out.push_back(s->ssrc);
   }
   return out;
@@ -592,17 +675,15 @@ std::vector<uint32_t> AttributeList::Ssrcs() const {
 
 std::optional<std::string_view> AttributeList::SsrcAttribute(uint32_t ssrc, std::string_view attribute) const {
   for (const auto& e : entries_) {
-    auto* s = std::get_if<Ssrc>(&e.value);
-    if (s && s->ssrc == ssrc && s->attribute == attribute) {
-      return s->value ? std::string_view(*s->value) : std::string_view();
-    }
+    auto* s = GetIf<Ssrc>(e.value);
+    if (s && s->ssrc == ssrc && s->attribute() == attribute) return s->value().value_or(std::string_view());
   }
   return std::nullopt;
 }
 
 std::optional<uint32_t> AttributeList::RtxSsrc(uint32_t media_ssrc) const {
   for (const auto& e : entries_) {
-    auto* g = std::get_if<SsrcGroup>(&e.value);
+    auto* g = GetIf<SsrcGroup>(e.value);
     if (g && g->semantics == "FID" && g->ssrcs.size() >= 2 && g->ssrcs[0] == media_ssrc) return g->ssrcs[1];
   }
   return std::nullopt;

@@ -76,6 +76,9 @@ base::Result<Candidate> ParseCandidate(std::string_view value) {
   if (f[6] != "typ") return base::Errorf("candidate has {} where \"typ\" belongs", text::Quote(f[6]));
   c.type = f[7];
   if ((f.size() - 8) % 2 != 0) return base::Errorf("candidate extension {} has no value", text::Quote(f.back()));
+  size_t extensions = 0;
+  for (size_t i = 8; i + 1 < f.size(); i += 2) extensions += f[i] != "raddr" && f[i] != "rport";
+  c.extensions.reserve(extensions);
   for (size_t i = 8; i + 1 < f.size(); i += 2) {
     std::string_view name = f[i], val = f[i + 1];
     if (name == "raddr") {

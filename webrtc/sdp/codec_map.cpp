@@ -1,5 +1,7 @@
 #include "webrtc/sdp/codec_map.h"
 
+#include <algorithm>
+
 #include "webrtc/sdp/text.h"
 
 namespace sdp {
@@ -17,30 +19,41 @@ constexpr StaticType kStaticTypes[] = {
     {0, "PCMU", 8000}, {3, "GSM", 8000}, {8, "PCMA", 8000}, {9, "G722", 8000}, {13, "CN", 8000},
 };
 
-std::vector<std::pair<std::string, std::string>> SplitParameters(std::string_view fmtp) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (auto part : text::Split(fmtp, ';')) {
-    part = text::Trim(part);
+// Calls f(key, value) for each parameter of fmtp, in order, until it returns true.
+template <typename F>
+void ForEachParameter(std::string_view fmtp, F&& f) {
+  while (!fmtp.empty()) {
+    size_t semicolon = fmtp.find(';');
+    std::string_view part = text::Trim(fmtp.substr(0, semicolon));
+    fmtp = semicolon == std::string_view::npos ? std::string_view() : fmtp.substr(semicolon + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    if (eq == std::string_view::npos) {
-      out.emplace_back(std::string(part), std::string());
-    } else {
-      out.emplace_back(std::string(text::Trim(part.substr(0, eq))), std::string(text::Trim(part.substr(eq + 1))));
-    }
+    bool done = eq == std::string_view::npos ? f(part, std::string_view())
+                                             : f(text::Trim(part.substr(0, eq)), text::Trim(part.substr(eq + 1)));
+    if (done) return;
   }
-  return out;
 }
 
 }  // namespace
 
 uint16_t Codec::channels() const { return text::ParseUint<uint16_t>(encoding_parameters).value_or(0); }
 
+std::vector<std::pair<std::string_view, std::string_view>> Codec::parameters() const {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  ForEachParameter(fmtp, [&](std::string_view k, std::string_view v) {
+    out.emplace_back(k, v);
+    return false;
+  });
+  return out;
+}
+
 std::optional<std::string_view> Codec::Parameter(std::string_view key) const {
-  for (const auto& [k, v] : parameters) {
-    if (text::EqualsIgnoreCase(k, key)) return std::string_view(v);
-  }
-  return std::nullopt;
+  std::optional<std::string_view> found;
+  ForEachParameter(fmtp, [&](std::string_view k, std::string_view v) {
+    if (text::EqualsIgnoreCase(k, key)) found = v;
+    return found.has_value();
+  });
+  return found;
 }
 
 bool Codec::IsRtx() const { return text::EqualsIgnoreCase(name, "rtx"); }
@@ -59,9 +72,9 @@ CodecMap CodecMap::Build(const std::vector<std::string>& formats, const Attribut
     bool known = false;
     for (const Rtpmap* r : rtpmaps) {
       if (r->payload_type != *pt) continue;
-      c.name = r->name;
+      c.name = r->name();
       c.clock_rate = r->clock_rate;
-      c.encoding_parameters = r->encoding_parameters;
+      c.encoding_parameters = r->encoding_parameters();
       known = true;
       break;
     }
@@ -77,19 +90,24 @@ CodecMap CodecMap::Build(const std::vector<std::string>& formats, const Attribut
     if (!known) continue;
     for (const Fmtp* f : fmtps) {
       if (f->payload_type != *pt) continue;
-      c.fmtp = f->parameters;
-      c.parameters = SplitParameters(f->parameters);
+      c.fmtp = f->parameters();
       break;
     }
-    for (const RtcpFb* fb : feedback) {
-      if (fb->payload_type == *pt) c.feedback.push_back({fb->type, fb->parameter});
+    // Own lines first, then the "*" ones; the list is sized once, as the map
+    // lives as long as its description.
+    auto applies = [&](const RtcpFb* fb) { return !fb->payload_type || *fb->payload_type == *pt; };
+    c.feedback.reserve(std::count_if(feedback.begin(), feedback.end(), applies));
+    for (bool own : {true, false}) {
+      for (const RtcpFb* fb : feedback) {
+        if (applies(fb) && fb->payload_type.has_value() == own) {
+          c.feedback.emplace_back(fb->type(), fb->parameter());
+        }
+      }
     }
-    for (const RtcpFb* fb : feedback) {
-      if (!fb->payload_type) c.feedback.push_back({fb->type, fb->parameter});
-    }
-    map.index_[*pt] = static_cast<int16_t>(map.codecs_.size());
+    map.index_[*pt] = static_cast<int8_t>(map.codecs_.size());
     map.codecs_.push_back(std::move(c));
   }
+  map.codecs_.shrink_to_fit();
   map.Link();
   return map;
 }
@@ -99,7 +117,7 @@ void CodecMap::Put(Codec codec) {
   if (index_[codec.payload_type] != kNone) {
     codecs_[index_[codec.payload_type]] = std::move(codec);
   } else {
-    index_[codec.payload_type] = static_cast<int16_t>(codecs_.size());
+    index_[codec.payload_type] = static_cast<int8_t>(codecs_.size());
     codecs_.push_back(std::move(codec));
   }
   for (auto& c : codecs_) {

@@ -9,13 +9,22 @@
 #include <vector>
 
 #include "webrtc/sdp/attributes.h"
+#include "webrtc/sdp/text_pair.h"
 
 namespace sdp {
 
+// One feedback kind of a codec. A description keeps one per codec and rtcp-fb
+// line for the connection's life, so the two texts share a TextPair.
 struct RtcpFeedback {
-  std::string type;       // "nack", "ccm", "goog-remb", "transport-cc"
-  std::string parameter;  // "pli", "fir" or empty
+  RtcpFeedback() = default;
+  RtcpFeedback(std::string_view type, std::string_view parameter) : text_(type, parameter) {}
+
+  std::string_view type() const { return text_.first(); }        // "nack", "ccm", "goog-remb", "transport-cc"
+  std::string_view parameter() const { return text_.second(); }  // "pli", "fir" or empty
   bool operator==(const RtcpFeedback&) const = default;
+
+ private:
+  TextPair text_;
 };
 
 // One payload type of a media description, put together from its rtpmap, fmtp
@@ -24,10 +33,8 @@ struct Codec {
   uint8_t payload_type = 0;
   std::string name;  // as written: "opus", "VP8", "rtx"
   uint32_t clock_rate = 0;
-  std::string encoding_parameters;  // as written; for audio the channel count
-  std::string fmtp;                 // the fmtp parameter text, "" without fmtp
-  // fmtp split at ";" into key and value (value "" for a bare key), in order.
-  std::vector<std::pair<std::string, std::string>> parameters;
+  std::string encoding_parameters;     // as written; for audio the channel count
+  std::string fmtp;                    // the fmtp parameter text, "" without fmtp
   std::vector<RtcpFeedback> feedback;  // own lines first, then the "*" lines
   // For an "rtx" codec: the payload type it repairs (its apt parameter).
   std::optional<uint8_t> apt;
@@ -36,6 +43,10 @@ struct Codec {
 
   // The channel count of encoding_parameters; 0 when absent or not a number.
   uint16_t channels() const;
+  // fmtp split at ";" into key and value (value "" for a bare key), in order;
+  // the views point into fmtp. Read from fmtp when asked rather than kept, as
+  // a description keeps its codecs for the connection's life.
+  std::vector<std::pair<std::string_view, std::string_view>> parameters() const;
   // An fmtp parameter by key, compared without case.
   std::optional<std::string_view> Parameter(std::string_view key) const;
   bool IsRtx() const;
@@ -72,11 +83,12 @@ class CodecMap {
   void Put(Codec codec);
 
  private:
-  static constexpr int16_t kNone = -1;
+  // Payload types are below 128, so there are at most 128 codecs.
+  static constexpr int8_t kNone = -1;
   void Link();
 
   std::vector<Codec> codecs_;
-  std::array<int16_t, 128> index_;
+  std::array<int8_t, 128> index_;
 };
 
 }  // namespace sdp

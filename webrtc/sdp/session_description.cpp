@@ -77,8 +77,12 @@ void WriteBandwidths(std::string& out, const std::vector<Bandwidth>& bandwidths)
 }
 
 void WriteAttributes(std::string& out, const AttributeList& list) {
-  for (const auto& e : list.entries()) {
-    WriteLine(out, 'a', e.original.empty() ? MarshalAttribute(e.value) : e.original);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (auto original = list.Original(i)) {
+      WriteLine(out, 'a', *original);
+    } else {
+      WriteLine(out, 'a', MarshalAttribute(list.entries()[i].value));
+    }
   }
 }
 
@@ -261,11 +265,11 @@ base::Error Parser::ReadAttribute(AttributeList& list, std::string_view value) {
   if (!parsed) return parsed.error();
   // Sections are found by mid, so two sections with one mid would make one unreachable.
   if (current_ && KeyOf(*parsed) == "mid") {
-    std::string_view mid = text::Trim(*std::get<sdp::Attribute>(*parsed).value);
+    std::string_view mid = text::Trim(*GetIf<Attribute>(*parsed)->value());
     if (sd_.media[*current_].attributes().mid()) return base::Error::New("second mid in one media section");
     if (sd_.FindMediaByMid(mid)) return Errorf("duplicate mid {}", text::Quote(mid));
   }
-  list.AddParsed(std::move(*parsed), std::string(value));
+  list.AddParsed(std::move(*parsed), value);
   return {};
 }
 
@@ -297,8 +301,8 @@ void MediaDescription::AddCodec(const Codec& codec) {
   std::string pt = std::to_string(codec.payload_type);
   if (std::find(formats_.begin(), formats_.end(), pt) == formats_.end()) formats_.push_back(pt);
   attributes_.Add(Rtpmap{codec.payload_type, codec.name, codec.clock_rate, codec.encoding_parameters});
-  for (const auto& fb : codec.feedback) attributes_.Add(RtcpFb{codec.payload_type, fb.type, fb.parameter});
-  if (!codec.fmtp.empty()) attributes_.Add(Fmtp{codec.payload_type, codec.fmtp});
+  for (const auto& fb : codec.feedback) attributes_.Add(RtcpFb(codec.payload_type, fb.type(), fb.parameter()));
+  if (!codec.fmtp.empty()) attributes_.Add(Fmtp(codec.payload_type, codec.fmtp));
   Rebuild();
 }
 

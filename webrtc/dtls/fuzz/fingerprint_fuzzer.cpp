@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!attribute.ok()) return 0;
   const auto* line = std::get_if<sdp::Fingerprint>(&*attribute);
   if (line == nullptr) return 0;
-  auto fp = dtls::Fingerprint::Parse(line->algorithm, line->value);
+  auto fp = dtls::Fingerprint::Parse(line->algorithm(), line->value());
   if (!fp.ok()) return 0;
   auto normal = dtls::Fingerprint::Parse(fp->algorithm, fp->value);
   if (!normal.ok() || !(*normal == *fp)) __builtin_trap();
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!written.ok()) __builtin_trap();
   const auto* back = std::get_if<sdp::Fingerprint>(&*written);
   if (back == nullptr) __builtin_trap();
-  auto reread = dtls::Fingerprint::Parse(back->algorithm, back->value);
+  auto reread = dtls::Fingerprint::Parse(back->algorithm(), back->value());
   if (!reread.ok() || !(*reread == *fp)) __builtin_trap();
   return 0;
 }

@@ -72,7 +72,7 @@ TEST_F(Answer, MirrorsChromiumSimulcastOffer) {
     EXPECT_EQ(a.SetupOf(m), sdp::Setup::kPassive) << m.media;
     auto fps = a.FingerprintsOf(m);
     ASSERT_EQ(fps.size(), 1u);
-    EXPECT_EQ(fps[0]->value, (*cert)->fingerprint().value);
+    EXPECT_EQ(fps[0]->value(), (*cert)->fingerprint().value);
   }
   const auto& audio = a.media[0];
   const auto& video = a.media[1];
@@ -87,7 +87,7 @@ TEST_F(Answer, MirrorsChromiumSimulcastOffer) {
   EXPECT_EQ(vp8->name, "VP8");
   EXPECT_EQ(video.formats().at(0), "96");
   ASSERT_NE(video.codecs().RtxFor(96), nullptr);
-  for (const auto& fb : vp8->feedback) EXPECT_NE(fb.type, "transport-cc") << "not registered, not answered";
+  for (const auto& fb : vp8->feedback) EXPECT_NE(fb.type(), "transport-cc") << "not registered, not answered";
   for (const auto& c : video.codecs().codecs()) EXPECT_NE(c.name, "red") << "the engine has no RED";
   ASSERT_NE(audio.codecs().Find(111), nullptr);
   EXPECT_EQ(audio.codecs().Find(111)->name, "opus");
@@ -150,8 +150,8 @@ TEST_F(Answer, AnnouncesWhatItSendsOnlyWhereATrackWasAttached) {
   EXPECT_EQ(a->DirectionOf(video), sdp::Direction::kSendRecv);
   EXPECT_TRUE(audio.attributes().Ssrcs().empty());
   ASSERT_NE(video.attributes().msid(), nullptr);
-  EXPECT_EQ(video.attributes().msid()->stream, "stream-1");
-  EXPECT_EQ(video.attributes().msid()->track, "cam");
+  EXPECT_EQ(video.attributes().msid()->stream(), "stream-1");
+  EXPECT_EQ(video.attributes().msid()->track(), "cam");
 
   ASSERT_FALSE(pc->SetLocalDescription(*answer));
   RTPParameters params = (*sender)->GetParameters();

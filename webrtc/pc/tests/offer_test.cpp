@@ -172,8 +172,8 @@ TEST_F(OwnPeers, OfferCarriesEveryTransceiverCodecAndTheDataMline) {
   for (const auto& m : o->media) {
     EXPECT_EQ(o->SetupOf(m), sdp::Setup::kActpass) << m.media;
     ASSERT_EQ(o->FingerprintsOf(m).size(), 1u);
-    EXPECT_EQ(o->FingerprintsOf(m)[0]->algorithm, "sha-256");
-    EXPECT_EQ(o->FingerprintsOf(m)[0]->value, (*cert)->fingerprint().value);
+    EXPECT_EQ(o->FingerprintsOf(m)[0]->algorithm(), "sha-256");
+    EXPECT_EQ(o->FingerprintsOf(m)[0]->value(), (*cert)->fingerprint().value);
     EXPECT_TRUE(o->IceUfragOf(m) && o->IcePwdOf(m));
   }
   const auto& a = o->media[0];
@@ -184,7 +184,7 @@ TEST_F(OwnPeers, OfferCarriesEveryTransceiverCodecAndTheDataMline) {
   EXPECT_EQ(a.codecs().Find(111)->name, "opus");
   EXPECT_EQ(a.codecs().size(), 4u) << "every audio codec of the engine";
   ASSERT_NE(a.attributes().msid(), nullptr);
-  EXPECT_EQ(a.attributes().msid()->track, "mic");
+  EXPECT_EQ(a.attributes().msid()->track(), "mic");
   ASSERT_EQ(a.attributes().Ssrcs().size(), 1u) << "no RTX for audio";
   EXPECT_EQ(a.attributes().Ssrcs()[0], (*audio)->Sender()->GetParameters().Encodings[0].SSRC);
   EXPECT_TRUE(a.attributes().ExtmapId(kMidURI));
@@ -246,7 +246,7 @@ TEST_F(OwnPeers, AddTrackMakesAnMlineOnlyWhereAnOfferCanCarryIt) {
   ASSERT_EQ(o->media.size(), 1u);
   EXPECT_EQ(o->DirectionOf(o->media[0]), sdp::Direction::kSendRecv);
   ASSERT_NE(o->media[0].attributes().msid(), nullptr);
-  EXPECT_EQ(o->media[0].attributes().msid()->track, "mic");
+  EXPECT_EQ(o->media[0].attributes().msid()->track(), "mic");
 
   // The answerer's only audio line takes one track; a second has no place.
   ASSERT_FALSE(answerer->SetRemoteDescription(*offer));
@@ -440,7 +440,7 @@ TEST_F(OwnPeers, BothRolesConnectRenegotiateAndSurviveBadOffers) {
       a.Remove("fmtp");
       a.Remove("rtcp-fb");
     });
-    o->media[0].AddCodec(sdp::Codec{98, "L16", 8000, "", "", {}, {}, std::nullopt, std::nullopt});
+    o->media[0].AddCodec(sdp::Codec{98, "L16", 8000, "", "", {}, std::nullopt, std::nullopt});
     rejected_audio_without_codec = o->Marshal();
   }
   std::string missing_mline;
@@ -579,7 +579,7 @@ TEST_F(OwnPeers, BadAnswersLeaveTheOfferPending) {
            l.Remove("fmtp");
            l.Remove("rtcp-fb");
          });
-         a.media[0].AddCodec(sdp::Codec{98, "L16", 8000, "", "", {}, {}, std::nullopt, std::nullopt});
+         a.media[0].AddCodec(sdp::Codec{98, "L16", 8000, "", "", {}, std::nullopt, std::nullopt});
        }),
        "no codec of the offer"},
   };

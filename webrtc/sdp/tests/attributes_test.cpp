@@ -20,8 +20,9 @@ AttributeValue MustParse(std::string_view text) {
 template <typename T>
 T MustParseAs(std::string_view text) {
   AttributeValue v = MustParse(text);
-  EXPECT_TRUE(std::holds_alternative<T>(v)) << text;
-  return std::holds_alternative<T>(v) ? std::get<T>(v) : T{};
+  const T* typed = GetIf<T>(v);
+  EXPECT_NE(typed, nullptr) << text;
+  return typed != nullptr ? *typed : T{};
 }
 
 struct Canonical {
@@ -89,19 +90,19 @@ TEST(Attributes, TypedValues) {
   Extmap e = MustParseAs<Extmap>("extmap:12/recvonly urn:ietf:params:rtp-hdrext:sdes:mid");
   EXPECT_EQ(e.id, 12);
   EXPECT_EQ(e.direction, Direction::kRecvOnly);
-  EXPECT_EQ(e.attributes, "");
+  EXPECT_EQ(e.attributes(), "");
 
   RtcpFb any = MustParseAs<RtcpFb>("rtcp-fb:* transport-cc");
   EXPECT_EQ(any.payload_type, std::nullopt);
-  EXPECT_EQ(any.parameter, "");
+  EXPECT_EQ(any.parameter(), "");
 
   Ssrc s = MustParseAs<Ssrc>("ssrc:4294967295 msid:stream track");
   EXPECT_EQ(s.ssrc, 4294967295u);
-  EXPECT_EQ(s.attribute, "msid");
-  EXPECT_EQ(s.value, "stream track");
+  EXPECT_EQ(s.attribute(), "msid");
+  EXPECT_EQ(s.value(), "stream track");
 
   // Parameter text keeps the peer's spacing, since codec matching compares it.
-  EXPECT_EQ(MustParseAs<Fmtp>("fmtp:111 minptime=10; useinbandfec=1").parameters, "minptime=10; useinbandfec=1");
+  EXPECT_EQ(MustParseAs<Fmtp>("fmtp:111 minptime=10; useinbandfec=1").parameters(), "minptime=10; useinbandfec=1");
 }
 
 // IDs 1-14 fit the one-byte header form; 15-255 need the two-byte form, which
@@ -120,6 +121,30 @@ TEST(Attributes, ExtmapIds) {
   for (const char* bad : {"extmap:0 urn:x", "extmap:256 urn:x", "extmap:-1 urn:x", "extmap:1a urn:x", "extmap:15"}) {
     EXPECT_FALSE(ParseAttribute(bad).ok()) << bad;
   }
+}
+
+// Up to 14 characters together are held in place, more on the heap; either
+// reads back whole after copies, moves and assignments over the other kind.
+TEST(TextPair, HoldsShortAndLongTexts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"nack", "pli"}, {"abcdefg", "hijklmn"}, {"abcdefg", "hijklmno"}, {"", std::string(300, 'x')},
+  };
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(first + "|" + second);
+    TextPair pair(first, second);
+    TextPair copy = pair;
+    TextPair moved = std::move(copy);
+    TextPair assigned("long enough to sit on the heap", "");
+    assigned = moved;
+    TextPair reassigned("x", "y");
+    reassigned = std::move(assigned);
+    for (const TextPair* p : {&pair, &moved, &reassigned}) {
+      EXPECT_EQ(p->first(), first);
+      EXPECT_EQ(p->second(), second);
+    }
+    EXPECT_EQ(pair, reassigned);
+  }
+  EXPECT_NE(TextPair("ab", "c"), TextPair("a", "bc"));
 }
 
 TEST(Attributes, Directions) {

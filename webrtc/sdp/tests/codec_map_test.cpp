@@ -9,12 +9,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-Codec Video(uint8_t pt, std::string name, std::vector<std::pair<std::string, std::string>> parameters = {}) {
+Codec Video(uint8_t pt, std::string name, std::string fmtp = "") {
   Codec c;
   c.payload_type = pt;
   c.name = std::move(name);
   c.clock_rate = 90000;
-  c.parameters = std::move(parameters);
+  c.fmtp = std::move(fmtp);
   return c;
 }
 
@@ -61,7 +61,7 @@ TEST(CodecMap, CollectsLinesPerPayloadType) {
   const Codec* opus = map.Find(111);
   EXPECT_EQ(opus->channels(), 2);
   EXPECT_EQ(opus->fmtp, "minptime=10; useinbandfec=1;stereo");
-  EXPECT_THAT(opus->parameters, ElementsAre(Pair("minptime", "10"), Pair("useinbandfec", "1"), Pair("stereo", "")));
+  EXPECT_THAT(opus->parameters(), ElementsAre(Pair("minptime", "10"), Pair("useinbandfec", "1"), Pair("stereo", "")));
   EXPECT_THAT(opus->feedback, ElementsAre(RtcpFeedback{"nack", ""}, RtcpFeedback{"transport-cc", ""}));
 
   const Codec* pcmu = map.Find(0);
@@ -85,7 +85,7 @@ TEST(CodecMap, PutReplacesAndRelinks) {
   EXPECT_EQ(map.RtxFor(96)->payload_type, 97);
   map.Put(Video(97, "H264"));
   EXPECT_EQ(map.RtxFor(96), nullptr);
-  map.Put(Video(45, "rtx", {{"apt", "96"}}));
+  map.Put(Video(45, "rtx", "apt=96"));
   EXPECT_EQ(map.RtxFor(96)->payload_type, 45);
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -79,7 +80,7 @@ TEST(SessionDescription, ChromiumOffer) {
   EXPECT_THAT(audio.attributes().ice_options(), ElementsAre("trickle"));
   EXPECT_EQ(audio.attributes().setup(), Setup::kActpass);
   ASSERT_EQ(audio.attributes().fingerprints().size(), 1u);
-  EXPECT_EQ(audio.attributes().fingerprints()[0]->algorithm, "sha-256");
+  EXPECT_EQ(audio.attributes().fingerprints()[0]->algorithm(), "sha-256");
   auto candidates = audio.attributes().candidates();
   ASSERT_EQ(candidates.size(), 2u);
   EXPECT_EQ(candidates[0]->address, "127.0.0.1");
@@ -178,7 +179,7 @@ TEST(SessionDescription, AiortcOffer) {
   EXPECT_EQ(h264[0]->rtx_payload_type, 100);
   EXPECT_EQ(h264[1]->rtx_payload_type, 102);
   ASSERT_NE(video.attributes().msid(), nullptr);
-  EXPECT_EQ(video.attributes().msid()->stream, "8c2f1e0a-4b3d-4c6e-9f7a-1b2c3d4e5f60");
+  EXPECT_EQ(video.attributes().msid()->stream(), "8c2f1e0a-4b3d-4c6e-9f7a-1b2c3d4e5f60");
 }
 
 TEST(SessionDescription, UnknownLinesStayInPlace) {
@@ -218,6 +219,45 @@ TEST(SessionDescription, EditsAreWrittenFromTypedFormAndRebuildCodecs) {
   EXPECT_THAT(out, ::testing::Not(HasSubstr("a=ssrc:3735928559")));
   EXPECT_THAT(out, ::testing::EndsWith("a=setup:actpass\r\na=x-new:1\r\n"));
   EXPECT_EQ(sd.DirectionOf(video), Direction::kRecvOnly);
+}
+
+// A line whose typed form writes it otherwise keeps the peer's text: it stays
+// with its line when lines before it go, leaves with it, and copies along.
+TEST(SessionDescription, PeerTextOfLinesTheTypedFormWritesOtherwiseFollowsEdits) {
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n";
+  const std::vector<std::string> lines = {
+      "a=mid:0",
+      "a=rtpmap:96 VP8/090000",    // the typed form drops the zero
+      "a=rtcp-mux",                // removed below
+      "a=rtcp-fb:96  nack   pli",  // and the spacing
+      "a=rtpmap:97 rtx/90000",
+      "a=fmtp:97 apt=96 ",   // and the trailing blank
+      "a=ssrc:042 cname:x",  // removed below
+      "a=extmap:3  urn:x",
+      "a=msid:s  t",
+      "a=candidate:1 1 udp 1 10.0.0.2 5000 typ  host",
+  };
+  auto text = [&](const std::vector<std::string>& without) {
+    std::string out = head;
+    for (const auto& l : lines) {
+      if (std::find(without.begin(), without.end(), l) == without.end()) out += l + "\r\n";
+    }
+    return out;
+  };
+  SessionDescription sd = MustParse(text({}));
+  EXPECT_EQ(sd.Marshal(), text({}));
+  MediaDescription& video = sd.media[0];
+  EXPECT_EQ(video.codecs().Find(96)->clock_rate, 90000u);
+  EXPECT_EQ(video.codecs().RtxFor(96)->payload_type, 97);
+
+  video.EditAttributes([](AttributeList& a) {
+    EXPECT_EQ(a.Remove("rtcp-mux"), 1u);
+    EXPECT_EQ(a.Remove("ssrc"), 1u);
+  });
+  const std::string edited = text({"a=rtcp-mux", "a=ssrc:042 cname:x"});
+  EXPECT_EQ(sd.Marshal(), edited);
+  SessionDescription copy = sd;
+  EXPECT_EQ(copy.Marshal(), edited);
 }
 
 TEST(SessionDescription, BuiltAnswerMarshalsAndParsesBack) {
