@@ -8,6 +8,7 @@
 #include "pkg/base/random.h"
 #include "webrtc/ice/ice_transport.h"
 #include "webrtc/pc/peer_connection_internal.h"
+#include "webrtc/sdp/text.h"
 
 namespace webrtc {
 
@@ -67,8 +68,7 @@ std::vector<sdp::Codec> NegotiatedCodecs(const MediaEngine& engine, MediaKind ki
     c.feedback.clear();
     for (const auto& f : oc->feedback) {
       for (const auto& rf : reg->Capability.RTCPFeedback) {
-        if (strcasecmp(rf.Type.c_str(), std::string(f.type()).c_str()) == 0 &&
-            strcasecmp(rf.Parameter.c_str(), std::string(f.parameter()).c_str()) == 0) {
+        if (sdp::text::EqualsIgnoreCase(rf.Type, f.type()) && sdp::text::EqualsIgnoreCase(rf.Parameter, f.parameter())) {
           c.feedback.push_back(f);
           break;
         }

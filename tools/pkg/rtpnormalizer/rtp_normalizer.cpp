@@ -1,6 +1,7 @@
 #include "tools/pkg/rtpnormalizer/rtp_normalizer.h"
 
 #include <chrono>
+#include <utility>
 
 namespace rtpnormalizer {
 
@@ -122,16 +123,13 @@ void RTPNormalizer::NeedRecalcDelta() {
 
 Normalized RTPNormalizer::Normalize(uint16_t seq, uint32_t timestamp) {
   std::lock_guard lock(mutex_);
-  const bool rebase = needCalculateDelta_;
-  needCalculateDelta_ = false;
-  return numbering_.Normalize(seq, timestamp, rebase);
+  return numbering_.Normalize(seq, timestamp, std::exchange(needCalculateDelta_, false));
 }
 
 std::optional<Normalized> RTPNormalizer::NormalizeInSegment(uint16_t seq, uint32_t timestamp) {
   std::lock_guard lock(mutex_);
-  const bool rebase = needCalculateDelta_;
-  needCalculateDelta_ = false;  // a packet is refused only when none was pending
-  return numbering_.NormalizeInSegment(seq, timestamp, rebase);
+  // A packet is refused only when no re-base was pending.
+  return numbering_.NormalizeInSegment(seq, timestamp, std::exchange(needCalculateDelta_, false));
 }
 
 std::unique_ptr<RTPNormalizer> NewRTPNormalizer(uint32_t clockrate, const base::Clock& clock) {
