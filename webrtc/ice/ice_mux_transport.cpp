@@ -104,7 +104,7 @@ class MuxAgent final : public AgentCore, public UdpMuxSink, public std::enable_s
       if (!(has_selected && from == selected_address) && !IsProvenRemote(from)) return;
       packets_received.fetch_add(1, std::memory_order_relaxed);
       bytes_received.fetch_add(size, std::memory_order_relaxed);
-      Heard();
+      HeardFromPeer();
       if (on_receive) on_receive(data, size);
       return;
     }
@@ -123,6 +123,12 @@ class MuxAgent final : public AgentCore, public UdpMuxSink, public std::enable_s
     return true;
   }
 
+  // Anything from the peer. One that ends a disconnection brings the
+  // disconnection limit back, nearer than the tick that is armed.
+  void HeardFromPeer() {
+    if (Heard()) ScheduleTick(NextTickDelay(loop.clock().Now()));
+  }
+
   // --- STUN ---
 
   void HandleStun(UdpMux& mux, const SocketAddress& from, const stun::Message& m) {
@@ -136,7 +142,7 @@ class MuxAgent final : public AgentCore, public UdpMuxSink, public std::enable_s
       // A keep-alive that needs no answer.
       if (IsKnownRemote(from)) {
         stun_heard.fetch_add(1, std::memory_order_relaxed);
-        Heard();
+        HeardFromPeer();
       }
     } else {
       HandleResponse(from, m);
@@ -202,7 +208,7 @@ class MuxAgent final : public AgentCore, public UdpMuxSink, public std::enable_s
       if (remote == kNone) return;
     }
     remotes[remote].authenticated = true;
-    Heard();
+    HeardFromPeer();
     size_t pair = FindOrAddPair(local, remote);
     if (pair == kNone) return;
     Pair& p = pairs[pair];
@@ -246,7 +252,7 @@ class MuxAgent final : public AgentCore, public UdpMuxSink, public std::enable_s
       if (!t.keepalive) p.state = PairState::kFailed;
       return;
     }
-    Heard();
+    HeardFromPeer();
     if (t.keepalive) return;
     if (m.IsError()) {
       if (m.error && m.error->code == 487) {
@@ -488,7 +494,13 @@ class MuxAgent final : public AgentCore, public UdpMuxSink, public std::enable_s
   }
 
   base::Duration NextTickDelay(base::TimePoint now) const {
-    base::Duration d = ever_connected && liveness_tick > base::Duration::zero() ? liveness_tick : base::Duration::max();
+    // Liveness wakes the agent when a keep-alive or a silence limit is due,
+    // not on a fixed beat: an idle connection ticks once per keep-alive.
+    base::Duration d = base::Duration::max();
+    if (ever_connected && has_selected) {
+      const base::TimePoint due = NextLivenessDue();
+      if (due != base::TimePoint::max()) d = std::max<base::Duration>(due - now, 1ms);
+    }
     if (CanCheck() && ChecksPending()) d = std::min(d, std::max<base::Duration>(next_check - now, 1ms));
     for (const auto& t : transactions) d = std::min(d, std::max<base::Duration>(t.next - now, 1ms));
     return d;
@@ -536,9 +548,9 @@ class MuxAgent final : public AgentCore, public UdpMuxSink, public std::enable_s
 
   void Connected() {
     if (!MarkConnected()) return;
-    liveness_tick = LivenessTick();
-    last_keepalive = loop.clock().Now();
-    if (liveness_tick > base::Duration::zero()) ScheduleTick(liveness_tick);
+    const auto now = loop.clock().Now();
+    last_keepalive = now;
+    ScheduleTick(NextTickDelay(now));
   }
 
   void Liveness(base::TimePoint now) {
@@ -592,7 +604,6 @@ class MuxAgent final : public AgentCore, public UdpMuxSink, public std::enable_s
   base::TimePoint next_check{};
   base::TimerId tick_timer = 0;
   base::TimePoint tick_due{};
-  base::Duration liveness_tick{};
 };
 
 class MuxBackend final : public TransportBackend {

@@ -120,12 +120,13 @@ struct AgentCore {
     return true;
   }
 
-  // Anything heard from the peer turns disconnected back into connected.
-  void Heard() {
+  // Anything heard from the peer turns disconnected back into connected
+  // (and says so: the silence rule then has a nearer moment again).
+  bool Heard() {
     last_heard = loop.clock().Now();
-    if (state.load(std::memory_order_relaxed) == IceConnectionState::kDisconnected) {
-      SetState(IceConnectionState::kConnected);
-    }
+    if (state.load(std::memory_order_relaxed) != IceConnectionState::kDisconnected) return false;
+    SetState(IceConnectionState::kConnected);
+    return true;
   }
 
   // How often the liveness rule is applied: a quarter of its shortest period
@@ -137,6 +138,27 @@ struct AgentCore {
     }
     if (shortest == base::Duration::max()) return base::Duration::zero();
     return std::clamp<base::Duration>(shortest / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(500));
+  }
+
+  // The next moment at which the liveness rule has something to do after now:
+  // the next keep-alive, or the end of the silence that would turn the state
+  // (disconnected while connected, failed until failed). Hearing from the peer
+  // only moves the silence moments later, so a check at a moment computed
+  // before finds nothing to do and computes the next one; max when nothing is
+  // ahead.
+  base::TimePoint NextLivenessDue() const {
+    base::TimePoint due = base::TimePoint::max();
+    const auto cur = state.load();
+    if (cur == IceConnectionState::kFailed || cur == IceConnectionState::kClosed) return due;
+    if (settings.keepalive_interval > base::Duration::zero()) {
+      due = std::min(due, last_keepalive + settings.keepalive_interval);
+    }
+    if (settings.failed_timeout > base::Duration::zero()) due = std::min(due, last_heard + settings.failed_timeout);
+    if (settings.disconnected_timeout > base::Duration::zero() &&
+        (cur == IceConnectionState::kConnected || cur == IceConnectionState::kCompleted)) {
+      due = std::min(due, last_heard + settings.disconnected_timeout);
+    }
+    return due;
   }
 
   // True (and noted) when a keep-alive is due at now.

@@ -331,26 +331,39 @@ TEST(IceTransport, SilentPeerGoesDisconnectedThenFailed) {
   }
 }
 
+// For either agent: silence turns connected into disconnected, anything
+// heard turns it back, and the next silence is measured from there (not
+// from the failure limit the agent was waiting for meanwhile).
 TEST(IceTransport, DisconnectedComesBackWithTheNextDatagram) {
-  // Neither side sends keep-alives, so b is silent to a (b would answer a's).
-  auto sa = LoopbackSettings(IceRole::kControlling);
-  sa.disconnected_timeout = std::chrono::milliseconds(400);
-  sa.keepalive_interval = base::Duration::zero();
-  auto sb = LoopbackSettings(IceRole::kControlled);
-  sb.keepalive_interval = base::Duration::zero();
-  Pair p(sa, sb);
-  p.Start();
-  ASSERT_TRUE(p.Connected());
-  ASSERT_TRUE(WaitUntil([&] { return p.a->state() == IceConnectionState::kDisconnected; }));
-  EXPECT_FALSE(p.rec_a.Saw(IceConnectionState::kFailed)) << "failed comes after 25 s by default";
-  const std::string msg = "still here";
-  EXPECT_FALSE(RunOn(p.loop_b, [&] { return p.b->Send(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()); }));
-  EXPECT_TRUE(WaitUntil([&] { return p.a->state() == IceConnectionState::kConnected; }));
-  // The state may turn before the datagram is handed up.
-  EXPECT_TRUE(WaitUntil([&] { return p.rec_a.Received() >= 1u; }));
-  EXPECT_EQ(p.rec_a.Received(), 1u);
-  EXPECT_FALSE(RunOn(p.loop_a, [&] { return p.a->Send(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()); }))
-      << "sending goes on while disconnected and after";
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared socket" : "libnice");
+    // Neither side sends keep-alives, so b is silent to a (b would answer a's).
+    auto sa = LoopbackSettings(IceRole::kControlling);
+    sa.shared_socket = shared;
+    sa.disconnected_timeout = std::chrono::milliseconds(400);
+    sa.keepalive_interval = base::Duration::zero();
+    auto sb = LoopbackSettings(IceRole::kControlled);
+    sb.shared_socket = shared;
+    sb.keepalive_interval = base::Duration::zero();
+    Pair p(sa, sb);
+    p.Start();
+    ASSERT_TRUE(p.Connected());
+    ASSERT_TRUE(WaitUntil([&] { return p.a->state() == IceConnectionState::kDisconnected; }));
+    EXPECT_FALSE(p.rec_a.Saw(IceConnectionState::kFailed)) << "failed comes after 25 s by default";
+    const std::string msg = "still here";
+    EXPECT_FALSE(RunOn(p.loop_b, [&] { return p.b->Send(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()); }));
+    EXPECT_TRUE(WaitUntil([&] { return p.a->state() == IceConnectionState::kConnected; }));
+    // The state may turn before the datagram is handed up.
+    EXPECT_TRUE(WaitUntil([&] { return p.rec_a.Received() >= 1u; }));
+    EXPECT_EQ(p.rec_a.Received(), 1u);
+    EXPECT_FALSE(RunOn(p.loop_a, [&] { return p.a->Send(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()); }))
+        << "sending goes on while disconnected and after";
+    // Well within the 25 s of the failure limit.
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(p.rec_a.mu);
+      return std::count(p.rec_a.states.begin(), p.rec_a.states.end(), IceConnectionState::kDisconnected) == 2;
+    })) << "the second silence is not noticed";
+  }
 }
 
 // Datagrams written in one loop turn leave at its end, in order; one too
