@@ -101,7 +101,9 @@ ReceiverInterceptor::ReceiverInterceptor(base::Scheduler& scheduler) : scheduler
 std::shared_ptr<interceptor::RTCPWriter> ReceiverInterceptor::BindRTCPWriter(
     std::shared_ptr<interceptor::RTCPWriter> writer) {
   std::weak_ptr<ReceiverInterceptor> weak = weak_from_this();
-  timers_.Start(interval_, [weak, writer] {
+  // No stream, no report: the rounds wait for the first one, on the beat
+  // they would have had from now.
+  timers_.StartWhenNeeded(interval_, [weak, writer] {
     if (auto self = weak.lock()) self->Tick(*writer);
   });
   return writer;
@@ -120,6 +122,7 @@ std::shared_ptr<interceptor::RTPReader> ReceiverInterceptor::BindRemoteStream(
     const interceptor::StreamInfo& info, std::shared_ptr<interceptor::RTPReader> reader) {
   auto stream = std::make_shared<ReceiverStream>(info.SSRC, base::RandomUint32(), info.ClockRate);
   streams_.Put(info.SSRC, stream);
+  timers_.Needed();
   class Reader final : public interceptor::RTPReader {
    public:
     Reader(std::shared_ptr<interceptor::RTPReader> below, std::shared_ptr<ReceiverStream> stream,

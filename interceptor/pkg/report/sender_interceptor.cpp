@@ -48,7 +48,10 @@ SenderInterceptor::SenderInterceptor(base::Scheduler& scheduler) : scheduler_(sc
 std::shared_ptr<interceptor::RTCPWriter> SenderInterceptor::BindRTCPWriter(
     std::shared_ptr<interceptor::RTCPWriter> writer) {
   std::weak_ptr<SenderInterceptor> weak = weak_from_this();
-  timers_.Start(interval_, [weak, writer] {
+  // Nothing sent, no report (a participant's mix while nobody speaks): the
+  // rounds wait for a stream's first packet, on the beat they would have
+  // had from now.
+  timers_.StartWhenNeeded(interval_, [weak, writer] {
     if (auto self = weak.lock()) self->Tick(*writer);
   });
   return writer;
@@ -73,11 +76,16 @@ std::shared_ptr<interceptor::RTPWriter> SenderInterceptor::BindLocalStream(
   class Writer final : public interceptor::RTPWriter {
    public:
     Writer(std::shared_ptr<interceptor::RTPWriter> below, const interceptor::StreamInfo& info,
-           const base::Clock& clock)
-        : stream(info.SSRC, info.ClockRate), below_(std::move(below)), clock_(clock) {}
+           const base::Clock& clock, std::weak_ptr<SenderInterceptor> owner)
+        : stream(info.SSRC, info.ClockRate), below_(std::move(below)), clock_(clock), owner_(std::move(owner)) {}
     base::Result<size_t> Write(rtp::Header& header, std::span<const uint8_t> payload,
                                Attributes& attributes) override {
+      const bool first = !stream.sent();
       stream.ProcessRTP(base::TurnNow(clock_), header.sequence_number, header.timestamp, payload.size());
+      if (first) {
+        // A stream has something to report only once it has sent.
+        if (auto owner = owner_.lock()) owner->timers_.Needed();
+      }
       return below_->Write(header, payload, attributes);
     }
 
@@ -86,8 +94,9 @@ std::shared_ptr<interceptor::RTPWriter> SenderInterceptor::BindLocalStream(
    private:
     std::shared_ptr<interceptor::RTPWriter> below_;
     const base::Clock& clock_;
+    const std::weak_ptr<SenderInterceptor> owner_;
   };
-  auto w = std::make_shared<Writer>(std::move(writer), info, scheduler_.clock());
+  auto w = std::make_shared<Writer>(std::move(writer), info, scheduler_.clock(), weak_from_this());
   streams_.Put(info.SSRC, std::shared_ptr<SenderStream>(w, &w->stream));
   return w;
 }

@@ -35,6 +35,7 @@ class SenderStream {
   // Nothing until the stream has sent a packet: before that there is no RTP
   // time to pair with the wall clock.
   std::optional<rtp::rtcp::SenderReport> GenerateReport(base::TimePoint now, base::WallTime wall);
+  bool sent() const { return sent_; }
 
  private:
   const uint32_t ssrc_;
