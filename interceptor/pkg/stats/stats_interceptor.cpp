@@ -26,12 +26,6 @@ base::Duration FromDelay(uint32_t delay) {
   return base::Duration(static_cast<int64_t>(static_cast<double>(delay) / 65536.0 * 1e9));
 }
 
-template <typename T>
-void Append(std::deque<T>& d, T v, size_t max) {
-  d.push_back(v);
-  while (d.size() > max) d.pop_front();
-}
-
 }  // namespace
 
 Recorder::Recorder(uint32_t ssrc, double clock_rate) : ssrc_(ssrc), clock_rate_(clock_rate) {}
@@ -146,11 +140,10 @@ void Recorder::IncomingReceptionReport(base::WallTime now, const rtp::rtcp::Rece
   ri.PacketsLost = block.total_lost;
   ri.Jitter = clock_rate_ > 0 ? block.jitter / clock_rate_ : 0;
   if (block.delay != 0 && block.last_sender_report != 0) {
-    size_t looked = 0;
-    for (auto it = last_sender_reports_.rbegin(); it != last_sender_reports_.rend() && looked < kMaxLastSenderReports;
-         ++it, ++looked) {
-      if (ntp::Middle32(*it) != block.last_sender_report) continue;
-      base::Duration rtt = now - FromDelay(block.delay) - ntp::ToTime(*it);
+    for (size_t i = 0; i < last_sender_reports_.size(); ++i) {
+      const uint64_t sent = last_sender_reports_.Newest(i);
+      if (ntp::Middle32(sent) != block.last_sender_report) continue;
+      base::Duration rtt = now - FromDelay(block.delay) - ntp::ToTime(sent);
       ri.RoundTripTime = rtt;
       ri.TotalRoundTripTime += rtt;
       ++ri.RoundTripTimeMeasurements;
@@ -167,11 +160,10 @@ void Recorder::IncomingExtendedReport(base::WallTime now, const rtp::rtcp::Exten
     if (dlrr == nullptr) continue;
     for (const auto& entry : dlrr->reports) {
       if (entry.last_rr == 0 || entry.dlrr == 0) continue;
-      size_t looked = 0;
-      for (auto it = last_receiver_reference_times_.rbegin();
-           it != last_receiver_reference_times_.rend() && looked < kMaxLastReceiverReferenceTimes; ++it, ++looked) {
-        if (ntp::Middle32(*it) != entry.last_rr) continue;
-        base::Duration rtt = now - FromDelay(entry.dlrr) - ntp::ToTime(*it);
+      for (size_t i = 0; i < last_receiver_reference_times_.size(); ++i) {
+        const uint64_t sent = last_receiver_reference_times_.Newest(i);
+        if (ntp::Middle32(sent) != entry.last_rr) continue;
+        base::Duration rtt = now - FromDelay(entry.dlrr) - ntp::ToTime(sent);
         ro.RoundTripTime = rtt;
         ro.TotalRoundTripTime += rtt;
         ++ro.RoundTripTimeMeasurements;
@@ -187,7 +179,7 @@ void Recorder::QueueOutgoingRTCP(interceptor::RTCPPackets packets) {
     if (const auto* xr = std::get_if<rtp::rtcp::ExtendedReport>(&p)) {
       for (const auto& block : xr->reports) {
         if (const auto* rrtr = std::get_if<rtp::rtcp::ReceiverReferenceTimeReportBlock>(&block)) {
-          Append(last_receiver_reference_times_, rrtr->ntp_timestamp, kMaxLastReceiverReferenceTimes);
+          last_receiver_reference_times_.Add(rrtr->ntp_timestamp);
         }
       }
       continue;
@@ -205,7 +197,7 @@ void Recorder::QueueOutgoingRTCP(interceptor::RTCPPackets packets) {
     } else if (std::holds_alternative<rtp::rtcp::PictureLossIndication>(p)) {
       ++in.PLICount;
     } else if (const auto* sr = std::get_if<rtp::rtcp::SenderReport>(&p)) {
-      Append(last_sender_reports_, sr->ntp_time, kMaxLastSenderReports);
+      last_sender_reports_.Add(sr->ntp_time);
     }
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -103,6 +103,25 @@ class Recorder {
  private:
   static constexpr size_t kMaxLastSenderReports = 5;
   static constexpr size_t kMaxLastReceiverReferenceTimes = 5;
+  // The newest few NTP times sent, in place: a deque would hold a 512-byte
+  // block from its construction on, for five numbers.
+  template <size_t N>
+  class RecentTimes {
+   public:
+    void Add(uint64_t t) {
+      times_[next_] = t;
+      next_ = static_cast<uint8_t>((next_ + 1) % N);
+      if (size_ < N) ++size_;
+    }
+    size_t size() const { return size_; }
+    // The i-th newest (0: the newest), for i < size().
+    uint64_t Newest(size_t i) const { return times_[(next_ + N - 1 - i) % N]; }
+
+   private:
+    std::array<uint64_t, N> times_{};
+    uint8_t next_ = 0;
+    uint8_t size_ = 0;
+  };
   void IncomingReceiverReport(base::WallTime now, const rtp::rtcp::ReceiverReport& rr);
   void IncomingReceptionReport(base::WallTime now, const rtp::rtcp::ReceptionReport& block);
   void IncomingExtendedReport(base::WallTime now, const rtp::rtcp::ExtendedReport& xr);
@@ -127,8 +146,8 @@ class Recorder {
   // Loop only (sent packets and RTCP are both handled on the stream's loop).
   bool remote_inbound_first_sequence_number_initialized_ = false;
   int64_t remote_inbound_first_sequence_number_ = 0;
-  std::deque<uint64_t> last_sender_reports_;
-  std::deque<uint64_t> last_receiver_reference_times_;
+  RecentTimes<kMaxLastSenderReports> last_sender_reports_;
+  RecentTimes<kMaxLastReceiverReferenceTimes> last_receiver_reference_times_;
   Stats stats_;
 };
 

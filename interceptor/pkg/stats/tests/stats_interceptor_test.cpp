@@ -220,6 +220,11 @@ TEST_F(StatsTest, RoundTripFromSenderReports) {
   // No delay or no LSR: nothing to measure.
   In({RR({block(sent[5], 0)}), RR({block(0, 32768)})});
   EXPECT_EQ(Get(kSent).RemoteInboundRTPStreamStats.RoundTripTimeMeasurements, 1u);
+  // The oldest of the five still is: sent 4.6 s ago, held 0.5 s.
+  In({RR({block(sent[1], 32768)})});
+  ri = Get(kSent).RemoteInboundRTPStreamStats;
+  EXPECT_EQ(ri.RoundTripTimeMeasurements, 2u);
+  EXPECT_NEAR(Ms(ri.RoundTripTime), 4100, 0.01);
 }
 
 TEST_F(StatsTest, RemoteOutboundFromSenderAndExtendedReports) {
