@@ -167,7 +167,6 @@ class DtlsTransport {
   Outbox outbox_;
   Outbox sending_;
   bool flushing_ = false;
-  // Connected, and the handshake's record buffers not given back yet.
   // Given back; made again before OpenSSL next reads or writes a record.
   bool buffers_released_ = false;
 

@@ -198,10 +198,15 @@ RTPCodecParameters FromSdpCodec(MediaKind kind, const sdp::Codec& codec) {
   p.Capability.ClockRate = codec.clock_rate;
   p.Capability.Channels = codec.channels();
   p.Capability.SDPFmtpLine = codec.fmtp;
-  for (const auto& fb : codec.feedback) {
-    p.Capability.RTCPFeedback.push_back({std::string(fb.type()), std::string(fb.parameter())});
-  }
+  p.Capability.RTCPFeedback = ToFeedback(codec.feedback);
   return p;
+}
+
+std::vector<interceptor::RTCPFeedback> ToFeedback(const std::vector<sdp::RtcpFeedback>& feedback) {
+  std::vector<interceptor::RTCPFeedback> out;
+  out.reserve(feedback.size());
+  for (const auto& f : feedback) out.push_back({std::string(f.type()), std::string(f.parameter())});
+  return out;
 }
 
 }  // namespace webrtc

@@ -93,5 +93,7 @@ class MediaEngine {
 
 // A negotiated codec as the stack reports it to senders, receivers and tracks.
 RTPCodecParameters FromSdpCodec(MediaKind kind, const sdp::Codec& codec);
+// A codec's a=rtcp-fb lines as the chain's stream description takes them.
+std::vector<interceptor::RTCPFeedback> ToFeedback(const std::vector<sdp::RtcpFeedback>& feedback);
 
 }  // namespace webrtc

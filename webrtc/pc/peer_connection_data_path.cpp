@@ -23,12 +23,6 @@ constexpr uint8_t kDumpExtensionId = 42;
 constexpr size_t kReadGrowthRoom = 64;
 static_assert(rtp::kPacketBufferSize >= rtp::kMaxDatagramSize + kReadGrowthRoom);
 
-std::vector<interceptor::RTCPFeedback> ToFeedback(const std::vector<sdp::RtcpFeedback>& fb) {
-  std::vector<interceptor::RTCPFeedback> out;
-  for (const auto& f : fb) out.push_back({std::string(f.type()), std::string(f.parameter())});
-  return out;
-}
-
 }  // namespace
 
 void PeerConnection::SendRtp(RtpSender& sender, const rtp::Header& header, std::span<const uint8_t> payload) {
