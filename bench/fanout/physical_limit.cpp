@@ -1,6 +1,8 @@
 #include "bench/fanout/physical_limit.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -35,7 +37,7 @@ struct Socket {
 // until the object goes.
 class LiveSinks {
  public:
-  explicit LiveSinks(size_t count) : sockets_(count) {
+  LiveSinks(size_t count, int core) : sockets_(count) {
     epoll_.fd = epoll_create1(0);
     if (epoll_.fd < 0) return;
     for (size_t i = 0; i < count; i++) {
@@ -57,6 +59,12 @@ class LiveSinks {
       addresses_.push_back(a);
     }
     reader_ = std::thread([this] { Read(); });
+    if (core >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(core, &set);
+      pthread_setaffinity_np(reader_.native_handle(), sizeof(set), &set);
+    }
   }
   ~LiveSinks() {
     stop_.store(true);
@@ -102,7 +110,7 @@ class LiveSinks {
 }  // namespace
 
 double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t packets, size_t packet_size, size_t batch,
-                            bool live, double* received) {
+                            bool live, double* received, const LimitOptions& options) {
   if (subscribers == 0 || packet_size < 12 || batch == 0) return -1;
   std::mt19937 rng(std::random_device{}());
   std::vector<std::unique_ptr<srtp::SrtpSession>> sessions;
@@ -136,7 +144,7 @@ double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t pa
   }
   std::unique_ptr<LiveSinks> sinks;
   if (live) {
-    sinks = std::make_unique<LiveSinks>(subscribers);
+    sinks = std::make_unique<LiveSinks>(subscribers, options.reader_core);
     if (!sinks->ok()) return -1;
   }
 
@@ -165,35 +173,46 @@ double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t pa
     queued = 0;
   };
 
+  // Rounds [from, to): one packet to every subscriber each. The sequence
+  // numbers go on across the warm-up, as a live stream's do.
+  auto send = [&](size_t from, size_t to) {
+    for (size_t r = from; r < to && !failed; r++) {
+      for (size_t i = 0; i < subscribers; i++) {
+        uint8_t* buf = buffers.data() + i * room;
+        std::memcpy(buf, source.data(), packet_size);
+        buf[2] = static_cast<uint8_t>(r >> 8);
+        buf[3] = static_cast<uint8_t>(r);
+        buf[8] = static_cast<uint8_t>(i >> 8);
+        buf[11] = static_cast<uint8_t>(i);
+        size_t length = packet_size;
+        if (sessions[i]->ProtectRtp({buf, room}, length) != srtp::Status::kOk) {
+          failed = true;
+          return;
+        }
+        iovs[queued] = {buf, length};
+        msgs[queued] = {};
+        msgs[queued].msg_hdr.msg_iov = &iovs[queued];
+        msgs[queued].msg_hdr.msg_iovlen = 1;
+        if (sinks) {
+          msgs[queued].msg_hdr.msg_name = const_cast<sockaddr_in*>(&sinks->address(i));
+          msgs[queued].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        }
+        if (++queued == kBatch) flush();
+      }
+    }
+    flush();
+  };
+
+  const size_t warm = options.warmup_packets > 0 ? options.warmup_packets / subscribers + 1 : 0;
+  send(0, warm);
   const size_t rounds = packets / subscribers + 1;
   const double start = ThreadCpuSeconds();
-  for (size_t r = 0; r < rounds && !failed; r++) {
-    for (size_t i = 0; i < subscribers; i++) {
-      uint8_t* buf = buffers.data() + i * room;
-      std::memcpy(buf, source.data(), packet_size);
-      buf[2] = static_cast<uint8_t>(r >> 8);
-      buf[3] = static_cast<uint8_t>(r);
-      buf[8] = static_cast<uint8_t>(i >> 8);
-      buf[11] = static_cast<uint8_t>(i);
-      size_t length = packet_size;
-      if (sessions[i]->ProtectRtp({buf, room}, length) != srtp::Status::kOk) return -1;
-      iovs[queued] = {buf, length};
-      msgs[queued] = {};
-      msgs[queued].msg_hdr.msg_iov = &iovs[queued];
-      msgs[queued].msg_hdr.msg_iovlen = 1;
-      if (sinks) {
-        msgs[queued].msg_hdr.msg_name = const_cast<sockaddr_in*>(&sinks->address(i));
-        msgs[queued].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      }
-      if (++queued == kBatch) flush();
-    }
-  }
-  flush();
+  send(warm, warm + rounds);
   const double elapsed = ThreadCpuSeconds() - start;
   if (failed) return -1;
   if (sinks && received) {
     // What is still queued arrives within the readers' next turns.
-    const uint64_t sent = rounds * subscribers;
+    const uint64_t sent = (warm + rounds) * subscribers;
     for (int i = 0; i < 100 && sinks->received() < sent; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     *received = static_cast<double>(sinks->received()) / static_cast<double>(sent);
   }

@@ -22,7 +22,17 @@ namespace fanout {
 // kernel does for a reading receiver on loopback: the socket lookup, the
 // queueing and the receiver's wake-up, all inside its system call. `received`,
 // when given, gets the share of the datagrams the readers got.
+//
+// `options` places the readers' thread (on a core of its own, as a remote
+// receiver would be; by default wherever the system puts it) and sends a
+// stretch untimed first, so that the contexts, buffers and the sockets'
+// kernel state are warm when the clock starts.
+struct LimitOptions {
+  int reader_core = -1;       // -1: unpinned
+  size_t warmup_packets = 0;  // sent before the measured stretch
+};
 double MeasurePhysicalLimit(srtp::Profile profile, size_t subscribers, size_t packets, size_t packet_size,
-                            size_t batch = 64, bool live = false, double* received = nullptr);
+                            size_t batch = 64, bool live = false, double* received = nullptr,
+                            const LimitOptions& options = {});
 
 }  // namespace fanout

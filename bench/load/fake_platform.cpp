@@ -10,6 +10,8 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "audiohub/audiohub.pb.h"
@@ -79,6 +81,7 @@ FakePlatform::FakePlatform(std::string hub_id) : hub_id_(std::move(hub_id)) {
   }
   udp_port_ = ntohs(addr.sin_port);
   drain_ = std::thread([this] { Drain(); });
+  mixer_ = std::thread([this] { SendMixes(); });
 
   service_ = std::make_unique<Service>(*this);
   grpc::ServerBuilder builder;
@@ -96,6 +99,7 @@ FakePlatform::~FakePlatform() {
   if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   stopping_ = true;
   if (drain_.joinable()) drain_.join();
+  if (mixer_.joinable()) mixer_.join();
   if (udp_fd_ >= 0) close(udp_fd_);
 }
 
@@ -105,12 +109,13 @@ uint64_t FakePlatform::Calls(const std::string& method) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
-std::string FakePlatform::Answer(const std::string& method_path, const std::string& /*request*/) {
+std::string FakePlatform::Answer(const std::string& method_path, const std::string& request) {
   const std::string method = LastPart(method_path);
   {
     std::lock_guard lock(mu_);
     ++calls_[method];
   }
+  Learn(method_path, request);
   if (method_path == "/proto.AudioHub/ConnectSFUDirect") {
     proto::ConnectSFUDirectResp r;
     r.set_audiohubudpport(static_cast<uint32_t>(udp_port_));
@@ -124,6 +129,103 @@ std::string FakePlatform::Answer(const std::string& method_path, const std::stri
   // Every other reply is read as an empty message of its type, which is what
   // zero bytes are.
   return {};
+}
+
+void FakePlatform::Learn(const std::string& method_path, const std::string& request) {
+  std::lock_guard lock(mu_);
+  if (method_path == "/proto.AudioHub/ConnectSFUDirect") {
+    proto::ConnectSFUDirectReq r;
+    if (r.ParseFromString(request)) sfu_address_[r.eventid()] = r.sfuudpaddress();
+  } else if (method_path == "/proto.AudioHub/AttachSpeaker") {
+    proto::AttachSpeakerReq r;
+    if (r.ParseFromString(request) && r.mixedtrackssrc() != 0) speakers_[r.eventid()][r.speakerid()] = r.mixedtrackssrc();
+  } else if (method_path == "/proto.AudioHub/DetachSpeaker") {
+    proto::DetachSpeakerReq r;
+    if (r.ParseFromString(request)) speakers_[r.eventid()].erase(r.speakerid());
+  } else if (method_path == "/proto.AudioHub/TerminateEvent") {
+    proto::TerminateEventReq r;
+    if (r.ParseFromString(request)) {
+      speakers_.erase(r.eventid());
+      sfu_address_.erase(r.eventid());
+    }
+  }
+}
+
+void FakePlatform::SendMixes() {
+  // A hub's mixed message: one byte N, N RTP headers, one payload that the N
+  // listeners share (those who hear the same mix). One message per event and
+  // 255 listeners every 20 ms.
+  struct Message {
+    sockaddr_in to{};
+    std::vector<uint8_t> bytes;
+  };
+  constexpr size_t kMixPayload = 80;  // a 20 ms Opus frame at about 32 kbit/s
+  constexpr size_t kPerMessage = 255;
+  std::vector<Message> messages;
+  std::vector<mmsghdr> msgs;
+  std::vector<iovec> iovs;
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (!stopping_.load()) {
+    next += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);  // the mix's own clock
+    seq++;
+    ts += 960;
+    size_t used = 0;
+    uint64_t listeners = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [event, speakers] : speakers_) {
+        auto at = sfu_address_.find(event);
+        if (at == sfu_address_.end() || speakers.empty()) continue;
+        const std::string& address = at->second;
+        const size_t colon = address.rfind(':');
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        if (colon == std::string::npos || inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr) != 1) {
+          continue;
+        }
+        to.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
+        auto it = speakers.begin();
+        while (it != speakers.end()) {
+          if (used == messages.size()) messages.emplace_back();
+          Message& m = messages[used++];
+          m.to = to;
+          m.bytes.assign(1, 0);
+          size_t n = 0;
+          for (; it != speakers.end() && n < kPerMessage; ++it, ++n) {
+            const uint32_t ssrc = it->second;
+            const uint8_t h[12] = {0x80, 111, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
+                                   static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
+                                   static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts),
+                                   static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
+                                   static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
+            m.bytes.insert(m.bytes.end(), h, h + sizeof(h));
+          }
+          m.bytes[0] = static_cast<uint8_t>(n);
+          listeners += n;
+          m.bytes.push_back(0x78);  // Opus TOC: a 20 ms CELT frame
+          m.bytes.resize(m.bytes.size() + kMixPayload - 1, static_cast<uint8_t>(seq));
+        }
+      }
+    }
+    msgs.assign(used, mmsghdr{});
+    iovs.resize(used);
+    for (size_t i = 0; i < used; i++) {
+      iovs[i] = {messages[i].bytes.data(), messages[i].bytes.size()};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &messages[i].to;
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    for (size_t off = 0; off < used;) {
+      const int n = sendmmsg(udp_fd_, msgs.data() + off, static_cast<unsigned>(used - off), 0);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    mix_sent_.fetch_add(listeners, std::memory_order_relaxed);
+  }
 }
 
 void FakePlatform::Drain() {

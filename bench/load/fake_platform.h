@@ -7,6 +7,12 @@
 // an empty message unless the SFU reads the reply: ConnectSFUDirect gets the
 // socket's port and SetEventLiveState names the hub the events were started
 // with, so that no hub is ever reported dead.
+//
+// Like a real hub, it sends every attached speaker its mix: one Opus-sized
+// packet every 20 ms on the speaker's mix SSRC (AttachSpeaker's
+// MixedTrackSSRC), to the SFU address of the speaker's event
+// (ConnectSFUDirect's SfuUDPAddress), until the speaker is detached or its
+// event ends. So the SFU's cost per listener includes its audio.
 
 #include <atomic>
 #include <cstdint>
@@ -39,6 +45,8 @@ class FakePlatform {
   uint64_t Calls(const std::string& method) const;
   // Datagrams the hub's socket received from the SFU.
   uint64_t AudioPackets() const { return audio_packets_.load(std::memory_order_relaxed); }
+  // Mix packets the hub sent to the SFU, one per listener and 20 ms.
+  uint64_t MixPacketsSent() const { return mix_sent_.load(std::memory_order_relaxed); }
 
   // The reply to one call; the request's bytes are not read but for the two
   // methods above.
@@ -46,6 +54,8 @@ class FakePlatform {
 
  private:
   void Drain();
+  void SendMixes();
+  void Learn(const std::string& method_path, const std::string& request);
 
   const std::string hub_id_;
   int grpc_port_ = 0;
@@ -55,9 +65,15 @@ class FakePlatform {
   std::unique_ptr<grpc::Server> server_;
   mutable std::mutex mu_;
   std::map<std::string, uint64_t> calls_;
+  // Under mu_: each event's SFU address ("ip:port") and its speakers' mix
+  // SSRCs by speaker ID.
+  std::map<std::string, std::string> sfu_address_;
+  std::map<std::string, std::map<std::string, uint32_t>> speakers_;
   std::atomic<uint64_t> audio_packets_{0};
+  std::atomic<uint64_t> mix_sent_{0};
   std::atomic<bool> stopping_{false};
   std::thread drain_;
+  std::thread mixer_;
 };
 
 }  // namespace load

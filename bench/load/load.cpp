@@ -192,12 +192,17 @@ double Ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 
 
 // The least a forwarder can spend per packet here, on the server's first
 // core: live (to sockets a reader drains, what loopback costs a sender) and
-// to an unread sink (the sender's own half).
+// to an unread sink (the sender's own half). Measured as one server core
+// carries the run: with as many contexts as the row's streams per server
+// core, at the mean size of the packets the subscribers received, after a
+// warm-up, and with the live readers on a core of the tool's, as remote
+// receivers would be, not on the sender's.
 struct Limits {
   double live_us = 0, sink_us = 0;
+  size_t contexts = 0, packet_size = 0;
 };
 
-Limits MeasureLimits(srtp::Profile profile, size_t streams, int core) {
+Limits MeasureLimits(srtp::Profile profile, size_t contexts, size_t packet_size, int core, int reader_core) {
   cpu_set_t old;
   pthread_getaffinity_np(pthread_self(), sizeof(old), &old);
   if (core >= 0) {
@@ -206,10 +211,15 @@ Limits MeasureLimits(srtp::Profile profile, size_t streams, int core) {
     CPU_SET(core, &set);
     pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
   }
-  const size_t packets = std::max<size_t>(40000, streams * 40);
+  const size_t packets = std::max<size_t>(40000, contexts * 40);
+  fanout::LimitOptions options;
+  options.reader_core = reader_core;
+  options.warmup_packets = std::max<size_t>(10000, contexts * 10);
   Limits l;
-  l.live_us = fanout::MeasurePhysicalLimit(profile, streams, packets, 1200, 64, true);
-  l.sink_us = fanout::MeasurePhysicalLimit(profile, streams, packets, 1200, 64, false);
+  l.contexts = contexts;
+  l.packet_size = packet_size;
+  l.live_us = fanout::MeasurePhysicalLimit(profile, contexts, packets, packet_size, 64, true, nullptr, options);
+  l.sink_us = fanout::MeasurePhysicalLimit(profile, contexts, packets, packet_size, 64, false, nullptr, options);
   pthread_setaffinity_np(pthread_self(), sizeof(old), &old);
   return l;
 }
@@ -236,6 +246,8 @@ struct Row {
   double server_oa_p50 = 0, server_oa_p99 = 0;
   uint64_t expected = 0, lost = 0, emulated = 0, bad = 0, srtp_failed = 0, silent = 0;
   uint64_t rcvbuf_errors = 0;  // the kernel's, while media flowed
+  uint64_t mix_sent = 0, audio_received = 0;  // the hub's mixes over the window
+  uint64_t stalled = 0;        // subscriber streams that fell behind their camera
   double client_core = 0;      // the tool's media loops over the window, in cores
   std::string drops;           // the subscribers' connections' own drop counters
   uint64_t churn_joins = 0, churn_failures = 0;
@@ -310,10 +322,6 @@ class RowRun {
     const size_t streams = everyone_watches ? events * publishers_per_event * (publishers_per_event - 1)
                                             : events * viewers_per_event * publishers_per_event;
     row.streams = streams;
-    if (!idle) {
-      row.limits =
-          MeasureLimits(profile_, std::max<size_t>(streams, 1), o_.server_cores.empty() ? -1 : o_.server_cores[0]);
-    }
 
     FakePlatform fake("hub-load");
     if (!fake.ok()) return fail("fake platform did not start");
@@ -437,21 +445,7 @@ class RowRun {
     std::this_thread::sleep_for(std::chrono::duration<double>(o_.warmup));  // let the estimators settle
     auto totals = [&] {
       ReceiveTotals t;
-      for (auto* w : watchers) {
-        auto r = w->Received();
-        t.packets += r.packets;
-        t.unique += r.unique;
-        t.expected += r.expected;
-        t.keyframes += r.keyframes;
-        t.bad += r.bad;
-        t.padding += r.padding;
-        t.srtp_failed += r.srtp_failed;
-        t.srtp_replayed += r.srtp_replayed;
-        t.srtcp_failed += r.srtcp_failed;
-        t.not_ready += r.not_ready;
-        t.unroutable += r.unroutable;
-        t.malformed += r.malformed;
-      }
+      for (auto* w : watchers) t += w->Received();
       return t;
     };
 
@@ -460,8 +454,11 @@ class RowRun {
     std::atomic<bool> churning{o_.churn > 0 && !pubs.empty()};
     std::atomic<uint64_t> churn_joins{0}, churn_failures{0};
     // What the churning subscribers received while the window ran: the
-    // server forwarded it too.
+    // server forwarded it too. Each of them joins within the window; what
+    // those still in received after its end is not counted.
     std::atomic<uint64_t> churn_packets{0};
+    const auto window_end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.seconds));
     std::thread churner;
     if (churning) {
       churner = std::thread([&] {
@@ -469,11 +466,18 @@ class RowRun {
         uint64_t n = 0;
         const auto period = std::chrono::duration<double>(1.0 / o_.churn);
         auto next = Clock::now();
+        bool counted = false;
         while (churning) {
           next += std::chrono::duration_cast<Clock::duration>(period);
+          if (!counted && next >= window_end) {
+            std::this_thread::sleep_until(window_end);
+            for (auto& p : in) churn_packets += p->Received().media();
+            counted = true;
+          }
           std::this_thread::sleep_until(next);  // the churn rate's schedule
+          if (counted) continue;
           if (in.size() >= 5) {
-            churn_packets += in.front()->Received().packets;
+            churn_packets += in.front()->Received().media();
             (void)in.front()->Leave(platform.stub());
             in.pop_front();
           }
@@ -486,28 +490,72 @@ class RowRun {
           }
           in.push_back(std::move(p));
         }
-        for (auto& p : in) {
-          churn_packets += p->Received().packets;
-          (void)p->Leave(platform.stub());
+        if (!counted) {
+          for (auto& p : in) churn_packets += p->Received().media();
         }
+        for (auto& p : in) (void)p->Leave(platform.stub());
       });
     }
 
+    // Each subscriber stream against the least that its camera sent: a
+    // stream that stalls while the others flow is a failure, not a lower
+    // average.
+    auto streams_now = [&] {
+      std::vector<std::vector<uint64_t>> v;
+      for (auto* w : watchers) v.push_back(w->VideoStreamPackets());
+      return v;
+    };
+    auto least_sent = [&] {
+      uint64_t least = UINT64_MAX;
+      for (auto& s : pubs) least = std::min(least, s.p->SentOnLeastEncoding());
+      return least == UINT64_MAX ? 0 : least;
+    };
+
     const auto t0 = totals();
+    const auto v0 = streams_now();
+    const uint64_t sent0 = least_sent();
+    const uint64_t mix0 = fake.MixPacketsSent();
     const auto c0 = stack.loops().CpuTime();
     const auto s0 = SampleProc(server->pid());
     const auto w0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(o_.seconds));  // the measured window
+    std::this_thread::sleep_until(window_end);  // the measured window
     const auto t1 = totals();
     const auto s1 = SampleProc(server->pid());
     const auto c1 = stack.loops().CpuTime();
+    const auto v1 = streams_now();
+    const uint64_t sent1 = least_sent();
+    row.mix_sent = fake.MixPacketsSent() - mix0;
+    row.audio_received = t1.audio_packets - t0.audio_packets;
     const double window = std::chrono::duration<double>(Clock::now() - w0).count();
     churning = false;
     if (churner.joinable()) churner.join();
     row.churn_joins = churn_joins;
     row.churn_failures = churn_failures;
 
-    const double forwarded = static_cast<double>(t1.packets - t0.packets + churn_packets.load());
+    // Distinct media packets: the estimator's padding probes and the
+    // repeats of retransmission are work, but not forwarded media.
+    const double forwarded = static_cast<double>(t1.media() - t0.media() + churn_packets.load());
+    const uint64_t window_packets = t1.packets - t0.packets;
+    const size_t mean_payload =
+        window_packets > 0 ? static_cast<size_t>((t1.bytes - t0.bytes) / window_packets) : 1100;
+    // A forwarded packet's header: 12 bytes and the extensions the server
+    // writes (the transport-wide sequence number among them).
+    const size_t forwarded_size = std::max<size_t>(mean_payload, 100) + 24;
+    // A stream may wait for a keyframe after a step between encodings; half
+    // of what the least encoding sent in the window is far more than that
+    // costs.
+    const uint64_t least = sent1 - std::min(sent1, sent0);
+    for (size_t i = 0; i < watchers.size() && least > 0; i++) {
+      for (size_t k = 0; k < v1[i].size(); k++) {
+        const uint64_t got = v1[i][k] - (k < v0[i].size() ? std::min(v0[i][k], v1[i][k]) : 0);
+        if (2 * got < least) row.stalled++;
+      }
+    }
+    if (row.mix_sent > 0 && row.audio_received == 0) row.failures.push_back("no listener received its mix");
+    if (row.stalled) {
+      row.failures.push_back(std::to_string(row.stalled) + " subscriber streams stalled (under half of the " +
+                             std::to_string(least) + " packets their camera's least encoding sent in the window)");
+    }
     row.client_core = std::chrono::duration<double>(c1 - c0).count() / window;
     row.pps = forwarded / window;
     if (s0 && s1) row.core = (s1->cpu_seconds - s0->cpu_seconds) / window;
@@ -586,6 +634,11 @@ class RowRun {
     if (!server->Alive()) row.failures.push_back("the server died");
 
     Finish(row, *server, pubs, watchers, evs, platform, dir);
+    // The limits of this machine with the server gone, so that they share
+    // no core with it: as many contexts as one server core held.
+    const size_t cores = std::max<size_t>(o_.server_cores.size(), 1);
+    row.limits = MeasureLimits(profile_, std::max<size_t>(streams / cores, 1), forwarded_size,
+                               o_.server_cores.empty() ? -1 : o_.server_cores[0], co.pin_from);
     return row;
   }
 
@@ -622,6 +675,7 @@ class RowRun {
     for (const auto& ev : evs) platform.StopEvent(ev);
     row.server_errors = server.ErrorLines();
     for (const auto& line : server.FirstErrors(3)) std::fprintf(stderr, "server error: %s\n", line.c_str());
+    if (row.server_errors) row.failures.push_back(std::to_string(row.server_errors) + " error lines in the server's log");
     if (o_.server.empty()) {
       row.exit_status = server.Stop();
       if (row.exit_status != 0) row.failures.push_back("server exit status " + std::to_string(row.exit_status));
@@ -716,6 +770,12 @@ int Main(int argc, char** argv) {
       if (r.client_core > 0) {
         std::printf("note %s: the tool's %d media loops were busy %.2f cores; subscriber drops: %s\n",
                     r.label.c_str(), o.client_loops, r.client_core, r.drops.c_str());
+      }
+      if (!r.idle && r.limits.contexts > 0) {
+        std::printf("note %s: limits measured with %zu contexts per core at %zu bytes a packet; the hub sent %llu "
+                    "mix packets in the window, listeners received %llu\n",
+                    r.label.c_str(), r.limits.contexts, r.limits.packet_size,
+                    static_cast<unsigned long long>(r.mix_sent), static_cast<unsigned long long>(r.audio_received));
       }
       if (r.rcvbuf_errors) {
         std::printf("note %s: the kernel dropped %llu datagrams for full receive buffers\n", r.label.c_str(),

@@ -157,6 +157,7 @@ ClientStack::~ClientStack() { loops_.Stop(); }
 
 void StreamCounts::Count(uint16_t seq, std::span<const uint8_t> payload) {
   packets.store(packets.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  bytes.store(bytes.load(std::memory_order_relaxed) + payload.size(), std::memory_order_relaxed);
   uint64_t ext;
   if (!started) {
     started = true;
@@ -486,8 +487,12 @@ ReceiveTotals Participant::Received() const {
   {
     std::lock_guard lock(mu_);
     for (const auto& s : streams_) {
-      if (!s.video) continue;
+      if (!s.video) {
+        t.audio_packets += s.packets.load(std::memory_order_relaxed);
+        continue;
+      }
       t.streams++;
+      t.bytes += s.bytes.load(std::memory_order_relaxed);
       if (s.keyframes.load(std::memory_order_relaxed) > 0) t.streams_with_keyframe++;
       t.packets += s.packets.load(std::memory_order_relaxed);
       t.unique += s.unique.load(std::memory_order_acquire);
@@ -507,6 +512,18 @@ ReceiveTotals Participant::Received() const {
     t.unroutable = d.unroutable;
   }
   return t;
+}
+
+uint64_t Participant::SentOnLeastEncoding() const {
+  // The encodings are made at the join, before media runs.
+  uint64_t least = 0;
+  bool first = true;
+  for (const auto& e : encodings_) {
+    const uint64_t n = e->sent.load(std::memory_order_relaxed);
+    if (first || n < least) least = n;
+    first = false;
+  }
+  return least;
 }
 
 std::vector<uint64_t> Participant::VideoStreamPackets() const {
@@ -612,6 +629,7 @@ void Participant::SendFrame(Encoding& e, uint32_t timestamp) {
     h.marker = i + 1 == packets;
     (void)e.track->WriteRTP(h, std::span<const uint8_t>(p, kVp8DescriptorSize + body));
     sent_video_.fetch_add(1, std::memory_order_relaxed);
+    e.sent.store(e.sent.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 }
 

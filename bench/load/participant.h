@@ -72,6 +72,7 @@ struct alignas(64) StreamCounts {
   std::atomic<uint64_t> keyframes{0};   // first packets of keyframes
   std::atomic<uint64_t> bad{0};         // VP8 descriptors that do not parse
   std::atomic<uint64_t> padding{0};     // distinct numbers whose packets were all padding (probes)
+  std::atomic<uint64_t> bytes{0};       // payload bytes of every packet
   std::atomic<int64_t> first_keyframe_ns{0};  // steady clock; 0: none yet
   bool video = false;
   // Loop only: duplicate detection over the last kWindow numbers.
@@ -83,11 +84,35 @@ struct alignas(64) StreamCounts {
 };
 
 struct ReceiveTotals {
-  uint64_t packets = 0, unique = 0, expected = 0, keyframes = 0, bad = 0, padding = 0, streams = 0;
+  uint64_t packets = 0, unique = 0, expected = 0, keyframes = 0, bad = 0, padding = 0, bytes = 0, streams = 0;
+  // Distinct media packets: what the server forwarded, without its probes
+  // and without repeats.
+  uint64_t media() const { return unique > padding ? unique - padding : 0; }
+  // Packets of the received audio streams (the hub's mix).
+  uint64_t audio_packets = 0;
   uint64_t streams_with_keyframe = 0;
   // The connection's own drops.
   uint64_t srtp_failed = 0, srtp_replayed = 0, srtcp_failed = 0, malformed = 0, not_ready = 0, unroutable = 0;
   uint64_t lost() const { return expected > unique ? expected - unique : 0; }
+  ReceiveTotals& operator+=(const ReceiveTotals& o) {
+    packets += o.packets;
+    unique += o.unique;
+    expected += o.expected;
+    keyframes += o.keyframes;
+    bad += o.bad;
+    padding += o.padding;
+    bytes += o.bytes;
+    streams += o.streams;
+    audio_packets += o.audio_packets;
+    streams_with_keyframe += o.streams_with_keyframe;
+    srtp_failed += o.srtp_failed;
+    srtp_replayed += o.srtp_replayed;
+    srtcp_failed += o.srtcp_failed;
+    malformed += o.malformed;
+    not_ready += o.not_ready;
+    unroutable += o.unroutable;
+    return *this;
+  }
 };
 
 struct ParticipantSetup {
@@ -135,6 +160,10 @@ class Participant {
   void StartMedia();
   void StopMedia();
   uint64_t SentVideo() const { return sent_video_.load(std::memory_order_relaxed); }
+  // Video packets sent on the encoding that sent the fewest: what any
+  // subscriber stream of this camera receives at least, whichever encoding
+  // it is given.
+  uint64_t SentOnLeastEncoding() const;
   uint64_t KeyframesSent() const { return keyframes_sent_.load(std::memory_order_relaxed); }
   uint64_t PlisReceived() const { return plis_.load(std::memory_order_relaxed); }
 
@@ -148,6 +177,7 @@ class Participant {
     int bitrate = 0;
     uint16_t width = 0, height = 0;
     uint16_t seq = 0;
+    std::atomic<uint64_t> sent{0};  // written on the loop, read by the driver
     uint16_t picture_id = 0;
     uint8_t tl0 = 0;
     std::atomic<bool> keyframe_wanted{true};
