@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "audiohub/audiohub.pb.h"
+#include "bench/load/participant.h"
+#include "internal/pkg/tools/envelope.h"
+#include "webrtc/pc/gathering.h"
+#include "webrtc/pc/peer_connection.h"
 
 namespace load {
 namespace {
@@ -100,6 +104,8 @@ FakePlatform::~FakePlatform() {
   stopping_ = true;
   if (drain_.joinable()) drain_.join();
   if (mixer_.joinable()) mixer_.join();
+  std::lock_guard lock(mu_);
+  while (!pc_links_.empty()) ClosePC(pc_links_.begin()->first);
   if (udp_fd_ >= 0) close(udp_fd_);
 }
 
@@ -121,6 +127,7 @@ std::string FakePlatform::Answer(const std::string& method_path, const std::stri
     r.set_audiohubudpport(static_cast<uint32_t>(udp_port_));
     return r.SerializeAsString();
   }
+  if (method_path == "/proto.AudioHub/ConnectSFUPC" && stack_ != nullptr) return AnswerPC(request);
   if (method_path == "/proto.AudioHub/SetEventLiveState") {
     proto::SetEventLiveStateResp r;
     r.set_audiohubid(hub_id_);
@@ -147,8 +154,75 @@ void FakePlatform::Learn(const std::string& method_path, const std::string& requ
     if (r.ParseFromString(request)) {
       speakers_.erase(r.eventid());
       sfu_address_.erase(r.eventid());
+      ClosePC(r.eventid());
     }
   }
+}
+
+void FakePlatform::AnswerPeerConnections(ClientStack& stack) {
+  // The hub's own stack: data channels only, and every address of the host,
+  // since the SFU offers its link to the hub on those, not on loopback.
+  auto engine = std::make_shared<webrtc::MediaEngine>();
+  (void)engine->RegisterDefaultCodecs();
+  hub_api_ = std::make_unique<webrtc::API>(engine, std::make_shared<interceptor::Registry>(), webrtc::SettingEngine{});
+  stack_ = &stack;
+}
+
+std::string FakePlatform::AnswerPC(const std::string& request) {
+  proto::ConnectSFUPCReq r;
+  tools::SessionDescription offer;
+  if (!r.ParseFromString(request) || tools::Decode(r.sdp(), true, &offer)) return {};
+  loop::MediaLoop& loop = stack_->loops().Acquire();
+  auto made = hub_api_->NewPeerConnection(loop, {});
+  if (!made.ok()) {
+    stack_->loops().Release(loop);
+    return {};
+  }
+  std::shared_ptr<webrtc::PeerConnection> pc = *made;
+  pc->OnDataChannel([this](std::shared_ptr<webrtc::DataChannel> channel) {
+    if (channel->label() != "rtpdchFromOfferer") return;
+    channel->OnMessage([this](const sctp::DataChannelMessage&) {
+      audio_packets_.fetch_add(1, std::memory_order_relaxed);
+    });
+  });
+  webrtc::DataChannelInit init;
+  init.ordered = false;
+  init.max_retransmits = 0;
+  std::shared_ptr<webrtc::DataChannel> mixes;
+  std::string envelope;
+  if (!pc->SetRemoteDescription({webrtc::SdpType::kOffer, offer.sdp})) {
+    auto m = pc->CreateDataChannel("rtpdchFromAnswerer", init);
+    auto v = pc->CreateDataChannel("vadDCH", init);
+    auto answer = pc->CreateAnswer();
+    if (m.ok() && v.ok() && answer.ok()) {
+      auto local = webrtc::SetLocalDescriptionAndGather(*pc, *answer, std::chrono::seconds(10));
+      if (local.ok()) {
+        auto e = tools::Encode(tools::SessionDescription{tools::SDPType::Answer, local->sdp}, true);
+        if (e.ok()) {
+          mixes = *m;
+          envelope = *e;
+        }
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  ClosePC(r.eventid());
+  pc_links_[r.eventid()] = PcLink{pc, mixes, &loop};
+  if (envelope.empty()) {
+    ClosePC(r.eventid());
+    return {};
+  }
+  proto::ConnectSFUPCResp resp;
+  resp.set_sdp(envelope);
+  return resp.SerializeAsString();
+}
+
+void FakePlatform::ClosePC(const std::string& event) {
+  auto it = pc_links_.find(event);
+  if (it == pc_links_.end()) return;
+  it->second.pc->Close();
+  stack_->loops().Release(*it->second.loop);
+  pc_links_.erase(it);
 }
 
 void FakePlatform::SendMixes() {
@@ -157,6 +231,7 @@ void FakePlatform::SendMixes() {
   // 255 listeners every 20 ms.
   struct Message {
     sockaddr_in to{};
+    std::shared_ptr<webrtc::DataChannel> channel;  // "pc" mode; else UDP to `to`
     std::vector<uint8_t> bytes;
   };
   constexpr size_t kMixPayload = 80;  // a 20 ms Opus frame at about 32 kbit/s
@@ -177,21 +252,29 @@ void FakePlatform::SendMixes() {
     {
       std::lock_guard lock(mu_);
       for (const auto& [event, speakers] : speakers_) {
-        auto at = sfu_address_.find(event);
-        if (at == sfu_address_.end() || speakers.empty()) continue;
-        const std::string& address = at->second;
-        const size_t colon = address.rfind(':');
+        if (speakers.empty()) continue;
         sockaddr_in to{};
-        to.sin_family = AF_INET;
-        if (colon == std::string::npos || inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr) != 1) {
-          continue;
+        std::shared_ptr<webrtc::DataChannel> channel;
+        if (auto link = pc_links_.find(event); link != pc_links_.end()) {
+          channel = link->second.mixes;
+          if (!channel) continue;
+        } else {
+          auto at = sfu_address_.find(event);
+          if (at == sfu_address_.end()) continue;
+          const std::string& address = at->second;
+          const size_t colon = address.rfind(':');
+          to.sin_family = AF_INET;
+          if (colon == std::string::npos || inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr) != 1) {
+            continue;
+          }
+          to.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
         }
-        to.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
         auto it = speakers.begin();
         while (it != speakers.end()) {
           if (used == messages.size()) messages.emplace_back();
           Message& m = messages[used++];
           m.to = to;
+          m.channel = channel;
           m.bytes.assign(1, 0);
           size_t n = 0;
           for (; it != speakers.end() && n < kPerMessage; ++it, ++n) {
@@ -212,15 +295,22 @@ void FakePlatform::SendMixes() {
     }
     msgs.assign(used, mmsghdr{});
     iovs.resize(used);
+    size_t datagrams = 0;
     for (size_t i = 0; i < used; i++) {
-      iovs[i] = {messages[i].bytes.data(), messages[i].bytes.size()};
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &messages[i].to;
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      if (messages[i].channel) {
+        (void)messages[i].channel->Send(messages[i].bytes);
+        messages[i].channel.reset();
+        continue;
+      }
+      const size_t d = datagrams++;
+      iovs[d] = {messages[i].bytes.data(), messages[i].bytes.size()};
+      msgs[d].msg_hdr.msg_iov = &iovs[d];
+      msgs[d].msg_hdr.msg_iovlen = 1;
+      msgs[d].msg_hdr.msg_name = &messages[i].to;
+      msgs[d].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     }
-    for (size_t off = 0; off < used;) {
-      const int n = sendmmsg(udp_fd_, msgs.data() + off, static_cast<unsigned>(used - off), 0);
+    for (size_t off = 0; off < datagrams;) {
+      const int n = sendmmsg(udp_fd_, msgs.data() + off, static_cast<unsigned>(datagrams - off), 0);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }

@@ -13,6 +13,12 @@
 // MixedTrackSSRC), to the SFU address of the speaker's event
 // (ConnectSFUDirect's SfuUDPAddress), until the speaker is detached or its
 // event ends. So the SFU's cost per listener includes its audio.
+//
+// With AnswerPeerConnections, the hub speaks the "pc" mode as well:
+// ConnectSFUPC is answered by a peer connection of the tool's own WebRTC
+// layer that opens "rtpdchFromAnswerer" and "vadDCH" itself, counts the
+// SFU's packets on "rtpdchFromOfferer" and sends the mixes on its own
+// "rtpdchFromAnswerer" instead of UDP.
 
 #include <atomic>
 #include <cstdint>
@@ -22,12 +28,17 @@
 #include <string>
 #include <thread>
 
+#include "loop/media_loop.h"
+#include "webrtc/pc/peer_connection.h"
+
 namespace grpc {
 class Server;
 class CallbackGenericService;
 }  // namespace grpc
 
 namespace load {
+
+class ClientStack;
 
 class FakePlatform {
  public:
@@ -36,6 +47,10 @@ class FakePlatform {
   ~FakePlatform();
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
+
+  // Peer connections for "pc" mode on the stack's loops; the stack must
+  // outlive this object. Before the server starts.
+  void AnswerPeerConnections(ClientStack& stack);
 
   bool ok() const { return grpc_port_ > 0 && udp_fd_ >= 0; }
   int grpc_port() const { return grpc_port_; }
@@ -56,6 +71,8 @@ class FakePlatform {
   void Drain();
   void SendMixes();
   void Learn(const std::string& method_path, const std::string& request);
+  std::string AnswerPC(const std::string& request);
+  void ClosePC(const std::string& event);  // under mu_
 
   const std::string hub_id_;
   int grpc_port_ = 0;
@@ -69,6 +86,14 @@ class FakePlatform {
   // SSRCs by speaker ID.
   std::map<std::string, std::string> sfu_address_;
   std::map<std::string, std::map<std::string, uint32_t>> speakers_;
+  struct PcLink {
+    std::shared_ptr<webrtc::PeerConnection> pc;
+    std::shared_ptr<webrtc::DataChannel> mixes;
+    loop::MediaLoop* loop = nullptr;
+  };
+  ClientStack* stack_ = nullptr;  // its loops run the hub's connections
+  std::unique_ptr<webrtc::API> hub_api_;
+  std::map<std::string, PcLink> pc_links_;  // by event
   std::atomic<uint64_t> audio_packets_{0};
   std::atomic<uint64_t> mix_sent_{0};
   std::atomic<bool> stopping_{false};

@@ -14,7 +14,7 @@
 //              [--client-loops=4] [--client-cores=1] [--join-concurrency=8]
 //              [--probes=10] [--churn=PER_SECOND] [--loss=PERCENT] [--max-loss=PERCENT]
 //              [--sfu=PATH] [--config=FILE] [--server=HOST:PORT --server-pid=PID]
-//              [--sockbuf=BYTES] [--keep]
+//              [--sockbuf=BYTES] [--hub=direct|pc] [--keep]
 //
 // fanout: one publisher, N subscribers watching its camera. conference: M
 // events of K participants who all publish and watch everyone else. idle: N
@@ -22,7 +22,9 @@
 // for the fixed cost of a session (its share of a core).
 // --churn makes extra subscribers join and leave at that rate while the
 // window is measured; --loss drops that share of the video each subscriber
-// receives, before its chain (NACK, feedback) sees it.
+// receives, before its chain (NACK, feedback) sees it. --hub sets the audio
+// hub's mode: "direct" (UDP, the default) or "pc" (a peer connection with
+// data channels, the mode of the default configuration).
 //
 // Exits non-zero when a row loses more than --max-loss of its packets (none by
 // default; with --loss, what NACK could not bring back in time counts, and
@@ -84,6 +86,7 @@ struct Options {
   double loss = 0;  // share, 0..1
   double max_loss = 0;  // share of the packets a row may lose and still pass
   int sockbuf = 4 << 20;
+  std::string hub = "direct";
   std::string sfu = SFU_BINARY;
   std::string config = SFU_SOURCE_DIR "/configs/local.yaml";
   std::string server;  // an sfu that already runs
@@ -157,6 +160,9 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         o.loss = std::stod(*v) / 100.0;
       } else if (auto v = value("--sockbuf")) {
         o.sockbuf = std::stoi(*v);
+      } else if (auto v = value("--hub")) {
+        if (*v != "direct" && *v != "pc") return std::nullopt;
+        o.hub = *v;
       } else if (auto v = value("--sfu")) {
         o.sfu = *v;
       } else if (auto v = value("--config")) {
@@ -323,21 +329,6 @@ class RowRun {
                                             : events * viewers_per_event * publishers_per_event;
     row.streams = streams;
 
-    FakePlatform fake("hub-load");
-    if (!fake.ok()) return fail("fake platform did not start");
-    std::optional<SfuProcess> server;
-    const std::string dir = MakeWorkDir();
-    if (o_.server.empty()) {
-      SfuLaunch launch{o_.sfu, o_.config, o_.server_cores, fake.grpc_port(), dir};
-      auto started = SfuProcess::Start(launch);
-      if (!started.ok()) return fail(started.error().message());
-      server.emplace(std::move(started).value());
-    } else {
-      server.emplace(SfuProcess::Attach(o_.server, o_.server_pid));
-    }
-    auto channel = grpc::CreateChannel(server->grpc_address(), grpc::InsecureChannelCredentials());
-    Platform platform(channel, fake);
-
     ClientOptions co;
     co.profile = profile_;
     co.loops = o_.client_loops;
@@ -347,7 +338,24 @@ class RowRun {
     co.sockbuf = o_.sockbuf;
     co.loss = o_.loss;
     co.simulcast = o_.simulcast;
+    // Before the hub, which may hold peer connections on its loops.
     ClientStack stack(co);
+
+    FakePlatform fake("hub-load");
+    if (!fake.ok()) return fail("fake platform did not start");
+    if (o_.hub == "pc") fake.AnswerPeerConnections(stack);
+    std::optional<SfuProcess> server;
+    const std::string dir = MakeWorkDir();
+    if (o_.server.empty()) {
+      SfuLaunch launch{o_.sfu, o_.config, o_.server_cores, fake.grpc_port(), dir, o_.hub};
+      auto started = SfuProcess::Start(launch);
+      if (!started.ok()) return fail(started.error().message());
+      server.emplace(std::move(started).value());
+    } else {
+      server.emplace(SfuProcess::Attach(o_.server, o_.server_pid));
+    }
+    auto channel = grpc::CreateChannel(server->grpc_address(), grpc::InsecureChannelCredentials());
+    Platform platform(channel, fake);
 
     std::vector<std::string> evs;
     for (size_t e = 0; e < events; ++e) {
@@ -718,10 +726,10 @@ int Main(int argc, char** argv) {
       }
     }
   }
-  std::printf("# bench_load: %u cores, server on %s, %d client loops, simulcast %s, load average %s\n",
+  std::printf("# bench_load: %u cores, server on %s, %d client loops, simulcast %s, hub %s, load average %s\n",
               std::thread::hardware_concurrency(),
               o.server_cores.empty() ? "any core" : ("core " + std::to_string(o.server_cores[0]) + (o.server_cores.size() > 1 ? "…" : "")).c_str(),
-              o.client_loops, o.simulcast ? "l/m/h" : "off", [] {
+              o.client_loops, o.simulcast ? "l/m/h" : "off", o.hub.c_str(), [] {
                 double l[1] = {0};
                 static char buf[32];
                 std::snprintf(buf, sizeof(buf), "%.2f", getloadavg(l, 1) == 1 ? l[0] : 0.0);

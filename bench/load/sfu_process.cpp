@@ -39,9 +39,9 @@ int FreePort() {
   return port;
 }
 
-// The configuration with the one change the tool's hub needs; the rest is
-// what the operator's file says.
-base::Result<std::string> MakeConfig(const std::string& source, const std::string& dir) {
+// The configuration with the one change the tool's hub needs (the mode it
+// speaks); the rest is what the operator's file says.
+base::Result<std::string> MakeConfig(const std::string& source, const std::string& dir, const std::string& hub_mode) {
   std::ifstream in(source);
   if (!in) return base::Error::New("cannot read " + source);
   std::stringstream text;
@@ -50,7 +50,7 @@ base::Result<std::string> MakeConfig(const std::string& source, const std::strin
   static const std::regex mode(R"((\n[ \t]+connectMode:[ \t]*)("?)(pc|direct)("?))");
   std::smatch m;
   if (!std::regex_search(yaml, m, mode)) return base::Error::New(source + ": no audiohub.connectMode to set");
-  yaml = std::regex_replace(yaml, mode, "$1direct", std::regex_constants::format_first_only);
+  yaml = std::regex_replace(yaml, mode, "$1" + hub_mode, std::regex_constants::format_first_only);
   std::string path = dir + "/sfu.yaml";
   std::ofstream out(path);
   out << yaml;
@@ -152,7 +152,7 @@ uint64_t ContextSwitchesBetween(const ProcSample& a, const ProcSample& b) {
 }
 
 base::Result<SfuProcess> SfuProcess::Start(const SfuLaunch& launch) {
-  auto config = MakeConfig(launch.config, launch.work_dir);
+  auto config = MakeConfig(launch.config, launch.work_dir, launch.hub_mode);
   if (!config.ok()) return config.error();
   const int grpc_port = FreePort();
   const int http_port = FreePort();

@@ -41,6 +41,7 @@ struct SfuLaunch {
   std::vector<int> cores;    // empty: not pinned
   int mediacontroller_port = 0;
   std::string work_dir;      // the server's working directory and its log
+  std::string hub_mode = "direct";  // audiohub.connectMode: "direct" or "pc"
 };
 
 class SfuProcess {
