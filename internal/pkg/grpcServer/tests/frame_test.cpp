@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -195,6 +196,21 @@ TEST(PanicGuard, PassesResultsThroughUntouched) {
 TEST(ServerOptions, MaxConcurrentStreamsZeroMeansTheLargestValue) {
   const std::pair<uint32_t, int> cases[] = {{0, INT_MAX}, {1, 1}, {100, 100}, {4294967295u, INT_MAX}};
   for (auto [configured, arg] : cases) EXPECT_EQ(MaxConcurrentStreamsArg(configured), arg) << configured;
+}
+
+TEST(ServerOptions, GrpcThreadsFromTheEnvironment) {
+  const std::pair<const char*, int> good[] = {{nullptr, 0}, {"", 0}, {"2", 2}, {"64", 64}, {"65536", 65536}};
+  for (auto [value, threads] : good) {
+    auto got = GrpcThreadsFromEnv(value);
+    ASSERT_TRUE(got.ok()) << (value ? value : "unset") << ": " << got.error().message();
+    EXPECT_EQ(*got, threads);
+  }
+  for (const char* value : {"0", "1", "-4", "65537", "99999999999", "8 ", " 8", "8x", "0x10", "four"}) {
+    auto got = GrpcThreadsFromEnv(value);
+    ASSERT_FALSE(got.ok()) << value;
+    EXPECT_EQ(got.error().message(),
+              fmt::format("GRPC_HANDLER_THREADS: want a whole number from 2 to 65536, got \"{}\"", value));
+  }
 }
 
 struct StartFixture : ::testing::Test {
