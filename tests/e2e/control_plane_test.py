@@ -252,6 +252,10 @@ class ControlPlane(unittest.TestCase):
         # first are served and gRPC refuses the rest.
         self.assertEqual(set(codes), {grpc.StatusCode.OK, grpc.StatusCode.RESOURCE_EXHAUSTED})
         self.assertEqual(set(codes[grpc.StatusCode.RESOURCE_EXHAUSTED]), {THREADPOOL_EXHAUSTED})
+        # Service comes back once the threads are given back to gRPC, a
+        # moment after their calls were answered.
+        poll(lambda: self.call("SetEventLive", pb.SetEventLiveRequest(EventID=EVENT))[0] == grpc.StatusCode.OK,
+             30, "calls served after the flood")
         # The flood's event goes with its sessions; the conference went on.
         self.sfu.stop_event(FLOOD)
         self.assert_viewer_decodes("after the flood")
