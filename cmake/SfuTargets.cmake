@@ -87,7 +87,8 @@ endfunction()
 # "result: ok" (cmake/ResultOk.cmake runs it and judges both). The launcher
 # goes in through the target's CROSSCOMPILING_EMULATOR, which CMake 3.25 puts
 # before a target's test commands (TEST_LAUNCHER, made for this, comes with
-# 3.29); none of these targets runs in a custom command.
+# 3.29); none of these targets runs in a custom command. Their tests set no
+# PASS_REGULAR_EXPRESSION: with one, CTest would ignore the launcher's status.
 function(sfu_result_ok_tests)
   set_property(TARGET ${ARGN} PROPERTY CROSSCOMPILING_EMULATOR
     ${CMAKE_COMMAND} -P ${CMAKE_SOURCE_DIR}/cmake/ResultOk.cmake --)
