@@ -81,3 +81,15 @@ function(sfu_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -g)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()
+
+# sfu_result_ok_tests(<target>...): every add_test whose command is one of
+# these executables passes only when it exits 0 and prints the line
+# "result: ok" (cmake/ResultOk.cmake runs it and judges both). The launcher
+# goes in through the target's CROSSCOMPILING_EMULATOR, which CMake 3.25 puts
+# before a target's test commands (TEST_LAUNCHER, made for this, comes with
+# 3.29); none of these targets runs in a custom command. Their tests set no
+# PASS_REGULAR_EXPRESSION: with one, CTest would ignore the launcher's status.
+function(sfu_result_ok_tests)
+  set_property(TARGET ${ARGN} PROPERTY CROSSCOMPILING_EMULATOR
+    ${CMAKE_COMMAND} -P ${CMAKE_SOURCE_DIR}/cmake/ResultOk.cmake --)
+endfunction()

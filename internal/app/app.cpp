@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "internal/app/consul_registration.h"
 #include "internal/app/library_logs.h"
 #include "internal/app/shutdown.h"
@@ -123,6 +125,12 @@ base::Error App::initHttpServer() {
 }
 
 base::Error App::Start() {
+  // Checked before anything starts, so that a bad value leaves nothing
+  // registered or listening.
+  auto grpcThreads = grpcserver::GrpcThreadsFromEnv(std::getenv(grpcserver::kGrpcThreadsEnv));
+  if (!grpcThreads.ok()) return base::Errorf("app - Run - can't init grpc server: {}", grpcThreads.error().message());
+  grpcOptions_.grpcThreads = *grpcThreads;
+
   if (auto err = initLogger()) {
     return base::Errorf("app - Run - can't start logger: {}", err.message());
   }
@@ -188,7 +196,8 @@ base::Error App::Start() {
 
 base::Error App::initGrpcServer() {
   grpcServer_ =
-      grpcserver::NewServer(*logger_, shared_, std::make_shared<grpcserver::Handlers>(*logger_, shared_, sfu_.registry));
+      grpcserver::NewServer(*logger_, shared_, std::make_shared<grpcserver::Handlers>(*logger_, shared_, sfu_.registry),
+                            grpcOptions_);
   return grpcServer_->Start();
 }
 

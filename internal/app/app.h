@@ -84,6 +84,7 @@ class App {
   std::shared_ptr<consul::Consul> cnsul_;
   std::shared_ptr<s3::Client> s3_;
   std::shared_ptr<grpcclients::MediaControllerGrpcClient> mediaController_;
+  grpcserver::ServerOptions grpcOptions_;
   std::unique_ptr<grpcserver::Server> grpcServer_;
   sfu::ProcessSFU sfu_;
   std::shared_ptr<StartupLog> startupLog_ = std::make_shared<StartupLog>();

@@ -7,10 +7,11 @@ envelopes that are not envelopes, SDP that is not SDP, an offer with
 thousands of m-lines, unknown enum numbers, out-of-range numbers, bytes that
 are not a protobuf message, calls in the wrong order) is sent; each must be
 answered with its code and a text that says what was wrong, and the viewer
-must keep decoding the publisher's video throughout. Then a few thousand
-ReceiveOffer calls arrive at once: each is answered (served, or refused with
-RESOURCE_EXHAUSTED), none hangs, and afterwards a new participant joins
-normally.
+must keep decoding the publisher's video throughout. The server runs with
+gRPC's handler threads bounded to a few (GRPC_HANDLER_THREADS); a few thousand
+ReceiveOffer calls arrive at once: the first are served, the rest are refused
+by gRPC itself with RESOURCE_EXHAUSTED, none hangs, and afterwards a new
+participant joins normally.
 
 Runs inside a network namespace with only loopback (see CMakeLists.txt).
 """
@@ -32,6 +33,12 @@ EVENT = "control"
 PUBLISHER, VIEWER = "pub", "viewer"
 FLOOD = "flood"
 OVERLOAD_CALLS = int(os.environ.get("CONTROL_PLANE_OVERLOAD_CALLS", "2000"))
+# gRPC keeps one of them waiting for calls, so three serve at once: enough
+# for the calls the test makes one after another beside the liveness calls,
+# far too few for the flood.
+HANDLER_THREADS = 4
+# gRPC's own answer to a call that finds every handler thread taken.
+THREADPOOL_EXHAUSTED = "Server Threadpool Exhausted"
 
 
 def tune(doc):
@@ -56,7 +63,8 @@ class ControlPlane(unittest.TestCase):
         cls.mc = FakeMediaController()
         try:
             cls.hub = FakeHub(ARGS.fake_hub, ARGS.proto_dir, "hub-1")
-            cls.sfu = SfuProcess(ARGS.sfu, ARGS.config, cls.tmp, cls.mc.port, tune=tune)
+            cls.sfu = SfuProcess(ARGS.sfu, ARGS.config, cls.tmp, cls.mc.port, tune=tune,
+                                 env={"GRPC_HANDLER_THREADS": str(HANDLER_THREADS)})
             cls.pb = cls.sfu.pb
             cls.sfu.start_event(EVENT, "sfu-1", "hub-1", cls.hub.ports["grpc_port"])
             cls.publisher = cls.aiortc("publisher", ["--publish"])
@@ -240,12 +248,14 @@ class ControlPlane(unittest.TestCase):
         print("overload: %d calls in %.1f s: %s" % (OVERLOAD_CALLS, took,
               ", ".join("%s %d (%s)" % (c.name, len(t), t[0][:60]) for c, t in codes.items())))
         self.assertNotIn(grpc.StatusCode.DEADLINE_EXCEEDED, codes, "a call hung")
-        self.assertLessEqual(set(codes), {grpc.StatusCode.OK, grpc.StatusCode.RESOURCE_EXHAUSTED})
-        for text in codes.get(grpc.StatusCode.RESOURCE_EXHAUSTED, []):
-            self.assertTrue(text, "a refusal without a text")
-        # Whether the handler pool filled depends on how fast the server
-        # builds sessions: all served and some refused both pass (the refusal
-        # itself is tested with a pool of one in the server's unit tests).
+        # With a few handler threads for thousands of calls at once, the
+        # first are served and gRPC refuses the rest.
+        self.assertEqual(set(codes), {grpc.StatusCode.OK, grpc.StatusCode.RESOURCE_EXHAUSTED})
+        self.assertEqual(set(codes[grpc.StatusCode.RESOURCE_EXHAUSTED]), {THREADPOOL_EXHAUSTED})
+        # Service comes back once the threads are given back to gRPC, a
+        # moment after their calls were answered.
+        poll(lambda: self.call("SetEventLive", pb.SetEventLiveRequest(EventID=EVENT))[0] == grpc.StatusCode.OK,
+             30, "calls served after the flood")
         # The flood's event goes with its sessions; the conference went on.
         self.sfu.stop_event(FLOOD)
         self.assert_viewer_decodes("after the flood")

@@ -312,9 +312,10 @@ class S3rver:
 class SfuProcess:
     """One sfu process on loopback with gRPC and HTTP ports of its own, its
     configuration made from `config` with the changes `tune(doc)` makes, and
-    the platform's liveness call for the events in `live`."""
+    the platform's liveness call for the events in `live`; `env` adds to the
+    environment it starts in."""
 
-    def __init__(self, binary, config, tmp, mc_port, consul_port=None, tune=None, name="sfu"):
+    def __init__(self, binary, config, tmp, mc_port, consul_port=None, tune=None, name="sfu", env=None):
         self.tmp = tmp
         self.grpc_port, self.http_port = free_port(), free_port()
         with open(config) as f:
@@ -335,7 +336,8 @@ class SfuProcess:
         path = os.path.join(tmp, name + ".yaml")
         with open(path, "w") as f:
             yaml.safe_dump(doc, f)
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("GRPC_", "HTTP_", "CONSUL_", "MEDIACONTROLLER"))}
+        env = dict({k: v for k, v in os.environ.items() if not k.startswith(("GRPC_", "HTTP_", "CONSUL_", "MEDIACONTROLLER"))},
+                   **(env or {}))
         self.err = open(os.path.join(tmp, name + ".log"), "w+")
         self.proc = subprocess.Popen([binary, "-config", path], stdout=subprocess.DEVNULL, stderr=self.err,
                                      env=env, cwd=tmp)

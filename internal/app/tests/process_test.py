@@ -94,8 +94,9 @@ class ProcessTest(unittest.TestCase):
             yaml.safe_dump(doc, f)
         return path
 
-    def start(self, binary, path):
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("GRPC_", "HTTP_", "VEXO_", "CONSUL_"))}
+    def start(self, binary, path, env=None):
+        env = dict({k: v for k, v in os.environ.items() if not k.startswith(("GRPC_", "HTTP_", "VEXO_", "CONSUL_"))},
+                   **(env or {}))
         proc = subprocess.Popen([binary, "-config", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, env=env, cwd=self.tmp.name)
         self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait(), proc.stdout.close(),
@@ -177,6 +178,16 @@ class ProcessTest(unittest.TestCase):
         proc = self.start(SFU, self.config(consul={"serviceIface": "nope0"}))
         self.assertEqual(proc.wait(timeout=30), 1)
         self.assertIn("app - Run - can't init consul: no ipv4 found on nope0 interface\n", proc.stderr.read())
+        self.assertEqual(self.agent.requests(), [])
+
+    def test_bad_grpc_handler_threads_stop_start_up_before_registration(self):
+        for value in ("0", "1", "many", "70000"):
+            with self.subTest(value):
+                proc = self.start(SFU, self.config(grpc={"isEnabled": True}), env={"GRPC_HANDLER_THREADS": value})
+                self.assertEqual(proc.wait(timeout=30), 1)
+                self.assertRegex(proc.stderr.read(),
+                                 r"\d\d:\d\d:\d\d app - Run - can't init grpc server: GRPC_HANDLER_THREADS: "
+                                 r"want a whole number from 2 to 65536, got \"%s\"\n$" % value)
         self.assertEqual(self.agent.requests(), [])
 
     def test_http_port_taken_is_fatal(self):

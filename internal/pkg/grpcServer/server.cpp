@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <grpc/grpc.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -10,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "proto/tls_files.h"
 #include "sfu/sfu.grpc.pb.h"
@@ -112,6 +115,18 @@ std::vector<std::pair<std::string, int>> KeepaliveServerArguments(const configs:
   return {{GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1}, {GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0}};
 }
 
+base::Result<int> GrpcThreadsFromEnv(const char* value) {
+  if (value == nullptr || *value == '\0') return 0;
+  const std::string_view text(value);
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < kMinGrpcThreads || n > kMaxGrpcThreads) {
+    return base::Errorf("{}: want a whole number from {} to {}, got \"{}\"", kGrpcThreadsEnv, kMinGrpcThreads,
+                        kMaxGrpcThreads, text.substr(0, 32));
+  }
+  return n;
+}
+
 int MaxConcurrentStreamsArg(uint32_t configured) {
   if (configured == 0 || configured > static_cast<uint32_t>(INT_MAX)) return INT_MAX;
   return static_cast<int>(configured);
@@ -133,6 +148,7 @@ Server::Server(logger::Logger log, std::shared_ptr<const configs::Config> config
     : log_(std::move(log)),
       config_(std::move(config)),
       handlers_(std::move(handlers)),
+      grpcThreads_(options.grpcThreads),
       pool_(options.workers, options.queue) {
   deadline_ = std::make_unique<DeadlineInterceptor>(log_.Named("deadlineInterceptor"),
                                                     config_->grpc.defaultServerTimeout, pool_);
@@ -163,6 +179,11 @@ base::Result<int> Server::Listen() {
   // instance start on a port that is taken and split the calls with the first.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   for (const auto& [name, value] : KeepaliveServerArguments(cfg.keepalive)) builder.AddChannelArgument(name, value);
+  if (grpcThreads_ > 0) {
+    grpc::ResourceQuota quota("grpc-handlers");
+    quota.SetMaxThreads(grpcThreads_);
+    builder.SetResourceQuota(quota);
+  }
   builder.RegisterService(service_.get());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {

@@ -32,7 +32,24 @@ struct ServerOptions {
   // hold a thread, so the cap is what bounds concurrent waiting calls.
   size_t workers = 1024;
   size_t queue = 256;
+  // Most of gRPC's own threads (its resource quota), which take the calls
+  // off the connections and each hold one while its handler runs; 0 leaves
+  // them unbounded. A call that finds every thread taken is answered by gRPC
+  // itself with RESOURCE_EXHAUSTED "Server Threadpool Exhausted".
+  int grpcThreads = 0;
 };
+
+// The environment variable that bounds ServerOptions::grpcThreads.
+inline constexpr const char* kGrpcThreadsEnv = "GRPC_HANDLER_THREADS";
+// gRPC keeps one thread waiting for the next call beside those that serve:
+// with fewer than two, every call would be refused.
+inline constexpr int kMinGrpcThreads = 2;
+inline constexpr int kMaxGrpcThreads = 65536;
+
+// ServerOptions::grpcThreads from the variable's value: unset or empty is 0
+// (no bound); anything but a whole number from kMinGrpcThreads to
+// kMaxGrpcThreads is an error that names the variable.
+base::Result<int> GrpcThreadsFromEnv(const char* value);
 
 class Server {
  public:
@@ -61,6 +78,7 @@ class Server {
   logger::Logger log_;
   std::shared_ptr<const configs::Config> config_;
   std::shared_ptr<SfuHandlers> handlers_;
+  const int grpcThreads_;
   base::WorkerPool pool_;
   std::unique_ptr<DeadlineInterceptor> deadline_;
   std::unique_ptr<Service> service_;

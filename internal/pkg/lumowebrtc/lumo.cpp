@@ -319,6 +319,7 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params) {
   }
 
   auto answer = answerAndGather();
+  if (params.afterGathering) params.afterGathering(*this);
   if (!answer) return answer.error();
 
   startLoops();

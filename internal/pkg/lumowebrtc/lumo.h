@@ -94,6 +94,8 @@ extern const base::Error ErrNilPC;                // "nil PC!"
 extern const base::Error ErrNilPeerConnection;    // "nil peerConnection"
 extern const base::Error ErrGathering;            // "error gathering! "
 
+class Lumo;
+
 // Everything InitLumo takes; the shared objects are not owned by the session.
 struct LumoParams {
   // The participant's first offer.
@@ -129,9 +131,12 @@ struct LumoParams {
   std::function<void(webrtc::SettingEngine&)> adjustSettings;
   // How long the answer waits for gathering.
   base::Duration gatheringWait = std::chrono::seconds(4);
+  // Tests only: runs on the starting thread as soon as the answer has
+  // gathered (or failed to), with the connection and services built and
+  // the rest of the start still to come; what it does there happens while
+  // the answer gathers, such as a Stop on the connection's failure.
+  std::function<void(Lumo&)> afterGathering;
 };
-
-class Lumo;
 
 struct InitLumoResult {
   std::shared_ptr<Lumo> lumo;

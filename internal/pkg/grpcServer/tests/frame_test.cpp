@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -197,6 +198,21 @@ TEST(ServerOptions, MaxConcurrentStreamsZeroMeansTheLargestValue) {
   for (auto [configured, arg] : cases) EXPECT_EQ(MaxConcurrentStreamsArg(configured), arg) << configured;
 }
 
+TEST(ServerOptions, GrpcThreadsFromTheEnvironment) {
+  const std::pair<const char*, int> good[] = {{nullptr, 0}, {"", 0}, {"2", 2}, {"64", 64}, {"65536", 65536}};
+  for (auto [value, threads] : good) {
+    auto got = GrpcThreadsFromEnv(value);
+    ASSERT_TRUE(got.ok()) << (value ? value : "unset") << ": " << got.error().message();
+    EXPECT_EQ(*got, threads);
+  }
+  for (const char* value : {"0", "1", "-4", "65537", "99999999999", "8 ", " 8", "8x", "0x10", "four"}) {
+    auto got = GrpcThreadsFromEnv(value);
+    ASSERT_FALSE(got.ok()) << value;
+    EXPECT_EQ(got.error().message(),
+              fmt::format("GRPC_HANDLER_THREADS: want a whole number from 2 to 65536, got \"{}\"", value));
+  }
+}
+
 struct StartFixture : ::testing::Test {
   std::ostringstream out;
   logger::Logger log = logger::Logger::ForTest(out);
@@ -394,6 +410,62 @@ TEST_F(StartFixture, WaitingHandlersDoNotHoldUpEachOther) {
   server.Shutdown();
   serving.join();
   cq.Shutdown();
+}
+
+// gRPC keeps one of its threads waiting for calls: with N, N - 1 handlers
+// run, and the call that finds no thread free is refused by gRPC itself.
+// Once they are free again, calls are served.
+TEST_F(StartFixture, BoundedGrpcThreadsRefuseTheCallThatFindsNoneFree) {
+  cfg->grpc.maxConcurrentStreams = 1000;
+  cfg->grpc.defaultServerTimeout = 60s;
+  for (int threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    auto handlers = std::make_shared<WaitingOffers>();
+    Server server(log, cfg, handlers, ServerOptions{.grpcThreads = threads});
+    auto port = server.Listen();
+    ASSERT_TRUE(port.ok()) << port.error().message();
+    std::thread serving([&] { (void)server.Serve(); });
+    auto stub = sfu::Sfu::NewStub(
+        grpc::CreateChannel(fmt::format("127.0.0.1:{}", *port), grpc::InsecureChannelCredentials()));
+    auto offer = [&](grpc::ClientContext& ctx, std::chrono::seconds wait = 30s) {
+      ctx.set_deadline(std::chrono::system_clock::now() + wait);
+      sfu::ReceiveOfferRequest req;
+      sfu::ReceiveOfferResponse resp;
+      return stub->ReceiveOffer(&ctx, req, &resp);
+    };
+    std::vector<std::thread> held;
+    std::vector<grpc::Status> heldStatus(threads - 1);
+    for (int i = 0; i < threads - 1; ++i) {
+      held.emplace_back([&, i] {
+        grpc::ClientContext ctx;
+        heldStatus[i] = offer(ctx);
+      });
+    }
+    EXPECT_TRUE(handlers->WaitInside(threads - 1, 30s)) << "peak " << handlers->peak();
+    {
+      grpc::ClientContext ctx;
+      grpc::Status refused = offer(ctx, 5s);  // the refusal is at once
+      EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(refused.error_message(), "Server Threadpool Exhausted");
+    }
+    EXPECT_EQ(handlers->peak(), threads - 1);
+    handlers->Release();
+    for (auto& t : held) t.join();
+    for (const auto& st : heldStatus) EXPECT_TRUE(st.ok()) << st.error_message();
+    // A thread whose call has been answered goes back to gRPC a moment
+    // later: until then a new call may still be refused.
+    grpc::Status served;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    do {
+      grpc::ClientContext ctx;
+      served = offer(ctx);
+      if (served.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) break;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    EXPECT_TRUE(served.ok()) << served.error_message();
+    server.Shutdown();
+    serving.join();
+  }
 }
 
 TEST_F(StartFixture, EmptyHostListensOnEveryInterface) {

@@ -426,5 +426,53 @@ TEST_F(SessionControl, ForwardedOperationsReachTheirServices) {
   EXPECT_NE(serviceAnswer, "lumo stopped");
 }
 
+// A Stop that comes while the answer gathers (the connection failing then)
+// leaves the teardown to the start's end: the start finishes on what it
+// built and answers, and the session is torn down once, after it.
+TEST(SessionStart, StopWhileTheAnswerGathersTearsDownAfterTheStart) {
+  // The session's strand on a pool of one: a task queued behind the Stop
+  // runs after any teardown that the Stop posted. Outlives the conference,
+  // whose end waits for that teardown.
+  base::WorkerPool worker(1, 16);
+  Conference conf;
+  ASSERT_TRUE(conf.config);
+  loop::MediaLoop clientLoop{"start-client"};
+  auto engine = std::make_shared<webrtc::MediaEngine>();
+  ASSERT_FALSE(engine->RegisterDefaultCodecs());
+  auto pc = webrtc::testing::NewLoopbackConnection(clientLoop, engine, std::make_shared<interceptor::Registry>());
+  ASSERT_TRUE(pc.ok());
+  auto camera = (*pc)->AddTransceiverFromKind(webrtc::MediaKind::kVideo, {webrtc::TransceiverDirection::kSendOnly});
+  ASSERT_TRUE(camera.ok());
+  auto offer = (*pc)->CreateOffer();
+  ASSERT_TRUE(offer.ok());
+  auto gathered = std::make_shared<std::promise<void>>();
+  (*pc)->OnGatheringComplete([gathered] { gathered->set_value(); });
+  ASSERT_FALSE((*pc)->SetLocalDescription(*offer));
+  ASSERT_EQ(gathered->get_future().wait_for(kWait), std::future_status::ready);
+
+  auto request = Conference::Request("early", (*pc)->LocalDescription()->sdp);
+  Conference::AddRecord(request, (*camera)->Mid(), sfu::SendOnly, sfu::Video);
+  auto params = conf.Params(request);
+  params.workers = &worker;
+  bool stopped = false;
+  bool tornDownDuringStart = false;
+  params.afterGathering = [&](Lumo& lumo) {
+    lumo.Stop();
+    stopped = lumo.Done->IsClosed();
+    auto behind = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(worker.TrySubmit([behind] { behind->set_value(); }));
+    ASSERT_EQ(behind->get_future().wait_for(kWait), std::future_status::ready);
+    tornDownDuringStart = lumo.TornDown->IsClosed();
+  };
+  auto started = conf.Start(std::move(params));
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(tornDownDuringStart) << "the teardown ran under the start";
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_FALSE(started->response.sdp().empty());
+  EXPECT_TRUE(PollUntil([&] { return started->lumo->TornDown->IsClosed(); }, kWait));
+  EXPECT_TRUE(started->lumo->PeerConnection()->closed());
+  webrtc::testing::CloseAndFlush(**pc, clientLoop);
+}
+
 }  // namespace
 }  // namespace lumowebrtc::testing
