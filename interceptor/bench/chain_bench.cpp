@@ -1,7 +1,9 @@
-// One RTP packet through the send-side stages, registered in the order the
+// One RTP packet through the stages of a chain registered in the order the
 // participant sessions use (statistics, transport-wide numbers, NACK responder,
-// NACK generator, receiver and sender reports, transport-wide feedback), so the
-// packet passes sender report -> responder -> transport-wide stamp -> statistics.
+// NACK generator, receiver and sender reports, transport-wide feedback). A sent
+// packet passes sender report -> responder -> transport-wide stamp ->
+// statistics; a received one transport-wide feedback -> receiver report -> NACK
+// receive log -> statistics.
 
 #include <benchmark/benchmark.h>
 
@@ -49,8 +51,7 @@ class NullRTCPWriter final : public interceptor::RTCPWriter {
   }
 };
 
-void BM_SendSideChain(benchmark::State& state) {
-  IdleScheduler scheduler;
+base::Result<std::shared_ptr<interceptor::Interceptor>> BuildChain(base::Scheduler& scheduler) {
   interceptor::Registry registry;
   registry.Add(stats::NewInterceptor());
   registry.Add(std::make_shared<twcc::HeaderExtensionInterceptorFactory>());
@@ -60,11 +61,11 @@ void BM_SendSideChain(benchmark::State& state) {
   registry.Add(report::NewSenderInterceptor());
   registry.Add(twcc::NewSenderInterceptor());
   auto chain = registry.Build("bench", scheduler);
-  if (!chain.ok()) {
-    state.SkipWithError(chain.error().message().c_str());
-    return;
-  }
-  (*chain)->BindRTCPWriter(std::make_shared<NullRTCPWriter>());
+  if (chain.ok()) (*chain)->BindRTCPWriter(std::make_shared<NullRTCPWriter>());
+  return chain;
+}
+
+interceptor::StreamInfo VideoStream() {
   interceptor::StreamInfo info;
   info.SSRC = 1111;
   info.SSRCRetransmission = 2222;
@@ -74,7 +75,23 @@ void BM_SendSideChain(benchmark::State& state) {
   info.MimeType = "video/VP8";
   info.RTCPFeedback = {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}};
   info.RTPHeaderExtensions = {{std::string(interceptor::kTransportCCURI), 3}};
-  auto writer = (*chain)->BindLocalStream(info, std::make_shared<NullWriter>());
+  return info;
+}
+
+void ReportPerPacket(benchmark::State& state, uint64_t allocations_before) {
+  state.counters["allocs/packet"] = static_cast<double>(base::testing::Allocations() - allocations_before) /
+                                    static_cast<double>(state.iterations());
+  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_SendSideChain(benchmark::State& state) {
+  IdleScheduler scheduler;
+  auto chain = BuildChain(scheduler);
+  if (!chain.ok()) {
+    state.SkipWithError(chain.error().message().c_str());
+    return;
+  }
+  auto writer = (*chain)->BindLocalStream(VideoStream(), std::make_shared<NullWriter>());
 
   std::vector<uint8_t> payload(1200, 0x5A);
   rtp::Header header;
@@ -95,12 +112,60 @@ void BM_SendSideChain(benchmark::State& state) {
     auto n = writer->Write(header, payload, attributes);
     benchmark::DoNotOptimize(n);
   }
-  state.counters["allocs/packet"] = static_cast<double>(base::testing::Allocations() - allocations_before) /
-                                    static_cast<double>(state.iterations());
-  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  ReportPerPacket(state, allocations_before);
   (void)(*chain)->Close();
 }
 BENCHMARK(BM_SendSideChain);
+
+// A published packet as the stack hands it to the chain: the datagram in its
+// buffer, its header not parsed yet, one packet in 64 lost so that the receive
+// log and the report bitmap see gaps.
+void BM_ReceiveSideChain(benchmark::State& state) {
+  IdleScheduler scheduler;
+  auto chain = BuildChain(scheduler);
+  if (!chain.ok()) {
+    state.SkipWithError(chain.error().message().c_str());
+    return;
+  }
+  rtp::Header header;
+  header.ssrc = 1111;
+  header.payload_type = 96;
+  const uint8_t wide_seq[2] = {0, 0};
+  (void)header.SetExtension(3, wide_seq);
+  const std::vector<uint8_t> payload(1200, 0x5A);
+  std::vector<uint8_t> datagram(header.MarshalSize() + payload.size());
+  const size_t size = *rtp::MarshalTo(header, payload, datagram);
+  // Sequence number, timestamp and the one-byte extension element's value
+  // (after the 12-byte header, the 4-byte extension header and its id byte).
+  auto stamp = [&](uint16_t seq, uint32_t ts) {
+    datagram[2] = static_cast<uint8_t>(seq >> 8);
+    datagram[3] = static_cast<uint8_t>(seq);
+    for (int i = 0; i < 4; ++i) datagram[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+    datagram[17] = static_cast<uint8_t>(seq >> 8);
+    datagram[18] = static_cast<uint8_t>(seq);
+  };
+  auto reader = (*chain)->BindRemoteStream(
+      VideoStream(), interceptor::MakeRTPReader([size](std::span<uint8_t>, interceptor::Attributes&)
+                                                    -> base::Result<size_t> { return size; }));
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  auto receive = [&] {
+    seq = static_cast<uint16_t>(seq + (seq % 64 == 62 ? 2 : 1));
+    ts += 3000;
+    stamp(seq, ts);
+    interceptor::Attributes attributes;
+    return reader->Read(datagram, attributes);
+  };
+  for (int i = 0; i < 2048; ++i) (void)receive();
+  const uint64_t allocations_before = base::testing::Allocations();
+  for (auto _ : state) {
+    auto n = receive();
+    benchmark::DoNotOptimize(n);
+  }
+  ReportPerPacket(state, allocations_before);
+  (void)(*chain)->Close();
+}
+BENCHMARK(BM_ReceiveSideChain);
 
 }  // namespace
 

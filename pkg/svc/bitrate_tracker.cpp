@@ -40,9 +40,7 @@ Layer BitarteTracker::NormalizeSidTid(Layer layer) {
 void BitarteTracker::AddPacket(Layer layer, const rtp::Packet& packet) {
   if (rtp::IsPaddingOnly(packet.header, packet.payload)) return;
   const Layer l = NormalizeSidTid(layer);
-  const auto size = static_cast<int64_t>(packet.MarshalSize());
-  std::lock_guard lock(mu_);
-  bytesForBitrate_.v[l.Sid][l.Tid] += size;
+  bytesForBitrate_.v[l.Sid][l.Tid] += static_cast<int64_t>(packet.MarshalSize());
 }
 
 void BitarteTracker::Start() {
@@ -62,36 +60,26 @@ void BitarteTracker::Stop() {
 
 void BitarteTracker::EndWindow() {
   const double seconds = std::chrono::duration<double>(updateInterval_).count();
-  int64_t base_rate = 0;
-  {
-    std::lock_guard lock(mu_);
-    Matrix c = bytesForBitrate_;
-    for (auto& row : c.v) {
-      for (size_t t = 1; t < row.size(); ++t) row[t] += row[t - 1];
-    }
-    for (size_t s = 1; s < c.v.size(); ++s) {
-      for (size_t t = 0; t < c.v[s].size(); ++t) c.v[s][t] += c.v[s - 1][t];
-    }
-    for (size_t s = 0; s < c.v.size(); ++s) {
-      for (size_t t = 0; t < c.v[s].size(); ++t) {
-        bitrate_.v[s][t] = static_cast<int64_t>(static_cast<double>(c.v[s][t] * 8) / seconds);
-      }
-    }
-    bytesForBitrate_ = Matrix{};
-    base_rate = bitrate_.v[0][0];
+  Matrix c = bytesForBitrate_;
+  for (auto& row : c.v) {
+    for (size_t t = 1; t < row.size(); ++t) row[t] += row[t - 1];
   }
-  if (callbackMinBitrateChanged_) callbackMinBitrateChanged_(base_rate);
+  for (size_t s = 1; s < c.v.size(); ++s) {
+    for (size_t t = 0; t < c.v[s].size(); ++t) c.v[s][t] += c.v[s - 1][t];
+  }
+  Matrix rates;
+  for (size_t s = 0; s < c.v.size(); ++s) {
+    for (size_t t = 0; t < c.v[s].size(); ++t) {
+      rates.v[s][t] = static_cast<int64_t>(static_cast<double>(c.v[s][t] * 8) / seconds);
+    }
+  }
+  bytesForBitrate_ = Matrix{};
+  bitrate_.Store(rates);
+  if (callbackMinBitrateChanged_) callbackMinBitrateChanged_(rates.v[0][0]);
 }
 
-int64_t BitarteTracker::Bitrate(Layer layer) const {
-  const Layer l = Clamp(layer);
-  std::lock_guard lock(mu_);
-  return bitrate_.LayerValue(l);
-}
+int64_t BitarteTracker::Bitrate(Layer layer) const { return bitrate_.Load().LayerValue(Clamp(layer)); }
 
-Matrix BitarteTracker::AllLayersBitrate() const {
-  std::lock_guard lock(mu_);
-  return bitrate_;
-}
+Matrix BitarteTracker::AllLayersBitrate() const { return bitrate_.Load(); }
 
 }  // namespace svc

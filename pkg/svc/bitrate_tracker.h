@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 #include "logger/logger.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/repeating_task.h"
+#include "pkg/base/seq_locked.h"
 #include "pkg/svc/layer.h"
 #include "rtp/rtp_packet.h"
 
@@ -19,10 +19,12 @@ namespace svc {
 // the rate of the base layer goes to a callback, which tells the source
 // whether the encoding is being sent at all.
 //
-// AddPacket runs on the source's packet path, the window on the scheduler's
-// thread (a timer, no thread of its own), the readers anywhere. The lock is a
-// leaf; the callback runs without it. Stop and destroy it on the scheduler's
-// thread, so that no window is running meanwhile.
+// AddPacket runs on the source's packet path and the window on the
+// scheduler's thread (a timer, no thread of its own): both are the publisher
+// connection's loop, so the counts take no lock. The readers run anywhere:
+// each window publishes its whole matrix, which they read without a lock and
+// never half-written. Stop and destroy it on the scheduler's thread, so that
+// no window is running meanwhile.
 class BitarteTracker {
  public:
   using MinBitrateCallback = std::function<void(int64_t)>;
@@ -58,9 +60,10 @@ class BitarteTracker {
   base::Scheduler& scheduler_;
   MinBitrateCallback callbackMinBitrateChanged_;
 
-  mutable std::mutex mu_;
+  // Loop only.
   Matrix bytesForBitrate_;
-  Matrix bitrate_;
+  // Stored by the windows only.
+  base::SeqLocked<Matrix> bitrate_;
 
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};

@@ -54,6 +54,17 @@ std::shared_ptr<GeneratorInterceptorFactory> NewGeneratorInterceptor(std::vector
 
 GeneratorInterceptor::GeneratorInterceptor(base::Scheduler& scheduler) : scheduler_(scheduler) {}
 
+template <typename F>
+void GeneratorInterceptor::OnLoop(F f) {
+  if (scheduler_.IsCurrent()) {
+    f(*this);
+    return;
+  }
+  scheduler_.Post([weak = weak_from_this(), f = std::move(f)] {
+    if (auto self = weak.lock()) f(*self);
+  });
+}
+
 base::Error GeneratorInterceptor::Init() { return rtpbuffer::CheckSize(size_, 6); }
 
 std::shared_ptr<interceptor::RTCPWriter> GeneratorInterceptor::BindRTCPWriter(
@@ -99,6 +110,7 @@ std::shared_ptr<interceptor::RTPReader> GeneratorInterceptor::BindRemoteStream(
     }
   }
   for (Loop* l : idle) StartPasses(*l);
+  OnLoop([ssrc = info.SSRC, log](GeneratorInterceptor& self) { self.loop_logs_[ssrc] = log; });
 
   // Keeps its own reference to the log, so it goes on recording after unbind.
   class Reader final : public interceptor::RTPReader {
@@ -122,25 +134,47 @@ std::shared_ptr<interceptor::RTPReader> GeneratorInterceptor::BindRemoteStream(
 }
 
 void GeneratorInterceptor::UnbindRemoteStream(const interceptor::StreamInfo& info) {
+  std::shared_ptr<ReceiveLog> log;
+  {
+    std::lock_guard lock(mu_);
+    auto it = receive_logs_.find(info.SSRC);
+    if (it == receive_logs_.end()) return;
+    log = std::move(it->second);
+    receive_logs_.erase(it);
+    // The counts go too; they would otherwise pile up over renegotiations.
+    nack_count_logs_.erase(info.SSRC);
+  }
+  // A stream bound again under the same SSRC before the post ran keeps its
+  // new log.
+  OnLoop([ssrc = info.SSRC, log = std::move(log)](GeneratorInterceptor& self) {
+    auto it = self.loop_logs_.find(ssrc);
+    if (it != self.loop_logs_.end() && it->second == log) self.loop_logs_.erase(it);
+  });
+}
+
+std::shared_ptr<ReceiveLog> GeneratorInterceptor::FindLog(uint32_t ssrc) {
   std::lock_guard lock(mu_);
-  receive_logs_.erase(info.SSRC);
-  // The counts go too; they would otherwise pile up over renegotiations.
-  nack_count_logs_.erase(info.SSRC);
+  auto it = receive_logs_.find(ssrc);
+  return it == receive_logs_.end() ? nullptr : it->second;
 }
 
 base::Error GeneratorInterceptor::AddRTXPacket(uint32_t ssrc, uint16_t seq) {
-  std::lock_guard lock(mu_);
-  auto it = receive_logs_.find(ssrc);
-  if (it == receive_logs_.end()) return base::Errorf("receiver not exist {}", ssrc);
-  it->second->Add(seq);
+  if (scheduler_.IsCurrent()) {
+    auto it = loop_logs_.find(ssrc);
+    if (it == loop_logs_.end()) return base::Errorf("receiver not exist {}", ssrc);
+    it->second->Add(seq);
+    return {};
+  }
+  auto log = FindLog(ssrc);
+  if (!log) return base::Errorf("receiver not exist {}", ssrc);
+  scheduler_.Post([log = std::move(log), seq] { log->Add(seq); });
   return {};
 }
 
 base::Error GeneratorInterceptor::ChangeIsEnabled(uint32_t ssrc, bool enabled) {
-  std::lock_guard lock(mu_);
-  auto it = receive_logs_.find(ssrc);
-  if (it == receive_logs_.end()) return base::Error::New("ssrc not found");
-  it->second->ChangeIsEnabled(enabled);
+  auto log = FindLog(ssrc);
+  if (!log) return base::Error::New("ssrc not found");
+  OnLoop([log = std::move(log), enabled](GeneratorInterceptor&) { log->ChangeIsEnabled(enabled); });
   return {};
 }
 

@@ -40,8 +40,11 @@ std::shared_ptr<GeneratorInterceptorFactory> NewGeneratorInterceptor(std::vector
 // from the first such stream on, writes one generic NACK per stream listing
 // what is still missing.
 //
-// Lock order: mu_ (the logs and counts) before a log's own lock. Readers take
-// only the log's lock.
+// A received packet takes no lock: its reader holds its log, and the logs
+// are written and read on the connection's loop only (arrivals, repairs,
+// passes). A switch or a repair from another thread is posted there. mu_ is
+// a leaf: it guards the maps for binds, unbinds, switches and each pass's
+// collection, never a packet.
 class GeneratorInterceptor final : public interceptor::NoOp,
                                    public std::enable_shared_from_this<GeneratorInterceptor> {
  public:
@@ -53,9 +56,12 @@ class GeneratorInterceptor final : public interceptor::NoOp,
   void UnbindRemoteStream(const interceptor::StreamInfo& info) override;
   base::Error Close() override;
 
-  // Marks a packet restored from the retransmission stream as received.
+  // Marks a packet restored from the retransmission stream as received. On
+  // the loop (where repairs arrive) it takes no lock; from another thread the
+  // mark is posted to the loop.
   base::Error AddRTXPacket(uint32_t ssrc, uint16_t seq);
   // Switches NACKs for one incoming stream off (forgetting its log) or on.
+  // Any thread: the switch itself runs on the loop, at once when called there.
   base::Error ChangeIsEnabled(uint32_t ssrc, bool enabled);
 
   // Checks the settings once the options ran.
@@ -75,6 +81,10 @@ class GeneratorInterceptor final : public interceptor::NoOp,
   };
   void Pass(Loop& loop);
   void StartPasses(Loop& loop);
+  // Runs f on the loop: now when called there, else posted.
+  template <typename F>
+  void OnLoop(F f);
+  std::shared_ptr<ReceiveLog> FindLog(uint32_t ssrc);
 
   base::Scheduler& scheduler_;
   uint16_t size_ = 512;
@@ -89,6 +99,9 @@ class GeneratorInterceptor final : public interceptor::NoOp,
   std::vector<std::unique_ptr<Loop>> loops_;
   // Passes run from the first stream with NACK on, for every writer.
   bool ticking_ = false;
+  // The logs again, loop only, so that a repair finds its log without mu_.
+  // Binds and unbinds made elsewhere reach it through posts.
+  std::unordered_map<uint32_t, std::shared_ptr<ReceiveLog>> loop_logs_;
   // Last, so that its passes end before the members they use go.
   interceptor::StageTimers timers_{scheduler_};
 };

@@ -13,13 +13,7 @@ base::Result<std::unique_ptr<ReceiveLog>> ReceiveLog::New(uint16_t size) {
 
 ReceiveLog::ReceiveLog(uint16_t size) : packets_(std::max<uint16_t>(size / 64, 1), 0), size_(size) {}
 
-uint16_t ReceiveLog::last_consecutive() const {
-  std::shared_lock lock(mu_);
-  return last_consecutive_;
-}
-
 void ReceiveLog::Add(uint16_t seq) {
-  std::unique_lock lock(mu_);
   if (!started_) {
     Set(seq);
     end_ = seq;
@@ -60,7 +54,6 @@ void ReceiveLog::FixLastConsecutive() {
 }
 
 size_t ReceiveLog::MissingSeqNumbers(uint16_t skip_last_n, std::span<uint16_t> room) const {
-  std::shared_lock lock(mu_);
   if (!started_ || !enabled_) return 0;
   uint16_t until = static_cast<uint16_t>(end_ - skip_last_n);
   if (!SeqAtOrAfter(until, last_consecutive_)) return 0;
@@ -74,7 +67,6 @@ size_t ReceiveLog::MissingSeqNumbers(uint16_t skip_last_n, std::span<uint16_t> r
 }
 
 void ReceiveLog::ChangeIsEnabled(bool enabled) {
-  std::unique_lock lock(mu_);
   enabled_ = enabled;
   if (!enabled) {
     std::fill(packets_.begin(), packets_.end(), 0);

@@ -2,8 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -14,7 +12,9 @@ namespace nack {
 
 // ReceiveLog is a ring bitmap of the sequence numbers that arrived on one stream,
 // from which a NACK pass reads the numbers that are still missing. Recording an
-// arrival is a few bit operations under the log's own lock.
+// arrival is a few bit operations and takes no lock: arrivals, repairs, passes
+// and switches all run on the connection's loop, and a caller on another
+// thread posts there (GeneratorInterceptor does).
 class ReceiveLog {
  public:
   // size must be a power of two from 64 to 32768.
@@ -30,7 +30,7 @@ class ReceiveLog {
   void ChangeIsEnabled(bool enabled);
 
   uint16_t size() const { return size_; }
-  uint16_t last_consecutive() const;
+  uint16_t last_consecutive() const { return last_consecutive_; }
 
  private:
   void Set(uint16_t seq) { packets_[(seq % size_) / 64] |= uint64_t{1} << (seq % 64); }
@@ -38,7 +38,6 @@ class ReceiveLog {
   bool Get(uint16_t seq) const { return (packets_[(seq % size_) / 64] >> (seq % 64)) & 1; }
   void FixLastConsecutive();
 
-  mutable std::shared_mutex mu_;
   std::vector<uint64_t> packets_;
   uint16_t size_;
   uint16_t end_ = 0;

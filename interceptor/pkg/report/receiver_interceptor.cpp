@@ -30,7 +30,6 @@ ReceiverStream::ReceiverStream(uint32_t ssrc, uint32_t receiver_ssrc, uint32_t c
     : ssrc_(ssrc), receiver_ssrc_(receiver_ssrc), clock_rate_(clock_rate), packets_(kWords, 0) {}
 
 void ReceiverStream::ProcessRTP(base::TimePoint now, uint16_t seq, uint32_t timestamp) {
-  std::lock_guard lock(mu_);
   if (!started_) {
     Set(seq);
     last_seqnum_ = seq;
@@ -58,13 +57,11 @@ void ReceiverStream::ProcessRTP(base::TimePoint now, uint16_t seq, uint32_t time
 }
 
 void ReceiverStream::ProcessSenderReport(base::TimePoint now, uint64_t ntp_time) {
-  std::lock_guard lock(mu_);
   last_sender_report_ = ntp::Middle32(ntp_time);
   last_sender_report_time_ = now;
 }
 
 rtp::rtcp::ReceiverReport ReceiverStream::GenerateReport(base::TimePoint now) {
-  std::lock_guard lock(mu_);
   uint16_t expected = static_cast<uint16_t>(last_seqnum_ - last_report_seqnum_);
   uint32_t lost = 0;
   if (last_seqnum_ != last_report_seqnum_) {

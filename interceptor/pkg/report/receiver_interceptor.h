@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -25,7 +24,9 @@ using ReceiverInterceptorFactory = interceptor::OptionFactory<ReceiverIntercepto
 std::shared_ptr<ReceiverInterceptorFactory> NewReceiverInterceptor(std::vector<ReceiverOption> opts = {});
 
 // ReceiverStream keeps the reception statistics of one remote stream and makes its
-// report blocks.
+// report blocks. Not synchronised: its packets, the sender reports it notes
+// and the report rounds all run on the connection's loop, so a report's
+// cumulative loss, highest number and jitter come from one moment.
 class ReceiverStream {
  public:
   ReceiverStream(uint32_t ssrc, uint32_t receiver_ssrc, uint32_t clock_rate);
@@ -46,7 +47,6 @@ class ReceiverStream {
   const uint32_t ssrc_;
   const uint32_t receiver_ssrc_;
   const double clock_rate_;
-  std::mutex mu_;
   std::vector<uint64_t> packets_;
   bool started_ = false;
   uint16_t seqnum_cycles_ = 0;
@@ -74,6 +74,7 @@ class ReceiverInterceptor final : public interceptor::NoOp,
   std::shared_ptr<interceptor::RTCPReader> BindRTCPReader(std::shared_ptr<interceptor::RTCPReader> reader) override;
   base::Error Close() override;
 
+  // The stream itself, for its packets' thread: the loop.
   std::shared_ptr<ReceiverStream> FindStream(uint32_t ssrc);
 
  private:

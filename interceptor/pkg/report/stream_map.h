@@ -12,7 +12,9 @@
 namespace report {
 
 // StreamMap holds a report stage's streams by SSRC. Packet paths hold their
-// stream directly; the map is touched only on bind, unbind and report rounds.
+// stream directly; the map is touched only on bind, unbind (which may come
+// from another thread), report rounds and received sender reports. Its lock
+// is a leaf, and no packet takes it.
 template <typename Stream>
 class StreamMap {
  public:

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "interceptor/internal/ntp/ntp.h"
-#include "pkg/base/single_writer.h"
 
 namespace stats {
 
@@ -32,14 +31,10 @@ Recorder::Recorder(uint32_t ssrc, double clock_rate) : ssrc_(ssrc), clock_rate_(
 
 Stats Recorder::GetStats() {
   Stats s;
-  {
-    std::lock_guard lock(ms_);
-    s = stats_;
-  }
-  auto& out = s.OutboundRTPStreamStats;
-  out.PacketsSent = packets_sent_.load(std::memory_order_relaxed);
-  out.BytesSent = bytes_sent_.load(std::memory_order_relaxed);
-  out.HeaderBytesSent = header_bytes_sent_.load(std::memory_order_relaxed);
+  s.InboundRTPStreamStats = inbound_.Load();
+  s.OutboundRTPStreamStats = outbound_.Load();
+  s.RemoteInboundRTPStreamStats = remote_inbound_.Load();
+  s.RemoteOutboundRTPStreamStats = remote_outbound_.Load();
   return s;
 }
 
@@ -47,7 +42,6 @@ void Recorder::QueueIncomingRTP(base::TimePoint arrival, base::WallTime wall, co
   if (!running_.load(std::memory_order_relaxed)) return;
   const size_t header_size = header.MarshalSize();
   const size_t payload_size = size > header_size ? size - header_size : 0;
-  std::lock_guard lock(ms_);
   if (header.ssrc != ssrc_) return;
   auto& in = stats_.InboundRTPStreamStats;
   int64_t seq = inbound_sequence_number_.Unwrap(header.sequence_number);
@@ -77,15 +71,18 @@ void Recorder::QueueIncomingRTP(base::TimePoint arrival, base::WallTime wall, co
   in.LastPacketReceivedTimestamp = wall;
   in.HeaderBytesReceived += header_size;
   in.BytesReceived += header_size + payload_size;
+  inbound_.Store(in);
 }
 
 void Recorder::QueueOutgoingRTP(const rtp::Header& header, size_t payload_size) {
   if (!running_.load(std::memory_order_relaxed)) return;
   if (header.ssrc != ssrc_) return;
   const size_t header_size = header.MarshalSize();
-  base::AddFromOneWriter(packets_sent_, 1);
-  base::AddFromOneWriter(bytes_sent_, header_size + payload_size);
-  base::AddFromOneWriter(header_bytes_sent_, header_size);
+  auto& out = stats_.OutboundRTPStreamStats;
+  ++out.PacketsSent;
+  out.BytesSent += header_size + payload_size;
+  out.HeaderBytesSent += header_size;
+  outbound_.Store(out);
   if (!remote_inbound_first_sequence_number_initialized_) {
     remote_inbound_first_sequence_number_initialized_ = true;
     remote_inbound_first_sequence_number_ = header.sequence_number;
@@ -96,9 +93,8 @@ void Recorder::QueueIncomingRTCP(base::WallTime now, interceptor::RTCPPackets pa
   if (!running_.load(std::memory_order_relaxed)) return;
   auto recorded = [this](const rtp::rtcp::Packet& p) { return RecordedIncoming(p) && rtp::rtcp::IsAbout(p, ssrc_); };
   // Most compounds are transport-wide feedback alone, which no figure takes:
-  // they pass without the lock.
+  // they pass without a copy of any record.
   if (std::none_of(packets.begin(), packets.end(), recorded)) return;
-  std::lock_guard lock(ms_);
   for (const auto& p : packets) {
     if (!recorded(p)) continue;
     auto& out = stats_.OutboundRTPStreamStats;
@@ -120,6 +116,9 @@ void Recorder::QueueIncomingRTCP(base::WallTime now, interceptor::RTCPPackets pa
       IncomingExtendedReport(now, *xr);
     }
   }
+  outbound_.Store(stats_.OutboundRTPStreamStats);
+  remote_inbound_.Store(stats_.RemoteInboundRTPStreamStats);
+  remote_outbound_.Store(stats_.RemoteOutboundRTPStreamStats);
 }
 
 void Recorder::IncomingReceiverReport(base::WallTime now, const rtp::rtcp::ReceiverReport& rr) {
@@ -174,7 +173,7 @@ void Recorder::IncomingExtendedReport(base::WallTime now, const rtp::rtcp::Exten
 
 void Recorder::QueueOutgoingRTCP(interceptor::RTCPPackets packets) {
   if (!running_.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(ms_);
+  bool counted_any = false;
   for (const auto& p : packets) {
     if (const auto* xr = std::get_if<rtp::rtcp::ExtendedReport>(&p)) {
       for (const auto& block : xr->reports) {
@@ -192,14 +191,18 @@ void Recorder::QueueOutgoingRTCP(interceptor::RTCPPackets packets) {
     auto& in = stats_.InboundRTPStreamStats;
     if (std::holds_alternative<rtp::rtcp::TransportLayerNack>(p)) {
       ++in.NACKCount;
+      counted_any = true;
     } else if (std::holds_alternative<rtp::rtcp::FullIntraRequest>(p)) {
       ++in.FIRCount;
+      counted_any = true;
     } else if (std::holds_alternative<rtp::rtcp::PictureLossIndication>(p)) {
       ++in.PLICount;
+      counted_any = true;
     } else if (const auto* sr = std::get_if<rtp::rtcp::SenderReport>(&p)) {
       last_sender_reports_.Add(sr->ntp_time);
     }
   }
+  if (counted_any) inbound_.Store(stats_.InboundRTPStreamStats);
 }
 
 std::shared_ptr<InterceptorFactory> NewInterceptor(std::vector<Option> opts) {

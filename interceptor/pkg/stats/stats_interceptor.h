@@ -14,6 +14,7 @@
 #include "interceptor/interceptor.h"
 #include "interceptor/internal/sequencenumber/unwrapper.h"
 #include "interceptor/logging.h"
+#include "pkg/base/seq_locked.h"
 
 namespace stats {
 
@@ -77,7 +78,8 @@ struct Stats {
 };
 
 // Getter gives the latest statistics of an SSRC of one peer connection; safe
-// from any thread.
+// from any thread. Each of the four records is one moment of the stream (its
+// counts agree with each other); the records may be a packet apart.
 class Getter {
  public:
   virtual ~Getter() = default;
@@ -85,8 +87,10 @@ class Getter {
   virtual std::optional<Stats> Get(uint32_t ssrc) = 0;
 };
 
-// Recorder keeps the figures of one SSRC. Packets are recorded at once, in the
-// caller's thread, under the recorder's own lock.
+// Recorder keeps the figures of one SSRC. Packets and RTCP are recorded at
+// once on the connection's loop, which alone writes them, without a lock;
+// after each change the loop publishes the record it changed, which
+// GetStats reads from any thread.
 class Recorder {
  public:
   Recorder(uint32_t ssrc, double clock_rate);
@@ -130,25 +134,28 @@ class Recorder {
   const uint32_t ssrc_;
   const double clock_rate_;
   std::atomic<bool> running_{true};
-  // The outbound counters: added per packet by the stream's one writer on its
-  // loop without a lock, read into GetStats' snapshot from any thread.
-  std::atomic<uint64_t> packets_sent_{0};
-  std::atomic<uint64_t> bytes_sent_{0};
-  std::atomic<uint64_t> header_bytes_sent_{0};
 
-  std::mutex ms_;
+  // Loop only, from here to stats_ (received and sent packets and RTCP are all
+  // handled on the stream's loop).
   sequencenumber::Unwrapper inbound_sequence_number_;
   bool inbound_sequence_number_initialized_ = false;
   int64_t inbound_first_sequence_number_ = 0;
   int64_t inbound_highest_sequence_number_ = 0;
   bool inbound_last_arrival_initialized_ = false;
   int64_t inbound_last_transit_ = 0;
-  // Loop only (sent packets and RTCP are both handled on the stream's loop).
   bool remote_inbound_first_sequence_number_initialized_ = false;
   int64_t remote_inbound_first_sequence_number_ = 0;
   RecentTimes<kMaxLastSenderReports> last_sender_reports_;
   RecentTimes<kMaxLastReceiverReferenceTimes> last_receiver_reference_times_;
+  // The loop's own figures; a record is copied below whole once changed.
   Stats stats_;
+
+  // What GetStats reads. Each is stored by the loop only, and a read never
+  // sees a store half done.
+  base::SeqLocked<::stats::InboundRTPStreamStats> inbound_;
+  base::SeqLocked<::stats::OutboundRTPStreamStats> outbound_;
+  base::SeqLocked<::stats::RemoteInboundRTPStreamStats> remote_inbound_;
+  base::SeqLocked<::stats::RemoteOutboundRTPStreamStats> remote_outbound_;
 };
 
 class Interceptor;
@@ -172,8 +179,8 @@ std::shared_ptr<InterceptorFactory> NewInterceptor(std::vector<Option> opts = {}
 
 // Interceptor keeps per-SSRC statistics of everything one peer connection reads
 // and writes; it changes no packet. A local and a remote stream with the same SSRC
-// share one recorder; recorders stay after unbinding. Lock order: lock_ before a
-// recorder's lock.
+// share one recorder; recorders stay after unbinding. lock_ is a leaf (the
+// recorders have no lock of their own), and no packet takes it.
 class Interceptor final : public interceptor::NoOp, public Getter, public std::enable_shared_from_this<Interceptor> {
  public:
   explicit Interceptor(base::Scheduler& scheduler) : clock_(scheduler.clock()) {}

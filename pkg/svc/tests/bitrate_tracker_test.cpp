@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "pkg/svc/bitrate_tracker.h"
@@ -108,6 +109,41 @@ TEST_F(BitarteTrackerTest, StopEndsTheWindows) {
   EXPECT_EQ(tracker_.Bitrate({0, 0}), 16000);  // the last window stays readable
   tracker_.Start();                            // no restart after Stop
   EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
+// Windows end on the loop while another thread reads: a matrix read is
+// always one window's, never rows of two, and the reader sees the last
+// window without any help from the loop.
+TEST_F(BitarteTrackerTest, ReadersOnOtherThreadsSeeWholeWindowsAndCatchUp) {
+  constexpr int kWindows = 400;
+  // Window w counts w packets of 100 bytes in each of these layers, so every
+  // entry of its matrix is this many times w * 1600 bit/s.
+  const Matrix shape = Rows({1, 1, 1}, {1, 2, 2}, {1, 2, 3});
+  tracker_.Start();
+  // Joined however the test ends.
+  std::jthread loop([this] {
+    for (int w = 1; w <= kWindows; ++w) {
+      for (Layer l : {Layer{0, 0}, Layer{1, 1}, Layer{2, 2}}) Add({l, 100, w});
+      clock_.Advance(kWindow);
+    }
+  });
+  auto scaled = [&](int64_t w) {
+    Matrix m;
+    for (size_t s = 0; s < 3; ++s) {
+      for (size_t t = 0; t < 3; ++t) m.v[s][t] = shape.v[s][t] * w * 1600;
+    }
+    return m;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int64_t last = 0;
+  while (last != kWindows && std::chrono::steady_clock::now() < deadline) {
+    const Matrix m = tracker_.AllLayersBitrate();
+    const int64_t w = m.v[0][0] / 1600;
+    ASSERT_EQ(m, scaled(w)) << "a read mixed windows";
+    ASSERT_GE(w, last) << "a read went back to an older window";
+    last = w;
+  }
+  EXPECT_EQ(last, kWindows);
 }
 
 }  // namespace

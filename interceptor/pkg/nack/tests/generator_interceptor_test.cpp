@@ -21,11 +21,32 @@ using rtp::rtcp::TransportLayerNack;
 
 constexpr uint32_t kSSRC = 1234;
 
+// The clock's loop as seen from other threads while on_loop is false: what
+// they post runs at the clock's next turn.
+class SwitchableLoop final : public base::Scheduler {
+ public:
+  explicit SwitchableLoop(base::ManualClock& clock) : clock_(clock) {}
+  const base::Clock& clock() const override { return clock_; }
+  void Post(base::Task task) override { clock_.Post(std::move(task)); }
+  base::TimerId PostDelayed(base::Duration delay, base::Task task) override {
+    return clock_.PostDelayed(delay, std::move(task));
+  }
+  void Cancel(base::TimerId id) override { clock_.Cancel(id); }
+  bool IsCurrent() const override { return on_loop; }
+  void Arm(base::TimerEntry& entry, base::TimePoint due) override { clock_.Arm(entry, due); }
+  bool Disarm(base::TimerEntry& entry) override { return clock_.Disarm(entry); }
+
+  bool on_loop = true;
+
+ private:
+  base::ManualClock& clock_;
+};
+
 class GeneratorTest : public ::testing::Test {
  protected:
-  void Build(std::vector<GeneratorOption> opts) {
+  void Build(std::vector<GeneratorOption> opts, base::Scheduler* scheduler = nullptr) {
     opts.push_back(SetGeneratorInterceptorCallback([this](std::shared_ptr<GeneratorInterceptor> g) { gen_ = g; }));
-    auto i = NewGeneratorInterceptor(std::move(opts))->NewInterceptor("", clock_);
+    auto i = NewGeneratorInterceptor(std::move(opts))->NewInterceptor("", scheduler ? *scheduler : clock_);
     ASSERT_TRUE(i.ok()) << i.error().message();
     interceptor_ = *i;
     interceptor_->BindRTCPWriter(rtcp_);
@@ -53,6 +74,7 @@ class GeneratorTest : public ::testing::Test {
   }
 
   base::ManualClock clock_;
+  SwitchableLoop loop_{clock_};
   std::shared_ptr<FeedReader> feed_ = std::make_shared<FeedReader>();
   std::shared_ptr<RecordingRTCPWriter> rtcp_ = std::make_shared<RecordingRTCPWriter>();
   std::shared_ptr<interceptor::Interceptor> interceptor_;
@@ -180,6 +202,34 @@ TEST_F(GeneratorTest, ControlsFailForUnknownStreams) {
   auto r = interceptor_->BindRemoteStream(pli_only, feed_);
   EXPECT_EQ(r, std::static_pointer_cast<interceptor::RTPReader>(feed_));
   EXPECT_TRUE(gen_->AddRTXPacket(77, 1));
+}
+
+// The logs are the loop's: a repair, a switch or an unbind from another
+// thread reaches them through a post, and an unbind posted before the same
+// SSRC was bound again on the loop leaves the new log alone.
+TEST_F(GeneratorTest, ControlsFromOtherThreadsRunOnTheLoop) {
+  Build({GeneratorSize(64)}, &loop_);
+  Receive({1, 2, 5});
+  loop_.on_loop = false;
+  ASSERT_FALSE(gen_->AddRTXPacket(kSSRC, 3));
+  EXPECT_EQ(gen_->AddRTXPacket(999, 1).message(), "receiver not exist 999");
+  EXPECT_EQ(gen_->ChangeIsEnabled(999, true).message(), "ssrc not found");
+  loop_.on_loop = true;
+  EXPECT_EQ(Listed(Pass()), (std::vector<uint16_t>{4}));
+
+  loop_.on_loop = false;
+  ASSERT_FALSE(gen_->ChangeIsEnabled(kSSRC, false));
+  loop_.on_loop = true;
+  EXPECT_TRUE(Pass().empty());
+
+  loop_.on_loop = false;
+  interceptor_->UnbindRemoteStream(NackStream(kSSRC));
+  loop_.on_loop = true;
+  reader_ = interceptor_->BindRemoteStream(NackStream(kSSRC), feed_);
+  Receive({10, 13});
+  EXPECT_EQ(Listed(Pass()), (std::vector<uint16_t>{11, 12}));
+  ASSERT_FALSE(gen_->AddRTXPacket(kSSRC, 11));
+  EXPECT_EQ(Listed(Pass()), (std::vector<uint16_t>{12}));
 }
 
 TEST_F(GeneratorTest, UnboundStreamIsNoLongerNacked) {

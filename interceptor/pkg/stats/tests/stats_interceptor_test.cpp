@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "interceptor/internal/ntp/ntp.h"
 #include "interceptor/tests/test_util.h"
 
@@ -272,6 +275,71 @@ TEST_F(StatsTest, BadPacketsStillTravelAndCloseFreezesFigures) {
   EXPECT_EQ(Get(kRecv).InboundRTPStreamStats.PacketsReceived, 1u);
   EXPECT_EQ(Get(kSent).OutboundRTPStreamStats.PacketsSent, 0u);
   EXPECT_EQ(wire_->written.size(), 1u);
+}
+
+// The loop records while another thread reads: every record read must be one
+// moment of its stream, whatever packet it falls between, and the reader sees
+// the last figures without any help from the writer.
+TEST_F(StatsTest, ReadersOnOtherThreadsSeeWholeRecordsAndCatchUp) {
+  constexpr uint32_t kPackets = 20000;
+  struct Invariant {
+    const char* name;
+    uint32_t ssrc;
+    std::function<bool(const Stats&)> holds;
+  };
+  // Each received packet skips one number, and each receiver report the
+  // remote side sends about kSent carries its count in every field.
+  const Invariant invariants[] = {
+      {"received bytes", kRecv,
+       [](const Stats& s) {
+         const auto& in = s.InboundRTPStreamStats;
+         return in.BytesReceived == 16 * in.PacketsReceived && in.HeaderBytesReceived == 12 * in.PacketsReceived;
+       }},
+      {"received loss", kRecv,
+       [](const Stats& s) {
+         const auto& in = s.InboundRTPStreamStats;
+         return in.PacketsReceived == 0 ? in.PacketsLost == 0 && !in.LastPacketReceivedTimestamp
+                                        : in.PacketsLost == static_cast<int64_t>(in.PacketsReceived) - 1 &&
+                                              in.LastPacketReceivedTimestamp.has_value();
+       }},
+      {"sent bytes", kSent,
+       [](const Stats& s) {
+         const auto& out = s.OutboundRTPStreamStats;
+         return out.BytesSent == 16 * out.PacketsSent && out.HeaderBytesSent == 12 * out.PacketsSent;
+       }},
+      {"remote report", kSent,
+       [](const Stats& s) {
+         const auto& ri = s.RemoteInboundRTPStreamStats;
+         return ri.Jitter == static_cast<double>(ri.PacketsLost) &&
+                ri.FractionLost * 256 == static_cast<double>(ri.PacketsLost % 256);
+       }},
+  };
+  // Joined however the test ends.
+  std::jthread loop([this] {
+    for (uint32_t i = 0; i < kPackets; ++i) {
+      Receive(static_cast<uint16_t>(2 * i));
+      Send(static_cast<uint16_t>(i));
+      if (i % 8 == 0) {
+        const auto n = static_cast<int32_t>(i);
+        In({RR({rtcp::ReceptionReport{kSent, static_cast<uint8_t>(n % 256), n, 0, static_cast<uint32_t>(n) * 90000, 0,
+                                      0}})});
+      }
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  uint64_t reads = 0;
+  bool caught_up = false;
+  while (!caught_up && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& inv : invariants) {
+      auto s = getter_->Get(inv.ssrc);
+      ASSERT_TRUE(s.has_value());
+      ASSERT_TRUE(inv.holds(*s)) << inv.name << " after " << reads << " reads";
+    }
+    ++reads;
+    caught_up = getter_->Get(kRecv)->InboundRTPStreamStats.PacketsReceived == kPackets &&
+                getter_->Get(kSent)->OutboundRTPStreamStats.PacketsSent == kPackets;
+  }
+  EXPECT_TRUE(caught_up);
 }
 
 }  // namespace
