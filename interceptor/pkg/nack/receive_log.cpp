@@ -28,8 +28,13 @@ void ReceiveLog::Add(uint16_t seq) {
   if (diff >= 0x8000 && static_cast<uint16_t>(end_ - seq) >= size_) return;
   if (diff < 0x8000) {
     // Positions of the numbers skipped over may still hold marks from one ring
-    // length earlier.
-    for (uint16_t i = static_cast<uint16_t>(end_ + 1); i != seq; ++i) Clear(i);
+    // length earlier. A jump past the whole ring clears it at once: a peer
+    // that skips far ahead with every packet must not cost a bit a number.
+    if (static_cast<uint16_t>(diff - 1) >= size_) {
+      std::fill(packets_.begin(), packets_.end(), 0);
+    } else {
+      for (uint16_t i = static_cast<uint16_t>(end_ + 1); i != seq; ++i) Clear(i);
+    }
     end_ = seq;
     uint16_t since = static_cast<uint16_t>(seq - last_consecutive_);
     if (since == 1) {

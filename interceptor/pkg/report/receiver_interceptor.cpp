@@ -1,5 +1,6 @@
 #include "interceptor/pkg/report/receiver_interceptor.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "interceptor/internal/ntp/ntp.h"
@@ -42,7 +43,14 @@ void ReceiverStream::ProcessRTP(base::TimePoint now, uint16_t seq, uint32_t time
     if (diff < 0x8000 || static_cast<uint16_t>(last_seqnum_ - seq) < kWords * 64) Set(seq);
     if (diff > 0 && diff < 0x8000) {
       if (seq < last_seqnum_) ++seqnum_cycles_;
-      for (uint16_t i = static_cast<uint16_t>(last_seqnum_ + 1); i != seq; ++i) Clear(i);
+      // A jump past the whole bitmap clears all of it, as the walk would: a
+      // peer that skips far ahead with every packet must not cost a bit a
+      // number.
+      if (static_cast<uint16_t>(diff - 1) >= kWords * 64) {
+        std::fill(packets_.begin(), packets_.end(), 0);
+      } else {
+        for (uint16_t i = static_cast<uint16_t>(last_seqnum_ + 1); i != seq; ++i) Clear(i);
+      }
       last_seqnum_ = seq;
     }
     // RFC 3550 interarrival jitter. The timestamp difference is taken as signed

@@ -57,6 +57,15 @@ TEST(ReceiveLog, MarksFromOneRingEarlierDoNotHideLosses) {
   // 64..69 reuse the positions of 0..5, which are still marked.
   log.Add(70);
   EXPECT_EQ(Missing(log, 0), Range(64, 69));
+  // A jump past the whole ring leaves no mark of before it, whatever the
+  // distance.
+  for (uint16_t jump : {64, 65, 1000, 30000}) {
+    ReceiveLog full(64);
+    for (uint16_t s = 0; s < 64; ++s) full.Add(s);
+    const uint16_t to = static_cast<uint16_t>(63 + jump);
+    full.Add(to);
+    EXPECT_EQ(Missing(full, 0), Range(static_cast<uint16_t>(to - 63), static_cast<uint16_t>(to - 1))) << jump;
+  }
 }
 
 TEST(ReceiveLog, SwitchingOffForgetsAndOnCountsFromNextArrival) {
