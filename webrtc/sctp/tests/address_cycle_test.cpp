@@ -6,8 +6,9 @@
 //
 // A binary of its own: usrsctp runs here without our timer thread (the test
 // moves its timers), and that is chosen before the process's first transport.
-// SCTP_ADDRESS_CYCLES sets the number of cycles: 100,000 by default, 20,000
-// under AddressSanitizer, where 100,000 take about half a minute.
+// SCTP_ADDRESS_CYCLES sets the number of cycles: 100,000 by default; 20,000
+// under AddressSanitizer and 10,000 under ThreadSanitizer, where a cycle
+// costs five and ten times as much.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <usrsctp.h>
@@ -24,14 +25,20 @@
 #include "webrtc/sctp/sctp_transport.h"
 #include "webrtc/sctp/usrsctp_library.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators hold the heap; mallinfo2 sees none of it.
+#define SFU_SANITIZER_HEAP 1
 #if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
 #else
 // g++ 12 ships no such header; its runtime has the function all the same.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kDefaultCycles = 10'000;
+#else
 constexpr uint64_t kDefaultCycles = 20'000;
+#endif
 #else
 constexpr uint64_t kDefaultCycles = 100'000;
 #endif
@@ -50,7 +57,7 @@ class QueueLink final : public DtlsLink {
 
 // Bytes the program holds from the allocator now.
 size_t LiveBytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SFU_SANITIZER_HEAP)
   return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;
