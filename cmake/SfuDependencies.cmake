@@ -12,9 +12,7 @@ find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
 pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)
-pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
 pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
-pkg_check_modules(PCAP IMPORTED_TARGET libpcap)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # Benchmarks and fuzz targets share fixtures with the tests, whose checks are
 # GoogleTest's.
@@ -23,6 +21,14 @@ if(SFU_BUILD_TESTS OR SFU_BUILD_BENCH OR SFU_FUZZ)
 endif()
 if(SFU_BUILD_TESTS)
   include(GoogleTest)
+  # The tests' HTTP client (and their fake Consul agent's driver), and the
+  # capture of the browser test: the server uses neither.
+  pkg_check_modules(SFU_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+  pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
+endif()
+# libsrtp2 is the reference that our SRTP transform is checked against.
+if(SFU_BUILD_TESTS OR SFU_BUILD_BENCH)
+  pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
 endif()
 if(SFU_BUILD_BENCH)
   find_package(benchmark REQUIRED)

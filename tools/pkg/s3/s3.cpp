@@ -27,8 +27,20 @@ std::string HexSHA256(std::span<const uint8_t> data) {
   return out;
 }
 
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool over = false;
+};
+
 size_t CollectBody(char* ptr, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(ptr, size * n);
+  auto& sink = *static_cast<BodySink*>(user);
+  if (size * n > sink.limit - sink.body->size()) {
+    // Taking less than offered ends the transfer here.
+    sink.over = true;
+    return 0;
+  }
+  sink.body->append(ptr, size * n);
   return size * n;
 }
 
@@ -73,7 +85,7 @@ base::Result<std::shared_ptr<Client>> Client::New(Options options) {
 }
 
 base::Result<Response> Client::Do(std::string_view method, std::string_view path, std::string_view query,
-                                  std::span<const uint8_t> body) {
+                                  std::span<const uint8_t> body, size_t max_reply) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return base::Error::New("curl_easy_init failed");
   httpclient::UseDefaultPool(curl);
@@ -88,6 +100,7 @@ base::Result<Response> Client::Do(std::string_view method, std::string_view path
   headers = curl_slist_append(headers, "Expect:");
   headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
   Response r;
+  BodySink sink{&r.body, max_reply};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -98,7 +111,7 @@ base::Result<Response> Client::Do(std::string_view method, std::string_view path
   curl_easy_setopt(curl, CURLOPT_PASSWORD, options_.secretKey.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -120,6 +133,7 @@ base::Result<Response> Client::Do(std::string_view method, std::string_view path
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  if (sink.over) return base::Errorf("{} {}: reply body larger than {} bytes", m, url, max_reply);
   if (rc != CURLE_OK) {
     // The URL names only the endpoint and the object: no credential is in it.
     return base::Errorf("{} {}: {}", m, url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
@@ -142,8 +156,8 @@ base::Error Client::MakeBucket(std::string_view bucket) {
   return {};
 }
 
-base::Result<std::string> Client::GetObject(std::string_view bucket, std::string_view object) {
-  auto r = Do("GET", ObjectPath(bucket, object), "");
+base::Result<std::string> Client::GetObject(std::string_view bucket, std::string_view object, size_t max_size) {
+  auto r = Do("GET", ObjectPath(bucket, object), "", {}, max_size);
   if (!r.ok()) return r.error();
   if (r->status == 404) return kNotFound;
   if (r->status != 200) return StatusError("get object", *r);

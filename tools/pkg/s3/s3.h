@@ -23,6 +23,12 @@ namespace s3 {
 inline constexpr size_t kPartSize = 5 * 1024 * 1024;
 // The most parts one multipart upload may have.
 inline constexpr int kMaxParts = 10000;
+// The largest reply body read for a call of the store: its XML answers and
+// errors are a few KiB (a page of a listing some hundred); a store that sends
+// more is broken, and is not followed into our memory.
+inline constexpr size_t kMaxReplySize = 1024 * 1024;
+// The largest object GetObject reads into memory.
+inline constexpr size_t kMaxObjectSize = 64 * 1024 * 1024;
 
 struct Options {
   std::string endpoint;  // host and optional port, no scheme
@@ -65,16 +71,18 @@ class Client {
                                          size_t part_size = kPartSize);
 
   // The object's bytes; the error "object not found" (matching kNotFound) when
-  // there is none.
-  base::Result<std::string> GetObject(std::string_view bucket, std::string_view object);
+  // there is none, and an error when it is larger than max_size.
+  base::Result<std::string> GetObject(std::string_view bucket, std::string_view object,
+                                      size_t max_size = kMaxObjectSize);
   // The object names of multipart uploads that were started and neither
   // completed nor aborted.
   base::Result<std::vector<std::string>> ListMultipartUploads(std::string_view bucket);
 
   // One signed request. path is "/bucket[/key]" unencoded; query is the
-  // canonical query (sorted, "name=value" joined by "&").
+  // canonical query (sorted, "name=value" joined by "&"). A reply body larger
+  // than max_reply is an error, found as soon as the bytes past it arrive.
   base::Result<Response> Do(std::string_view method, std::string_view path, std::string_view query,
-                            std::span<const uint8_t> body = {});
+                            std::span<const uint8_t> body = {}, size_t max_reply = kMaxReplySize);
 
   const Options& options() const { return options_; }
 
