@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "internal/pkg/grpcServer/call_log.h"
+#include "internal/pkg/lumowebrtc/lumotools/lumotools.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/sfu/errors.h"
 #include "proto/grpc_status.h"
@@ -115,17 +116,9 @@ grpc::Status Handlers::ReceiveOffer(const CallContext&, const sfu::ReceiveOfferR
   if (!ev.ok()) return finish(NotFound(ev.error()));
   // The session ID keys the participant, its metrics and its hub speaker.
   if (req.sessionid().empty()) return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "empty SessionID"));
-  // A browser announces a few dozen transceivers and a handful of channels;
-  // the session builds something for each one it is given.
-  if (static_cast<size_t>(req.transceivers_size()) > kMaxTransceiverRecords) {
-    return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                               fmt::format("{} transceivers: at most {} are taken", req.transceivers_size(),
-                                           kMaxTransceiverRecords)));
-  }
-  if (static_cast<size_t>(req.datachannels_size()) > kMaxDataChannelRecords) {
-    return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                               fmt::format("{} data channels: at most {} are taken", req.datachannels_size(),
-                                           kMaxDataChannelRecords)));
+  // The session builds something for each record it is given.
+  if (auto err = lumotools::CheckOfferRecords(req.transceivers_size(), req.datachannels_size())) {
+    return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, err.message()));
   }
   auto answer = (*ev)->ReceiveOffer(req);
   if (!answer.ok()) return finish(InternalUnlessStopped(answer.error(), **ev));

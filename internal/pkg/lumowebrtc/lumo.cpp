@@ -99,6 +99,17 @@ class SessionTargets final : public RoutingTargets {
   const std::shared_ptr<Interceptors> interceptors_;
 };
 
+// The offer's text out of its envelope, within the envelope's limits and
+// lumotools::CheckOfferSize, with the client's Opus settings replaced by the
+// configured ones. Called before anything of a session is built or changed,
+// so that an offer refused for its size leaves no trace but the call's own
+// log line.
+base::Result<std::string> OfferSdp(const std::string& envelope, const configs::Config& config) {
+  auto offer = lumotools::DecodeOffer(envelope);
+  if (!offer) return offer.error();
+  return ReplaceAll(std::move(offer->sdp), kClientOpusSettings, config.codecs.opusSettings);
+}
+
 }  // namespace
 
 // ---- building --------------------------------------------------------------
@@ -108,8 +119,10 @@ base::Result<InitLumoResult> InitLumo(LumoParams params) {
       !params.audioHub || !params.svcLayers) {
     return base::Error::New("incomplete media session parameters");
   }
+  auto sdp = OfferSdp(params.request.sdp(), *params.config);
+  if (!sdp) return sdp.error();
   std::shared_ptr<Lumo> lumo(new Lumo(params));
-  auto response = lumo->start(params);
+  auto response = lumo->start(params, *sdp);
   const bool stoppedMeanwhile = lumo->endStart();
   if (!response) {
     // Most start failures come from the client's offer: rate-limited, no stack.
@@ -175,7 +188,7 @@ base::Error Lumo::buildSettings(webrtc::SettingEngine& settings) const {
   return settings.SetEphemeralUDPPortRange(range->first, range->second);
 }
 
-base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params) {
+base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params, const std::string& sdp) {
   const sfu::ReceiveOfferRequest& request = params.request;
   isUseRTX_ = config_->lumo.isUseRTX;
   if (request.has_prefferedcodecs() && (request.prefferedcodecs().video().issimulcastenabled() ||
@@ -190,10 +203,6 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params) {
 
   bweStatsRecorder_ = videoService::NewSessionBweStatsRecorder(config_->svc.recordBweStats, logger_, eventID_, id_,
                                                                base::SystemClock::Instance());
-
-  auto decoded = decodeOffer(request.sdp());
-  if (!decoded.ok()) return decoded.error();
-  const std::string sdp = std::move(decoded).value();
 
   auto engine = lumotools::RegisterMediaEngine(sdp, Targets(config_->codecs.targetAudioCodecs),
                                                Targets(config_->codecs.targetVideoCodecs), logger_, isUseRTX_);
@@ -424,22 +433,12 @@ void Lumo::setDumperSSRCs(const std::map<std::string, sfu::Transceiver>& added) 
 
 // ---- negotiation -----------------------------------------------------------
 
-base::Result<std::string> Lumo::decodeOffer(const std::string& envelope) const {
-  tools::SessionDescription offer;
-  if (base::Error err = tools::Decode(envelope, true, &offer)) return err;
-  if (base::Error err = lumotools::CheckOfferSize(offer.sdp)) return err;
-  return ReplaceAll(offer.sdp, kClientOpusSettings, config_->codecs.opusSettings);
-}
-
-base::Result<std::string> Lumo::applyOffer(const std::string& envelope) {
-  auto decoded = decodeOffer(envelope);
-  if (!decoded.ok()) return decoded.error();
-  std::string sdp = std::move(decoded).value();
-  if (base::Error err = peerConnection_->SetRemoteDescription({webrtc::SdpType::kOffer, sdp})) return err;
-  return sdp;
-}
-
 base::Result<sfu::ReceiveOfferResponse> Lumo::UpdateSDP(const sfu::ReceiveOfferRequest& request) {
+  // Out of its envelope before the session's lock and lines: a refused offer
+  // changes nothing, and a large one keeps no other call of the session
+  // waiting while it inflates.
+  auto sdp = OfferSdp(request.sdp(), *config_);
+  if (!sdp) return sdp.error();
   std::lock_guard lock(receiveOfferMutex_);
   logger_.Infof("start UpdateSDP!");
   struct EndLine {
@@ -456,7 +455,7 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::UpdateSDP(const sfu::ReceiveOfferR
   }
   if (videoService_) videoService_->ChangeVideoState(request.isvideoenabled());
 
-  if (auto applied = applyOffer(request.sdp()); !applied) return applied.error();
+  if (base::Error err = peerConnection_->SetRemoteDescription({webrtc::SdpType::kOffer, *sdp})) return err;
 
   // From here on the remote offer is in place: a failure before our answer
   // is set must take it back, or the connection would wait in
@@ -502,8 +501,13 @@ base::Error Lumo::AddIceCandidates(const std::vector<std::string>& candidates) {
   std::string errors;
   for (const std::string& encoded : candidates) {
     tools::ICECandidateInit init;
-    if (base::Error err = tools::Decode(encoded, false, &init)) {
-      errors += fmt::format("'error candidate decode, err={}, candidate={}' ", err.message(), encoded);
+    if (base::Error err = tools::Decode(encoded, false, &init, {tools::kMaxCandidateJsonSize})) {
+      // An oversized one is not quoted back.
+      if (err.Is(tools::ErrEnvelopeTooLarge)) {
+        errors += fmt::format("'error candidate decode, err={}' ", err.message());
+      } else {
+        errors += fmt::format("'error candidate decode, err={}, candidate={}' ", err.message(), encoded);
+      }
       continue;
     }
     ice::CandidateInit candidate{init.candidate, init.sdpMid, init.sdpMLineIndex, init.usernameFragment};

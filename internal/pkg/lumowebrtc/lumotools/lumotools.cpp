@@ -226,6 +226,23 @@ base::Error CheckOfferSize(std::string_view sdp) {
   return {};
 }
 
+base::Error CheckOfferRecords(size_t transceivers, size_t dataChannels) {
+  if (transceivers > kMaxOfferTransceivers) {
+    return base::Errorf("{} transceivers: at most {} are taken", transceivers, kMaxOfferTransceivers);
+  }
+  if (dataChannels > kMaxOfferDataChannels) {
+    return base::Errorf("{} data channels: at most {} are taken", dataChannels, kMaxOfferDataChannels);
+  }
+  return {};
+}
+
+base::Result<tools::SessionDescription> DecodeOffer(std::string_view envelope) {
+  tools::SessionDescription offer;
+  if (base::Error err = tools::Decode(envelope, true, &offer)) return err;
+  if (base::Error err = CheckOfferSize(offer.sdp)) return err;
+  return offer;
+}
+
 void CommonEngineSettings(webrtc::SettingEngine& settings) {
   settings.DisableMulticastDNS();
   settings.EnableSCTPZeroChecksum(true);
