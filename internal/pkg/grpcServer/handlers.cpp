@@ -42,9 +42,10 @@ class Record {
   // Sample and log the messages; a failed call has no response.
   grpc::Status Done(const grpc::Status& st, const google::protobuf::Message& req,
                     const google::protobuf::Message* resp) const {
-    return Done(st, LogText(&req), LogText(st.ok() ? resp : nullptr));
+    const google::protobuf::Message* shown = st.ok() ? resp : nullptr;
+    return Done(st, [&] { return LogText(&req); }, [&] { return LogText(shown); });
   }
-  grpc::Status Done(const grpc::Status& st, std::string_view req, std::string_view resp) const {
+  grpc::Status Done(const grpc::Status& st, const LazyText& req, const LazyText& resp) const {
     Sample();
     makeLoggerMsg(log_, clock_, start_, st, method_, req, resp);
     return st;
@@ -110,7 +111,8 @@ grpc::Status Handlers::ReceiveOffer(const CallContext&, const sfu::ReceiveOfferR
   Record rec(log_, clock_, "ReceiveOffer");
   auto finish = [&](const grpc::Status& st) {
     if (!st.ok()) metrics::IncErrorsCount("ReceiveOffer", protoutil::StatusText(st));
-    return rec.Done(st, printOfferRequest(req), printOfferResponse(st.ok() ? resp : nullptr));
+    const sfu::ReceiveOfferResponse* shown = st.ok() ? resp : nullptr;
+    return rec.Done(st, [&] { return printOfferRequest(req); }, [&] { return printOfferResponse(shown); });
   };
   auto ev = sfu_->GetEvent(req.eventid());
   if (!ev.ok()) return finish(NotFound(ev.error()));
