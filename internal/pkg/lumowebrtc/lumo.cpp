@@ -101,9 +101,9 @@ class SessionTargets final : public RoutingTargets {
 
 // The offer's text out of its envelope, within the envelope's limits and
 // lumotools::CheckOfferSize, with the client's Opus settings replaced by the
-// configured ones. Called before anything of a session is built or changed,
-// so that an offer refused for its size leaves no trace but the call's own
-// log line.
+// configured ones. Read before anything of a session is built or changed,
+// so that an offer refused for a limit leaves no trace but the call's own
+// log line; any other fault of it fails the call at its own step.
 base::Result<std::string> OfferSdp(const std::string& envelope, const configs::Config& config) {
   auto offer = lumotools::DecodeOffer(envelope);
   if (!offer) return offer.error();
@@ -120,9 +120,9 @@ base::Result<InitLumoResult> InitLumo(LumoParams params) {
     return base::Error::New("incomplete media session parameters");
   }
   auto sdp = OfferSdp(params.request.sdp(), *params.config);
-  if (!sdp) return sdp.error();
+  if (!sdp.ok() && lumotools::RefusedForALimit(sdp.error())) return sdp.error();
   std::shared_ptr<Lumo> lumo(new Lumo(params));
-  auto response = lumo->start(params, *sdp);
+  auto response = lumo->start(params, sdp);
   const bool stoppedMeanwhile = lumo->endStart();
   if (!response) {
     // Most start failures come from the client's offer: rate-limited, no stack.
@@ -188,7 +188,7 @@ base::Error Lumo::buildSettings(webrtc::SettingEngine& settings) const {
   return settings.SetEphemeralUDPPortRange(range->first, range->second);
 }
 
-base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params, const std::string& sdp) {
+base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params, const base::Result<std::string>& offer) {
   const sfu::ReceiveOfferRequest& request = params.request;
   isUseRTX_ = config_->lumo.isUseRTX;
   if (request.has_prefferedcodecs() && (request.prefferedcodecs().video().issimulcastenabled() ||
@@ -203,6 +203,9 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params, const st
 
   bweStatsRecorder_ = videoService::NewSessionBweStatsRecorder(config_->svc.recordBweStats, logger_, eventID_, id_,
                                                                base::SystemClock::Instance());
+
+  if (!offer.ok()) return offer.error();
+  const std::string& sdp = *offer;
 
   auto engine = lumotools::RegisterMediaEngine(sdp, Targets(config_->codecs.targetAudioCodecs),
                                                Targets(config_->codecs.targetVideoCodecs), logger_, isUseRTX_);
@@ -434,11 +437,11 @@ void Lumo::setDumperSSRCs(const std::map<std::string, sfu::Transceiver>& added) 
 // ---- negotiation -----------------------------------------------------------
 
 base::Result<sfu::ReceiveOfferResponse> Lumo::UpdateSDP(const sfu::ReceiveOfferRequest& request) {
-  // Out of its envelope before the session's lock and lines: a refused offer
-  // changes nothing, and a large one keeps no other call of the session
-  // waiting while it inflates.
+  // Out of its envelope before the session's lock and lines: an offer
+  // refused for a limit changes nothing, and a large one keeps no other call
+  // of the session waiting while it inflates.
   auto sdp = OfferSdp(request.sdp(), *config_);
-  if (!sdp) return sdp.error();
+  if (!sdp.ok() && lumotools::RefusedForALimit(sdp.error())) return sdp.error();
   std::lock_guard lock(receiveOfferMutex_);
   logger_.Infof("start UpdateSDP!");
   struct EndLine {
@@ -455,6 +458,7 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::UpdateSDP(const sfu::ReceiveOfferR
   }
   if (videoService_) videoService_->ChangeVideoState(request.isvideoenabled());
 
+  if (!sdp.ok()) return sdp.error();
   if (base::Error err = peerConnection_->SetRemoteDescription({webrtc::SdpType::kOffer, *sdp})) return err;
 
   // From here on the remote offer is in place: a failure before our answer

@@ -214,8 +214,8 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   friend class LumoTestPeer;
   explicit Lumo(LumoParams& params);
 
-  // sdp: the offer out of its envelope (OfferSdp).
-  base::Result<sfu::ReceiveOfferResponse> start(LumoParams& params, const std::string& sdp);
+  // offer: the offer's text out of its envelope, or why it could not be read.
+  base::Result<sfu::ReceiveOfferResponse> start(LumoParams& params, const base::Result<std::string>& offer);
   base::Error buildSettings(webrtc::SettingEngine& settings) const;
   void onTrack(const std::shared_ptr<webrtc::TrackRemote>& track, const std::shared_ptr<webrtc::RtpReceiver>& receiver);
   void onICEConnectionStateChange(webrtc::IceConnectionState state);

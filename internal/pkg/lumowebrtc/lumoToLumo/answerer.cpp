@@ -15,9 +15,10 @@ namespace lumoToLumo {
 
 namespace {
 
-// The offering SFU's description, refused for the limits of a participant's
-// offer (the envelope's, the SDP's, the m-lines' and the records') before
-// anything of a link is built.
+// The offering SFU's description, within the limits of a participant's
+// offer (the envelope's, the SDP's, the m-lines' and the records'). Read
+// before anything of a link is built, so that an offer refused for a limit
+// leaves no trace but the call's own log line.
 base::Result<std::string> LinkOffer(const AnswererParams& params) {
   if (auto err = lumotools::CheckOfferRecords(params.transceivers.size(), 0)) return err;
   auto offer = lumotools::DecodeOffer(params.offer);
@@ -46,10 +47,10 @@ Answerer::~Answerer() { Stop(); }
 base::Result<std::shared_ptr<Answerer>> CreateAnswer(AnswererParams params, std::string* answer) {
   if (!params.loop || !params.config) return base::Error::New("answerer needs a loop and a configuration");
   auto offer = LinkOffer(params);
-  if (!offer.ok()) return offer.error();
+  if (!offer.ok() && lumotools::RefusedForALimit(offer.error())) return offer.error();
   std::shared_ptr<Answerer> a(new Answerer(params));
   a->logger_.Infof("start CreateAnswer!!");
-  auto encoded = a->answer(params, *offer);
+  auto encoded = a->answer(params, offer);
   if (!encoded.ok()) {
     // The offer came from another server: rate-limited, no stack.
     a->logger_.Limited().Errorf("error CreateAnswer, will stop. Err={}", encoded.error().message());
@@ -63,7 +64,8 @@ base::Result<std::shared_ptr<Answerer>> CreateAnswer(AnswererParams params, std:
   return a;
 }
 
-base::Result<std::string> Answerer::answer(AnswererParams& params, const std::string& offer) {
+base::Result<std::string> Answerer::answer(AnswererParams& params, const base::Result<std::string>& offer) {
+  if (!offer.ok()) return offer.error();
   auto engine = std::make_shared<webrtc::MediaEngine>();
   if (auto err = engine->RegisterDefaultCodecs()) return err;
   auto settings = LinkSettings(*config_, logger_);
@@ -84,7 +86,7 @@ base::Result<std::string> Answerer::answer(AnswererParams& params, const std::st
     if (auto self = weak.lock()) self->onICEState(state);
   });
 
-  if (auto err = peerConnection_->SetRemoteDescription({webrtc::SdpType::kOffer, offer})) return err;
+  if (auto err = peerConnection_->SetRemoteDescription({webrtc::SdpType::kOffer, *offer})) return err;
   if (auto err = addSenders(params.transceivers)) {
     logger_.Limited().Warnf("{}", err.message());
     return err;

@@ -95,8 +95,8 @@ class Answerer : public std::enable_shared_from_this<Answerer> {
   friend base::Result<std::shared_ptr<Answerer>> CreateAnswer(AnswererParams params, std::string* answer);
   explicit Answerer(AnswererParams& params);
 
-  // offer: the SDP out of params.offer.
-  base::Result<std::string> answer(AnswererParams& params, const std::string& offer);
+  // offer: the SDP out of params.offer, or why it could not be read.
+  base::Result<std::string> answer(AnswererParams& params, const base::Result<std::string>& offer);
   base::Error addSenders(const std::map<std::string, sfu::Transceiver>& transceivers);
   base::Error addSender(const std::shared_ptr<webrtc::Transceiver>& transceiver, sfu::TransceiverType type);
   void onICEState(webrtc::IceConnectionState state);

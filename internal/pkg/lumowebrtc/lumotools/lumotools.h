@@ -71,14 +71,21 @@ inline constexpr size_t kMaxOfferSdpSize = tools::kMaxEnvelopeSdpSize;
 inline constexpr size_t kMaxOfferMediaSections = 256;
 inline constexpr size_t kMaxOfferTransceivers = 256;
 inline constexpr size_t kMaxOfferDataChannels = 64;
+// Sentinel of the errors below; matched with Error::Is.
+extern const base::Error ErrOfferTooLarge;  // "offer beyond a limit"
 // An error naming the limit when the offer's text is beyond one of them.
 base::Error CheckOfferSize(std::string_view sdp);
 // An error naming the limit when a request announces more records than
 // taken: "257 transceivers: at most 256 are taken".
 base::Error CheckOfferRecords(size_t transceivers, size_t dataChannels);
-// The description out of an offer's envelope, refused for the envelope's
-// limits and CheckOfferSize before anything is built for it.
+// The description out of an offer's envelope, within the envelope's limits
+// and CheckOfferSize.
 base::Result<tools::SessionDescription> DecodeOffer(std::string_view envelope);
+// Whether err refuses an offer for one of the limits above or the
+// envelope's (its size, the inflate budget). Such an offer is refused before
+// anything is built or logged for it; other faults of an offer fail where
+// they always did.
+bool RefusedForALimit(const base::Error& err);
 
 // Kernel receive and send buffer of a media loop's shared socket.
 inline constexpr int kMediaSocketBufferSize = 4 << 20;
