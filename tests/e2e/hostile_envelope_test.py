@@ -26,7 +26,7 @@ from concurrent import futures
 import grpc
 
 import sfu_harness
-from sfu_harness import FakeHub, FakeMediaController, SfuProcess, envelope, poll
+from sfu_harness import FakeHub, FakeMediaController, SfuProcess, poll
 
 ARGS = None
 EVENT = "hostile"
@@ -72,21 +72,9 @@ class HostileEnvelopes(unittest.TestCase):
 
     @classmethod
     def join(cls, session, flags, roles):
-        pb = cls.pb
         peer = sfu_harness.Aiortc(session, flags)
         cls.peers.append(peer)
-        req = pb.ReceiveOfferRequest(EventID=EVENT, SessionID=session, UserID="user-" + session,
-                                     Sdp=envelope("offer", peer.offer), IsVideoEnabled=True,
-                                     IsAudioEnabled=True, ClientName=cls.sigpb.WEB)
-        for role, direction, kind in roles:
-            mid = peer.mids[role]
-            owner = "" if direction == pb.RecvOnly else session
-            req.Transceivers[mid].CopyFrom(pb.Transceiver(ID=mid, SessionID=owner, Direction=direction, Type=kind))
-        resp = cls.sfu.stub.ReceiveOffer(req, timeout=30)
-        answer = sfu_harness.open_envelope(resp.Sdp)
-        if answer["type"] != "answer":
-            raise AssertionError("reply of type %s" % answer["type"])
-        peer.send({"type": "answer", "sdp": answer["sdp"]})
+        sfu_harness.join(cls.sfu, cls.sigpb, EVENT, session, peer, roles, trickle=False)
         return peer
 
     @classmethod
