@@ -770,6 +770,9 @@ base::Result<std::string> Lumo::ConnectToAnotherSFU(
     const google::protobuf::Map<std::string, sfu::Transceiver>& transceivers,
     const google::protobuf::RepeatedPtrField<sfu::IceServers>& iceServers, const std::string& sfuID,
     const std::string& offererID2) {
+  // Refused before the records are copied: the answerer checks them again
+  // for its other callers.
+  if (base::Error err = lumotools::CheckOfferRecords(transceivers.size(), 0)) return err;
   lumoToLumo::AnswererParams p;
   p.logger = logger_.Named("answerer");
   p.config = config_;
