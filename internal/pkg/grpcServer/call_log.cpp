@@ -16,8 +16,8 @@ std::string LogText(const google::protobuf::Message* message) {
 }
 
 void makeLoggerMsg(const logger::Logger& log, const base::Clock& clock, base::TimePoint start,
-                   const grpc::Status& status, std::string_view method, std::string_view request,
-                   std::string_view response) {
+                   const grpc::Status& status, std::string_view method, const LazyText& request,
+                   const LazyText& response) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
   if (!status.ok()) {
     // A client decides how often a call fails: each method's error lines

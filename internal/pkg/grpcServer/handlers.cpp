@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "internal/pkg/grpcServer/call_log.h"
+#include "internal/pkg/lumowebrtc/lumotools/lumotools.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/sfu/errors.h"
 #include "proto/grpc_status.h"
@@ -41,9 +42,10 @@ class Record {
   // Sample and log the messages; a failed call has no response.
   grpc::Status Done(const grpc::Status& st, const google::protobuf::Message& req,
                     const google::protobuf::Message* resp) const {
-    return Done(st, LogText(&req), LogText(st.ok() ? resp : nullptr));
+    const google::protobuf::Message* shown = st.ok() ? resp : nullptr;
+    return Done(st, [&] { return LogText(&req); }, [&] { return LogText(shown); });
   }
-  grpc::Status Done(const grpc::Status& st, std::string_view req, std::string_view resp) const {
+  grpc::Status Done(const grpc::Status& st, const LazyText& req, const LazyText& resp) const {
     Sample();
     makeLoggerMsg(log_, clock_, start_, st, method_, req, resp);
     return st;
@@ -109,23 +111,16 @@ grpc::Status Handlers::ReceiveOffer(const CallContext&, const sfu::ReceiveOfferR
   Record rec(log_, clock_, "ReceiveOffer");
   auto finish = [&](const grpc::Status& st) {
     if (!st.ok()) metrics::IncErrorsCount("ReceiveOffer", protoutil::StatusText(st));
-    return rec.Done(st, printOfferRequest(req), printOfferResponse(st.ok() ? resp : nullptr));
+    const sfu::ReceiveOfferResponse* shown = st.ok() ? resp : nullptr;
+    return rec.Done(st, [&] { return printOfferRequest(req); }, [&] { return printOfferResponse(shown); });
   };
   auto ev = sfu_->GetEvent(req.eventid());
   if (!ev.ok()) return finish(NotFound(ev.error()));
   // The session ID keys the participant, its metrics and its hub speaker.
   if (req.sessionid().empty()) return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "empty SessionID"));
-  // A browser announces a few dozen transceivers and a handful of channels;
-  // the session builds something for each one it is given.
-  if (static_cast<size_t>(req.transceivers_size()) > kMaxTransceiverRecords) {
-    return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                               fmt::format("{} transceivers: at most {} are taken", req.transceivers_size(),
-                                           kMaxTransceiverRecords)));
-  }
-  if (static_cast<size_t>(req.datachannels_size()) > kMaxDataChannelRecords) {
-    return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                               fmt::format("{} data channels: at most {} are taken", req.datachannels_size(),
-                                           kMaxDataChannelRecords)));
+  // The session builds something for each record it is given.
+  if (auto err = lumotools::CheckOfferRecords(req.transceivers_size(), req.datachannels_size())) {
+    return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, err.message()));
   }
   auto answer = (*ev)->ReceiveOffer(req);
   if (!answer.ok()) return finish(InternalUnlessStopped(answer.error(), **ev));

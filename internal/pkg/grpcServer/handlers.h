@@ -11,6 +11,7 @@
 
 #include "configs/config.h"
 #include "internal/pkg/grpcServer/sfu_handlers.h"
+#include "internal/pkg/lumowebrtc/lumotools/lumotools.h"
 #include "internal/pkg/sfu/sfu.h"
 #include "logger/logger.h"
 #include "pkg/base/clock.h"
@@ -20,8 +21,8 @@ namespace grpcserver {
 class Handlers final : public SfuHandlers {
  public:
   // The most transceiver and data-channel records a ReceiveOffer may carry.
-  static constexpr size_t kMaxTransceiverRecords = 256;
-  static constexpr size_t kMaxDataChannelRecords = 64;
+  static constexpr size_t kMaxTransceiverRecords = lumotools::kMaxOfferTransceivers;
+  static constexpr size_t kMaxDataChannelRecords = lumotools::kMaxOfferDataChannels;
 
   Handlers(logger::Logger log, std::shared_ptr<const configs::Config> config, std::shared_ptr<sfu::SFU> registry,
            const base::Clock& clock = base::SystemClock::Instance());

@@ -99,6 +99,17 @@ class SessionTargets final : public RoutingTargets {
   const std::shared_ptr<Interceptors> interceptors_;
 };
 
+// The offer's text out of its envelope, within the envelope's limits and
+// lumotools::CheckOfferSize, with the client's Opus settings replaced by the
+// configured ones. Read before anything of a session is built or changed,
+// so that an offer refused for a limit leaves no trace but the call's own
+// log line; any other fault of it fails the call at its own step.
+base::Result<std::string> OfferSdp(const std::string& envelope, const configs::Config& config) {
+  auto offer = lumotools::DecodeOffer(envelope);
+  if (!offer) return offer.error();
+  return ReplaceAll(std::move(offer->sdp), kClientOpusSettings, config.codecs.opusSettings);
+}
+
 }  // namespace
 
 // ---- building --------------------------------------------------------------
@@ -108,8 +119,10 @@ base::Result<InitLumoResult> InitLumo(LumoParams params) {
       !params.audioHub || !params.svcLayers) {
     return base::Error::New("incomplete media session parameters");
   }
+  auto sdp = OfferSdp(params.request.sdp(), *params.config);
+  if (!sdp.ok() && lumotools::RefusedForALimit(sdp.error())) return sdp.error();
   std::shared_ptr<Lumo> lumo(new Lumo(params));
-  auto response = lumo->start(params);
+  auto response = lumo->start(params, sdp);
   const bool stoppedMeanwhile = lumo->endStart();
   if (!response) {
     // Most start failures come from the client's offer: rate-limited, no stack.
@@ -175,7 +188,7 @@ base::Error Lumo::buildSettings(webrtc::SettingEngine& settings) const {
   return settings.SetEphemeralUDPPortRange(range->first, range->second);
 }
 
-base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params) {
+base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params, const base::Result<std::string>& offer) {
   const sfu::ReceiveOfferRequest& request = params.request;
   isUseRTX_ = config_->lumo.isUseRTX;
   if (request.has_prefferedcodecs() && (request.prefferedcodecs().video().issimulcastenabled() ||
@@ -191,9 +204,8 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::start(LumoParams& params) {
   bweStatsRecorder_ = videoService::NewSessionBweStatsRecorder(config_->svc.recordBweStats, logger_, eventID_, id_,
                                                                base::SystemClock::Instance());
 
-  auto decoded = decodeOffer(request.sdp());
-  if (!decoded.ok()) return decoded.error();
-  const std::string sdp = std::move(decoded).value();
+  if (!offer.ok()) return offer.error();
+  const std::string& sdp = *offer;
 
   auto engine = lumotools::RegisterMediaEngine(sdp, Targets(config_->codecs.targetAudioCodecs),
                                                Targets(config_->codecs.targetVideoCodecs), logger_, isUseRTX_);
@@ -425,22 +437,12 @@ void Lumo::setDumperSSRCs(const std::map<std::string, sfu::Transceiver>& added) 
 
 // ---- negotiation -----------------------------------------------------------
 
-base::Result<std::string> Lumo::decodeOffer(const std::string& envelope) const {
-  tools::SessionDescription offer;
-  if (base::Error err = tools::Decode(envelope, true, &offer)) return err;
-  if (base::Error err = lumotools::CheckOfferSize(offer.sdp)) return err;
-  return ReplaceAll(offer.sdp, kClientOpusSettings, config_->codecs.opusSettings);
-}
-
-base::Result<std::string> Lumo::applyOffer(const std::string& envelope) {
-  auto decoded = decodeOffer(envelope);
-  if (!decoded.ok()) return decoded.error();
-  std::string sdp = std::move(decoded).value();
-  if (base::Error err = peerConnection_->SetRemoteDescription({webrtc::SdpType::kOffer, sdp})) return err;
-  return sdp;
-}
-
 base::Result<sfu::ReceiveOfferResponse> Lumo::UpdateSDP(const sfu::ReceiveOfferRequest& request) {
+  // Out of its envelope before the session's lock and lines: an offer
+  // refused for a limit changes nothing, and a large one keeps no other call
+  // of the session waiting while it inflates.
+  auto sdp = OfferSdp(request.sdp(), *config_);
+  if (!sdp.ok() && lumotools::RefusedForALimit(sdp.error())) return sdp.error();
   std::lock_guard lock(receiveOfferMutex_);
   logger_.Infof("start UpdateSDP!");
   struct EndLine {
@@ -457,7 +459,8 @@ base::Result<sfu::ReceiveOfferResponse> Lumo::UpdateSDP(const sfu::ReceiveOfferR
   }
   if (videoService_) videoService_->ChangeVideoState(request.isvideoenabled());
 
-  if (auto applied = applyOffer(request.sdp()); !applied) return applied.error();
+  if (!sdp.ok()) return sdp.error();
+  if (base::Error err = peerConnection_->SetRemoteDescription({webrtc::SdpType::kOffer, *sdp})) return err;
 
   // From here on the remote offer is in place: a failure before our answer
   // is set must take it back, or the connection would wait in
@@ -503,8 +506,13 @@ base::Error Lumo::AddIceCandidates(const std::vector<std::string>& candidates) {
   std::string errors;
   for (const std::string& encoded : candidates) {
     tools::ICECandidateInit init;
-    if (base::Error err = tools::Decode(encoded, false, &init)) {
-      errors += fmt::format("'error candidate decode, err={}, candidate={}' ", err.message(), encoded);
+    if (base::Error err = tools::Decode(encoded, false, &init, {tools::kMaxCandidateJsonSize})) {
+      // An oversized one is not quoted back.
+      if (err.Is(tools::ErrEnvelopeTooLarge)) {
+        errors += fmt::format("'error candidate decode, err={}' ", err.message());
+      } else {
+        errors += fmt::format("'error candidate decode, err={}, candidate={}' ", err.message(), encoded);
+      }
       continue;
     }
     ice::CandidateInit candidate{init.candidate, init.sdpMid, init.sdpMLineIndex, init.usernameFragment};
@@ -763,6 +771,9 @@ base::Result<std::string> Lumo::ConnectToAnotherSFU(
     const google::protobuf::Map<std::string, sfu::Transceiver>& transceivers,
     const google::protobuf::RepeatedPtrField<sfu::IceServers>& iceServers, const std::string& sfuID,
     const std::string& offererID2) {
+  // Refused before the records are copied: the answerer checks them again
+  // for its other callers.
+  if (base::Error err = lumotools::CheckOfferRecords(transceivers.size(), 0)) return err;
   lumoToLumo::AnswererParams p;
   p.logger = logger_.Named("answerer");
   p.config = config_;

@@ -219,7 +219,8 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   friend class LumoTestPeer;
   explicit Lumo(LumoParams& params);
 
-  base::Result<sfu::ReceiveOfferResponse> start(LumoParams& params);
+  // offer: the offer's text out of its envelope, or why it could not be read.
+  base::Result<sfu::ReceiveOfferResponse> start(LumoParams& params, const base::Result<std::string>& offer);
   base::Error buildSettings(webrtc::SettingEngine& settings) const;
   void onTrack(const std::shared_ptr<webrtc::TrackRemote>& track, const std::shared_ptr<webrtc::RtpReceiver>& receiver);
   void onICEConnectionStateChange(webrtc::IceConnectionState state);
@@ -230,10 +231,6 @@ class Lumo : public std::enable_shared_from_this<Lumo> {
   void startLoops();
   void getVideoFromUsersForAddedTrscs(std::map<std::string, sfu::Transceiver>& added);
   void setDumperSSRCs(const std::map<std::string, sfu::Transceiver>& added);
-  // The offer's text out of its envelope, within lumotools::CheckOfferSize,
-  // with the client's Opus settings replaced by the configured ones.
-  base::Result<std::string> decodeOffer(const std::string& envelope) const;
-  base::Result<std::string> applyOffer(const std::string& envelope);
   base::Error switchSource(bool on, bool content);
   void destructor();
   // InitLumo's way out on failure: the teardown runs before the call returns.

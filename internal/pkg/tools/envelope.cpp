@@ -13,8 +13,8 @@ const base::Error ErrGzipHeader = base::Error::New("gzip: invalid header");
 const base::Error ErrGzipChecksum = base::Error::New("gzip: invalid checksum");
 const base::Error ErrGzipCorrupt = base::Error::New("gzip: corrupt deflate data");
 const base::Error ErrGzipUnexpectedEOF = base::Error::New("gzip: unexpected EOF");
-const base::Error ErrGzipTooLarge =
-    base::Error::New(fmt::format("gzip: decompressed data exceeds {} bytes", kMaxUnzippedSize));
+const base::Error ErrGzipTooLarge = base::Error::New("gzip: decompressed data exceeds the limit");
+const base::Error ErrEnvelopeTooLarge = base::Error::New("envelope too large");
 const base::Error ErrJsonSyntax = base::Error::New("json: syntax error");
 const base::Error ErrJsonType = base::Error::New("json: cannot unmarshal");
 const base::Error ErrUnknownSDPType = base::Error::New("unknown sdp type");
@@ -142,9 +142,18 @@ base::Error CheckMemberStart(std::string_view rest) {
   return {};
 }
 
+// What a decode holds of the budget: its inflated text and the JSON made of
+// it, each at most its limit.
+size_t LeaseBytes(size_t max_json) { return 2 * max_json; }
+
 class Inflater {
  public:
-  Inflater() { init_ = inflateInit2(&s_, kGzipWindowBits); }
+  // lease receives the budget taken once the output passes
+  // kUnbudgetedInflateSize; budget null means InflateBudget().
+  Inflater(size_t max_size, ByteBudget* budget, ByteBudget::Lease* lease)
+      : maxSize_(max_size), budget_(budget), lease_(lease) {
+    init_ = inflateInit2(&s_, kGzipWindowBits);
+  }
   ~Inflater() {
     if (init_ == Z_OK) inflateEnd(&s_);
   }
@@ -166,6 +175,22 @@ class Inflater {
   }
 
  private:
+  base::Error TooLarge() const {
+    return base::Error::WithCause(fmt::format("gzip: decompressed data exceeds {} bytes", maxSize_), ErrGzipTooLarge);
+  }
+
+  // Room for want bytes of output in all: past kUnbudgetedInflateSize the
+  // decode's share of the budget comes first, so that however many large
+  // envelopes arrive at once, what they hold together stays bounded.
+  base::Error Reserve(size_t want) {
+    if (want <= kUnbudgetedInflateSize || lease_->bytes() > 0) return {};
+    ByteBudget& budget = budget_ != nullptr ? *budget_ : InflateBudget();
+    base::Result<ByteBudget::Lease> taken = budget.Take(LeaseBytes(maxSize_));
+    if (!taken) return taken.error();
+    *lease_ = std::move(*taken);
+    return {};
+  }
+
   // Inflates one member into out; returns the input bytes it used.
   base::Result<size_t> Member(std::string_view in, std::string& out) {
     s_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -179,14 +204,15 @@ class Inflater {
       }
       size_t have = out.size();
       // Room for one byte past the cap, so that reaching it is seen.
-      size_t room = kMaxUnzippedSize + 1 - have;
+      size_t room = maxSize_ + 1 - have;
       size_t chunk = std::min({room, std::max(kMinChunk, have), size_t{UINT_MAX}});
+      if (base::Error err = Reserve(have + chunk)) return err;
       out.resize(have + chunk);
       s_.next_out = reinterpret_cast<Bytef*>(out.data() + have);
       s_.avail_out = static_cast<uInt>(chunk);
       int rc = inflate(&s_, Z_NO_FLUSH);
       out.resize(have + (chunk - s_.avail_out));
-      if (out.size() > kMaxUnzippedSize) return ErrGzipTooLarge;
+      if (out.size() > maxSize_) return TooLarge();
       switch (rc) {
         case Z_STREAM_END:
           return fed - s_.avail_in;
@@ -206,6 +232,9 @@ class Inflater {
     }
   }
 
+  const size_t maxSize_;
+  ByteBudget* const budget_;
+  ByteBudget::Lease* const lease_;
   z_stream s_{};
   int init_ = Z_STREAM_ERROR;
 };
@@ -255,8 +284,14 @@ base::Result<std::string> Zip(std::string_view data) {
   return out;
 }
 
-base::Result<std::string> Unzip(std::string_view data) {
-  Inflater inflater;
+ByteBudget& InflateBudget() {
+  static ByteBudget budget("inflate budget", kInflateBudgetSize, kInflateBudgetWait);
+  return budget;
+}
+
+base::Result<std::string> Unzip(std::string_view data, size_t max_size) {
+  ByteBudget::Lease lease;
+  Inflater inflater(max_size, nullptr, &lease);
   return inflater.Run(data);
 }
 
@@ -439,14 +474,56 @@ base::Result<std::string> Encode(const Json& value, bool zip) {
   return Base64Encode(bytes);
 }
 
-base::Result<Json> DecodeJson(std::string_view text, bool zip) {
-  base::Result<std::string> bytes = Base64Decode(text);
-  if (!bytes) return bytes.error();
-  if (zip) {
-    bytes = Unzip(*bytes);
-    if (!bytes) return bytes.error();
+namespace {
+
+// The most gzip bytes that can hold max_json bytes: a member of stored
+// blocks adds 5 bytes per 64 KiB and its header and trailer; any real
+// compressor does better.
+size_t MaxZippedSize(size_t max_json) { return max_json + max_json / 1024 + 1024; }
+
+// What a well-formed base64 text decodes to: 3 bytes for every 4 characters
+// but line breaks, less its padding.
+size_t Base64DecodedSize(std::string_view text) {
+  size_t chars = 0, padding = 0;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    ++chars;
+    padding = c == '=' ? padding + 1 : 0;
   }
-  return ParseJson(*bytes);
+  const size_t whole = chars * 3 / 4;
+  return whole > padding ? whole - padding : 0;
+}
+
+}  // namespace
+
+HeldJson DecodeHeldJson(std::string_view text, bool zip, const DecodeLimits& limits) {
+  HeldJson held;
+  // Sized before decoding, so that no oversized text is copied.
+  const size_t most = zip ? MaxZippedSize(limits.max_json) : limits.max_json;
+  if (const size_t decoded = Base64DecodedSize(text); decoded > most) {
+    held.json = base::Error::WithCause(fmt::format("envelope of {} bytes: at most {} are taken", decoded, most),
+                                       ErrEnvelopeTooLarge);
+    return held;
+  }
+  base::Result<std::string> bytes = Base64Decode(text);
+  if (!bytes) {
+    held.json = bytes.error();
+    return held;
+  }
+  if (zip) {
+    Inflater inflater(limits.max_json, limits.budget, &held.lease);
+    bytes = inflater.Run(*bytes);
+    if (!bytes) {
+      held.json = bytes.error();
+      return held;
+    }
+  }
+  held.json = ParseJson(*bytes);
+  return held;
+}
+
+base::Result<Json> DecodeJson(std::string_view text, bool zip, const DecodeLimits& limits) {
+  return std::move(DecodeHeldJson(text, zip, limits).json);
 }
 
 }  // namespace tools

@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/tools/byte_budget.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
+#include "pkg/base/time_types.h"
 
 namespace tools {
 
@@ -22,9 +24,43 @@ namespace tools {
 // here keeps its members in insertion order.
 using Json = nlohmann::ordered_json;
 
-// A peer decides what it sends us; a few kilobytes of gzip can inflate to
-// gigabytes, so nothing inflates past this.
-inline constexpr size_t kMaxUnzippedSize = size_t{16} << 20;
+// A peer decides what it sends us, and a few kilobytes of gzip inflate to
+// gigabytes: every envelope stops at a limit, before any JSON is parsed.
+//
+// The most SDP that a session description may carry: a browser's offer for
+// a large conference is tens of kilobytes.
+inline constexpr size_t kMaxEnvelopeSdpSize = 512 * 1024;
+// The most JSON a session-description envelope holds: a description of
+// kMaxEnvelopeSdpSize bytes, with every byte of it written as two (line
+// breaks, quotes, backslashes and tabs are, in any JSON writer), plus its
+// members and some white space.
+inline constexpr size_t kMaxEnvelopeJsonSize = 2 * kMaxEnvelopeSdpSize + 64;
+// The most JSON of one trickled candidate: its line is a few hundred bytes
+// at most, its mid and ufrag short.
+inline constexpr size_t kMaxCandidateJsonSize = 4 * 1024;
+
+// Envelopes larger than this share the process's inflate budget while they
+// are inflated and parsed; below it a decode holds too little to count.
+inline constexpr size_t kUnbudgetedInflateSize = 64 * 1024;
+// What all large decodes hold together at most, and how long one waits for
+// room before it fails. A decode holds twice its limit: the inflated text
+// and the JSON made of it (the text is freed once the JSON is parsed, the
+// JSON once the record is read).
+// Room for sixteen of the largest at once.
+inline constexpr size_t kInflateBudgetSize = 16 * 2 * kMaxEnvelopeJsonSize;
+inline constexpr base::Duration kInflateBudgetWait = std::chrono::seconds(2);
+// The process's inflate budget: kInflateBudgetSize bytes, kInflateBudgetWait.
+ByteBudget& InflateBudget();
+
+// How far a decode may go.
+struct DecodeLimits {
+  // The most bytes of JSON the envelope may hold (inflated, or out of
+  // base64 when not zipped).
+  size_t max_json = kMaxEnvelopeJsonSize;
+  // Shared by the decodes past kUnbudgetedInflateSize; InflateBudget() when
+  // null.
+  ByteBudget* budget = nullptr;
+};
 
 // Sentinels, matched with Error::Is; the returned errors add detail to the text.
 extern const base::Error ErrIllegalBase64;      // "illegal base64 data"
@@ -32,7 +68,8 @@ extern const base::Error ErrGzipHeader;         // "gzip: invalid header"
 extern const base::Error ErrGzipChecksum;       // "gzip: invalid checksum"
 extern const base::Error ErrGzipCorrupt;        // "gzip: corrupt deflate data"
 extern const base::Error ErrGzipUnexpectedEOF;  // "gzip: unexpected EOF"
-extern const base::Error ErrGzipTooLarge;       // "gzip: decompressed data exceeds 16777216 bytes"
+extern const base::Error ErrGzipTooLarge;       // "gzip: decompressed data exceeds N bytes"
+extern const base::Error ErrEnvelopeTooLarge;   // "envelope of N bytes: at most M are taken"
 extern const base::Error ErrJsonSyntax;         // "json: syntax error"
 extern const base::Error ErrJsonType;           // "json: cannot unmarshal"
 extern const base::Error ErrUnknownSDPType;     // "unknown sdp type"
@@ -49,9 +86,10 @@ base::Result<std::string> Base64Decode(std::string_view text);
 // One gzip member at the default level with an empty header (no name, no
 // comment, mtime 0), ending with a sync-flush block, the final block and trailer.
 base::Result<std::string> Zip(std::string_view data);
-// Reads all concatenated gzip members; the whole output is capped at
-// kMaxUnzippedSize.
-base::Result<std::string> Unzip(std::string_view data);
+// Reads all concatenated gzip members. Inflating stops as soon as the whole
+// output passes max_size (ErrGzipTooLarge); past kUnbudgetedInflateSize it
+// takes its share of the inflate budget first (ErrBudgetExhausted).
+base::Result<std::string> Unzip(std::string_view data, size_t max_size = kMaxEnvelopeJsonSize);
 
 // Parses one JSON document (nothing but white space may follow it).
 base::Result<Json> ParseJson(std::string_view text);
@@ -135,15 +173,25 @@ base::Result<std::string> Encode(const T& value, bool zip) {
 }
 
 // base64, gunzip when zip is set, then JSON. The error of the failing layer is
-// returned unchanged.
-base::Result<Json> DecodeJson(std::string_view text, bool zip);
+// returned unchanged. A text too long for limits.max_json fails before it
+// is decoded (ErrEnvelopeTooLarge), an inflated one as soon as it passes
+// it, both before any JSON is parsed.
+base::Result<Json> DecodeJson(std::string_view text, bool zip, const DecodeLimits& limits = {});
+
+// A decoded JSON value with the budget it holds; the bytes go back when it
+// ends.
+struct HeldJson {
+  base::Result<Json> json = Json();
+  ByteBudget::Lease lease;
+};
+HeldJson DecodeHeldJson(std::string_view text, bool zip, const DecodeLimits& limits);
 
 // Decodes into *target. When the JSON step fails, *target may be partly filled.
 template <typename T>
-base::Error Decode(std::string_view text, bool zip, T* target) {
-  base::Result<Json> j = DecodeJson(text, zip);
-  if (!j) return j.error();
-  return FromJson(*j, target);
+base::Error Decode(std::string_view text, bool zip, T* target, const DecodeLimits& limits = {}) {
+  HeldJson j = DecodeHeldJson(text, zip, limits);
+  if (!j.json) return j.json.error();
+  return FromJson(*j.json, target);
 }
 
 // Turns a generic JSON object (a JSON-RPC "params" value, say) into a record.

@@ -100,6 +100,31 @@ TEST(CallLog, ABadOfferFloodWritesABoundedLogWithStacksOnlyAtDebug) {
   }
 }
 
+// A refused call's request is formatted only for a line that the rate limit
+// lets out; a success line's always is.
+TEST(CallLog, TextsAreMadeOnlyForLinesWritten) {
+  base::ManualClock clock;
+  auto sink = std::make_shared<logger::MemorySink>();
+  logger::Config cfg;
+  cfg.Level = "info";
+  cfg.Encoding = "json";
+  auto log = logger::NewLogger(cfg, sink, &clock);
+  ASSERT_TRUE(log.ok());
+  int made = 0;
+  auto request = [&] {
+    ++made;
+    return std::string("EventID='ev'");
+  };
+  const grpc::Status refused(grpc::StatusCode::INTERNAL, "gzip: decompressed data exceeds 1048640 bytes");
+  for (int i = 0; i < 100; ++i) makeLoggerMsg(*log, clock, clock.Now(), refused, "ReceiveOffer", request, "");
+  EXPECT_EQ(made, static_cast<int>(cfg.InputLimit.lines));
+  EXPECT_EQ(sink->Lines().size(), cfg.InputLimit.lines);
+  EXPECT_NE(sink->Text().find("request='EventID='ev''"), std::string::npos) << sink->Text();
+
+  makeLoggerMsg(*log, clock, clock.Now(), grpc::Status::OK, "ReceiveOffer", request, "");
+  EXPECT_EQ(made, static_cast<int>(cfg.InputLimit.lines) + 1);
+}
+
 TEST(CallLog, OfferTextsNameEnumsAndMaskTheTurnCredential) {
   sfu::ReceiveOfferRequest req;
   req.set_eventid("ev");

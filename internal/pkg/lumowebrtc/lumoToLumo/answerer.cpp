@@ -15,6 +15,20 @@ namespace lumoToLumo {
 
 namespace {
 
+// The offering SFU's description, within the limits of a participant's
+// offer (the envelope's, the SDP's, the m-lines' and the records'). Read
+// before anything of a link is built, so that an offer refused for a limit
+// leaves no trace but the call's own log line.
+base::Result<std::string> LinkOffer(const AnswererParams& params) {
+  if (auto err = lumotools::CheckOfferRecords(params.transceivers.size(), 0)) return err;
+  auto offer = lumotools::DecodeOffer(params.offer);
+  if (!offer.ok()) return offer.error();
+  if (offer->type != tools::SDPType::Offer) {
+    return base::Errorf("the other SFU sent a description of type {}", tools::String(offer->type));
+  }
+  return std::move(offer->sdp);
+}
+
 }  // namespace
 
 Answerer::Answerer(AnswererParams& params)
@@ -32,9 +46,11 @@ Answerer::~Answerer() { Stop(); }
 
 base::Result<std::shared_ptr<Answerer>> CreateAnswer(AnswererParams params, std::string* answer) {
   if (!params.loop || !params.config) return base::Error::New("answerer needs a loop and a configuration");
+  auto offer = LinkOffer(params);
+  if (!offer.ok() && lumotools::RefusedForALimit(offer.error())) return offer.error();
   std::shared_ptr<Answerer> a(new Answerer(params));
   a->logger_.Infof("start CreateAnswer!!");
-  auto encoded = a->answer(params);
+  auto encoded = a->answer(params, offer);
   if (!encoded.ok()) {
     // The offer came from another server: rate-limited, no stack.
     a->logger_.Limited().Errorf("error CreateAnswer, will stop. Err={}", encoded.error().message());
@@ -48,12 +64,8 @@ base::Result<std::shared_ptr<Answerer>> CreateAnswer(AnswererParams params, std:
   return a;
 }
 
-base::Result<std::string> Answerer::answer(AnswererParams& params) {
-  tools::SessionDescription offer;
-  if (auto err = tools::Decode(params.offer, true, &offer)) return err;
-  if (offer.type != tools::SDPType::Offer) {
-    return base::Errorf("the other SFU sent a description of type {}", tools::String(offer.type));
-  }
+base::Result<std::string> Answerer::answer(AnswererParams& params, const base::Result<std::string>& offer) {
+  if (!offer.ok()) return offer.error();
   auto engine = std::make_shared<webrtc::MediaEngine>();
   if (auto err = engine->RegisterDefaultCodecs()) return err;
   auto settings = LinkSettings(*config_, logger_);
@@ -74,7 +86,7 @@ base::Result<std::string> Answerer::answer(AnswererParams& params) {
     if (auto self = weak.lock()) self->onICEState(state);
   });
 
-  if (auto err = peerConnection_->SetRemoteDescription({webrtc::SdpType::kOffer, offer.sdp})) return err;
+  if (auto err = peerConnection_->SetRemoteDescription({webrtc::SdpType::kOffer, *offer})) return err;
   if (auto err = addSenders(params.transceivers)) {
     logger_.Limited().Warnf("{}", err.message());
     return err;
@@ -215,6 +227,8 @@ struct Answerers::State {
   mutable std::shared_mutex mu;
   bool stopped = false;
   std::map<std::string, std::shared_ptr<Answerer>> byOfferer;
+  // Answerers being built, counted against kMaxAnswerers with the map.
+  size_t building = 0;
 };
 
 Answerers::Answerers() : state_(std::make_shared<State>()) {}
@@ -222,6 +236,31 @@ Answerers::~Answerers() { StopAll(); }
 
 base::Result<std::string> Answerers::ConnectToAnotherSFU(AnswererParams params, const Sources& sources) {
   const logger::Logger logger = params.logger;
+  {
+    std::unique_lock lock(state_->mu);
+    // A replacement takes the place it frees; a new SFU needs a free one.
+    if (!state_->byOfferer.contains(params.offererSFUID) &&
+        state_->byOfferer.size() + state_->building >= kMaxAnswerers) {
+      return base::Errorf("{} answerers: at most {} are taken", state_->byOfferer.size() + state_->building + 1,
+                          kMaxAnswerers);
+    }
+    ++state_->building;
+  }
+  // The place held among kMaxAnswerers until the answerer is in the map or
+  // has failed.
+  struct Place {
+    State& state;
+    bool held = true;
+    void FreeLocked() {
+      held = false;
+      --state.building;
+    }
+    ~Place() {
+      if (!held) return;
+      std::unique_lock lock(state.mu);
+      --state.building;
+    }
+  } place{*state_};
   std::string answer;
   auto created = CreateAnswer(std::move(params), &answer);
   if (!created.ok()) return created.error();
@@ -240,6 +279,7 @@ base::Result<std::string> Answerers::ConnectToAnotherSFU(AnswererParams params, 
   std::shared_ptr<Answerer> replaced;
   {
     std::unique_lock lock(state_->mu);
+    place.FreeLocked();
     if (state_->stopped) {
       lock.unlock();
       a->Stop();

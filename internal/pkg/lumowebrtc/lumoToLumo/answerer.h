@@ -95,7 +95,8 @@ class Answerer : public std::enable_shared_from_this<Answerer> {
   friend base::Result<std::shared_ptr<Answerer>> CreateAnswer(AnswererParams params, std::string* answer);
   explicit Answerer(AnswererParams& params);
 
-  base::Result<std::string> answer(AnswererParams& params);
+  // offer: the SDP out of params.offer, or why it could not be read.
+  base::Result<std::string> answer(AnswererParams& params, const base::Result<std::string>& offer);
   base::Error addSenders(const std::map<std::string, sfu::Transceiver>& transceivers);
   base::Error addSender(const std::shared_ptr<webrtc::Transceiver>& transceiver, sfu::TransceiverType type);
   void onICEState(webrtc::IceConnectionState state);
@@ -135,6 +136,13 @@ base::Result<std::shared_ptr<Answerer>> CreateAnswer(AnswererParams params, std:
 // A publisher session's answerers by offering SFU.
 class Answerers {
  public:
+  // The most answerers a session holds, counting those being built: one per
+  // other SFU of the event that has viewers of this publisher. An event spans
+  // a handful of SFUs, a very large one a few dozen; each answerer is a peer
+  // connection with its senders, so a caller that names a new offering SFU
+  // in every request must not grow them without end.
+  static constexpr size_t kMaxAnswerers = 64;
+
   using AttachFunc = std::function<base::Error(const std::shared_ptr<videoService::SenderVideo>&)>;
   // Attach a sender to the publisher's camera and screen share; empty while
   // that source is off.
@@ -151,7 +159,8 @@ class Answerers {
   // Answers one offering SFU: builds its answerer, attaches the senders of
   // the sources that are on (the first failure stops the new answerer and is
   // returned), replaces and stops an older answerer of the same SFU, and
-  // watches the new one until it ends. Returns the encoded answer.
+  // watches the new one until it ends. Returns the encoded answer. A new
+  // offering SFU beyond kMaxAnswerers is refused before anything is built.
   base::Result<std::string> ConnectToAnotherSFU(AnswererParams params, const Sources& sources);
   // A source came back on: its senders of every answerer attach again;
   // failures are logged and skipped.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace lumotools {
 
@@ -214,16 +215,47 @@ bool AcceptGatheringIP(std::string_view ip) {
   return !link_local_unicast && !link_local_multicast;
 }
 
+const base::Error ErrOfferTooLarge = base::Error::New("offer beyond a limit");
+
+namespace {
+
+template <typename... Args>
+base::Error TooLarge(fmt::format_string<Args...> f, Args&&... args) {
+  return base::Error::WithCause(fmt::format(f, std::forward<Args>(args)...), ErrOfferTooLarge);
+}
+
+}  // namespace
+
 base::Error CheckOfferSize(std::string_view sdp) {
-  if (sdp.size() > kMaxOfferSdpSize) {
-    return base::Errorf("offer of {} bytes: at most {} are taken", sdp.size(), kMaxOfferSdpSize);
-  }
+  if (sdp.size() > kMaxOfferSdpSize) return TooLarge("offer of {} bytes: at most {} are taken", sdp.size(), kMaxOfferSdpSize);
   size_t sections = sdp.starts_with("m=") ? 1 : 0;
   for (size_t at = sdp.find("\nm="); at != std::string_view::npos; at = sdp.find("\nm=", at + 1)) ++sections;
   if (sections > kMaxOfferMediaSections) {
-    return base::Errorf("offer with {} m-lines: at most {} are taken", sections, kMaxOfferMediaSections);
+    return TooLarge("offer with {} m-lines: at most {} are taken", sections, kMaxOfferMediaSections);
   }
   return {};
+}
+
+base::Error CheckOfferRecords(size_t transceivers, size_t dataChannels) {
+  if (transceivers > kMaxOfferTransceivers) {
+    return TooLarge("{} transceivers: at most {} are taken", transceivers, kMaxOfferTransceivers);
+  }
+  if (dataChannels > kMaxOfferDataChannels) {
+    return TooLarge("{} data channels: at most {} are taken", dataChannels, kMaxOfferDataChannels);
+  }
+  return {};
+}
+
+base::Result<tools::SessionDescription> DecodeOffer(std::string_view envelope) {
+  tools::SessionDescription offer;
+  if (base::Error err = tools::Decode(envelope, true, &offer)) return err;
+  if (base::Error err = CheckOfferSize(offer.sdp)) return err;
+  return offer;
+}
+
+bool RefusedForALimit(const base::Error& err) {
+  return err.Is(ErrOfferTooLarge) || err.Is(tools::ErrGzipTooLarge) || err.Is(tools::ErrEnvelopeTooLarge) ||
+         err.Is(tools::ErrBudgetExhausted);
 }
 
 void CommonEngineSettings(webrtc::SettingEngine& settings) {

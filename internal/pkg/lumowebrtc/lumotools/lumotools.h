@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "configs/config.h"
+#include "internal/pkg/tools/envelope.h"
 #include "logger/logger.h"
 #include "pkg/base/result.h"
 #include "sfu/sfu.pb.h"
@@ -61,13 +62,30 @@ base::Result<std::vector<CodecWithRtx>> FindCodec(const CodecMap& codecs, const 
 // which the SFU does not take from an offer.
 bool IsH264OnlyBaseline(const CodecWithRtx& codec);
 
-// The most of an offer that a session takes: a browser's offer for a large
-// conference stays far below both (tens of kilobytes, a few dozen m-lines),
-// while parsing and answering grow with them.
-inline constexpr size_t kMaxOfferSdpSize = 512 * 1024;
+// The most of an offer that a session or a cascade link takes: a browser's
+// offer for a large conference stays far below all of them (tens of
+// kilobytes, a few dozen m-lines and transceivers, a handful of channels),
+// while parsing, answering and what is built for each record grow with them.
+// The envelope's own limit admits an offer of this size.
+inline constexpr size_t kMaxOfferSdpSize = tools::kMaxEnvelopeSdpSize;
 inline constexpr size_t kMaxOfferMediaSections = 256;
+inline constexpr size_t kMaxOfferTransceivers = 256;
+inline constexpr size_t kMaxOfferDataChannels = 64;
+// Sentinel of the errors below; matched with Error::Is.
+extern const base::Error ErrOfferTooLarge;  // "offer beyond a limit"
 // An error naming the limit when the offer's text is beyond one of them.
 base::Error CheckOfferSize(std::string_view sdp);
+// An error naming the limit when a request announces more records than
+// taken: "257 transceivers: at most 256 are taken".
+base::Error CheckOfferRecords(size_t transceivers, size_t dataChannels);
+// The description out of an offer's envelope, within the envelope's limits
+// and CheckOfferSize.
+base::Result<tools::SessionDescription> DecodeOffer(std::string_view envelope);
+// Whether err refuses an offer for one of the limits above or the
+// envelope's (its size, the inflate budget). Such an offer is refused before
+// anything is built or logged for it; other faults of an offer fail where
+// they always did.
+bool RefusedForALimit(const base::Error& err);
 
 // Kernel receive and send buffer of a media loop's shared socket.
 inline constexpr int kMediaSocketBufferSize = 4 << 20;

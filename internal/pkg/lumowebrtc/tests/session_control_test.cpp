@@ -398,6 +398,45 @@ TEST_F(SessionControl, TrickledCandidatesAreBoundedPerSession) {
   EXPECT_NE(err.message().find("1 more would pass the 256 a session takes"), std::string::npos) << err.message();
 }
 
+// An offer beyond the envelope's or the SDP's limit is refused before a
+// session is built, or before a session's renegotiation begins: neither a
+// start nor a teardown line is written, no loop is taken. A trickled
+// candidate past its own limit is not quoted back.
+TEST_F(SessionControl, OffersBeyondTheLimitsLeaveNoTrace) {
+  const std::string bomb(4 << 20, 'a');
+  const std::string longSdp(600 * 1024, 'a');
+  const struct {
+    const char* name;
+    std::string sdp;
+    const char* error;
+  } cases[] = {
+      {"a bomb", bomb, "gzip: decompressed data exceeds 1048640 bytes"},
+      {"SDP past its limit", longSdp, "offer of 614400 bytes: at most 524288 are taken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf.log->Clear();
+    const auto request = Conference::Request("refused", c.sdp);
+    const int taken = conf.loops.at(0).load().load() + conf.loops.at(1).load().load();
+    auto started = conf.Start(conf.Params(request));
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), c.error);
+    EXPECT_EQ(conf.loops.at(0).load().load() + conf.loops.at(1).load().load(), taken);
+
+    auto renegotiated = client.lumo->UpdateSDP(request);
+    ASSERT_FALSE(renegotiated.ok());
+    EXPECT_EQ(renegotiated.error().message(), c.error);
+    EXPECT_EQ(conf.log->Text(), "");
+  }
+
+  const std::string candidate = tools::Base64Encode(
+      R"({"candidate":"candidate:1 1 udp 2130706431 127.0.0.1 9 typ host )" + std::string(5000, 'x') + R"("})");
+  base::Error err = client.lumo->AddIceCandidates({candidate});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("at most 4096 are taken"), std::string::npos) << err.message();
+  EXPECT_LT(err.message().size(), 200u);
+}
+
 TEST_F(SessionControl, ForwardedOperationsReachTheirServices) {
   Lumo& lumo = *client.lumo;
 

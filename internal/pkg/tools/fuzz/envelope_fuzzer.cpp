@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: {
       // The raw layers, bytes straight in.
       auto unzipped = tools::Unzip(text);
-      if (unzipped.ok() && unzipped->size() > tools::kMaxUnzippedSize) __builtin_trap();
+      if (unzipped.ok() && unzipped->size() > tools::kMaxEnvelopeJsonSize) __builtin_trap();
       auto decoded = tools::Base64Decode(text);
       if (decoded.ok() && tools::Base64Encode(*decoded).size() > text.size() + 3) __builtin_trap();
       break;

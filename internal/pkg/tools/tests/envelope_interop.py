@@ -91,7 +91,7 @@ class PythonToOurs(unittest.TestCase):
             ("no padding", "sdp", base64.b64encode(good).rstrip(b"="), "illegal base64 data"),
             ("not gzip", "sdp", py_envelope(CANDIDATE, zip_it=False), "gzip: invalid header"),
             ("unknown type", "sdp", py_envelope({"type": "final", "sdp": SDP}), 'unknown sdp type: "final"'),
-            ("bomb", "sdp", base64.b64encode(bomb), "gzip: decompressed data exceeds 16777216 bytes"),
+            ("bomb", "sdp", base64.b64encode(bomb), "gzip: decompressed data exceeds 1048640 bytes"),
             ("bad index", "candidate", py_envelope(dict(CANDIDATE, sdpMLineIndex=70000), zip_it=False),
              "json: cannot unmarshal number 70000 into field sdpMLineIndex of type uint16"),
         ]

@@ -257,24 +257,82 @@ TEST(Gzip, ConcatenatedMembersAreRead) {
 }
 
 TEST(Gzip, InflatedSizeIsCapped) {
-  const std::string at_cap(kMaxUnzippedSize, 'a');
+  constexpr size_t kCap = 100000;
+  const std::string at_cap(kCap, 'a');
   base::Result<std::string> z = Zip(at_cap);
   ASSERT_TRUE(z.ok());
-  EXPECT_LT(z->size(), 64u * 1024);  // a bomb: small on the wire
-  EXPECT_EQ(Unzip(*z).value().size(), kMaxUnzippedSize);
+  EXPECT_EQ(Unzip(*z, kCap).value().size(), kCap);
 
-  const std::string bomb = *Zip(at_cap + "a");
-  base::Result<std::string> over = Unzip(bomb);
+  base::Result<std::string> over = Unzip(*Zip(at_cap + "a"), kCap);
   ASSERT_FALSE(over.ok());
   EXPECT_TRUE(over.error().Is(ErrGzipTooLarge));
-  EXPECT_EQ(over.error().message(), "gzip: decompressed data exceeds 16777216 bytes");
+  EXPECT_EQ(over.error().message(), "gzip: decompressed data exceeds 100000 bytes");
 
   // The cap holds for the sum of the members, not for each one.
-  std::string nine_mib = *Zip(std::string(9 << 20, 'b'));
-  EXPECT_TRUE(Unzip(nine_mib + nine_mib).error().Is(ErrGzipTooLarge));
+  const std::string sixty = *Zip(std::string(60000, 'b'));
+  EXPECT_TRUE(Unzip(sixty + sixty, kCap).error().Is(ErrGzipTooLarge));
 
+  // A bomb: a few kilobytes on the wire, stopped at the envelope's limit.
+  const std::string bomb = *Zip(std::string(16 << 20, 'c'));
+  EXPECT_LT(bomb.size(), 64u * 1024);
+  EXPECT_EQ(Unzip(bomb).error().message(), fmt::format("gzip: decompressed data exceeds {} bytes", kMaxEnvelopeJsonSize));
+}
+
+// The envelope's limit admits a description of the largest SDP even when
+// every byte of it is escaped in the JSON, and nothing past it: the JSON is
+// not parsed then (the byte past the limit would make it a syntax error).
+TEST(Envelope, TheLargestOfferFitsAndAByteMoreIsRefusedBeforeTheJson) {
+  std::string sdp;
+  while (sdp.size() < kMaxEnvelopeSdpSize) sdp += sdp.size() % 3 == 0 ? "\"\\" : "\r\n";
+  sdp.resize(kMaxEnvelopeSdpSize);
+  std::string json = DumpJson(*ToJson(SessionDescription{SDPType::Offer, sdp}));
+  ASSERT_LE(json.size(), kMaxEnvelopeJsonSize);
+  ASSERT_GE(json.size(), 2 * kMaxEnvelopeSdpSize);
+  json.resize(kMaxEnvelopeJsonSize, ' ');
+  const std::string past = json + "x";
+
+  struct Case {
+    const char* name;
+    bool zip;
+    const base::Error* sentinel;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"gzip", true, &ErrGzipTooLarge, fmt::format("gzip: decompressed data exceeds {} bytes", kMaxEnvelopeJsonSize)},
+      {"plain", false, &ErrEnvelopeTooLarge,
+       fmt::format("envelope of {} bytes: at most {} are taken", kMaxEnvelopeJsonSize + 1, kMaxEnvelopeJsonSize)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wrap = [&](const std::string& text) { return Base64Encode(c.zip ? *Zip(text) : text); };
+    SessionDescription at;
+    ASSERT_FALSE(Decode(wrap(json), c.zip, &at));
+    EXPECT_EQ(at.sdp, sdp);
+
+    SessionDescription out;
+    base::Error err = Decode(wrap(past), c.zip, &out);
+    EXPECT_TRUE(err.Is(*c.sentinel)) << err.message();
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_TRUE(out.sdp.empty());
+  }
+
+  // A candidate has a limit of its own.
+  ICECandidateInit candidate{std::string(kMaxCandidateJsonSize, 'c'), "0", 0, std::nullopt};
+  ICECandidateInit read;
+  base::Error err = Decode(*Encode(candidate, false), false, &read, {kMaxCandidateJsonSize});
+  EXPECT_TRUE(err.Is(ErrEnvelopeTooLarge)) << err.message();
+}
+
+// A text whose base64 alone is beyond what the limit could hold is refused
+// without being decoded.
+TEST(Envelope, AnOversizedTextIsRefusedBeforeBase64) {
+  const std::string huge(4 * kMaxEnvelopeJsonSize, 'A');
   SessionDescription out;
-  EXPECT_TRUE(Decode(Base64Encode(bomb), true, &out).Is(ErrGzipTooLarge));
+  base::Error err = Decode(huge, true, &out);
+  EXPECT_TRUE(err.Is(ErrEnvelopeTooLarge)) << err.message();
+  // Not a base64 error: the bad character is never read.
+  err = Decode(huge + "!", true, &out);
+  EXPECT_TRUE(err.Is(ErrEnvelopeTooLarge)) << err.message();
 }
 
 TEST(Json, DeepNestingIsRefusedWithoutCrash) {

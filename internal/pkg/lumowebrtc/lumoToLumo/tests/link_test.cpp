@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/pkg/lumowebrtc/lumoToLumo/answerer.h"
+#include "internal/pkg/lumowebrtc/lumotools/lumotools.h"
 #include "internal/pkg/lumowebrtc/lumoToLumo/offerer.h"
 #include "internal/pkg/lumowebrtc/lumoToLumo/tests/link_fixtures.h"
 #include "internal/pkg/metrics/metrics.h"
@@ -564,6 +565,78 @@ TEST_F(LinkTest, SendersAttachWhileTheirSourceIsOn) {
   EXPECT_EQ(answerers_.Get("sfu-c"), nullptr);
   EXPECT_EQ(metrics::InterlinkInEventValue(eventID_, "publisher", "sfu-a", "sfu-c", true, true), std::nullopt);
   EXPECT_EQ(answerers_.Size(), 1u);
+}
+
+// The other SFU's offer is held to a participant's limits (the envelope's,
+// the SDP's, the m-lines' and the records'), and one past any of them is
+// refused before an answerer exists: no peer connection, no line of its own.
+TEST_F(LinkTest, OffersBeyondAParticipantsLimitsBuildNoAnswerer) {
+  std::string offer;
+  auto o = NewOfferer(&offer);
+  ASSERT_TRUE(o);
+  auto sdpEnvelope = [](std::string sdp) {
+    return *tools::Encode(tools::SessionDescription{tools::SDPType::Offer, std::move(sdp)}, true);
+  };
+  std::string manyLines = "v=0\r\n";
+  for (int i = 0; i < 257; ++i) manyLines += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:" + std::to_string(i) + "\r\n";
+  std::map<std::string, sfu::Transceiver> manyRecords = o->GetTranscievers();
+  for (int i = 0; manyRecords.size() <= lumotools::kMaxOfferTransceivers; ++i) manyRecords["x" + std::to_string(i)];
+  const struct {
+    const char* name;
+    std::string envelope;
+    std::map<std::string, sfu::Transceiver> records;
+    std::string error;
+  } cases[] = {
+      {"a bomb", sdpEnvelope(std::string(15 << 20, 'a')), o->GetTranscievers(),
+       "gzip: decompressed data exceeds 1048640 bytes"},
+      {"SDP past its limit", sdpEnvelope(std::string(600 * 1024, 'a')), o->GetTranscievers(),
+       "offer of 614400 bytes: at most 524288 are taken"},
+      {"257 m-lines", sdpEnvelope(manyLines), o->GetTranscievers(), "offer with 257 m-lines: at most 256 are taken"},
+      {"257 records", offer, manyRecords, "257 transceivers: at most 256 are taken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    auto p = AnswerParams();
+    p.offer = c.envelope;
+    p.transceivers = c.records;
+    auto answer = answerers_.ConnectToAnotherSFU(std::move(p), {});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message(), c.error);
+    EXPECT_EQ(answerers_.Size(), 0u);
+    EXPECT_EQ(log_->Text(), "");
+  }
+}
+
+// However many SFUs offer, a session holds kMaxAnswerers; one more SFU is
+// refused before anything is built, and an SFU it holds may still replace
+// its own.
+TEST_F(LinkTest, ASessionHoldsABoundedNumberOfAnswerers) {
+  std::string offer;
+  auto o = NewOfferer(&offer);
+  ASSERT_TRUE(o);
+  auto connect = [&](const std::string& sfu) {
+    auto p = AnswerParams(sfu);
+    p.offer = offer;
+    p.transceivers = o->GetTranscievers();
+    return answerers_.ConnectToAnotherSFU(std::move(p), {});
+  };
+  for (size_t i = 0; i < Answerers::kMaxAnswerers; ++i) {
+    auto answer = connect("sfu-" + std::to_string(i));
+    ASSERT_TRUE(answer.ok()) << i << ": " << answer.error().message();
+  }
+  log_->Clear();
+  auto refused = connect("sfu-new");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "65 answerers: at most 64 are taken");
+  EXPECT_EQ(log_->Text(), "");
+  EXPECT_EQ(answerers_.Get("sfu-new"), nullptr);
+
+  auto older = answerers_.Get("sfu-0");
+  auto replaced = connect("sfu-0");
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+  EXPECT_NE(answerers_.Get("sfu-0"), older);
+  EXPECT_EQ(answerers_.Size(), Answerers::kMaxAnswerers);
 }
 
 // A subscriber attached to a link that is still negotiating hears how it

@@ -320,6 +320,49 @@ TEST(CheckOfferSize, RefusesOffersBeyondTheLimits) {
   }
 }
 
+// The envelope of an offer of the largest size, in short lines whose breaks
+// the JSON writes as two characters each, is read when its JSON fills the
+// envelope's limit to the byte, and refused at one byte more before its JSON
+// is parsed (the byte would break it).
+TEST(DecodeOffer, TheLargestOfferFitsItsEnvelopeAndNothingMore) {
+  std::string sdp = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+  while (sdp.size() + 5 <= kMaxOfferSdpSize) sdp += "a=x\r\n";
+  sdp += std::string(kMaxOfferSdpSize - sdp.size(), 'a');
+  ASSERT_EQ(sdp.size(), kMaxOfferSdpSize);
+  auto envelope = [](std::string json) { return tools::Base64Encode(*tools::Zip(json)); };
+  std::string json = tools::DumpJson(*tools::ToJson(tools::SessionDescription{tools::SDPType::Offer, sdp}));
+  ASSERT_LE(json.size(), tools::kMaxEnvelopeJsonSize);
+  json.resize(tools::kMaxEnvelopeJsonSize, ' ');
+
+  auto read = DecodeOffer(envelope(json));
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->sdp, sdp);
+
+  auto past = DecodeOffer(envelope(json + "}"));
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().message(), "gzip: decompressed data exceeds 1048640 bytes");
+
+  // Within the envelope but a byte past the SDP's own limit.
+  auto long_sdp = DecodeOffer(*tools::Encode(tools::SessionDescription{tools::SDPType::Offer, sdp + "a"}, true));
+  ASSERT_FALSE(long_sdp.ok());
+  EXPECT_EQ(long_sdp.error().message(), "offer of 524289 bytes: at most 524288 are taken");
+}
+
+TEST(CheckOfferRecords, NamesTheLimitPassed) {
+  const struct {
+    size_t transceivers, channels;
+    const char* error;  // nullptr: taken
+  } cases[] = {
+      {kMaxOfferTransceivers, kMaxOfferDataChannels, nullptr},
+      {kMaxOfferTransceivers + 1, 0, "257 transceivers: at most 256 are taken"},
+      {0, kMaxOfferDataChannels + 1, "65 data channels: at most 64 are taken"},
+  };
+  for (const auto& c : cases) {
+    base::Error err = CheckOfferRecords(c.transceivers, c.channels);
+    EXPECT_EQ(err ? err.message() : "", c.error ? c.error : "");
+  }
+}
+
 TEST(CommonEngineSettings, GatheringFilter) {
   webrtc::SettingEngine settings;
   CommonEngineSettings(settings);
