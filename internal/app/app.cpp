@@ -6,6 +6,7 @@
 #include "internal/app/library_logs.h"
 #include "internal/app/shutdown.h"
 #include "internal/pkg/grpcServer/handlers.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/router/router.h"
 #include "internal/pkg/router/server.h"
 #include "pkg/tdump/activity.h"
@@ -171,6 +172,7 @@ base::Error App::Start() {
 
   sfu_ = sfu::NewSFU(*logger_, shared_, mediaController_, s3_);
   registrySlot_->Set(sfu_.registry);
+  initMemoryTrims();
 
   if (shared_->http.isEnabled) {
     if (auto err = initHttpServer()) {
@@ -184,6 +186,16 @@ base::Error App::Start() {
     }
   }
   return {};
+}
+
+void App::initMemoryTrims() {
+  logger::Logger log = logger_->Named("memory");
+  sfu_.trimmer->SetObserver([log](const base::TrimReport& r) {
+    metrics::AddMemoryTrim(r.Released());
+    log.Debugw("allocator trimmed", "released", r.Released(), "resident", r.residentAfter, "tookMs",
+               std::chrono::duration<double, std::milli>(r.took).count());
+  });
+  base::SetProcessTrimmer(sfu_.trimmer);
 }
 
 base::Error App::initGrpcServer() {

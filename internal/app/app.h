@@ -74,6 +74,10 @@ class App {
   base::Error initS3();
   // Serves the HTTP interface in the background; the end of serving is fatal.
   base::Error initHttpServer();
+  // Ended events and sessions, and refused large requests, give the
+  // allocator's free memory back from here on; each trim is counted and
+  // logged at debug level.
+  void initMemoryTrims();
   // Serves the control service in the calling thread.
   base::Error initGrpcServer();
 

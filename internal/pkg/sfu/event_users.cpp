@@ -6,6 +6,7 @@
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/sfu/errors.h"
 #include "internal/pkg/sfu/event.h"
+#include "pkg/base/memory_trimmer.h"
 #include "proto/enum_name.h"
 
 namespace sfu {
@@ -107,6 +108,9 @@ base::Result<std::pair<std::shared_ptr<User>, ReceiveOfferResponse>> Event::addU
   // After OnDone, which counts the teardown this one ends.
   session->OnTornDown([weak] {
     if (auto ev = weak.lock()) ev->userTornDown();
+    // A session's buffers and histories are free now: give them back, also
+    // when the event went before the teardown was through.
+    base::RequestTrim();
   });
   return std::make_pair(user, std::move(built->answer));
 }
