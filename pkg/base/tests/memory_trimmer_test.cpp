@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/base/testing/latch.h"
+#include "pkg/base/testing/poll.h"
 
 namespace base {
 namespace {
@@ -18,17 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::testing::Latch;
 
-// Generous: many engineers build on this machine at once.
-constexpr auto kDeadline = 30s;
-
-bool PollUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using base::testing::PollUntil;
 
 // A trim that records where and when it ran, and can be held inside.
 struct FakeTrim {

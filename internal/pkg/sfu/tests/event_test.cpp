@@ -15,6 +15,7 @@
 #include "internal/pkg/sfu/tests/fakes.h"
 #include "internal/pkg/sfu/user.h"
 #include "pkg/base/memory_trimmer.h"
+#include "pkg/base/testing/poll.h"
 
 namespace sfu {
 namespace {
@@ -414,11 +415,7 @@ TEST(EventStop, SessionTeardownsAndTheStopAskForATrim) {
     return base::TrimReport{};
   });
   base::SetProcessTrimmer(trimmer);
-  auto poll = [&](int want) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (trims.load() < want && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return trims.load() >= want;
-  };
+  auto poll = [&](int want) { return base::testing::PollUntil([&] { return trims.load() >= want; }); };
   auto ev = f.MustCreate("st3");
   ASSERT_TRUE(ev->ReceiveOffer(Offer("s1")).ok());
   ASSERT_TRUE(ev->ReceiveOffer(Offer("s2")).ok());
