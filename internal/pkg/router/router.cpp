@@ -10,6 +10,10 @@
 #include "tools/pkg/healthCheck/health_check.h"
 #include "tools/pkg/version/version.h"
 
+#if defined(SFU_TEST_HOOKS) && defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_print_memory_profile(size_t top_percent, size_t max_number_of_contexts);
+#endif
+
 namespace router {
 
 namespace {
@@ -22,7 +26,9 @@ constexpr std::string_view kResourcesPrefix = "/debug/resources/";
 constexpr std::string_view kBwePrefix = "/debug/bwe/stats/";
 #ifdef SFU_TEST_HOOKS
 // Test builds only: what the allocator holds, for whole-process tests that
-// judge memory (under AddressSanitizer the resident size says little).
+// judge memory (under AddressSanitizer the resident size says little). With
+// ?profile, an AddressSanitizer build also writes the allocation stacks of
+// most of its live bytes to standard error: where growth comes from.
 constexpr const char* kAllocatorPath = "/debug/allocator";
 #endif
 
@@ -178,6 +184,9 @@ void Router::Install(Routes& s) const {
   s.Get("/debug/bwe/stats/.*", [this](const auto& req, auto& res) { BweStats(req, res); });
 #ifdef SFU_TEST_HOOKS
   s.Get(kAllocatorPath, [](const auto& req, auto& res) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (req.has_param("profile")) __sanitizer_print_memory_profile(90, 30);
+#endif
     WriteJSON(req, res, 200,
               nlohmann::ordered_json{{"liveBytes", base::AllocatorLiveBytes()}, {"residentBytes", base::ResidentBytes()}});
   });
