@@ -108,10 +108,9 @@ void MemoryTrimmer::Request() {
     state_->pending = true;
     wait = state_->WaitLocked();
   }
-  if (wait == Duration::zero()) {
-    Submit(state_);
-    return;
-  }
+  // Even a trim that may start now is handed to the pool from the timers'
+  // thread: the caller may be a media loop, which must not start a thread
+  // of the pool.
   std::weak_ptr<State> weak = state_;
   const TimerId id = state_->timers.PostDelayed(wait, [weak] {
     if (auto s = weak.lock()) Submit(s);

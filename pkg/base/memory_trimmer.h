@@ -70,7 +70,8 @@ class MemoryTrimmer {
   // the first Request.
   void SetObserver(Observer observer);
 
-  // Asks for a trim; never waits and never trims on the calling thread.
+  // Asks for a trim; never waits. The trim is handed to the pool from the
+  // timers' thread, also when it may start at once.
   void Request();
 
   // Trims done so far.

@@ -59,7 +59,9 @@ TEST_F(MemoryTrimmerTest, RequestsWithinTheIntervalMakeOneTrimAtItsEndOffTheCall
   trimmer->SetObserver([&](const TrimReport& r) { released += r.Released(); });
   const TimePoint t0 = clock.Now();
 
-  trimmer->Request();  // the first trims at once
+  trimmer->Request();  // the first trims at once, handed over by the timers
+  EXPECT_EQ(fake.entered.load(), 0);
+  clock.RunPending();
   ASSERT_TRUE(PollUntil([&] { return fake.done == 1; }));
   for (int i = 0; i < 5; ++i) {  // a burst of session ends
     clock.Advance(100ms);
@@ -73,6 +75,7 @@ TEST_F(MemoryTrimmerTest, RequestsWithinTheIntervalMakeOneTrimAtItsEndOffTheCall
 
   clock.Advance(10s);
   trimmer->Request();  // long after: at once again
+  clock.RunPending();
   ASSERT_TRUE(PollUntil([&] { return fake.done == 3; }));
   EXPECT_EQ(trimmer->Trims(), 3u);
 
@@ -84,9 +87,11 @@ TEST_F(MemoryTrimmerTest, RequestsWithinTheIntervalMakeOneTrimAtItsEndOffTheCall
 TEST_F(MemoryTrimmerTest, ARequestDuringALongTrimRunsAfterItNeverBesideIt) {
   fake.hold = true;
   trimmer->Request();
+  clock.RunPending();
   ASSERT_TRUE(PollUntil([&] { return fake.entered == 1; }));
   clock.Advance(3s);  // the first still runs past the interval
   trimmer->Request();
+  clock.RunPending();
   ASSERT_TRUE(PollUntil([&] { return clock.PendingTimers() == 1u; }));  // put off, not run beside it
   EXPECT_EQ(fake.entered.load(), 1);
   fake.release.Open();
@@ -97,6 +102,7 @@ TEST_F(MemoryTrimmerTest, ARequestDuringALongTrimRunsAfterItNeverBesideIt) {
 
 TEST_F(MemoryTrimmerTest, APutOffTrimIsDroppedWithTheTrimmer) {
   trimmer->Request();
+  clock.RunPending();
   ASSERT_TRUE(PollUntil([&] { return fake.done == 1; }));
   trimmer->Request();  // waits for the interval on the timers
   trimmer.reset();
@@ -110,6 +116,7 @@ TEST_F(MemoryTrimmerTest, RequestTrimReachesTheProcessTrimmerWhileOneIsSet) {
   std::shared_ptr<MemoryTrimmer> shared = std::move(trimmer);
   SetProcessTrimmer(shared);
   RequestTrim();
+  clock.RunPending();
   SetProcessTrimmer(nullptr);
   ASSERT_TRUE(PollUntil([&] { return fake.done == 1; }));
 }

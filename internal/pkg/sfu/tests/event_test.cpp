@@ -415,7 +415,13 @@ TEST(EventStop, SessionTeardownsAndTheStopAskForATrim) {
     return base::TrimReport{};
   });
   base::SetProcessTrimmer(trimmer);
-  auto poll = [&](int want) { return base::testing::PollUntil([&] { return trims.load() >= want; }); };
+  // The trimmer hands its trims to the pool from the test's clock.
+  auto poll = [&](int want) {
+    return base::testing::PollUntil([&] {
+      f.clock.RunPending();
+      return trims.load() >= want;
+    });
+  };
   auto ev = f.MustCreate("st3");
   ASSERT_TRUE(ev->ReceiveOffer(Offer("s1")).ok());
   ASSERT_TRUE(ev->ReceiveOffer(Offer("s2")).ok());
