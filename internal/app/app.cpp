@@ -37,6 +37,10 @@ void LogListening(const logger::Logger& log, std::string_view server, const std:
 
 App::App(configs::Config config) : config_(std::move(config)) {}
 
+App::~App() {
+  if (sfu_.trimmer) base::SetProcessTrimmer(nullptr);
+}
+
 logger::Config LoggerConfigFrom(const configs::Config& cfg) {
   logger::Config lc;
   lc.NodeID = cfg.serviceNodeID;

@@ -46,6 +46,10 @@ void LogListening(const logger::Logger& log, std::string_view server, const std:
 class App {
  public:
   explicit App(configs::Config config);
+  // Takes the process's trimmer back, so that the runtime goes with the app.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   // Returns only when start-up fails, when the gRPC serving loop ends, or at
   // once when gRPC is disabled.
