@@ -26,7 +26,7 @@
 //   bench_soak [--cycles=N] [--minutes=M] [--participants=3] [--sample-every=5]
 //              [--warmup=CYCLES] [--vanish-every=2] [--vanish-deadline=60]
 //              [--max-rss-slope=KIB] [--max-live-slope=KIB] [--max-count-slope=N] [--judge-rss=on|off]
-//              [--client-loops=2] [--server-cores=LIST]
+//              [--client-loops=2] [--server-cores=N]
 //              [--sfu=PATH] [--config=FILE] [--hold=SECONDS] [--keep]
 //
 // --max-rss-slope and --max-live-slope are KiB per participant cycle, --max-count-slope threads,
@@ -38,11 +38,13 @@
 // A short run therefore judges no RSS (--judge-rss=off). The live bytes do
 // not wait for the arenas, but they grow until every pair of the server's
 // media loops has made its ring (some 900 KiB each, one per core squared):
-// a short run pins the server to a few cores (--server-cores=0,1), which
-// gives it that many loops, so that the rings are all made in the warm-up. --hold keeps the idle server
+// a short run pins the server to the first few cores this tool may use
+// (--server-cores=2), which gives it that many loops, so that the rings are
+// all made in the warm-up. --hold keeps the idle server
 // up that long after the last cycle (its pid is printed) for a look from
 // outside, and samples it once more at the end.
 
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -96,7 +98,7 @@ struct Options {
   double max_count_slope = 0.01;   // threads, descriptors, series per participant cycle
   bool judge_rss = true;
   int client_loops = 2;
-  std::vector<int> server_cores;  // empty: not pinned
+  int server_cores = 0;  // 0: not pinned
   double hold = 0;
   std::string sfu = SFU_BINARY;
   std::string config = SFU_SOURCE_DIR "/configs/local.yaml";
@@ -135,7 +137,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       } else if (auto v = value("--client-loops")) {
         o.client_loops = std::stoi(*v);
       } else if (auto v = value("--server-cores")) {
-        for (const auto& c : benchutil::SplitComma(*v)) o.server_cores.push_back(std::stoi(c));
+        o.server_cores = std::stoi(*v);
       } else if (auto v = value("--hold")) {
         o.hold = std::stod(*v);
       } else if (auto v = value("--sfu")) {
@@ -199,6 +201,19 @@ std::optional<uint64_t> ReadLiveBytes(int port) {
   auto body = nlohmann::json::parse(*text, nullptr, false);
   if (!body.is_object() || !body.contains("liveBytes") || !body["liveBytes"].is_number_unsigned()) return std::nullopt;
   return body["liveBytes"].get<uint64_t>();
+}
+
+// The first n cores of those this process may run on (a CI runner's cpuset
+// need not start at core 0); all of them when there are fewer.
+std::vector<int> FirstCores(int n) {
+  std::vector<int> cores;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (n <= 0 || sched_getaffinity(0, sizeof(set), &set) != 0) return cores;
+  for (int c = 0; c < CPU_SETSIZE && static_cast<int>(cores.size()) < n; ++c) {
+    if (CPU_ISSET(c, &set)) cores.push_back(c);
+  }
+  return cores;
 }
 
 // ---- samples and slopes ----
@@ -356,7 +371,7 @@ class Soak {
     load::FakePlatform fake("hub-soak");
     if (!fake.ok()) return Fail("fake platform did not start");
     dir_ = MakeWorkDir();
-    auto started = load::SfuProcess::Start({o_.sfu, o_.config, o_.server_cores, fake.grpc_port(), dir_});
+    auto started = load::SfuProcess::Start({o_.sfu, o_.config, FirstCores(o_.server_cores), fake.grpc_port(), dir_});
     if (!started.ok()) return Fail(started.error().message());
     server_.emplace(std::move(started).value());
     std::printf("# bench_soak: server pid %d, log %s, %zu participants a cycle, one vanishes every %llu cycles%s\n",
