@@ -12,29 +12,39 @@
 // session by itself (its ICE liveness timeout) or a deadline passed.
 //
 // Every --sample-every cycles it samples the server's RSS, threads and open
-// descriptors (/proc) and from /metrics the number of series and the sum of
-// sfu_errors_count. After the warm-up cycles it fits a least-squares line to
+// descriptors (/proc), from /metrics the number of series and the sum of
+// sfu_errors_count, and, from a server of a test build, the allocator's live
+// bytes (/debug/allocator). After the warm-up cycles it fits a least-squares line to
 // each of them against the participant cycles done and fails when a slope
 // passes its threshold (printed beside it), when a participant that stays
 // gets no media, when the server logs an error, dies, or does not stop with
 // status 0. In a build with AddressSanitizer the RSS slope is printed but not
-// judged: the sanitizer's quarantine of freed memory dominates it.
+// judged: the sanitizer's quarantine of freed memory dominates it; the live
+// bytes, which only what is still allocated makes, are judged instead (and
+// in any server that reports them).
 //
 //   bench_soak [--cycles=N] [--minutes=M] [--participants=3] [--sample-every=5]
 //              [--warmup=CYCLES] [--vanish-every=2] [--vanish-deadline=60]
-//              [--max-rss-slope=KIB] [--max-count-slope=N] [--judge-rss=on|off] [--client-loops=2]
+//              [--max-rss-slope=KIB] [--max-live-slope=KIB] [--max-count-slope=N] [--judge-rss=on|off]
+//              [--client-loops=2] [--server-cores=N]
 //              [--sfu=PATH] [--config=FILE] [--hold=SECONDS] [--keep]
 //
-// --max-rss-slope is KiB per participant cycle, --max-count-slope threads,
+// --max-rss-slope and --max-live-slope are KiB per participant cycle, --max-count-slope threads,
 // descriptors and series per participant cycle. The slopes are fitted over
 // the second half of the run unless --warmup says otherwise: the server's
 // malloc arenas (two per core) each take their pages as the threads that
 // come and go first use them, which levels off after some 150 cycles of 3
 // participants on 8 cores and which a shorter fit cannot tell from growth.
-// A short run therefore judges no RSS (--judge-rss=off). --hold keeps the idle server
+// A short run therefore judges no RSS (--judge-rss=off). The live bytes do
+// not wait for the arenas, but they grow until every pair of the server's
+// media loops has made its ring (some 900 KiB each, one per core squared):
+// a short run pins the server to the first few cores this tool may use
+// (--server-cores=2), which gives it that many loops, so that the rings are
+// all made in the warm-up. --hold keeps the idle server
 // up that long after the last cycle (its pid is printed) for a look from
 // outside, and samples it once more at the end.
 
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -50,6 +60,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/common/bench_util.h"
 #include "bench/load/fake_platform.h"
@@ -82,9 +94,11 @@ struct Options {
   uint64_t vanish_every = 2;       // 0: nobody vanishes
   double vanish_deadline = 60;     // seconds for the server to end a vanished session
   double max_rss_slope = 2.0;      // KiB per participant cycle
+  double max_live_slope = 1.0;     // KiB per participant cycle
   double max_count_slope = 0.01;   // threads, descriptors, series per participant cycle
   bool judge_rss = true;
   int client_loops = 2;
+  int server_cores = 0;  // 0: not pinned
   double hold = 0;
   std::string sfu = SFU_BINARY;
   std::string config = SFU_SOURCE_DIR "/configs/local.yaml";
@@ -113,6 +127,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         o.vanish_deadline = std::stod(*v);
       } else if (auto v = value("--max-rss-slope")) {
         o.max_rss_slope = std::stod(*v);
+      } else if (auto v = value("--max-live-slope")) {
+        o.max_live_slope = std::stod(*v);
       } else if (auto v = value("--max-count-slope")) {
         o.max_count_slope = std::stod(*v);
       } else if (auto v = value("--judge-rss")) {
@@ -120,6 +136,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         o.judge_rss = *v == "on";
       } else if (auto v = value("--client-loops")) {
         o.client_loops = std::stoi(*v);
+      } else if (auto v = value("--server-cores")) {
+        o.server_cores = std::stoi(*v);
       } else if (auto v = value("--hold")) {
         o.hold = std::stod(*v);
       } else if (auto v = value("--sfu")) {
@@ -175,6 +193,29 @@ std::optional<MetricsSample> ReadMetrics(int port) {
   return m;
 }
 
+// The allocator's live bytes that a server of a test build reports; nothing
+// from a server without the hook.
+std::optional<uint64_t> ReadLiveBytes(int port) {
+  auto text = load::HttpGet(port, "/debug/allocator", 5s);
+  if (!text) return std::nullopt;
+  auto body = nlohmann::json::parse(*text, nullptr, false);
+  if (!body.is_object() || !body.contains("liveBytes") || !body["liveBytes"].is_number_unsigned()) return std::nullopt;
+  return body["liveBytes"].get<uint64_t>();
+}
+
+// The first n cores of those this process may run on (a CI runner's cpuset
+// need not start at core 0); all of them when there are fewer.
+std::vector<int> FirstCores(int n) {
+  std::vector<int> cores;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (n <= 0 || sched_getaffinity(0, sizeof(set), &set) != 0) return cores;
+  for (int c = 0; c < CPU_SETSIZE && static_cast<int>(cores.size()) < n; ++c) {
+    if (CPU_ISSET(c, &set)) cores.push_back(c);
+  }
+  return cores;
+}
+
 // ---- samples and slopes ----
 
 struct Sample {
@@ -182,6 +223,7 @@ struct Sample {
   uint64_t participant_cycles = 0;
   double seconds = 0;
   uint64_t rss_kib = 0, threads = 0, fds = 0, series = 0;
+  std::optional<uint64_t> live_kib;  // from a server with the debug hook
   double errors = 0;
   size_t lingering = 0;  // events waiting for a vanished session to end
 };
@@ -329,7 +371,7 @@ class Soak {
     load::FakePlatform fake("hub-soak");
     if (!fake.ok()) return Fail("fake platform did not start");
     dir_ = MakeWorkDir();
-    auto started = load::SfuProcess::Start({o_.sfu, o_.config, {}, fake.grpc_port(), dir_});
+    auto started = load::SfuProcess::Start({o_.sfu, o_.config, FirstCores(o_.server_cores), fake.grpc_port(), dir_});
     if (!started.ok()) return Fail(started.error().message());
     server_.emplace(std::move(started).value());
     std::printf("# bench_soak: server pid %d, log %s, %zu participants a cycle, one vanishes every %llu cycles%s\n",
@@ -548,6 +590,7 @@ class Soak {
       s.series = m->series;
       s.errors = m->errors;
     }
+    if (auto live = ReadLiveBytes(server_->http_port())) s.live_kib = *live / 1024;
     return s;
   }
 
@@ -555,12 +598,14 @@ class Soak {
     samples_.push_back(SampleNow(cycle, t0));
     const Sample& s = samples_.back();
     if (samples_.size() == 1) {
-      std::printf("\n| cycle | participant cycles | s | RSS KiB | threads | fds | series | errors | lingering |\n");
-      std::printf("|---|---|---|---|---|---|---|---|---|\n");
+      std::printf("\n| cycle | participant cycles | s | RSS KiB | live KiB | threads | fds | series | errors | lingering |\n");
+      std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     }
-    std::printf("| %llu | %llu | %.0f | %llu | %llu | %llu | %llu | %.0f | %zu |\n",
+    const std::string live = s.live_kib ? std::to_string(*s.live_kib) : "-";
+    std::printf("| %llu | %llu | %.0f | %llu | %s | %llu | %llu | %llu | %.0f | %zu |\n",
                 static_cast<unsigned long long>(s.cycle), static_cast<unsigned long long>(s.participant_cycles),
-                s.seconds, static_cast<unsigned long long>(s.rss_kib), static_cast<unsigned long long>(s.threads),
+                s.seconds, static_cast<unsigned long long>(s.rss_kib), live.c_str(),
+                static_cast<unsigned long long>(s.threads),
                 static_cast<unsigned long long>(s.fds), static_cast<unsigned long long>(s.series), s.errors,
                 s.lingering);
     std::fflush(stdout);
@@ -568,12 +613,15 @@ class Soak {
 
   void Report(uint64_t cycles, double seconds, const Sample& idle) {
     const uint64_t warm = o_.warmup ? *o_.warmup : std::max<uint64_t>(10, cycles / 2);
-    std::vector<double> x, z, rss, threads, fds, series;
+    std::vector<double> x, z, rss, live, threads, fds, series;
+    bool live_known = true;
     for (const auto& s : samples_) {
       if (s.cycle <= warm) continue;
       x.push_back(static_cast<double>(s.participant_cycles));
       z.push_back(static_cast<double>(s.lingering));
       rss.push_back(static_cast<double>(s.rss_kib));
+      live_known = live_known && s.live_kib.has_value();
+      live.push_back(static_cast<double>(s.live_kib.value_or(0)));
       threads.push_back(static_cast<double>(s.threads));
       fds.push_back(static_cast<double>(s.fds));
       series.push_back(static_cast<double>(s.series));
@@ -614,6 +662,7 @@ class Soak {
     judge("RSS KiB", rss, o_.max_rss_slope, !kAsan && o_.judge_rss,
           kAsan ? "not judged: AddressSanitizer's quarantine holds freed memory)"
                 : "not judged (--judge-rss=off): too few cycles for the malloc arenas to level off)");
+    judge("live KiB", live, o_.max_live_slope, live_known, "not judged: the server has no allocator hook)");
     judge("threads", threads, o_.max_count_slope, true, "");
     judge("descriptors", fds, o_.max_count_slope, true, "");
     judge("metric series", series, o_.max_count_slope, true, "");

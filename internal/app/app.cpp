@@ -8,6 +8,7 @@
 #include "internal/app/library_logs.h"
 #include "internal/app/shutdown.h"
 #include "internal/pkg/grpcServer/handlers.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/router/router.h"
 #include "internal/pkg/router/server.h"
 #include "pkg/tdump/activity.h"
@@ -37,6 +38,10 @@ void LogListening(const logger::Logger& log, std::string_view server, const std:
 }
 
 App::App(configs::Config config) : config_(std::move(config)) {}
+
+App::~App() {
+  if (sfu_.trimmer) base::SetProcessTrimmer(nullptr);
+}
 
 logger::Config LoggerConfigFrom(const configs::Config& cfg) {
   logger::Config lc;
@@ -179,6 +184,7 @@ base::Error App::Start() {
 
   sfu_ = sfu::NewSFU(*logger_, shared_, mediaController_, s3_);
   registrySlot_->Set(sfu_.registry);
+  initMemoryTrims();
 
   if (shared_->http.isEnabled) {
     if (auto err = initHttpServer()) {
@@ -192,6 +198,16 @@ base::Error App::Start() {
     }
   }
   return {};
+}
+
+void App::initMemoryTrims() {
+  logger::Logger log = logger_->Named("memory");
+  sfu_.trimmer->SetObserver([log](const base::TrimReport& r) {
+    metrics::AddMemoryTrim(r.Released());
+    log.Debugw("allocator trimmed", "released", r.Released(), "resident", r.residentAfter, "tookMs",
+               std::chrono::duration<double, std::milli>(r.took).count());
+  });
+  base::SetProcessTrimmer(sfu_.trimmer);
 }
 
 base::Error App::initGrpcServer() {

@@ -46,6 +46,10 @@ void LogListening(const logger::Logger& log, std::string_view server, const std:
 class App {
  public:
   explicit App(configs::Config config);
+  // Takes the process's trimmer back, so that the runtime goes with the app.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   // Returns only when start-up fails, when the gRPC serving loop ends, or at
   // once when gRPC is disabled.
@@ -74,6 +78,10 @@ class App {
   base::Error initS3();
   // Serves the HTTP interface in the background; the end of serving is fatal.
   base::Error initHttpServer();
+  // Ended events and sessions, and refused large requests, give the
+  // allocator's free memory back from here on; each trim is counted and
+  // logged at debug level.
+  void initMemoryTrims();
   // Serves the control service in the calling thread.
   base::Error initGrpcServer();
 

@@ -41,12 +41,30 @@ void BoundMallocArenas() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, MallocArenas());
 }
 
+// glibc raises its mapping threshold to the size of each mapped block that is
+// freed (up to 32 MiB) and its trim threshold to twice that: after one large
+// request, blocks of up to 32 MiB come from the arenas, and each arena keeps
+// a free top of up to 64 MiB that neither free nor malloc_trim gives back
+// (malloc_trim trims the tops of the main arena only). Sixteen refused offers
+// of 15 MB left 297 MB resident after their event's stop and a trim (idle:
+// 33 MB); with both thresholds fixed at 1 MiB, 41 MB. Blocks of 1 MiB and
+// more are then mapped for themselves: none is made per packet.
+// MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_ and GLIBC_TUNABLES still win.
+constexpr int kMallocThreshold = 1 << 20;
+
+void FixMallocThresholds() {
+  if (std::getenv("GLIBC_TUNABLES") != nullptr) return;
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, kMallocThreshold);
+  if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) mallopt(M_TRIM_THRESHOLD, kMallocThreshold);
+}
+
 }  // namespace
 
 void RunProcess(int argc, char** argv) {
   // Before any thread exists: the arenas are bounded before any is made, and
   // only the shutdown watcher sees the shutdown signals.
   BoundMallocArenas();
+  FixMallocThresholds();
   BlockShutdownSignals();
 
   // Every HTTP client of the process shares one connection pool, 400 idle

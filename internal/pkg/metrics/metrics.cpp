@@ -131,6 +131,10 @@ constexpr FamilyInfo kCameras{"active_cameras_count", "active_cameras_count", Me
 constexpr FamilyInfo kScreenSharing{"screen_sharing_status", "screen_sharing_status", MetricType::Gauge};
 constexpr FamilyInfo kPliErrors{"pli_buffer_error_counts", "pli_buffer_error_counts", MetricType::Gauge};
 constexpr FamilyInfo kPliSends{"pli_buffer_sends_counts", "pli_buffer_sends_counts", MetricType::Gauge};
+constexpr FamilyInfo kMemoryTrims{"sfu_memory_trims_count", "allocator trims that gave free memory back to the system",
+                                  MetricType::Counter};
+constexpr FamilyInfo kMemoryTrimmed{"sfu_memory_trimmed_bytes", "resident bytes the allocator trims gave back",
+                                    MetricType::Counter};
 
 // All families, created together in this order on first use.
 struct Families {
@@ -149,6 +153,11 @@ struct Families {
   Guarded<Gauge> screen_sharing{kScreenSharing.name, kScreenSharing.help};
   Family<Gauge> pli_errors{kPliErrors.name, kPliErrors.help, {}};
   Family<Gauge> pli_sends{kPliSends.name, kPliSends.help, {}};
+  Family<Counter> memory_trims{kMemoryTrims.name, kMemoryTrims.help, {}};
+  Family<Counter> memory_trimmed{kMemoryTrimmed.name, kMemoryTrimmed.help, {}};
+  // One series each, without labels.
+  Counter& trims = memory_trims.Add({});
+  Counter& trimmed = memory_trimmed.Add({});
 };
 
 // Process metrics.
@@ -284,6 +293,7 @@ Registry& DefaultRegistry() {
   static Registry* registry = [] {
     auto* r = new Registry();  // never destroyed, like the families
     (void)RegisterProcessMetrics(*r);
+    (void)RegisterMemoryMetrics(*r);
     return r;
   }();
   return *registry;
@@ -368,6 +378,18 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
 base::Error RegisterProcessMetrics(Registry& registry) {
   static const ProcessCollector* collector = new ProcessCollector();  // lives as long as the registries
   return registry.Register("process", collector);
+}
+
+base::Error RegisterMemoryMetrics(Registry& registry) {
+  Families& f = F();
+  if (auto err = registry.Register(kMemoryTrims.name, &f.memory_trims, kMemoryTrims.help, kMemoryTrims.type)) return err;
+  return registry.Register(kMemoryTrimmed.name, &f.memory_trimmed, kMemoryTrimmed.help, kMemoryTrimmed.type);
+}
+
+void AddMemoryTrim(uint64_t releasedBytes) {
+  Families& f = F();
+  f.trims.Increment();
+  f.trimmed.Increment(static_cast<double>(releasedBytes));
 }
 
 // Families for direct use.

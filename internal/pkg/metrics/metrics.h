@@ -17,6 +17,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/metric_family.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,12 @@ class ProcessCollector : public prometheus::Collectable {
 
 // Puts a ProcessCollector of the process's own into registry under "process".
 base::Error RegisterProcessMetrics(Registry& registry);
+
+// "sfu_memory_trims_count" and "sfu_memory_trimmed_bytes": the trims that gave
+// the allocator's free memory back to the system, and the resident bytes they
+// gave back. Process metrics: the default registry carries them from the start.
+void AddMemoryTrim(uint64_t releasedBytes);
+base::Error RegisterMemoryMetrics(Registry& registry);
 
 // Registers the fifteen families into registry, stopping at the first failure
 // and returning its error; those registered before it stay registered.

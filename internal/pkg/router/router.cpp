@@ -6,8 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/base/memory_trimmer.h"
 #include "tools/pkg/healthCheck/health_check.h"
 #include "tools/pkg/version/version.h"
+
+#if defined(SFU_TEST_HOOKS) && defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_print_memory_profile(size_t top_percent, size_t max_number_of_contexts);
+#endif
 
 namespace router {
 
@@ -19,6 +24,13 @@ constexpr const char* kHTML = "text/html; charset=UTF-8";
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kResourcesPrefix = "/debug/resources/";
 constexpr std::string_view kBwePrefix = "/debug/bwe/stats/";
+#ifdef SFU_TEST_HOOKS
+// Test builds only: what the allocator holds, for whole-process tests that
+// judge memory (under AddressSanitizer the resident size says little). With
+// ?profile, an AddressSanitizer build also writes the allocation stacks of
+// most of its live bytes to standard error: where growth comes from.
+constexpr const char* kAllocatorPath = "/debug/allocator";
+#endif
 
 // Whether path is one of the GET routes, for telling "no such path" (404)
 // from "no such method" (405).
@@ -27,6 +39,9 @@ bool IsRoutedPath(std::string_view path) {
                                  "/api/v1/health", "/api/v1/ready"}) {
     if (path == exact) return true;
   }
+#ifdef SFU_TEST_HOOKS
+  if (path == kAllocatorPath) return true;
+#endif
   if (path.starts_with(kResourcesPrefix)) return true;
   if (!path.starts_with(kBwePrefix)) return false;
   std::string_view ids = path.substr(kBwePrefix.size());
@@ -167,6 +182,15 @@ void Router::Install(Routes& s) const {
   s.Get("/api/v1/ready", [this](const auto& req, auto& res) { Ready(req, res); });
   s.Get("/debug/resources/.*", [this](const auto& req, auto& res) { Static(req, res); });
   s.Get("/debug/bwe/stats/.*", [this](const auto& req, auto& res) { BweStats(req, res); });
+#ifdef SFU_TEST_HOOKS
+  s.Get(kAllocatorPath, [](const auto& req, auto& res) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (req.has_param("profile")) __sanitizer_print_memory_profile(90, 30);
+#endif
+    WriteJSON(req, res, 200,
+              nlohmann::ordered_json{{"liveBytes", base::AllocatorLiveBytes()}, {"residentBytes", base::ResidentBytes()}});
+  });
+#endif
 }
 
 HandlerResponse Router::Cors(const Request& req, Response& res) const {

@@ -9,6 +9,7 @@
 #include "internal/pkg/lumowebrtc/session_dumps.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/sfu/errors.h"
+#include "pkg/base/memory_trimmer.h"
 
 namespace sfu {
 namespace {
@@ -267,6 +268,10 @@ void Event::Stop() {
     });
     logger_.Infof("event stopped");
   });
+  // What the event's sessions held goes back to the system once their
+  // teardowns are through; each of those asks again, and the trimmer joins
+  // the requests.
+  if (ran) base::RequestTrim();
   if (ran && onStopped_) onStopped_(shared_from_this());
 }
 

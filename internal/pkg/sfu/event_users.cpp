@@ -2,13 +2,41 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "internal/pkg/grpcclients/call.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/sfu/errors.h"
 #include "internal/pkg/sfu/event.h"
+#include "pkg/base/memory_trimmer.h"
 #include "proto/enum_name.h"
 
 namespace sfu {
+
+#ifdef SFU_TEST_HOOKS
+namespace {
+// Test builds only: SFU_TEST_LEAK_PER_SESSION=BYTES keeps that many bytes for
+// good at each session's end, a leak that the soak must notice. Kept
+// reachable, so that the leak checker at exit does not end the run first.
+void LeakForTest() {
+  static const size_t bytes = [] {
+    const char* v = std::getenv("SFU_TEST_LEAK_PER_SESSION");
+    return v == nullptr ? size_t{0} : static_cast<size_t>(std::strtoull(v, nullptr, 10));
+  }();
+  if (bytes == 0) return;
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<char[]>>();
+  auto block = std::make_unique<char[]>(bytes);
+  std::fill_n(block.get(), bytes, '\x5a');
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(block));
+}
+}  // namespace
+#endif
 
 std::shared_ptr<std::mutex> Event::offerLock(const std::string& sessionID) {
   std::lock_guard lock(offerLocksMu_);
@@ -107,6 +135,12 @@ base::Result<std::pair<std::shared_ptr<User>, ReceiveOfferResponse>> Event::addU
   // After OnDone, which counts the teardown this one ends.
   session->OnTornDown([weak] {
     if (auto ev = weak.lock()) ev->userTornDown();
+    // A session's buffers and histories are free now: give them back, also
+    // when the event went before the teardown was through.
+    base::RequestTrim();
+#ifdef SFU_TEST_HOOKS
+    LeakForTest();
+#endif
   });
   return std::make_pair(user, std::move(built->answer));
 }

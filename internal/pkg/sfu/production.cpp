@@ -76,7 +76,8 @@ class Runtime {
         loops(0),
         ports(static_cast<int>(cfg.lumo.minInternalUDPPort), static_cast<int>(cfg.lumo.maxInternalUDPPort), 1),
         pcFactory(hubLoop, HubLinkOptions()),
-        pool(kBlockingThreads, kBlockingQueue) {}
+        pool(kBlockingThreads, kBlockingQueue),
+        trimmer(timers, pool) {}
   // The events' timers post to the pool, which goes first: no timer may fire
   // once the pool is being torn down.
   ~Runtime() { timers.Stop(); }
@@ -90,6 +91,8 @@ class Runtime {
   // teardowns). Last, so that it goes first: what it still runs when it goes
   // uses everything above.
   base::WorkerPool pool;
+  // After the pool: it goes before, while its timer and pool still run.
+  base::MemoryTrimmer trimmer;
 
  private:
   // Threads exist only while work waits, so the cap is what bounds waiting
@@ -132,6 +135,7 @@ ProcessSFU NewSFU(const logger::Logger& log, std::shared_ptr<const configs::Conf
   deps.newOfferer = NewLumoOffererFactory(config, &rt->loops);
   ProcessSFU out;
   out.runtime = rt;
+  out.trimmer = std::shared_ptr<base::MemoryTrimmer>(rt, &rt->trimmer);
   out.registry = std::make_shared<SFU>(log, std::move(deps));
   return out;
 }

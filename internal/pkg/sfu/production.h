@@ -10,6 +10,7 @@
 #include "internal/pkg/grpcclients/media_controller_client.h"
 #include "internal/pkg/sfu/sfu.h"
 #include "logger/logger.h"
+#include "pkg/base/memory_trimmer.h"
 #include "tools/pkg/s3/s3.h"
 
 namespace sfu {
@@ -23,6 +24,8 @@ class Runtime;
 struct ProcessSFU {
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<SFU> registry;
+  // Trims on the events' pool; keeps the runtime alive.
+  std::shared_ptr<base::MemoryTrimmer> trimmer;
 };
 
 // Builds the registry over the process's media-controller client and object

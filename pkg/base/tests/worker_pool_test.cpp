@@ -11,25 +11,15 @@
 #include <vector>
 
 #include "pkg/base/testing/latch.h"
+#include "pkg/base/testing/poll.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Generous: many engineers build on this machine at once.
-constexpr auto kDeadline = 30s;
-
 using base::testing::Latch;
-
-bool PollUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using base::testing::PollUntil;
 
 TEST(WorkerPool, GrowsForWaitingTasksUpToItsCapThenQueuesThenRefusesAndIdleThreadsLeave) {
   Latch release;

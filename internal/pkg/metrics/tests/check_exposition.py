@@ -30,6 +30,8 @@ FAMILIES = {
     "screen_sharing_status": ("gauge", "screen_sharing_status", ["event_id"]),
     "pli_buffer_error_counts": ("gauge", "pli_buffer_error_counts", ["event_id"]),
     "pli_buffer_sends_counts": ("gauge", "pli_buffer_sends_counts", ["event_id"]),
+    "sfu_memory_trims_count": ("counter", "allocator trims that gave free memory back to the system", []),
+    "sfu_memory_trimmed_bytes": ("counter", "resident bytes the allocator trims gave back", []),
 }
 
 REGISTRATION_ORDER = [
@@ -43,6 +45,7 @@ REGISTRATION_ORDER = [
 PROCESS_FAMILIES = [
     "process_cpu_seconds", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
     "process_resident_memory_bytes", "process_start_time_seconds",
+    "sfu_memory_trims_count", "sfu_memory_trimmed_bytes",
 ]
 
 
@@ -68,7 +71,8 @@ class Exposition(unittest.TestCase):
         cls.families = {f.name: f for f in text_string_to_metric_families(cls.text)}
 
     def test_unregistered_families_are_invisible(self):
-        # Only the process metrics, which the default registry has from the start.
+        # Only the process metrics (the allocator trims among them), which the
+        # default registry has from the start.
         names = [f.name for f in text_string_to_metric_families(run("unregistered"))]
         self.assertEqual(names, PROCESS_FAMILIES)
 

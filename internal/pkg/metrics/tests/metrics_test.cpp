@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,6 +86,23 @@ TEST(ProcessMetrics, DefaultRegistryCarriesThemFromTheStart) {
                            "process_start_time_seconds"}) {
     EXPECT_NE(text.find(std::string("\n") + name + " "), std::string::npos) << name << "\n" << text;
   }
+}
+
+TEST(MemoryMetrics, TrimsAndTheirBytesAddUpInTheDefaultRegistry) {
+  auto value = [](const std::string& name) -> std::optional<double> {
+    std::istringstream in(metrics::DefaultRegistry().Exposition());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
+    }
+    return std::nullopt;
+  };
+  const auto trims = value("sfu_memory_trims_count");
+  const auto bytes = value("sfu_memory_trimmed_bytes");
+  ASSERT_TRUE(trims && bytes);
+  metrics::AddMemoryTrim(4096);
+  metrics::AddMemoryTrim(0);  // a trim that found nothing to give back still counts
+  EXPECT_EQ(value("sfu_memory_trims_count"), *trims + 2);
+  EXPECT_EQ(value("sfu_memory_trimmed_bytes"), *bytes + 4096);
 }
 
 // Error texts that quote client input make a bounded number of series.

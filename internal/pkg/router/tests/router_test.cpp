@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/pkg/router/server.h"
 #include "tools/pkg/consul/testing/fake_agent.h"
@@ -167,6 +169,27 @@ TEST_F(RouterTest, Endpoints) {
     }
   }
   EXPECT_NE(s.logs.str().find("[PANIC RECOVER] kaboom"), std::string::npos);
+}
+
+// The test build's hook: what the allocator holds now, which a block kept
+// alive in between must raise.
+TEST_F(RouterTest, AllocatorHookReportsLiveBytes) {
+  Served s(nullptr, nullptr, dir.string());
+  auto client = s.Client();
+  auto live = [&]() -> uint64_t {
+    auto res = client.Get("/debug/allocator");
+    if (!res || res->status != 200) return 0;
+    auto body = nlohmann::json::parse(res->body);
+    EXPECT_GT(body.at("residentBytes").get<uint64_t>(), 0u);
+    return body.at("liveBytes").get<uint64_t>();
+  };
+  const uint64_t before = live();
+  ASSERT_GT(before, 0u);
+  auto block = std::make_unique<char[]>(32 << 20);
+  std::fill_n(block.get(), 32 << 20, 'x');
+  EXPECT_GE(live(), before + (30 << 20));
+  block.reset();
+  EXPECT_LT(live(), before + (16 << 20));
 }
 
 TEST_F(RouterTest, PageIsTheChartDocument) {

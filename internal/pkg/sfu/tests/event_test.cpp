@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "internal/pkg/sfu/sfu.h"
 #include "internal/pkg/sfu/tests/fakes.h"
 #include "internal/pkg/sfu/user.h"
+#include "pkg/base/memory_trimmer.h"
+#include "pkg/base/testing/poll.h"
 
 namespace sfu {
 namespace {
@@ -399,6 +402,39 @@ TEST(EventStop, RunsOnceStopsEveryoneAndDeletesTheSeries) {
   EXPECT_FALSE(ev->State()->IfActive([] { metrics::IncActiveCamerasCount(true, "st1"); }));
   EXPECT_EQ(Series("active_cameras_count", "st1"), std::nullopt);
   EXPECT_EQ(f.Hub("st1")->stops.load(), 1);
+}
+
+// The memory of ended sessions and of a stopped event goes back to the
+// system: a session's teardown and the event's stop each ask for a trim.
+TEST(EventStop, SessionTeardownsAndTheStopAskForATrim) {
+  Fixture f;
+  base::WorkerPool pool(1, 8);
+  std::atomic<int> trims{0};
+  auto trimmer = std::make_shared<base::MemoryTrimmer>(f.clock, pool, base::Duration::zero(), [&] {
+    ++trims;
+    return base::TrimReport{};
+  });
+  base::SetProcessTrimmer(trimmer);
+  // The trimmer hands its trims to the pool from the test's clock.
+  auto poll = [&](int want) {
+    return base::testing::PollUntil([&] {
+      f.clock.RunPending();
+      return trims.load() >= want;
+    });
+  };
+  auto ev = f.MustCreate("st3");
+  ASSERT_TRUE(ev->ReceiveOffer(Offer("s1")).ok());
+  ASSERT_TRUE(ev->ReceiveOffer(Offer("s2")).ok());
+  auto held = f.sessions.built[1];
+  held->holdTeardown = true;
+  EXPECT_EQ(trims.load(), 0);
+  f.sessions.built[0]->Stop();  // the session's own end, torn down at once
+  EXPECT_TRUE(poll(1));
+  ev->Stop();  // s2's teardown still runs: the stop asks by itself
+  EXPECT_TRUE(poll(2));
+  held->FinishTeardown();
+  EXPECT_TRUE(poll(3));
+  base::SetProcessTrimmer(nullptr);
 }
 
 // A participant stopped just before its event (StopUser, then StopEvent at
