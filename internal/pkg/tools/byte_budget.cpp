@@ -6,6 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "pkg/base/memory_trimmer.h"
+
 namespace tools {
 
 const base::Error ErrBudgetExhausted = base::Error::New("byte budget exhausted");
@@ -60,11 +62,18 @@ size_t ByteBudget::Waiting() const {
 }
 
 void ByteBudget::give(size_t bytes) {
-  // Woken under the lock: once the last lease is back, the budget's owner
-  // may end it at once.
-  std::lock_guard lock(mu_);
-  used_ -= bytes;
-  freed_.notify_all();
+  bool idle = false;
+  {
+    // Woken under the lock: once the last lease is back, the budget's owner
+    // may end it at once.
+    std::lock_guard lock(mu_);
+    used_ -= bytes;
+    idle = used_ == 0;
+    freed_.notify_all();
+  }
+  // A burst of large requests is over, served or refused: what they
+  // inflated goes back to the system (rate-limited; this never waits).
+  if (idle && bytes > 0) base::RequestTrim();
 }
 
 base::Error ByteBudget::exhausted(size_t bytes, size_t used) const {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "internal/pkg/tools/envelope.h"
+#include "pkg/base/memory_trimmer.h"
+#include "pkg/base/testing/poll.h"
 
 namespace tools {
 namespace {
@@ -23,6 +26,39 @@ bool Eventually(Pred pred) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// The end of a burst of large requests, served or refused, gives their
+// memory back: the last lease that comes home asks the process's trimmer.
+TEST(ByteBudget, TheLastLeaseBackAsksForATrim) {
+  base::ManualClock clock;
+  base::WorkerPool pool{1, 2, 50ms};
+  std::mutex mu;
+  std::vector<base::TimePoint> trims;
+  auto trimmer = std::make_shared<base::MemoryTrimmer>(clock, pool, 2s, [&] {
+    std::lock_guard lock(mu);
+    trims.push_back(clock.Now());
+    return base::TrimReport{};
+  });
+  base::SetProcessTrimmer(trimmer);
+  ByteBudget budget("test budget", 100, 0s);
+  const base::TimePoint t0 = clock.Now();
+  {
+    auto a = budget.Take(30);
+    auto b = budget.Take(30);
+    ASSERT_TRUE(a.ok() && b.ok());
+    a->Release();  // one is still held: no trim yet
+    clock.RunPending();
+    clock.Advance(10s);
+  }
+  clock.RunPending();
+  EXPECT_TRUE(base::testing::PollUntil([&] {
+    std::lock_guard lock(mu);
+    return !trims.empty();
+  }));
+  base::SetProcessTrimmer(nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(trims, std::vector<base::TimePoint>{t0 + 10s});
 }
 
 TEST(ByteBudget, RefusalsNameTheBudgetAndALeaseGivesItsBytesBack) {
