@@ -10,13 +10,13 @@
 #include <deque>
 #include <future>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "internal/pkg/lumowebrtc/videoService/tests/forwarding_fixtures.h"
 #include "loop/media_loop.h"
 #include "pkg/base/testing/alloc_counter.h"
 #include "pkg/base/testing/latch.h"
+#include "webrtc/pc/tests/pc_test_support.h"
 
 namespace videoService::testing {
 namespace {
@@ -24,13 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 template <typename Pred>
-bool PollUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+bool PollUntil(Pred pred) {
+  return webrtc::testing::PollUntil(pred, 10s);
 }
 
 // Runs f on the loop and waits for it.
