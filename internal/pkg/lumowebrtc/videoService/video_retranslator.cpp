@@ -291,9 +291,16 @@ VideoRetranslator::Senders::Senders(SenderList attached) {
   for (size_t g = 1; g < loops.size(); g++) next[g] = next[g - 1] + counts[g - 1];
   list.resize(attached.size());
   for (size_t i = 0; i < attached.size(); i++) list[next[groupOf[i]]++] = std::move(attached[i]);
-  groups.reserve(loops.size());
+  // A loop's run goes as one entry up to kSendersPerCrossing senders, and in
+  // runs of that many beyond: the loop delivers an entry whole, so a task
+  // posted to it (a session's set-up) waits for one run of senders, not for
+  // hundreds of them.
+  const std::span<const std::shared_ptr<SenderVideo>> all(list);
   for (size_t g = 0, begin = 0; g < loops.size(); begin += counts[g], g++) {
-    groups.push_back(SenderGroup{loops[g], std::span<const std::shared_ptr<SenderVideo>>(list).subspan(begin, counts[g])});
+    const size_t run = loops[g] == nullptr ? counts[g] : kSendersPerCrossing;
+    for (size_t at = 0; at < counts[g]; at += run) {
+      groups.push_back(SenderGroup{loops[g], all.subspan(begin + at, std::min(run, counts[g] - at))});
+    }
   }
 }
 

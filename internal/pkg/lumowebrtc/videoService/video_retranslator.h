@@ -12,9 +12,9 @@
 // senders. Those are kept in an immutable snapshot grouped by the media loop
 // that owns each subscriber: the senders of the publisher's own loop (and
 // those of no loop) are written there and then, and every other loop gets the
-// packet once, as one entry of the queue from this loop to it, holding the
-// shared buffer, the header and what the senders' gates need of the
-// inspection. There a plain loop over the group's senders gates, renumbers
+// packet once (once per kSendersPerCrossing of its senders), as one entry of
+// the queue from this loop to it, holding the shared buffer, the header and
+// what the senders' gates need of the inspection. There a plain loop over the group's senders gates, renumbers
 // and writes each of them in order, so the publisher's loop does work per
 // destination loop, not per subscriber. Senders whose source changed
 // meanwhile are skipped and removed after the walk, on whichever loop saw
@@ -155,16 +155,21 @@ class VideoRetranslator : public std::enable_shared_from_this<VideoRetranslator>
   uint64_t WriteErrors() const { return writeErrors_.load(std::memory_order_relaxed); }
 
   // Room of the queue from one loop to another for forwarded video, in
-  // packets: each entry carries one packet to all the senders of one loop, so
-  // it needs room for the packets of the sources of one loop while the other
-  // is kept off its core, a keyframe burst of several of them included.
+  // entries: each carries one packet to the senders of one loop (up to
+  // kSendersPerCrossing of them), so it needs room for the packets of the
+  // sources of one loop while the other is kept off its core, a keyframe
+  // burst of several of them included.
   static constexpr size_t kLoopQueueCapacity = 2048;
+  // Senders of one loop that one entry carries at most; a loop with more
+  // gets one entry per run of this many.
+  static constexpr size_t kSendersPerCrossing = 32;
 
  private:
   friend std::shared_ptr<VideoRetranslator> NewVideoRetranslator(Params params);
   explicit VideoRetranslator(Params params);
 
-  // The senders of one loop: a run of the snapshot's list.
+  // Senders of one loop: a run of the snapshot's list (a loop with many has
+  // several runs).
   struct SenderGroup {
     loop::MediaLoop* loop = nullptr;  // null: written wherever the source forwards
     std::span<const std::shared_ptr<SenderVideo>> senders;

@@ -234,6 +234,26 @@ TEST_F(LoopFanout, EachLoopTakesOneEntryPerPacketAndAFullQueueCountsForEachOfIts
   }
 }
 
+TEST_F(LoopFanout, ALoopWithManySendersTakesOneEntryPerRunOfThem) {
+  // Two runs on one loop (a full one and the rest): two entries a packet, so
+  // the held loop's queue fits half as many packets, and the next one is lost
+  // to all of its senders alike.
+  constexpr size_t kSenders = VideoRetranslator::kSendersPerCrossing + 8;
+  constexpr size_t kFits = VideoRetranslator::kLoopQueueCapacity / 2;
+  Source& source = AddSource(Loop(2), "publisher");
+  const auto onA = Subscribe(source, Loop(0), kSenders);
+  Hold(Loop(0));
+  Publish(source, kFits + 1, true);
+  hold_.Open();
+  for (size_t i : onA) {
+    const Subscriber& s = subscribers_[i];
+    ASSERT_TRUE(PollUntil([&] { return s.Written() == kFits; })) << i << ": " << s.Written();
+    EXPECT_EQ(s.state->queueFull.load(), 1u) << i;
+    EXPECT_EQ(s.state->offLoop.load(), 0u) << i;
+    ExpectConsecutive(s.Seqs(), kFits);
+  }
+}
+
 TEST_F(LoopFanout, ASubscriberMovingToASourceOnAnotherLoopStaysOnItsOwnLoopAndKeepsItsNumbering) {
   Source& first = AddSource(Loop(2), "first");
   Source& second = AddSource(Loop(3), "second");
