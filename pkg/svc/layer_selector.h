@@ -31,8 +31,8 @@ std::pair<bool, Transition> IsDowngradePossible(const Matrix& m, Layer from);
 // the forwarded layers only at the codec's switching points, so that the
 // forwarded stream stays decodable.
 //
-// Select runs on the sender's packet path, one packet at a time on the loop
-// that forwards the source, and takes no lock: the layers forwarded now are
+// Select runs on the sender's packet path, one packet at a time on the
+// sender's loop, and takes no lock: the layers forwarded now are
 // its own, and the targets and maxima that control calls (the setters,
 // ActiveLayer and the ladders, on the allocator's and the tiles' tasks) change
 // are one word published atomically, read once per packet. The setters take a
@@ -92,8 +92,9 @@ class LayerSelector {
   std::atomic<Control> control_{Control{}};
   std::mutex setMu_;  // leaf; serialises the setters' read-change-publish of control_
   // The layers forwarded now, written by the packet path only. Relaxed atomics
-  // rather than plain fields: at a source switch the last packets of the old
-  // source may still pass on its own loop.
+  // rather than plain fields: a sender without a loop of its own is written
+  // where its source forwards, so at a source switch the last packets of the
+  // old source may still pass on that source's loop.
   std::atomic<uint8_t> vp8CurTid_{kMaxLayerIndex};
   std::atomic<uint8_t> vp9CurTid_{kMaxLayerIndex};
   std::atomic<uint8_t> vp9CurSid_{kMaxLayerIndex};

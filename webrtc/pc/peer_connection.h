@@ -244,7 +244,8 @@ struct SenderStats {
   // Of those, the packets written on another loop (or off any loop) that found
   // the queue from there to the sender's loop full: that loop was too busy to
   // drain what the writer's loop sent it in time. Shared by every sender of
-  // the two loops, the queue holds RtpSender::kLoopQueueCapacity packets.
+  // the two loops, the queue holds RtpSender::kLoopQueueCapacity packets (for
+  // forwarded video, the forwarder's own queue between the two loops).
   uint64_t dropped_queue_full = 0;
 };
 
@@ -270,6 +271,11 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   void OnRTCP(RtcpHandler handler);
   SenderStats Stats() const;
   MediaKind Kind() const { return kind_; }
+  // The loop that owns the sender (its connection's).
+  loop::MediaLoop& Loop() const { return loop_; }
+  // Counts one packet meant for this sender that never reached its loop
+  // (queue_full: the queue to that loop was full). Any thread.
+  void CountDropped(bool queue_full);
 
  private:
   friend class PeerConnection;

@@ -249,11 +249,13 @@ void TrackLocalStaticRTP::DeliverGroup(GroupPacket& packet) {
 
 void TrackLocalStaticRTP::CountGroupDrop(std::span<const SenderSlot> senders, bool queue_full) {
   for (const SenderSlot& slot : senders) {
-    auto sender = slot.weak.lock();
-    if (!sender) continue;
-    if (queue_full) sender->dropped_queue_full_.fetch_add(1, std::memory_order_relaxed);
-    sender->packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (auto sender = slot.weak.lock()) sender->CountDropped(queue_full);
   }
+}
+
+void RtpSender::CountDropped(bool queue_full) {
+  if (queue_full) dropped_queue_full_.fetch_add(1, std::memory_order_relaxed);
+  packets_dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 base::Error TrackLocalStaticRTP::Write(std::span<const uint8_t> datagram) {

@@ -43,10 +43,12 @@ class PlainCell {
   T v_;
 };
 
-// A field of a packet path that moves between loops when its track changes
-// source: for the moment the old source's last packet and the new source's
-// first overlap, each access stays whole (no torn value, no data race), and
-// the re-base of the change puts the numbering right.
+// A field of a packet path that may move between threads when its track
+// changes source (a track whose packets are written wherever its source
+// forwards, not on a loop of its own): for the moment the old source's last
+// packet and the new source's first overlap, each access stays whole (no
+// torn value, no data race), and the re-base of the change puts the
+// numbering right.
 template <typename T>
 class RelaxedCell {
  public:
@@ -141,10 +143,10 @@ std::unique_ptr<RTPNormalizer> NewRTPNormalizer(uint32_t clockrate,
                                                 const base::Clock& clock = base::SystemClock::Instance());
 
 // The same numbering for one packet path: Normalize and DropOneSeqNum are
-// called one packet at a time, in order, on the loop that forwards the
-// track's packets; NeedRecalcDelta and SetClockrate from any thread (control
-// calls mark the re-base, and the next packet on the loop performs it). No
-// lock is taken.
+// called one packet at a time, in order, on the loop that writes the track
+// (the subscriber's, whichever source it forwards); NeedRecalcDelta and
+// SetClockrate from any thread (control calls mark the re-base, and the next
+// packet on the loop performs it). No lock is taken.
 class LoopNormalizer {
  public:
   LoopNormalizer(uint32_t clockrate, const base::Clock& clock);

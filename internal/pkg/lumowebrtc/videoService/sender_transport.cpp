@@ -19,7 +19,19 @@ namespace {
 class TransceiverTransport final : public SenderTransport {
  public:
   explicit TransceiverTransport(std::shared_ptr<webrtc::Transceiver> transceiver)
-      : transceiver_(std::move(transceiver)) {}
+      : transceiver_(std::move(transceiver)) {
+    // A send transceiver has its RTP sender from the start, never replaced,
+    // so its loop is known from here on; one that gets a sender later is
+    // written where its source forwards.
+    sender_ = transceiver_->Sender();
+    loop_ = sender_ ? &sender_->Loop() : nullptr;
+  }
+
+  loop::MediaLoop* Loop() const override { return loop_; }
+
+  void CountDropped(bool queueFull) override {
+    if (loop_ != nullptr) sender_->CountDropped(queueFull);  // sender_ unchanged since construction
+  }
 
   std::optional<uint32_t> SSRC() const override {
     auto sender = transceiver_->Sender();
@@ -108,7 +120,8 @@ class TransceiverTransport final : public SenderTransport {
 
   const std::shared_ptr<webrtc::Transceiver> transceiver_;
   std::atomic<bool> writing_{false};
-  std::shared_ptr<webrtc::RtpSender> sender_;
+  std::shared_ptr<webrtc::RtpSender> sender_;  // set once
+  loop::MediaLoop* loop_ = nullptr;
   std::shared_ptr<webrtc::TrackLocalStaticRTP> track_;
   uint64_t track_version_ = 0;
 };

@@ -2,7 +2,8 @@
 
 // The outgoing side of a video sender: the subscriber's send transceiver with
 // the local track on its RTP sender. The sender writes its own copy of each
-// packet here and hears the subscriber's RTCP from here.
+// packet here, on the media loop that owns the subscriber's connection, and
+// hears the subscriber's RTCP from here.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,9 @@
 #include "rtp/rtcp.h"
 #include "rtp/rtp_packet.h"
 
+namespace loop {
+class MediaLoop;
+}  // namespace loop
 namespace webrtc {
 class Transceiver;
 }  // namespace webrtc
@@ -31,6 +35,16 @@ class SenderTransport {
 
   virtual ~SenderTransport() = default;
 
+  // The media loop that owns the subscriber's connection: a source's
+  // forwarder hands its packets for this stream to that loop, where the
+  // sender gates, renumbers and writes them. Null (a transport of no
+  // connection) makes the forwarder write the stream wherever it runs.
+  // Fixed for the transport's life.
+  virtual loop::MediaLoop* Loop() const { return nullptr; }
+  // Counts one packet for this stream that never reached its loop
+  // (queueFull: the queue from the forwarder's loop to it was full). Any
+  // thread.
+  virtual void CountDropped(bool queueFull) { (void)queueFull; }
   // The SSRC of the first encoding of the RTP sender; none without one.
   virtual std::optional<uint32_t> SSRC() const = 0;
   // The transceiver's mid; empty while unset.

@@ -57,6 +57,7 @@ SenderVideo::SenderVideo(std::string mainSessionID, std::unique_ptr<SenderTransp
     : innerID_(base::NewUUID()),
       mainSessionID_(std::move(mainSessionID)),
       transport_(std::move(transport)),
+      loop_(transport_->Loop()),
       dchs_(std::move(dchs)),
       typeTr_(typeTr),
       logger_(std::move(logger)),
@@ -108,15 +109,12 @@ base::Error SenderVideo::WriteRTPSVC(const rtp::Packet& packet, const svc::Unmar
                                      RidIndex rid, bool keyframe) {
   if (!writeRTPState_.load(std::memory_order_relaxed)) return {};
   auto source = GetRetranslator();
-  return writeGated(source.get(), packet, inspection, rid, keyframe);
+  return writeGated(source.get(), packet.header, packet.payload, packet.buffer ? &packet.buffer : nullptr, inspection,
+                    rid, keyframe);
 }
 
-base::Error SenderVideo::WriteFrom(VideoRetranslator& source, const rtp::Packet& packet,
-                                   const svc::UnmarshalledPacket* inspection, RidIndex rid, bool keyframe) {
-  return writeGated(&source, packet, inspection, rid, keyframe);
-}
-
-base::Error SenderVideo::writeGated(VideoRetranslator* source, const rtp::Packet& packet,
+base::Error SenderVideo::writeGated(VideoRetranslator* source, const rtp::Header& packetHeader,
+                                    std::span<const uint8_t> payload, const rtp::BufferRef* shared,
                                     const svc::UnmarshalledPacket* inspection, RidIndex rid, bool keyframe) {
   if (!writeRTPState_.load(std::memory_order_relaxed)) return {};
   if (source != nullptr) {
@@ -125,7 +123,7 @@ base::Error SenderVideo::writeGated(VideoRetranslator* source, const rtp::Packet
         [source](RidIndex r) { return source->WriteOnePli(r); });
     if (!accepted) return {};
   }
-  if (rtp::IsPaddingOnly(packet.header, packet.payload)) {
+  if (rtp::IsPaddingOnly(packetHeader, payload)) {
     rtpNormalizer_->DropOneSeqNum();
     return {};
   }
@@ -136,15 +134,15 @@ base::Error SenderVideo::writeGated(VideoRetranslator* source, const rtp::Packet
     }
     isNeedKeyFrame_.store(false);
     // The wait follows a new source or a resumption, which marked a re-base;
-    // marked again here, since a last packet of the old source still in
-    // flight on its loop may have taken that mark.
+    // marked again here, since a last packet of the old source, checked just
+    // before the change, may have taken that mark.
     rtpNormalizer_->NeedRecalcDelta();
   }
   if (keyframe) throttleNacks(false);
 
   // The sender's own header; the payload stays shared until the track copies
   // it into the outgoing buffer.
-  rtp::Header header = packet.header;
+  rtp::Header header = packetHeader;
   if (svcLayerSelector_) {
     auto selected = svcLayerSelector_->Select(header, inspection);
     if (!selected.ok()) {
@@ -166,7 +164,7 @@ base::Error SenderVideo::writeGated(VideoRetranslator* source, const rtp::Packet
   }
   header.sequence_number = n->SeqNum;
   header.timestamp = n->Timestamp;
-  return WriteRTP(header, packet.payload, packet.buffer ? &packet.buffer : nullptr);
+  return WriteRTP(header, payload, shared);
 }
 
 base::Error SenderVideo::WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload,

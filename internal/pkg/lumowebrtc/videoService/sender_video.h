@@ -1,10 +1,14 @@
 #pragma once
 
 // SenderVideo is one outgoing video stream of a subscriber. Its source's
-// forwarder calls it for every packet of every encoding; the sender decides
-// for its subscriber alone whether the packet passes (suspension, simulcast
-// encoding, padding, keyframe wait, SVC layer), renumbers it and writes its
-// own copy to its local track.
+// forwarder calls it for every packet of every encoding, on the media loop
+// that owns the subscriber's connection (the transport's loop; without one,
+// wherever the forwarder runs); the sender decides for its subscriber alone
+// whether the packet passes (suspension, simulcast encoding, padding,
+// keyframe wait, SVC layer), renumbers it and writes its own copy to its
+// local track. Since every source hands it its packets on that one loop, the
+// packet path's state below is touched by one thread at a time also while
+// the sender changes source; control calls reach it through atomics.
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +39,9 @@
 namespace datachannels {
 class DataChannels;
 }  // namespace datachannels
+namespace loop {
+class MediaLoop;
+}  // namespace loop
 namespace nack {
 class ResponderInterceptor;
 }  // namespace nack
@@ -63,6 +70,8 @@ class SenderVideo : public std::enable_shared_from_this<SenderVideo> {
   TranscieverType GetTypeTr() const { return typeTr_; }
   uint32_t SSRC() const { return ssrc_; }
   SenderTransport& Transport() { return *transport_; }
+  // The loop its packets are written on; null: wherever the forwarder runs.
+  loop::MediaLoop* Loop() const { return loop_; }
   bool IsWork() const { return !done_.load(); }
   void SetPriority(SenderPriority priority) { priority_.store(priority); }
   SenderPriority Priority() const { return priority_.load(); }
@@ -73,9 +82,18 @@ class SenderVideo : public std::enable_shared_from_this<SenderVideo> {
   base::Error WriteRTPSVC(const rtp::Packet& packet, const svc::UnmarshalledPacket* inspection, RidIndex rid,
                           bool keyframe);
   // The same from the forwarder of `source`, which has checked that it is
-  // this sender's source; no lock is taken.
+  // this sender's source; no lock is taken. On the sender's loop.
   base::Error WriteFrom(VideoRetranslator& source, const rtp::Packet& packet, const svc::UnmarshalledPacket* inspection,
-                        RidIndex rid, bool keyframe);
+                        RidIndex rid, bool keyframe) {
+    return writeGated(&source, packet.header, packet.payload, packet.buffer ? &packet.buffer : nullptr, inspection,
+                      rid, keyframe);
+  }
+  // The same for a packet given by its parts (one queued to this loop).
+  base::Error WriteFrom(VideoRetranslator& source, const rtp::Header& header, std::span<const uint8_t> payload,
+                        const rtp::BufferRef* shared, const svc::UnmarshalledPacket* inspection, RidIndex rid,
+                        bool keyframe) {
+    return writeGated(&source, header, payload, shared, inspection, rid, keyframe);
+  }
   // The final write of a packet already renumbered.
   // shared, when set, is the pooled buffer that holds the payload (a
   // forwarded packet's): the layer keeps a reference instead of a copy.
@@ -149,8 +167,9 @@ class SenderVideo : public std::enable_shared_from_this<SenderVideo> {
   void onRTCP(std::span<const rtp::rtcp::Packet> packets);
   base::Error requestKeyFrameFrom(VideoRetranslator& source);
   // The gates, renumbering and write; `source` may be null (no encoding gate).
-  base::Error writeGated(VideoRetranslator* source, const rtp::Packet& packet,
-                         const svc::UnmarshalledPacket* inspection, RidIndex rid, bool keyframe);
+  base::Error writeGated(VideoRetranslator* source, const rtp::Header& packetHeader, std::span<const uint8_t> payload,
+                         const rtp::BufferRef* shared, const svc::UnmarshalledPacket* inspection, RidIndex rid,
+                         bool keyframe);
   // Source lock held.
   base::Error recreateTrackUnsafe(const std::string& sessionID, const webrtc::RTPCodecCapability& codec);
   void sendStateUpdate(bool suspended);
@@ -160,6 +179,7 @@ class SenderVideo : public std::enable_shared_from_this<SenderVideo> {
   const std::string innerID_;
   const std::string mainSessionID_;
   const std::unique_ptr<SenderTransport> transport_;
+  loop::MediaLoop* const loop_;
   const std::shared_ptr<datachannels::DataChannels> dchs_;
   const TranscieverType typeTr_;
   logger::Logger logger_;
@@ -175,9 +195,9 @@ class SenderVideo : public std::enable_shared_from_this<SenderVideo> {
   // The current source's address, for the forwarder's identity test.
   std::atomic<const VideoRetranslator*> retranslatorRaw_{nullptr};
 
-  // Numbers on the forwarding loop of the current source, without a lock;
-  // control calls (a new source, a resumption) only mark the re-base that
-  // the next forwarded packet performs.
+  // Numbers on the sender's loop, without a lock; control calls (a new
+  // source, a resumption) only mark the re-base that the next forwarded
+  // packet performs.
   std::shared_ptr<rtpnormalizer::LoopNormalizer> rtpNormalizer_;
   // Held inline: the forwarder reaches it for every packet of every encoding.
   simulcast::SimulcastSelector simulcastSelector_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "interceptor/pkg/nack/generator_interceptor.h"
@@ -9,6 +10,7 @@
 #include "internal/pkg/lumowebrtc/videoService/sender_video.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/tools/event_state.h"
+#include "loop/loop_channel.h"
 #include "pkg/utils/throttle.h"
 #include "webrtc/pc/peer_connection.h"
 
@@ -158,7 +160,7 @@ VideoRetranslator::VideoRetranslator(Params params)
       receivePacketsBufferSize_(config_->lumo.receiveVideoBufferSize),
       isEnabled_(params.isEnabled),
       regulativeRTCPtimePli_(UnixMillis(scheduler_.clock()) - 1'000'000),
-      senders_(std::make_shared<const SenderList>()),
+      senders_(std::make_shared<const Senders>(SenderList{})),
       writeLog_(scheduler_.clock(), kWarnInterval),
       readLog_(scheduler_.clock(), kWarnInterval) {}
 
@@ -247,7 +249,7 @@ base::Result<std::shared_ptr<VideoRetranslator::Track>> VideoRetranslator::Start
     std::shared_ptr<const SenderList> senders;
     {
       std::shared_lock lock(sendersMutex_);
-      for (const auto& s : *senders_) {
+      for (const auto& s : senders_->list) {
         if (auto err = s->RecreateTrackIfNeed(mainSessionID_, info.codec.Capability)) {
           logger_.Warnf("error RecreateTrackIfNeed track! will remove sender {}, err={}", s->GetID(), err);
           (void)s->ResetRetranslatorIfEquals(mainSessionID_);
@@ -270,26 +272,142 @@ void VideoRetranslator::setActive(RidIndex rid, bool active) {
   }
 }
 
+VideoRetranslator::Senders::Senders(SenderList attached) {
+  // A handful of loops at most: each sender looks its loop up among them.
+  std::vector<loop::MediaLoop*> loops;
+  std::vector<size_t> counts;
+  std::vector<uint32_t> groupOf(attached.size());
+  for (size_t i = 0; i < attached.size(); i++) {
+    loop::MediaLoop* l = attached[i]->Loop();
+    const size_t g = static_cast<size_t>(std::find(loops.begin(), loops.end(), l) - loops.begin());
+    if (g == loops.size()) {
+      loops.push_back(l);
+      counts.push_back(0);
+    }
+    ++counts[g];
+    groupOf[i] = static_cast<uint32_t>(g);
+  }
+  std::vector<size_t> next(loops.size());
+  for (size_t g = 1; g < loops.size(); g++) next[g] = next[g - 1] + counts[g - 1];
+  list.resize(attached.size());
+  for (size_t i = 0; i < attached.size(); i++) list[next[groupOf[i]]++] = std::move(attached[i]);
+  // A loop's run goes as one entry up to kSendersPerCrossing senders, and in
+  // runs of that many beyond: the loop delivers an entry whole, so a task
+  // posted to it (a session's set-up) waits for one run of senders, not for
+  // hundreds of them.
+  const std::span<const std::shared_ptr<SenderVideo>> all(list);
+  for (size_t g = 0, begin = 0; g < loops.size(); begin += counts[g], g++) {
+    const size_t run = loops[g] == nullptr ? counts[g] : kSendersPerCrossing;
+    for (size_t at = 0; at < counts[g]; at += run) {
+      groups.push_back(SenderGroup{loops[g], all.subspan(begin + at, std::min(run, counts[g] - at))});
+    }
+  }
+}
+
+void VideoRetranslator::publishSenders(SenderList senders) {
+  senders_ = std::make_shared<const Senders>(std::move(senders));
+}
+
 void VideoRetranslator::forward(Track& track, rtp::Packet& packet) {
   if (done_.load(std::memory_order_relaxed) || track.Stopped()) return;
   const svc::Inspection inspection = svc::Inspect(packet, track.codecKind_);
   track.tracker_->AddPacket(inspection.Layer, packet);
   const svc::UnmarshalledPacket* unmarshalled = inspection.Unmarshalled ? &*inspection.Unmarshalled : nullptr;
+  const rtp::BufferRef* shared = packet.buffer ? &packet.buffer : nullptr;
 
-  std::shared_ptr<const SenderList> senders;
+  std::shared_ptr<const Senders> snapshot;
   {
     std::shared_lock lock(sendersMutex_);
-    senders = senders_;
+    snapshot = senders_;
   }
+  // This loop's senders (and those of no loop) are written here and now.
+  loop::MediaLoop* const here = loop::MediaLoop::Current();
+  const auto local = [here](const SenderGroup& g) { return g.loop == nullptr || g.loop == here; };
+  const size_t groups = snapshot->groups.size();
+  size_t last = groups;  // the last group on another loop
   bool stale = false;
-  for (const auto& sender : *senders) {
+  for (size_t i = 0; i < groups; i++) {
+    const SenderGroup& g = snapshot->groups[i];
+    if (!local(g)) {
+      last = i;
+      continue;
+    }
+    stale = writeGroup(g.senders, packet.header, packet.payload, shared, unmarshalled, track.rid_,
+                       inspection.KeyFrame) ||
+            stale;
+  }
+  if (stale) removeStaleSenders();
+  if (last == groups) return;
+
+  // Every other loop gets one entry: the header's bytes, the payload by
+  // reference and the inspection, made once for all of them.
+  Crossing queued;
+  const bool assigned = queued.payload.Assign(packet.payload, shared);
+  if (assigned) {
+    queued.header.Store(packet.header);
+    queued.inspection = inspection.Unmarshalled;
+    queued.codec = track.codecKind_;
+    queued.rid = track.rid_;
+    queued.keyframe = inspection.KeyFrame;
+    queued.source = weak_from_this();
+  }
+  for (size_t i = 0; i <= last; i++) {
+    const SenderGroup& g = snapshot->groups[i];
+    if (local(g)) continue;
+    loop::MediaLoop& target = *g.loop;
+    const std::span<const std::shared_ptr<SenderVideo>> senders = g.senders;
+    if (!assigned) {
+      for (const auto& s : senders) s->Transport().CountDropped(false);
+      continue;
+    }
+    Crossing c;
+    if (i == last) {
+      // Nothing of the snapshot is read after this: the entry may be
+      // delivered, and the snapshot freed, before Push returns.
+      c = std::move(queued);
+      c.snapshot = std::move(snapshot);
+    } else {
+      c = queued;
+      c.snapshot = snapshot;
+    }
+    c.senders = senders;
+    if (!loop::LoopChannel<Crossing>::For(target, kLoopQueueCapacity, &deliver).Push(c)) {
+      // A refused entry stays with us, and with it the senders.
+      for (const auto& s : senders) s->Transport().CountDropped(true);
+    }
+  }
+}
+
+bool VideoRetranslator::writeGroup(std::span<const std::shared_ptr<SenderVideo>> senders, const rtp::Header& header,
+                                   std::span<const uint8_t> payload, const rtp::BufferRef* shared,
+                                   const svc::UnmarshalledPacket* inspection, RidIndex rid, bool keyframe) {
+  bool stale = false;
+  for (const auto& sender : senders) {
     if (!sender->CheckRetranslatorFor(*this)) {
       stale = true;
       continue;
     }
-    if (auto err = sender->WriteFrom(*this, packet, unmarshalled, track.rid_, inspection.KeyFrame)) warnWrite(err);
+    if (auto err = sender->WriteFrom(*this, header, payload, shared, inspection, rid, keyframe)) warnWrite(err);
   }
-  if (stale) removeStaleSenders();
+  return stale;
+}
+
+void VideoRetranslator::deliver(Crossing& crossing) {
+  const std::shared_ptr<VideoRetranslator> locked = crossing.source.lock();
+  if (!locked || locked->done_.load(std::memory_order_relaxed)) return;
+  VideoRetranslator& source = *locked;
+  const rtp::Header header = crossing.header.Load();
+  const svc::UnmarshalledPacket* inspection = crossing.inspection ? &*crossing.inspection : nullptr;
+  if (inspection != nullptr && !crossing.payload.shared()) {
+    // The payload came without a buffer and was copied for the queue: the
+    // inspection must refer to the copy.
+    auto reparsed = svc::NewUnmarshalledPacket(crossing.payload.span(), crossing.codec);
+    inspection = reparsed.ok() ? &crossing.inspection.emplace(*reparsed) : nullptr;
+  }
+  if (source.writeGroup(crossing.senders, header, crossing.payload.span(), crossing.payload.buffer(), inspection,
+                        crossing.rid, crossing.keyframe)) {
+    source.removeStaleSenders();
+  }
 }
 
 void VideoRetranslator::warnWrite(const base::Error& err) {
@@ -299,12 +417,13 @@ void VideoRetranslator::warnWrite(const base::Error& err) {
 
 void VideoRetranslator::removeStaleSenders() {
   std::unique_lock lock(sendersMutex_);
-  auto next = std::make_shared<SenderList>();
-  next->reserve(senders_->size());
-  for (const auto& s : *senders_) {
-    if (s->CheckRetranslatorFor(*this)) next->push_back(s);
+  SenderList next;
+  next.reserve(senders_->list.size());
+  for (const auto& s : senders_->list) {
+    if (s->CheckRetranslatorFor(*this)) next.push_back(s);
   }
-  senders_ = std::move(next);
+  // Several loops may have seen the same stale sender.
+  if (next.size() != senders_->list.size()) publishSenders(std::move(next));
 }
 
 base::Error VideoRetranslator::AddSender(const std::shared_ptr<SenderVideo>& sender) {
@@ -314,16 +433,16 @@ base::Error VideoRetranslator::AddSender(const std::shared_ptr<SenderVideo>& sen
     auto err = sender->SetRetranslator(shared_from_this());
     if (err && !err.Is(ErrRetranslatorAreSame())) return err;
     newcomer = !err;
-    auto next = std::make_shared<SenderList>(*senders_);
+    SenderList next = senders_->list;
     bool listed = false;
-    for (auto& s : *next) {
+    for (auto& s : next) {
       if (s->GetID() == sender->GetID()) {
         s = sender;
         listed = true;
       }
     }
-    if (!listed) next->push_back(sender);
-    senders_ = std::move(next);
+    if (!listed) next.push_back(sender);
+    publishSenders(std::move(next));
   }
   // A keyframe for the newcomer; throttled with every other request.
   if (newcomer) (void)WriteOnePli(RidNoSimulcast);
@@ -332,29 +451,29 @@ base::Error VideoRetranslator::AddSender(const std::shared_ptr<SenderVideo>& sen
 
 void VideoRetranslator::RemoveSender(const std::shared_ptr<SenderVideo>& sender) {
   std::unique_lock lock(sendersMutex_);
-  auto next = std::make_shared<SenderList>();
-  for (const auto& s : *senders_) {
-    if (s->GetID() != sender->GetID()) next->push_back(s);
+  SenderList next;
+  for (const auto& s : senders_->list) {
+    if (s->GetID() != sender->GetID()) next.push_back(s);
   }
-  senders_ = std::move(next);
+  publishSenders(std::move(next));
 }
 
 void VideoRetranslator::RemoveAllSendersAndClearBuffer() {
   std::unique_lock lock(sendersMutex_);
-  for (const auto& s : *senders_) (void)s->ResetRetranslatorIfEquals(mainSessionID_);
-  senders_ = std::make_shared<const SenderList>();
+  for (const auto& s : senders_->list) (void)s->ResetRetranslatorIfEquals(mainSessionID_);
+  publishSenders({});
 }
 
 std::map<std::string, std::shared_ptr<SenderVideo>> VideoRetranslator::GetAllSendersCopy() const {
   std::shared_lock lock(sendersMutex_);
   std::map<std::string, std::shared_ptr<SenderVideo>> out;
-  for (const auto& s : *senders_) out.emplace(s->GetID(), s);
+  for (const auto& s : senders_->list) out.emplace(s->GetID(), s);
   return out;
 }
 
 int VideoRetranslator::GetSendersCount() const {
   std::shared_lock lock(sendersMutex_);
-  return static_cast<int>(senders_->size());
+  return static_cast<int>(senders_->list.size());
 }
 
 base::Error VideoRetranslator::WriteOnePli(RidIndex rid) {

@@ -5,13 +5,21 @@
 // incoming tracks, one per simulcast encoding, and hands every packet to the
 // senders attached to it.
 //
-// Everything per packet runs on the publisher connection's loop: the track's
+// A packet's reading runs on the publisher connection's loop: the track's
 // push callback drops duplicates, reports RTX repairs to the NACK generator,
 // strips the header extensions and feeds the encoding's jitter buffer, whose
-// sink inspects the payload, counts it per layer and walks an immutable
-// snapshot of the senders in order. Senders whose source changed meanwhile are
-// removed after the walk. The layer bitrate windows, the jitter buffer's
-// release and the default keyframe ticker are timers on the same loop.
+// sink inspects the payload once, counts it per layer and hands it to the
+// senders. Those are kept in an immutable snapshot grouped by the media loop
+// that owns each subscriber: the senders of the publisher's own loop (and
+// those of no loop) are written there and then, and every other loop gets the
+// packet once (once per kSendersPerCrossing of its senders), as one entry of
+// the queue from this loop to it, holding the shared buffer, the header and
+// what the senders' gates need of the inspection. There a plain loop over the group's senders gates, renumbers
+// and writes each of them in order, so the publisher's loop does work per
+// destination loop, not per subscriber. Senders whose source changed
+// meanwhile are skipped and removed after the walk, on whichever loop saw
+// them. The layer bitrate windows, the jitter buffer's release and the
+// default keyframe ticker are timers on the publisher's loop.
 
 #include <array>
 #include <atomic>
@@ -22,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,7 +49,11 @@
 #include "webrtc/pc/media_engine.h"
 #include "rtp/rtcp.h"
 #include "rtp/rtp_packet.h"
+#include "rtp/stored_packet.h"
 
+namespace loop {
+class MediaLoop;
+}  // namespace loop
 namespace webrtc {
 class PeerConnection;
 class RtpReceiver;
@@ -141,12 +154,62 @@ class VideoRetranslator : public std::enable_shared_from_this<VideoRetranslator>
   uint64_t RtxDropped() const { return rtxDropped_.load(std::memory_order_relaxed); }
   uint64_t WriteErrors() const { return writeErrors_.load(std::memory_order_relaxed); }
 
+  // Room of the queue from one loop to another for forwarded video, in
+  // entries: each carries one packet to the senders of one loop (up to
+  // kSendersPerCrossing of them), so it needs room for the packets of the
+  // sources of one loop while the other is kept off its core, a keyframe
+  // burst of several of them included.
+  static constexpr size_t kLoopQueueCapacity = 2048;
+  // Senders of one loop that one entry carries at most; a loop with more
+  // gets one entry per run of this many.
+  static constexpr size_t kSendersPerCrossing = 32;
+
  private:
   friend std::shared_ptr<VideoRetranslator> NewVideoRetranslator(Params params);
   explicit VideoRetranslator(Params params);
 
+  // Senders of one loop: a run of the snapshot's list (a loop with many has
+  // several runs).
+  struct SenderGroup {
+    loop::MediaLoop* loop = nullptr;  // null: written wherever the source forwards
+    std::span<const std::shared_ptr<SenderVideo>> senders;
+  };
+  // Immutable once published; replaced whole under sendersMutex_.
+  struct Senders {
+    explicit Senders(SenderList attached);
+    Senders(const Senders&) = delete;  // the groups point into the list
+    Senders& operator=(const Senders&) = delete;
+    SenderList list;  // in attach order within each loop's run
+    std::vector<SenderGroup> groups;
+  };
+  // One forwarded packet on its way to the senders of one group on another
+  // loop. It keeps the snapshot (and so the senders) alive, not the source:
+  // a source freed with a queue that still holds its packets would be freed
+  // on the queue's loop, after its own loop may have gone. The inspection
+  // refers to the payload, which the entry holds.
+  struct Crossing {
+    std::shared_ptr<const Senders> snapshot;
+    std::span<const std::shared_ptr<SenderVideo>> senders;
+    std::weak_ptr<VideoRetranslator> source;
+    rtp::CompactHeader header;
+    rtp::PayloadRef payload;
+    std::optional<svc::UnmarshalledPacket> inspection;
+    svc::Codec codec = svc::Codec::Other;
+    RidIndex rid = 0;
+    bool keyframe = false;
+  };
+
   // The jitter buffer's sink: inspect, count, fan out.
   void forward(Track& track, rtp::Packet& packet);
+  // Writes one group's senders on their loop; true when one of them has a
+  // source other than this one now.
+  bool writeGroup(std::span<const std::shared_ptr<SenderVideo>> senders, const rtp::Header& header,
+                  std::span<const uint8_t> payload, const rtp::BufferRef* shared,
+                  const svc::UnmarshalledPacket* inspection, RidIndex rid, bool keyframe);
+  // On the group's loop.
+  static void deliver(Crossing& crossing);
+  // Replaces the snapshot by one of these senders; sendersMutex_ held.
+  void publishSenders(SenderList senders);
   void removeStaleSenders();
   void startPliTicker();
   void setActive(RidIndex rid, bool active);
@@ -175,9 +238,9 @@ class VideoRetranslator : public std::enable_shared_from_this<VideoRetranslator>
 
   // Lock order: this lock, then a sender's source lock, then this source's
   // tracks lock. Guards the pointer only: the forwarder copies it under the
-  // read lock and walks the list without it; writers replace the list.
+  // read lock and walks the groups without it; writers replace the snapshot.
   mutable std::shared_mutex sendersMutex_;
-  std::shared_ptr<const SenderList> senders_;
+  std::shared_ptr<const Senders> senders_;
 
   // Taken last (a sender attaching reads the codec under its own lock).
   // Guards the per-encoding tracks, which hold their jitter buffer and
@@ -191,7 +254,8 @@ class VideoRetranslator : public std::enable_shared_from_this<VideoRetranslator>
   std::atomic<uint64_t> duplicates_{0};
   std::atomic<uint64_t> rtxDropped_{0};
   std::atomic<uint64_t> writeErrors_{0};
-  // Publisher- and subscriber-driven warnings are paced.
+  // Publisher- and subscriber-driven warnings are paced; the write log is
+  // reached from every loop that has senders of this source.
   datachannels::LogLimiter writeLog_;
   datachannels::LogLimiter readLog_;
 };

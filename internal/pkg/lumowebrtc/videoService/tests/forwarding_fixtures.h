@@ -5,6 +5,7 @@
 // (or only counts) what reaches the subscriber.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "internal/pkg/lumowebrtc/videoService/sender_video.h"
 #include "internal/pkg/lumowebrtc/videoService/video_retranslator.h"
 #include "logger/logger.h"
+#include "loop/media_loop.h"
 #include "pkg/base/clock.h"
 #include "pkg/svc/tests/rtp_fixtures.h"
 
@@ -40,7 +42,9 @@ inline std::shared_ptr<const configs::Config> TestConfig(bool svcEnabled = false
 }
 
 // What the subscriber receives. With `record` off it only counts, as a sink
-// that costs nothing beside the write.
+// that costs nothing beside the write. With `loop` set the stream belongs to
+// that media loop, which alone then writes the record; `arrived` tells a test
+// on another thread how much of it is in.
 class FakeTransport final : public SenderTransport {
  public:
   struct Written {
@@ -61,10 +65,18 @@ class FakeTransport final : public SenderTransport {
     // When set, every write also goes down this chain with the sender's SSRC,
     // as the track hands it to the connection's interceptors.
     std::shared_ptr<interceptor::RTPWriter> chain;
+    loop::MediaLoop* loop = nullptr;
+    std::atomic<uint64_t> arrived{0};
+    std::atomic<uint64_t> offLoop{0};    // writes that ran on another thread
+    std::atomic<uint64_t> queueFull{0};  // lost to a full queue to the loop
   };
 
   FakeTransport(std::shared_ptr<State> state, uint32_t ssrc) : state_(std::move(state)), ssrc_(ssrc) {}
 
+  loop::MediaLoop* Loop() const override { return state_->loop; }
+  void CountDropped(bool queueFull) override {
+    if (queueFull) state_->queueFull.fetch_add(1);
+  }
   std::optional<uint32_t> SSRC() const override { return ssrc_; }
   std::string Mid() const override { return "1"; }
   std::optional<std::string> TrackMimeType() const override { return state_->mime; }
@@ -77,6 +89,10 @@ class FakeTransport final : public SenderTransport {
       h.ssrc = ssrc_;
       interceptor::Attributes a;
       if (auto n = state_->chain->Write(h, payload, a); !n.ok()) return n.error();
+    }
+    if (state_->loop != nullptr) {
+      if (!state_->loop->IsCurrent()) state_->offLoop.fetch_add(1);
+      state_->arrived.fetch_add(1, std::memory_order_release);
     }
     return {};
   }

@@ -526,6 +526,9 @@ TEST(VideoService, AnAcknowledgedProbeResumesTheSenderThatAnAllocationSuspended)
     for (RidIndex r = 0; r < 3; ++r) src.Push(r, i == 0, 300u * (r + 1));
     src.clock->Advance(100ms);
   }
+  // The sender takes its encoding's packets on its session's loop.
+  ASSERT_TRUE(webrtc::testing::PollUntil([&] { return sender->PacketsWritten() == 15; }, 10s))
+      << sender->PacketsWritten();
   auto [sending, list] = f.service->SendersVideoAndContent()->ActiveSendersBitrate();
   ASSERT_GT(sending, 0);
   const int64_t resumePrice = sender->MinSVCSimulcastBitrate();
