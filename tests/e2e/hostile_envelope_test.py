@@ -8,7 +8,10 @@ publisher's session, each naming an offering SFU of its own, all arrive at
 once. Each must be refused with its call's code and a text that names the
 envelope's limit; none may build a session or an answerer (no start or
 teardown line of one is written); and afterwards the server serves a normal
-offer.
+offer. What the calls cost is judged by the allocator's live bytes, which the
+test build's server reports (/debug/allocator): while they run they stay
+within 64 MB of what the server held before, and once the event has stopped
+within 32 MB of it.
 
 hostile_envelope() and HostileEnvelopes.fire() are meant to be reused by
 tests that judge what such calls cost the server.
@@ -20,6 +23,7 @@ import base64
 import gzip
 import json
 import tempfile
+import threading
 import unittest
 from concurrent import futures
 
@@ -33,6 +37,7 @@ EVENT = "hostile"
 PUBLISHER = "pub"
 CALLS = 16
 LIMIT_TEXT = "gzip: decompressed data exceeds 1048640 bytes"
+MB = 1 << 20
 
 
 def hostile_envelope(sdp_bytes=15000000, kind="offer"):
@@ -108,6 +113,11 @@ class HostileEnvelopes(unittest.TestCase):
             for ch in channels:
                 ch.close()
 
+    def live_bytes(self):
+        status, body = self.sfu.get("/debug/allocator")
+        self.assertEqual(status, 200, body)
+        return json.loads(body)["liveBytes"]
+
     def test_compressed_offers_are_refused_before_any_work(self):
         pb = self.pb
         bomb = hostile_envelope()
@@ -119,7 +129,25 @@ class HostileEnvelopes(unittest.TestCase):
         links = [("ConnectToAnotherSFU", pb.ConnectToAnotherSFURequest(
             EventID=EVENT, SessionID=PUBLISHER, OffererID="sfu-hostile-%d" % i, SdpOffer=bomb))
             for i in range(CALLS)]
-        outcomes = self.fire(offers + links)
+        before = self.live_bytes()
+        peak = [before]
+        done = threading.Event()
+
+        def watch():
+            # Samples every 20 ms until the calls have all been answered.
+            while not done.wait(0.02):
+                peak[0] = max(peak[0], self.live_bytes())
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            outcomes = self.fire(offers + links)
+        finally:
+            done.set()
+            watcher.join()
+        print("hostile envelopes: live bytes %.1f MB before, %.1f MB at the most while %d calls ran" %
+              (before / MB, peak[0] / MB, 2 * CALLS))
+        self.assertLess(peak[0] - before, 64 * MB, "what the refused calls held at once")
 
         # The codes each call gives its failures: INTERNAL for an offer, the
         # session's error as it is (UNKNOWN) for a link.
@@ -140,6 +168,11 @@ class HostileEnvelopes(unittest.TestCase):
         self.sfu.stub.GetVideoFromUser(pb.GetVideoFromUserRequest(
             EventID=EVENT, SessionID="late", FromSessionID=PUBLISHER, TransceiverID=late.mids["view"]), timeout=30)
         poll(lambda: late.frames() > 5, 60, "the late participant's frames")
+
+        # The event's end gives back what it and the calls held.
+        self.sfu.stop_event(EVENT)
+        poll(lambda: self.live_bytes() - before < 32 * MB, 30, "live bytes back within 32 MB after StopEvent")
+        print("hostile envelopes: live bytes %.1f MB after StopEvent" % (self.live_bytes() / MB))
 
 
 def main():
