@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "loop/media_loop.h"
+#include "loop/tests/hold.h"
 #include "pkg/base/clock.h"
 
 namespace loop {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Hold;
 
 // What the target loop received, written only there; a test reads it once
 // `count` says everything is in.
@@ -256,30 +258,6 @@ TEST(LoopChannel, ADrainPastItsSliceOrWithATaskWaitingLeavesTheRestToTheNextTurn
     EXPECT_EQ(static_cast<size_t>(std::unique(seen.turns.begin(), seen.turns.end()) - seen.turns.begin()), c.turns);
   }
 }
-
-// Keeps a loop busy until released, so that nothing drains while a test
-// pushes.
-class Hold {
- public:
-  explicit Hold(MediaLoop& loop) : gate_(release_.get_future().share()) {
-    std::promise<void> blocked;
-    loop.Post([gate = gate_, b = &blocked] {
-      b->set_value();
-      gate.wait();
-    });
-    EXPECT_EQ(blocked.get_future().wait_for(10s), std::future_status::ready);
-  }
-  ~Hold() { Release(); }
-  void Release() {
-    if (!released_) release_.set_value();
-    released_ = true;
-  }
-
- private:
-  std::promise<void> release_;
-  std::shared_future<void> gate_;
-  bool released_ = false;
-};
 
 // Moves the loops' shared clock on by one idle period and lets each loop run
 // the timers that fell due (the first task a loop runs comes before the
