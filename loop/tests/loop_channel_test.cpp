@@ -273,7 +273,7 @@ void PassIdlePeriod(base::ManualClock& clock, const Loops& loops) {
 
 // Entries keep their order however they fall into segments: within one, over
 // a burst that fills several, past a full channel and after the channel gave
-// its memory back in the middle of a segment. Memory grows a segment at a
+// its memory back at the end of a segment or in the middle of one. Memory grows a segment at a
 // time, is reused before more is mapped, never exceeds what the room spans,
 // and two idle periods take it down to the floor; the same for a loop's
 // channel (given back on the producer's loop) and the shared one of threads
@@ -293,10 +293,10 @@ TEST(LoopChannel, EntriesKeepTheirOrderAcrossSegmentsAndMemoryGivenBackWhenIdle)
   const Step steps[] = {
       {"one entry: the first segment", 1, 0, 1},
       {"the rest of it and one more: a second", S, 0, 2},
-      {"three segments' worth: the drained first is reused, two are mapped", 3 * S, 0, 4},
-      {"idle: everything goes, the last segment too", 0, 2, 0},
-      {"after that, in the middle of a segment: one again", 2, 0, 1},
-      {"idle again", 0, 2, 0},
+      {"up to the end of a fourth: the drained first is reused, one is mapped", 3 * S - 1, 0, 3},
+      {"idle at the end of a segment: everything goes, the last one too", 0, 2, 0},
+      {"after that: one again", 2, 0, 1},
+      {"idle in the middle of a segment", 0, 2, 0},
   };
   for (bool off_loop : {false, true}) {
     SCOPED_TRACE(off_loop ? "threads off any loop" : "from a loop");
