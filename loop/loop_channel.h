@@ -85,20 +85,20 @@ class ChannelBase {
 // those first, as LoopPool does): the end of a source's turn still rings the
 // target of what it pushed.
 //
-// Memory follows what crosses. The entries lie in segments of
-// kSegmentEntries slots (a block of kSegmentBytes), linked in the order they
-// fill; the producer takes a segment from the channel's free stack, which the
-// consumer puts drained segments on, and maps a new one only when that is
-// empty, so a steady stream maps nothing and a segment's mapping is shared by
+// Memory follows what crosses. The entries lie in segments of kSegmentEntries
+// slots (a block of kSegmentBytes), linked in the order they fill; drained
+// segments stay at the front of the chain, and the producer reuses the oldest
+// of them once the consumer has left it, mapping a new one only when there is
+// none, so a steady stream maps nothing and a segment's mapping is shared by
 // all its slots. `capacity` bounds the entries queued at once, not memory
 // taken up front: a pair of loops that carries a few packets at a time holds
-// one or two segments, and one that never carries anything holds none.
-// What a burst needed is given back: every kIdlePeriod of the producer's loop
-// clock (a timer on that loop; on the target's for the shared channel), the
-// segments that lay unused on the free stack for the whole period are
-// unmapped, and a channel that carried nothing for a whole period gives back
-// all of them, its last one too once drained. An idle channel then holds no
-// segment: only itself (kIdleFloorBytes).
+// one or two segments, and one that never carries anything holds none. What a
+// burst needed is given back: every kIdlePeriod of the producer's loop clock
+// (a timer on that loop; on the target's for the shared channel), the drained
+// segments that lay unused for the whole period are unmapped, and a channel
+// that carried nothing for a whole period gives back all of them, its last one
+// too once drained. An idle channel then holds no segment: only itself
+// (kIdleFloorBytes).
 template <typename T>
 class LoopChannel final : public channel_detail::ChannelBase {
   struct Segment;
@@ -153,25 +153,19 @@ class LoopChannel final : public channel_detail::ChannelBase {
         flush_(*this) {}
   ~LoopChannel() {
     // Both loops have ended: what is still queued goes with its segments.
+    // The chain holds every segment, from the oldest drained one on.
     size_t head = head_.load(std::memory_order_relaxed);
     const size_t tail = tail_.load(std::memory_order_relaxed);
-    Segment* seg = restart_.load(std::memory_order_relaxed);
-    size_t base = head - head % kSegmentEntries;
-    if (seg == nullptr && producing_ != nullptr) {
-      seg = reading_;
-      base = reading_base_;
-    }
+    Segment* seg = oldest_;
+    size_t base = oldest_base_;
     for (; head != tail; ++head) {
-      if (head - base >= kSegmentEntries) {
-        Segment* next = seg->next;
-        UnmapSegment(seg);
-        seg = next;
+      while (head - base >= kSegmentEntries) {
+        seg = seg->next;
         base += kSegmentEntries;
       }
       seg->slot(head - base)->~T();
     }
-    while (seg != nullptr) UnmapSegment(std::exchange(seg, seg->next));
-    while (Segment* s = PopFree()) UnmapSegment(s);
+    while (oldest_ != nullptr) UnmapSegment(std::exchange(oldest_, oldest_->next));
   }
 
   // Moves entry in; false, leaving it, when the channel is full (or the
@@ -199,8 +193,7 @@ class LoopChannel final : public channel_detail::ChannelBase {
 
  private:
   struct Segment {
-    // The next segment in queue order while entries are in it; the next on
-    // the free stack while it lies there.
+    // The next segment in queue order.
     Segment* next = nullptr;
     alignas(T) unsigned char slots[kSegmentEntries * sizeof(T)];
     T* slot(size_t i) { return std::launder(reinterpret_cast<T*>(slots + i * sizeof(T))); }
@@ -234,50 +227,53 @@ class LoopChannel final : public channel_detail::ChannelBase {
   }
 
   // The segment for the entry at tail, once the last is full (or was given
-  // back idle): from the free stack, or newly mapped.
+  // back idle): the oldest of the chain once the consumer has left it, or
+  // newly mapped. Reusing the oldest, not the one drained last, lets the
+  // consumer's cache give up the lines before the producer writes them
+  // again (taking the one just drained cost a burst twice the CPU per entry).
   bool NextSegment(size_t tail) {
-    Segment* s = PopFree();
+    Segment* s = nullptr;
+    if (oldest_ != producing_) {
+      const int64_t left = static_cast<int64_t>(Drained()) - 1;
+      if (left >= 0) {
+        s = std::exchange(oldest_, oldest_->next);
+        oldest_base_ += kSegmentEntries;
+        free_low_ = std::min(free_low_, left);
+      }
+    }
     if (s == nullptr) {
       void* mem = MapSegment();
       if (mem == nullptr) return false;
       s = new (mem) Segment;
     }
     s->next = nullptr;
+    const size_t base = tail - tail % kSegmentEntries;
     if (producing_ != nullptr) {
       // The consumer follows the link once it has read the last entry of
       // the full segment, which the tail published with this entry shows it.
       producing_->next = s;
     } else {
-      // The consumer has no segment of ours to follow (none yet, or it was
+      // The consumer has no segment of ours to follow (none yet, or all were
       // given back idle): it starts from this one.
       restart_.store(s, std::memory_order_release);
+      oldest_ = s;
+      oldest_base_ = base;
     }
     producing_ = s;
-    producing_base_ = tail - tail % kSegmentEntries;
+    producing_base_ = base;
     ArmTrim();
     return true;
   }
 
-  // The free stack: the consumer pushes, only the producer's side pops, so a
-  // segment leaves the stack only by the popper's own hand and the classic
-  // reuse race of such stacks cannot happen.
-  void PushFree(Segment* s) {
-    Segment* top = free_top_.load(std::memory_order_relaxed);
-    do {
-      s->next = top;
-    } while (!free_top_.compare_exchange_weak(top, s, std::memory_order_release, std::memory_order_relaxed));
-    free_count_.fetch_add(1, std::memory_order_relaxed);
-  }
-  Segment* PopFree() {
-    Segment* top = free_top_.load(std::memory_order_acquire);
-    while (top != nullptr &&
-           !free_top_.compare_exchange_weak(top, top->next, std::memory_order_acquire, std::memory_order_acquire)) {
-    }
-    if (top != nullptr) {
-      const int64_t left = free_count_.fetch_sub(1, std::memory_order_relaxed) - 1;
-      free_low_ = std::min(free_low_, left);
-    }
-    return top;
+  // How many segments at the front of the chain the consumer has left for
+  // good: it reads a segment's link when it reads the first entry after it,
+  // and touches that segment no more once it has published the head past
+  // that entry.
+  size_t Drained() {
+    const size_t past = oldest_base_ + kSegmentEntries + 1;
+    if (head_seen_ < past) head_seen_ = head_.load(std::memory_order_acquire);
+    if (head_seen_ < past) return 0;
+    return (head_seen_ - 1 - oldest_base_) / kSegmentEntries;
   }
 
   // The trim timer runs on the producer's loop (the target's for the shared
@@ -316,26 +312,29 @@ class LoopChannel final : public channel_detail::ChannelBase {
   }
 
   // On the producer's side, every kIdlePeriod while the channel holds
-  // segments: gives back what lay on the free stack for the whole period,
-  // and everything once nothing was pushed for a whole period.
+  // segments: gives back the drained segments that lay unused for the whole
+  // period, and everything once nothing was pushed for a whole period.
   void Trim() {
     trim_armed_ = false;
     const size_t tail = tail_.load(std::memory_order_relaxed);
     const bool quiet = tail == tail_at_trim_;
     tail_at_trim_ = tail;
-    for (int64_t unused = quiet ? INT64_MAX : free_low_; unused > 0; --unused) {
-      Segment* s = PopFree();
-      if (s == nullptr) break;
-      UnmapSegment(s);
+    head_seen_ = head_.load(std::memory_order_acquire);
+    if (quiet && producing_ != nullptr && head_seen_ == tail) {
+      // The consumer's last look at the segments came before it published
+      // the head that caught up with our tail; it starts from restart_ next
+      // time.
+      while (oldest_ != nullptr) UnmapSegment(std::exchange(oldest_, oldest_->next));
+      producing_ = nullptr;
+    } else {
+      size_t unused = quiet ? SIZE_MAX : static_cast<size_t>(std::max<int64_t>(free_low_, 0));
+      for (size_t n = std::min(unused, Drained()); n > 0; --n) {
+        UnmapSegment(std::exchange(oldest_, oldest_->next));
+        oldest_base_ += kSegmentEntries;
+      }
     }
-    // The consumer's last look at the segment it shares with us came before
-    // it published the head that caught up with our tail; it starts from
-    // restart_ next time.
-    if (quiet && producing_ != nullptr && head_.load(std::memory_order_acquire) == tail) {
-      UnmapSegment(std::exchange(producing_, nullptr));
-    }
-    free_low_ = free_count_.load(std::memory_order_relaxed);
-    if (producing_ != nullptr || free_top_.load(std::memory_order_relaxed) != nullptr) ArmTrim();
+    free_low_ = oldest_ != nullptr && oldest_ != producing_ ? static_cast<int64_t>(Drained()) : 0;
+    if (producing_ != nullptr) ArmTrim();
   }
 
   // On the target: what was queued when it started; a later batch rings again.
@@ -357,9 +356,9 @@ class LoopChannel final : public channel_detail::ChannelBase {
     const base::TimePoint start = clock.Now();
     while (head != tail) {
       if (head - reading_base_ >= kSegmentEntries) {
-        Segment* next = reading_->next;
-        PushFree(reading_);
-        reading_ = next;
+        // The producer reuses the one we leave once it sees the head past
+        // this entry.
+        reading_ = reading_->next;
         reading_base_ += kSegmentEntries;
       }
       T* slot = reading_->slot(head - reading_base_);
@@ -400,21 +399,20 @@ class LoopChannel final : public channel_detail::ChannelBase {
   // The producer's side (its loop, or under producer_mu_).
   Segment* producing_ = nullptr;  // where the entry at tail goes, unless full
   size_t producing_base_ = 0;     // the index of its first slot
+  Segment* oldest_ = nullptr;     // the front of the chain: drained ones first
+  size_t oldest_base_ = 0;
   size_t head_seen_ = 0;          // the last look at the consumer's index
   size_t tail_at_trim_ = 0;
-  int64_t free_low_ = 0;  // the fewest segments on the free stack since the last trim
+  int64_t free_low_ = 0;  // the fewest drained segments left unused since the last trim
   bool trim_armed_ = false;
 
   // The consumer's side (the target loop).
   Segment* reading_ = nullptr;  // where the entry at head lies, unless read to its end
   size_t reading_base_ = 0;
 
-  // Shared: the free stack, the segment the consumer starts from when it
-  // has none of ours, and the consumer's and producer's indexes, each on its
-  // own cache line.
-  alignas(64) std::atomic<Segment*> free_top_{nullptr};
-  std::atomic<int64_t> free_count_{0};
-  std::atomic<Segment*> restart_{nullptr};
+  // Shared: the segment the consumer starts from when it has none of ours,
+  // and the consumer's and producer's indexes, each on its own cache line.
+  alignas(64) std::atomic<Segment*> restart_{nullptr};
   alignas(64) std::atomic<size_t> head_{0};
   alignas(64) std::atomic<size_t> tail_{0};
 };

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -353,6 +354,77 @@ TEST(LoopChannel, EntriesKeepTheirOrderAcrossSegmentsAndMemoryGivenBackWhenIdle)
     EXPECT_EQ(sink.values, accepted);
     EXPECT_EQ(sink.off_target.load(), 0);
   }
+}
+
+// While the consumer is still inside the chain, a trim gives back only the
+// drained segments that lay unused for a whole period, never one that it has
+// still to read: here the first of three, while the consumer is stuck in the
+// second.
+TEST(LoopChannel, ATrimWhileEntriesAreQueuedGivesBackOnlyWhatTheConsumerLeft) {
+  struct Seen {
+    int stall_at = -1;
+    std::promise<void> stalled;
+    std::shared_future<void> go;
+    std::vector<int> values;
+    std::atomic<int> count{0};
+  };
+  struct Stalling {
+    int value = -1;
+    Seen* seen = nullptr;
+  };
+  auto deliver = [](Stalling& e) {
+    Seen& s = *e.seen;
+    s.values.push_back(e.value);
+    s.count.fetch_add(1, std::memory_order_release);
+    if (e.value == s.stall_at) {
+      s.stalled.set_value();
+      s.go.wait();
+    }
+  };
+  using Ch = LoopChannel<Stalling>;
+  constexpr size_t S = Ch::kSegmentEntries;
+  base::ManualClock clock;
+  MediaLoop target("target", clock);  // goes last, as above
+  MediaLoop source("source", clock);
+  std::promise<void> go;
+  Seen seen;
+  seen.go = go.get_future().share();
+  seen.stall_at = static_cast<int>(S) + 3;
+  int next = 0;
+  auto push = [&](size_t n) {
+    return RunOn(source, [&] {
+      bool all = true;
+      for (size_t i = 0; i < n; i++) {
+        Stalling e{next++, &seen};
+        all = Ch::For(target, 4 * S, +deliver).Push(e) && all;
+      }
+      return all;
+    });
+  };
+  {
+    Hold hold(target);
+    EXPECT_TRUE(push(2 * S + 5));
+  }
+  ASSERT_EQ(seen.stalled.get_future().wait_for(10s), std::future_status::ready);
+  Ch* ch = RunOn(source, [&] { return &Ch::For(target, 4 * S, +deliver); });
+  EXPECT_EQ(ch->bytes_held(), Ch::kIdleFloorBytes + 3 * Ch::kSegmentBytes);
+  // Something is pushed in each period, so no trim finds the channel quiet.
+  auto period = [&] {
+    EXPECT_TRUE(push(1));
+    clock.Advance(Ch::kIdlePeriod);
+    Settle(source);
+    Settle(source);
+  };
+  period();  // the first trim sees one segment left behind
+  EXPECT_EQ(ch->bytes_held(), Ch::kIdleFloorBytes + 3 * Ch::kSegmentBytes);
+  period();  // it lay unused for a whole period: the second gives it back
+  EXPECT_EQ(ch->bytes_held(), Ch::kIdleFloorBytes + 2 * Ch::kSegmentBytes);
+  go.set_value();
+  ASSERT_TRUE(PollUntil([&] { return seen.count.load(std::memory_order_acquire) == next; }));
+  Settle(target);
+  std::vector<int> want(static_cast<size_t>(next));
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(seen.values, want);
 }
 
 // Either loop may go first, with the trim timer still armed on the source
