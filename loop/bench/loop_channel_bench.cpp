@@ -188,7 +188,9 @@ constexpr size_t kRoom = 8192;
 // `turn` entries, 8192 entries in all, and the iteration ends once the
 // target has delivered them; turns queue behind each other, so the figure is
 // throughput with the target draining while the source pushes.
-template <template <typename> class Channel>
+// With `paced`, each turn waits for the last to be delivered: the queue then
+// holds no more than a turn, as between loops in a conference.
+template <template <typename> class Channel, bool paced>
 void PushAndDrain(benchmark::State& state) {
   const size_t turn = static_cast<size_t>(state.range(0));
   const size_t turns = std::max<size_t>(1, kRoom / turn);
@@ -211,6 +213,9 @@ void PushAndDrain(benchmark::State& state) {
         }
       });
       pushed += turn;
+      if (paced) {
+        while (delivered.load(std::memory_order_acquire) < pushed) std::this_thread::yield();
+      }
     }
     // A refused entry would leave a gap that the last one delivered covers.
     while (delivered.load(std::memory_order_acquire) < pushed) std::this_thread::yield();
@@ -226,11 +231,15 @@ void PushAndDrain(benchmark::State& state) {
       static_cast<double>(std::max<uint64_t>(1, pushed));
 }
 
-void New(benchmark::State& state) { PushAndDrain<LoopChannel>(state); }
-void Old(benchmark::State& state) { PushAndDrain<OldLoopChannel>(state); }
+void New(benchmark::State& state) { PushAndDrain<LoopChannel, false>(state); }
+void Old(benchmark::State& state) { PushAndDrain<OldLoopChannel, false>(state); }
+void NewPaced(benchmark::State& state) { PushAndDrain<LoopChannel, true>(state); }
+void OldPaced(benchmark::State& state) { PushAndDrain<OldLoopChannel, true>(state); }
 
 BENCHMARK(Old)->Arg(1)->Arg(16)->Arg(256)->Arg(2048)->UseRealTime();
 BENCHMARK(New)->Arg(1)->Arg(16)->Arg(256)->Arg(2048)->UseRealTime();
+BENCHMARK(OldPaced)->Arg(16)->Arg(64)->Arg(256)->UseRealTime();
+BENCHMARK(NewPaced)->Arg(16)->Arg(64)->Arg(256)->UseRealTime();
 
 }  // namespace
 }  // namespace loop
