@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -177,6 +178,21 @@ prometheus::MetricFamily OneValue(const char* name, const char* help, MetricType
   return f;
 }
 
+std::atomic<LoopChannelReader> loop_channel_reader{nullptr};
+
+class LoopChannelCollector final : public prometheus::Collectable {
+ public:
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    const LoopChannelReader read = loop_channel_reader.load(std::memory_order_acquire);
+    if (read == nullptr) return {};
+    const LoopChannelMemory m = read();
+    return {OneValue("sfu_loop_channel_bytes", "Bytes held by the queues between media loops.", MetricType::Gauge,
+                     m.bytes_held),
+            OneValue("sfu_loop_channel_refused_total", "Entries refused by a full queue between media loops.",
+                     MetricType::Counter, m.refused)};
+  }
+};
+
 std::string ReadSmallFile(const char* path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -294,6 +310,8 @@ Registry& DefaultRegistry() {
     auto* r = new Registry();  // never destroyed, like the families
     (void)RegisterProcessMetrics(*r);
     (void)RegisterMemoryMetrics(*r);
+    static const LoopChannelCollector* loop_channels = new LoopChannelCollector();
+    (void)r->Register("loop_channels", loop_channels);
     return r;
   }();
   return *registry;
@@ -374,6 +392,8 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
   }
   return out;
 }
+
+void SetLoopChannelReader(LoopChannelReader read) { loop_channel_reader.store(read, std::memory_order_release); }
 
 base::Error RegisterProcessMetrics(Registry& registry) {
   static const ProcessCollector* collector = new ProcessCollector();  // lives as long as the registries

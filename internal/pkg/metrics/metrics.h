@@ -79,6 +79,19 @@ base::Error RegisterProcessMetrics(Registry& registry);
 void AddMemoryTrim(uint64_t releasedBytes);
 base::Error RegisterMemoryMetrics(Registry& registry);
 
+// What the queues between media loops hold and have refused. The media loop
+// sits above this package, so the process installs a reader of its totals;
+// the default registry then shows, after the process metrics,
+// "sfu_loop_channel_bytes" (a gauge: bytes held now) and
+// "sfu_loop_channel_refused_total" (a counter: entries a full queue turned
+// away), read at each collection. Nothing is shown while no reader is set.
+struct LoopChannelMemory {
+  double bytes_held = 0;
+  double refused = 0;
+};
+using LoopChannelReader = LoopChannelMemory (*)();
+void SetLoopChannelReader(LoopChannelReader read);
+
 // Registers the fifteen families into registry, stopping at the first failure
 // and returning its error; those registered before it stay registered.
 base::Error RegisterMetrics(Registry& registry = DefaultRegistry());

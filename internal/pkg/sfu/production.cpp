@@ -4,6 +4,8 @@
 #include "internal/pkg/audiohubclient/audiohub_client.h"
 #include "internal/pkg/sfu/lumo_session.h"
 #include "tools/pkg/portgetter/port_getter.h"
+#include "internal/pkg/metrics/metrics.h"
+#include "loop/loop_channel.h"
 #include "loop/media_loop.h"
 #include "webrtc/pc/setting_engine.h"
 
@@ -77,7 +79,14 @@ class Runtime {
         ports(static_cast<int>(cfg.lumo.minInternalUDPPort), static_cast<int>(cfg.lumo.maxInternalUDPPort), 1),
         pcFactory(hubLoop, HubLinkOptions()),
         pool(kBlockingThreads, kBlockingQueue),
-        trimmer(timers, pool) {}
+        trimmer(timers, pool) {
+    // The metrics package sits below the loops: it reads their queues' totals
+    // through this.
+    metrics::SetLoopChannelReader([] {
+      const loop::LoopChannelFigures f = loop::LoopChannelTotals();
+      return metrics::LoopChannelMemory{static_cast<double>(f.bytes_held), static_cast<double>(f.refused)};
+    });
+  }
   // The events' timers post to the pool, which goes first: no timer may fire
   // once the pool is being torn down.
   ~Runtime() { timers.Stop(); }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "loop/tests/hold.h"
 #include "pkg/base/testing/alloc_counter.h"
 #include "webrtc/pc/peer_connection.h"
 #include "webrtc/pc/tests/pc_test_support.h"
@@ -22,6 +23,7 @@ namespace webrtc {
 namespace {
 
 using namespace std::chrono_literals;
+using loop::testing::Hold;
 using testing::PollUntil;
 
 constexpr uint8_t kMarkId = 20;
@@ -88,28 +90,6 @@ std::vector<uint8_t> Payload(uint16_t seq) {
   for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<uint8_t>(seq * 3 + i);
   return v;
 }
-
-// Holds a loop until released, so that what is queued to it waits there.
-class Hold {
- public:
-  explicit Hold(loop::MediaLoop& loop) {
-    std::promise<void> held;
-    loop.Post([&held, f = release_.get_future().share()] {
-      held.set_value();
-      f.wait();
-    });
-    held.get_future().wait();
-  }
-  ~Hold() { Release(); }
-  void Release() {
-    if (!released_) release_.set_value();
-    released_ = true;
-  }
-
- private:
-  std::promise<void> release_;
-  bool released_ = false;
-};
 
 // The writer's loop has one sender of the track; loop A has two (two m-lines
 // of one connection), loops B and C one each.

@@ -76,6 +76,14 @@ class Exposition(unittest.TestCase):
         names = [f.name for f in text_string_to_metric_families(run("unregistered"))]
         self.assertEqual(names, PROCESS_FAMILIES)
 
+    def test_loop_channels_shown_once_a_reader_is_set(self):
+        families = {f.name: f for f in text_string_to_metric_families(run("loop_channels"))}
+        self.assertEqual(list(families), PROCESS_FAMILIES + ["sfu_loop_channel_bytes", "sfu_loop_channel_refused"])
+        held = families["sfu_loop_channel_bytes"]
+        refused = families["sfu_loop_channel_refused"]
+        self.assertEqual((held.type, series(held)), ("gauge", {labels(): 123456.0}))
+        self.assertEqual((refused.type, series(refused, refused.name + "_total")), ("counter", {labels(): 7.0}))
+
     def test_families_types_help_and_labels(self):
         self.assertEqual(list(self.families), PROCESS_FAMILIES + REGISTRATION_ORDER)
         for name, (typ, help_text, label_names) in FAMILIES.items():

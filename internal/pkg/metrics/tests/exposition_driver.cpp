@@ -3,6 +3,7 @@
 //
 //   exposition_driver unregistered   updates without RegisterMetrics
 //   exposition_driver full           RegisterMetrics, then the whole scenario
+//   exposition_driver loop_channels  a reader of the loops' queues installed
 
 #include <cstdio>
 #include <cstring>
@@ -86,7 +87,7 @@ void Scenario() {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s unregistered|full\n", argv[0]);
+    std::fprintf(stderr, "usage: %s unregistered|full|loop_channels\n", argv[0]);
     return 2;
   }
   if (std::strcmp(argv[1], "unregistered") == 0) {
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     Scenario();
+  } else if (std::strcmp(argv[1], "loop_channels") == 0) {
+    metrics::SetLoopChannelReader([] { return metrics::LoopChannelMemory{123456, 7}; });
   } else {
     std::fprintf(stderr, "unknown scenario %s\n", argv[1]);
     return 2;

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <future>
+
+#include "loop/media_loop.h"
+
+namespace loop::testing {
+
+// Holds a loop until released, so that what is queued to it waits there
+// (nothing drains while a test pushes).
+class Hold {
+ public:
+  explicit Hold(MediaLoop& loop) {
+    std::promise<void> held;
+    loop.Post([&held, f = release_.get_future().share()] {
+      held.set_value();
+      f.wait();
+    });
+    held.get_future().wait();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() { Release(); }
+  void Release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+}  // namespace loop::testing
