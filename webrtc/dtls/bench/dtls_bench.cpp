@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <memory>
 #include <vector>
@@ -94,6 +95,56 @@ void BM_DtlsHandshake(benchmark::State& state) {
   state.counters["datagrams"] = n > 0 ? static_cast<double>(datagrams) / n : 0;
 }
 BENCHMARK(BM_DtlsHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What a connected transport keeps on the heap once its handshake is over, as
+// every participant's connection does for its whole life: pairs are connected
+// and kept, and the allocator's count of bytes in use is read before and after.
+// A data-channel record each way first, so that the figure includes what the
+// record layer makes again for traffic after the handshake.
+void BM_DtlsConnectedMemory(benchmark::State& state) {
+  auto client_cert = dtls::Certificate::Generate();
+  auto server_cert = dtls::Certificate::Generate();
+  if (!client_cert.ok() || !server_cert.ok()) {
+    state.SkipWithError("certificate generation failed");
+    return;
+  }
+  base::ManualClock clock;
+  dtls::testing::SetOpenSslClock(&clock);
+  const size_t pairs = static_cast<size_t>(state.range(0));
+  double bytes_per_transport = 0;
+  for (auto _ : state) {
+    struct Pair {
+      Queue to_client, to_server;
+      std::unique_ptr<dtls::DtlsTransport> client, server;
+    };
+    std::vector<Pair> kept(pairs);
+    const size_t before = mallinfo2().uordblks;
+    for (auto& p : kept) {
+      p.client = Make(clock, dtls::Role::kClient, *client_cert, *server_cert, p.to_server);
+      p.server = Make(clock, dtls::Role::kServer, *server_cert, *client_cert, p.to_client);
+      if (!p.client || !p.server) break;
+      (void)p.server->Start();
+      (void)p.client->Start();
+      Pump(*p.client, p.to_client, *p.server, p.to_server);
+      const uint8_t record[100] = {};
+      (void)p.client->Send(record);
+      (void)p.server->Send(record);
+      Pump(*p.client, p.to_client, *p.server, p.to_server);
+    }
+    const size_t after = mallinfo2().uordblks;
+    for (auto& p : kept) {
+      if (!p.client || !p.server || p.client->state() != dtls::DtlsState::kConnected ||
+          p.server->state() != dtls::DtlsState::kConnected) {
+        state.SkipWithError("a pair did not connect");
+        break;
+      }
+    }
+    bytes_per_transport = static_cast<double>(after - std::min(after, before)) / static_cast<double>(2 * pairs);
+  }
+  dtls::testing::SetOpenSslClock(nullptr);
+  state.counters["KiB/transport"] = bytes_per_transport / 1024;
+}
+BENCHMARK(BM_DtlsConnectedMemory)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
