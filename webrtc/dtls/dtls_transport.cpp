@@ -347,6 +347,31 @@ void DtlsTransport::HandleDatagram(std::span<const uint8_t> datagram) {
   if (BIO_ctrl_pending(incoming_) > 0) (void)BIO_reset(incoming_);
   AfterOpenSsl();
   ReleaseBuffers();
+  // Only here, between datagrams, with OpenSSL holding nothing unread (its
+  // buffers went back) and nothing of ours being sent.
+  if (buffers_released_ && !handshake_memory_released_ && !flushing_ && outbox_.count == 0) {
+    ReleaseHandshakeMemory();
+  }
+}
+
+void DtlsTransport::ReleaseHandshakeMemory() {
+  // The flights, certificates cut to the MTU, grew the outboxes to several
+  // datagrams and the incoming BIO to the largest datagram of the peer's.
+  // What follows is a data-channel record now and then, which one datagram's
+  // buffer each way serves; a repeated flight grows them again.
+  handshake_memory_released_ = true;
+  for (Outbox* box : {&outbox_, &sending_}) {
+    if (box->datagrams.size() > 1) {
+      box->datagrams.resize(1);
+      box->datagrams.shrink_to_fit();
+    }
+  }
+  BIO* fresh = BIO_new(BIO_s_mem());
+  if (fresh == nullptr) return;
+  BIO_set_mem_eof_return(fresh, -1);
+  // Frees the one it replaces.
+  SSL_set0_rbio(ssl_, fresh);
+  incoming_ = fresh;
 }
 
 void DtlsTransport::ReleaseBuffers() {

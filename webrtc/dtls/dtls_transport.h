@@ -137,6 +137,7 @@ class DtlsTransport {
   void QueueRecord(const uint8_t* data, size_t size);
   bool EnsureBuffers();
   void ReleaseBuffers();
+  void ReleaseHandshakeMemory();
   unsigned int NextRetransmitDelay(unsigned int previous_us);
   bool CheckPeerCertificate(X509* cert);
 
@@ -169,6 +170,8 @@ class DtlsTransport {
   bool flushing_ = false;
   // Given back; made again before OpenSSL next reads or writes a record.
   bool buffers_released_ = false;
+  // The handshake's own buffers of ours went back once connected.
+  bool handshake_memory_released_ = false;
 
   base::TimerId retransmit_timer_ = 0;
   base::TimerId handshake_timer_ = 0;

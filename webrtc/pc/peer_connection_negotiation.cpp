@@ -1,6 +1,8 @@
 #include "webrtc/pc/peer_connection.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <tuple>
 
 #include <strings.h>
@@ -15,6 +17,19 @@ namespace webrtc {
 using namespace internal;
 
 namespace {
+
+// Once an answer is taken, the codec lines of the peer's description have been
+// read into each transceiver's codecs and are read again only for the next
+// description, which brings its own; the rest (mids, SSRCs and their groups,
+// msids, ICE and DTLS lines) is what routing and the next offer read. Every
+// participant's connection keeps its description for its whole life, and a
+// browser's offer lists every codec it has. Only on the loop, the one writer.
+void DropRemoteCodecs(std::mutex& mu, std::shared_ptr<const sdp::SessionDescription>& remote) {
+  if (!remote) return;
+  auto kept = std::make_shared<const sdp::SessionDescription>(remote->WithoutCodecs());
+  std::lock_guard lock(mu);
+  remote = std::move(kept);
+}
 
 // Tracks an m-line's a=ssrc lines may make before media: more than any sender
 // has (three simulcast layers without RIDs), far fewer than a peer could list.
@@ -178,6 +193,7 @@ base::Error PeerConnection::SetRemoteDescription(const SessionDescription& descr
     }
     if (!offer) {
       checkpoint_.reset();
+      DropRemoteCodecs(mu_, remote_);
       return StartTransports();
     }
     // A second offer before the answer replaces the first; a rollback goes
@@ -711,7 +727,9 @@ base::Error PeerConnection::SetLocalDescription(const SessionDescription& descri
   return RunOnLoop([&]() -> base::Error {
     if (closed_) return ErrConnectionClosed;
     if (description.type == SdpType::kOffer) return ApplyLocalOffer(local);
-    return ApplyLocalAnswer(local);
+    base::Error err = ApplyLocalAnswer(local);
+    if (signaling_ == SignalingState::kStable) DropRemoteCodecs(mu_, remote_);
+    return err;
   });
 }
 

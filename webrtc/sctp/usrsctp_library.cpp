@@ -56,6 +56,10 @@ void AcquireUsrSctp(ConnOutput output) {
   std::lock_guard lock(lib.mu);
   ++lib.users;
   if (lib.running) return;
+  // Each of our sockets is one-to-one and holds a single association, yet
+  // every socket is given a table of associations of this many buckets (2 KiB
+  // at the default of 256, for each participant). Read at init only.
+  (void)usrsctp_tunable_set_sctp_pcbtblsize(4);
   // Port 0: no UDP encapsulation socket; packets only leave through output.
   // The stack starts none of its threads: its timers move by our ticker (or,
   // without threads, by the caller), and nothing else of it needs one here.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <variant>
 
 #include "webrtc/sdp/text.h"
 
@@ -408,6 +409,20 @@ CodecMap SessionDescription::MergedCodecMap() const {
     }
   }
   return merged;
+}
+
+SessionDescription SessionDescription::WithoutCodecs() const {
+  SessionDescription out = *this;
+  for (auto& m : out.media) {
+    m.EditAttributes([](AttributeList& attributes) {
+      attributes.RemoveIf([](const AttributeValue& v) {
+        return std::holds_alternative<Rtpmap>(v) || std::holds_alternative<Fmtp>(v) ||
+               std::holds_alternative<RtcpFb>(v);
+      });
+      attributes.ShrinkToFit();
+    });
+  }
+  return out;
 }
 
 }  // namespace sdp

@@ -129,6 +129,13 @@ struct SessionDescription {
   // Every payload type of the description, each taken from the first section
   // that lists it.
   CodecMap MergedCodecMap() const;
+
+  // A copy without the lines that only negotiating reads: each media section's
+  // rtpmap, fmtp and rtcp-fb lines, and so its codec map (static payload types
+  // aside). Everything else (mids, directions, SSRCs and their groups, msids,
+  // rids, extmaps, ICE and DTLS lines) stays as it was. Not for writing out:
+  // the m-lines still list their formats.
+  SessionDescription WithoutCodecs() const;
 };
 
 // Parses a session description; lines may end in CRLF or LF. Errors name the

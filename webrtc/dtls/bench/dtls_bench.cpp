@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <memory>
 #include <vector>
@@ -37,6 +38,18 @@ void Pump(dtls::DtlsTransport& client, Queue& to_client, dtls::DtlsTransport& se
   }
 }
 
+// Two certificates, made once as the process-wide one is, and a clock that
+// stands still for OpenSSL to read, so that no retransmission can fire.
+struct Setup {
+  Setup() { dtls::testing::SetOpenSslClock(&clock); }
+  ~Setup() { dtls::testing::SetOpenSslClock(nullptr); }
+  bool ok() const { return client_cert.ok() && server_cert.ok(); }
+
+  decltype(dtls::Certificate::Generate()) client_cert = dtls::Certificate::Generate();
+  decltype(dtls::Certificate::Generate()) server_cert = dtls::Certificate::Generate();
+  base::ManualClock clock;
+};
+
 // One DTLS 1.2 handshake between a client and a server transport in memory:
 // both ECDHE key exchanges, the ECDSA signatures, each side's check of the
 // peer's certificate against its fingerprint, and the SRTP key export on both
@@ -44,20 +57,17 @@ void Pump(dtls::DtlsTransport& client, Queue& to_client, dtls::DtlsTransport& se
 // destroying the transports is not timed. The clock stands still and OpenSSL
 // reads it, so no retransmission can fire: a retransmission fails the run.
 void BM_DtlsHandshake(benchmark::State& state) {
-  auto client_cert = dtls::Certificate::Generate();
-  auto server_cert = dtls::Certificate::Generate();
-  if (!client_cert.ok() || !server_cert.ok()) {
+  Setup setup;
+  if (!setup.ok()) {
     state.SkipWithError("certificate generation failed");
     return;
   }
-  base::ManualClock clock;
-  dtls::testing::SetOpenSslClock(&clock);
   uint64_t datagrams = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Queue to_client, to_server;
-    auto client = Make(clock, dtls::Role::kClient, *client_cert, *server_cert, to_server);
-    auto server = Make(clock, dtls::Role::kServer, *server_cert, *client_cert, to_client);
+    auto client = Make(setup.clock, dtls::Role::kClient, *setup.client_cert, *setup.server_cert, to_server);
+    auto server = Make(setup.clock, dtls::Role::kServer, *setup.server_cert, *setup.client_cert, to_client);
     if (!client || !server) {
       state.SkipWithError("transport creation failed");
       break;
@@ -87,13 +97,58 @@ void BM_DtlsHandshake(benchmark::State& state) {
     server.reset();
     state.ResumeTiming();
   }
-  dtls::testing::SetOpenSslClock(nullptr);
   const auto n = static_cast<double>(state.iterations());
   state.counters["handshakes/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
   state.counters["per_handshake"] = benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["datagrams"] = n > 0 ? static_cast<double>(datagrams) / n : 0;
 }
 BENCHMARK(BM_DtlsHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What a connected transport keeps on the heap once its handshake is over, as
+// every participant's connection does for its whole life: pairs are connected
+// and kept, and the allocator's count of bytes in use is read before and after.
+// A data-channel record each way first, so that the figure includes what the
+// record layer makes again for traffic after the handshake.
+void BM_DtlsConnectedMemory(benchmark::State& state) {
+  Setup setup;
+  if (!setup.ok()) {
+    state.SkipWithError("certificate generation failed");
+    return;
+  }
+  const size_t pairs = static_cast<size_t>(state.range(0));
+  double bytes_per_transport = 0;
+  for (auto _ : state) {
+    struct Pair {
+      Queue to_client, to_server;
+      std::unique_ptr<dtls::DtlsTransport> client, server;
+    };
+    std::vector<Pair> kept(pairs);
+    const size_t before = mallinfo2().uordblks;
+    for (auto& p : kept) {
+      p.client = Make(setup.clock, dtls::Role::kClient, *setup.client_cert, *setup.server_cert, p.to_server);
+      p.server = Make(setup.clock, dtls::Role::kServer, *setup.server_cert, *setup.client_cert, p.to_client);
+      if (!p.client || !p.server) break;
+      (void)p.server->Start();
+      (void)p.client->Start();
+      Pump(*p.client, p.to_client, *p.server, p.to_server);
+      const uint8_t record[100] = {};
+      (void)p.client->Send(record);
+      (void)p.server->Send(record);
+      Pump(*p.client, p.to_client, *p.server, p.to_server);
+    }
+    const size_t after = mallinfo2().uordblks;
+    for (auto& p : kept) {
+      if (!p.client || !p.server || p.client->state() != dtls::DtlsState::kConnected ||
+          p.server->state() != dtls::DtlsState::kConnected) {
+        state.SkipWithError("a pair did not connect");
+        break;
+      }
+    }
+    bytes_per_transport = static_cast<double>(after - std::min(after, before)) / static_cast<double>(2 * pairs);
+  }
+  state.counters["KiB/transport"] = bytes_per_transport / 1024;
+}
+BENCHMARK(BM_DtlsConnectedMemory)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

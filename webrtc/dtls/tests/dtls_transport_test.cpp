@@ -300,6 +300,14 @@ TEST(DtlsTransport, LostFlightsAreRetransmittedWhenTheTimerFires) {
     pair.Pump();
     EXPECT_TRUE(pair.Connected());
     EXPECT_EQ(pair.client.sent.size() + pair.server.sent.size(), sent);
+
+    // A side that answered a repeated flight after it had connected still
+    // reads and writes records.
+    ASSERT_FALSE(pair.client.transport->Send(Bytes("from client")));
+    ASSERT_FALSE(pair.server.transport->Send(Bytes("from server")));
+    pair.Pump();
+    EXPECT_THAT(pair.server.received, ElementsAre("from client"));
+    EXPECT_THAT(pair.client.received, ElementsAre("from server"));
   }
 }
 

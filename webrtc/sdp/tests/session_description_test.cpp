@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace sdp {
 namespace {
@@ -57,6 +60,55 @@ TEST_P(FixtureTest, RoundTripsLineForLine) {
   ForgetOriginals(sd.attributes);
   for (auto& m : sd.media) m.EditAttributes(ForgetOriginals);
   EXPECT_EQ(sd.Marshal(), ReplaceAll(text, "a=msid-semantic: ", "a=msid-semantic:"));
+}
+
+// What a connection keeps of a negotiated peer description: every line but the
+// codec ones, in order and unchanged, and no codec but a static payload type.
+TEST_P(FixtureTest, WithoutCodecsKeepsEveryOtherLine) {
+  const SessionDescription sd = MustParse(ReadFile(std::string("testdata/") + GetParam()));
+  const SessionDescription kept = sd.WithoutCodecs();
+  auto is_codec_line = [](const AttributeValue& v) {
+    return std::holds_alternative<Rtpmap>(v) || std::holds_alternative<Fmtp>(v) || std::holds_alternative<RtcpFb>(v);
+  };
+  auto other_lines = [&](const AttributeList& list) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (is_codec_line(list.entries()[i].value)) continue;
+      out.push_back(std::string(KeyOf(list.entries()[i].value)) + ":" +
+                    std::string(list.Original(i).value_or("(typed)")));
+    }
+    return out;
+  };
+  EXPECT_EQ(kept.origin, sd.origin);
+  EXPECT_EQ(other_lines(kept.attributes), other_lines(sd.attributes));
+  ASSERT_EQ(kept.media.size(), sd.media.size());
+  size_t codecs_before = 0;
+  for (size_t i = 0; i < sd.media.size(); ++i) {
+    SCOPED_TRACE(i);
+    const MediaDescription& a = sd.media[i];
+    const MediaDescription& b = kept.media[i];
+    EXPECT_EQ(b.media, a.media);
+    EXPECT_EQ(b.port, a.port);
+    EXPECT_EQ(b.formats(), a.formats());
+    EXPECT_EQ(other_lines(b.attributes()), other_lines(a.attributes()));
+    // Line for line, typed values too: what routing reads compares equal.
+    std::vector<AttributeValue> want, got;
+    for (const auto& e : a.attributes().entries()) {
+      if (!is_codec_line(e.value)) want.push_back(e.value);
+    }
+    for (const auto& e : b.attributes().entries()) {
+      EXPECT_FALSE(is_codec_line(e.value));
+      got.push_back(e.value);
+    }
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(b.attributes().Ssrcs(), a.attributes().Ssrcs());
+    EXPECT_EQ(b.attributes().mid(), a.attributes().mid());
+    EXPECT_EQ(kept.DirectionOf(b), sd.DirectionOf(a));
+    EXPECT_EQ(kept.IceUfragOf(b), sd.IceUfragOf(a));
+    codecs_before += a.codecs().size();
+    for (const Codec& c : b.codecs().codecs()) EXPECT_LT(c.payload_type, 35) << c.name;
+  }
+  EXPECT_GT(codecs_before, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FixtureTest,
