@@ -5,7 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
+
+#include "pkg/base/testing/read_while_writing.h"
 
 namespace base {
 namespace {
@@ -25,23 +26,20 @@ TEST(AtomicSharedPtr, ReadersSeeWholeValuesAndReplacedOnesAreFreed) {
   std::atomic<int64_t> live{0};
   AtomicSharedPtr<const Sample> holder(std::make_shared<const Sample>(0, live));
   constexpr int64_t kStores = 100000;
-  std::atomic<bool> done{false};
   std::atomic<int64_t> torn{0};
   std::atomic<int64_t> backwards{0};
-  auto read = [&] {
-    int64_t last = 0;
-    while (!done.load(std::memory_order_acquire)) {
-      const std::shared_ptr<const Sample> s = holder.load(std::memory_order_acquire);
-      if (s->twice != 2 * s->n) torn.fetch_add(1);
-      if (s->n < last) backwards.fetch_add(1);
-      last = s->n;
-    }
-  };
-  std::thread r1(read), r2(read);
-  for (int64_t i = 1; i <= kStores; ++i) holder.store(std::make_shared<const Sample>(i, live), std::memory_order_release);
-  done.store(true, std::memory_order_release);
-  r1.join();
-  r2.join();
+  testing::ReadWhileWriting(
+      [&, last = int64_t{0}]() mutable {
+        const std::shared_ptr<const Sample> s = holder.load(std::memory_order_acquire);
+        if (s->twice != 2 * s->n) torn.fetch_add(1);
+        if (s->n < last) backwards.fetch_add(1);
+        last = s->n;
+      },
+      [&] {
+        for (int64_t i = 1; i <= kStores; ++i) {
+          holder.store(std::make_shared<const Sample>(i, live), std::memory_order_release);
+        }
+      });
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(backwards.load(), 0);
   EXPECT_EQ(holder.load()->n, kStores);
