@@ -4,7 +4,7 @@
 #     DEPS link PRIVATE; PUBLIC_DEPS only what the library's headers include.
 #   sfu_test(<name> SOURCES a_test.cpp ... [DEPS dep ...] [LABELS l ...])
 #   sfu_bench(<name> SOURCES a_bench.cpp ... [DEPS dep ...])
-#   sfu_fuzzer(<name> SOURCES a_fuzz.cpp ... [DEPS dep ...] [CORPUS dir])
+#   sfu_fuzzer(<name> SOURCES a_fuzz.cpp ... [DEPS dep ...])
 #
 # Library names follow the directory: "pkg/utils" -> "pkg_utils".
 
@@ -70,16 +70,40 @@ function(sfu_bench name)
   sfu_common_options(${name})
 endfunction()
 
-# Fuzz targets exist only in the separate clang build of scripts/fuzz.
+# A fuzz target is built one of two ways. In the clang build of scripts/fuzz
+# (SFU_FUZZ) it links libFuzzer. In a test build it links the plain driver of
+# cmake/fuzz_replay.cpp instead and is a test (label "fuzz") that runs the
+# target once over each seed of its checked-in corpus,
+# <module>/fuzz/corpus/<name>/, under the build's sanitizers: the targets
+# keep compiling with the tree's compiler and their seeds keep passing,
+# without a second build. The replay runs in a network namespace with only
+# loopback, as scripts/fuzz does: targets that negotiate take remote
+# candidates from their input.
+if(SFU_BUILD_TESTS AND NOT SFU_FUZZ)
+  add_library(sfu_fuzz_replay OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay.cpp)
+  sfu_common_options(sfu_fuzz_replay)
+endif()
+
 function(sfu_fuzzer name)
-  if(NOT SFU_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -g)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  if(SFU_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -g)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  elseif(SFU_BUILD_TESTS)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    if(NOT IS_DIRECTORY ${corpus})
+      message(FATAL_ERROR "fuzz target ${name} has no seed corpus at ${corpus}")
+    endif()
+    add_executable(${name} ${A_SOURCES} $<TARGET_OBJECTS:sfu_fuzz_replay>)
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+    sfu_common_options(${name})
+    add_test(NAME ${name}.seeds
+      COMMAND unshare -n sh -c "ip link set lo up && exec \"$0\" \"$@\"" $<TARGET_FILE:${name}> ${corpus}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name}.seeds PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
 endfunction()
 
 # sfu_result_ok_tests(<target>...): every add_test whose command is one of

@@ -30,8 +30,8 @@ class SeqLocked {
     std::memcpy(w.data(), &value, sizeof(T));
     const uint64_t s = seq_.load(std::memory_order_relaxed);
     seq_.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (size_t i = 0; i < kWords; ++i) words_[i].store(w[i], std::memory_order_relaxed);
+    if constexpr (kFences) std::atomic_thread_fence(std::memory_order_release);
+    for (size_t i = 0; i < kWords; ++i) words_[i].store(w[i], kWordStore);
     seq_.store(s + 2, std::memory_order_release);
   }
 
@@ -41,8 +41,8 @@ class SeqLocked {
     for (;;) {
       const uint64_t before = seq_.load(std::memory_order_acquire);
       if ((before & 1) == 0) {
-        for (size_t i = 0; i < kWords; ++i) w[i] = words_[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        for (size_t i = 0; i < kWords; ++i) w[i] = words_[i].load(kWordLoad);
+        if constexpr (kFences) std::atomic_thread_fence(std::memory_order_acquire);
         if (seq_.load(std::memory_order_relaxed) == before) break;
       }
       std::this_thread::yield();
@@ -54,6 +54,18 @@ class SeqLocked {
   }
 
  private:
+  // ThreadSanitizer does not model fences (GCC warns that it cannot): in
+  // its build the words themselves carry the orders, which is stronger and
+  // visible to it.
+#if defined(__SANITIZE_THREAD__)
+  static constexpr bool kFences = false;
+  static constexpr std::memory_order kWordStore = std::memory_order_release;
+  static constexpr std::memory_order kWordLoad = std::memory_order_acquire;
+#else
+  static constexpr bool kFences = true;
+  static constexpr std::memory_order kWordStore = std::memory_order_relaxed;
+  static constexpr std::memory_order kWordLoad = std::memory_order_relaxed;
+#endif
   static constexpr size_t kWords = (sizeof(T) + sizeof(uint64_t) - 1) / sizeof(uint64_t);
   using Words = std::array<uint64_t, kWords>;
   std::atomic<uint64_t> seq_{0};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "interceptor/interceptor.h"
+#include "pkg/base/atomic_shared_ptr.h"
 #include "pkg/base/result.h"
 #include "webrtc/dtls/dtls_transport.h"
 #include "webrtc/ice/ice_transport.h"
@@ -217,7 +218,7 @@ class TrackLocalStaticRTP : public std::enable_shared_from_this<TrackLocalStatic
   // (serialised by mu_) publish a new one; a write loads the current one
   // without a lock.
   std::mutex mu_;
-  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+  base::AtomicSharedPtr<const Snapshot> snapshot_;
 };
 
 base::Result<std::shared_ptr<TrackLocalStaticRTP>> NewTrackLocalStaticRTP(RTPCodecCapability capability,

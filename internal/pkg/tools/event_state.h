@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/atomic_shared_ptr.h"
+
 namespace tools {
 
 class EventState {
@@ -62,7 +64,7 @@ class EventState {
   std::atomic<int32_t> usersCount_{0};
   std::atomic<bool> contentState_{false};
   // Null until the first speaker is stored.
-  std::atomic<std::shared_ptr<const std::string>> currentVADSessionID_;
+  base::AtomicSharedPtr<const std::string> currentVADSessionID_;
   std::atomic<bool> isEventActive_{true};
   std::mutex gateMu_;  // leaf: only metric setters run under it
 };

@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
+
+#include "pkg/base/testing/read_while_writing.h"
 
 namespace base {
 namespace {
@@ -25,24 +26,19 @@ TEST(SeqLocked, ReadersNeverSeeAMixOfTwoStores) {
   SeqLocked<Sample> value(Make(0));
   EXPECT_EQ(value.Load().n, 0);
   constexpr int64_t kStores = 200000;
-  std::atomic<bool> done{false};
   std::atomic<int64_t> torn{0};
   std::atomic<int64_t> backwards{0};
-  auto read = [&] {
-    int64_t last = 0;
-    while (!done.load(std::memory_order_acquire)) {
-      const Sample s = value.Load();
-      const Sample want = Make(s.n);
-      if (s.twice != want.twice || s.negated != want.negated || s.low != want.low) torn.fetch_add(1);
-      if (s.n < last) backwards.fetch_add(1);
-      last = s.n;
-    }
-  };
-  std::thread r1(read), r2(read);
-  for (int64_t i = 1; i <= kStores; ++i) value.Store(Make(i));
-  done.store(true, std::memory_order_release);
-  r1.join();
-  r2.join();
+  testing::ReadWhileWriting(
+      [&, last = int64_t{0}]() mutable {
+        const Sample s = value.Load();
+        const Sample want = Make(s.n);
+        if (s.twice != want.twice || s.negated != want.negated || s.low != want.low) torn.fetch_add(1);
+        if (s.n < last) backwards.fetch_add(1);
+        last = s.n;
+      },
+      [&] {
+        for (int64_t i = 1; i <= kStores; ++i) value.Store(Make(i));
+      });
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(backwards.load(), 0);
   const Sample last = value.Load();

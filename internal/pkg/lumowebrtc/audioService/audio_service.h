@@ -22,6 +22,7 @@
 #include "internal/pkg/lumowebrtc/audioService/sender_client.h"
 #include "internal/pkg/tools/event_state.h"
 #include "logger/logger.h"
+#include "pkg/base/atomic_shared_ptr.h"
 #include "pkg/base/result.h"
 #include "sfu/sfu.pb.h"
 #include "webrtc/pc/peer_connection.h"
@@ -110,7 +111,7 @@ class AudioService {
   mutable std::mutex mu_;
   std::optional<webrtc::RTPCodecParameters> audioHubCodec_;
   // Written under mu_, read without it (statistics, the registrations).
-  std::atomic<std::shared_ptr<SenderClient>> senderToClient_;
+  base::AtomicSharedPtr<SenderClient> senderToClient_;
   const std::shared_ptr<std::atomic<bool>> isAudioEnabled_;
   const std::shared_ptr<std::atomic<bool>> isNoiseSuppressionEnabled_;
   // What this service adds to active_microphones_count.

@@ -5,6 +5,7 @@
 
 #include "internal/pkg/audiohubclient/audiohub_client.h"
 #include "internal/pkg/grpcclients/audio_hub_client.h"
+#include "pkg/base/atomic_shared_ptr.h"
 
 namespace audioService {
 namespace {
@@ -70,7 +71,7 @@ class EventLink final : public HubLink {
 
  private:
   audiohubclient::AudioHubClient& link_;
-  mutable std::atomic<std::shared_ptr<udpconnectors::UDPConnector>> connector_;
+  mutable base::AtomicSharedPtr<udpconnectors::UDPConnector> connector_;
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "internal/pkg/lumowebrtc/datachannels/log_limiter.h"
 #include "internal/pkg/tools/event_state.h"
 #include "logger/logger.h"
+#include "pkg/base/atomic_shared_ptr.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/dchmessages/dchmessages.h"
@@ -114,12 +115,12 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
   mutable std::shared_mutex mutex_;
   std::map<std::string, std::shared_ptr<webrtc::DataChannel>, std::less<>> dchs_;
 
-  std::atomic<std::shared_ptr<const configs::Qualities>> liveSpeed_;
-  std::atomic<std::shared_ptr<const configs::Qualities>> contentSpeed_;
+  base::AtomicSharedPtr<const configs::Qualities> liveSpeed_;
+  base::AtomicSharedPtr<const configs::Qualities> contentSpeed_;
   // Sum of the camera speeds last sent; 0 at start and after a failed attempt.
   std::atomic<int64_t> lastSendedliveSpeedAll_{0};
 
-  std::atomic<std::shared_ptr<const SidePanelSetter>> sidePanelParamsSetter_;
+  base::AtomicSharedPtr<const SidePanelSetter> sidePanelParamsSetter_;
   std::atomic<uint64_t> badMessages_{0};
   LogLimiter badMessageLog_;
 };

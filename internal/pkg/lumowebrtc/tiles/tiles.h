@@ -32,6 +32,7 @@
 #include "internal/pkg/lumowebrtc/videoService/sender_video.h"
 #include "internal/pkg/tools/event_state.h"
 #include "logger/logger.h"
+#include "pkg/base/atomic_shared_ptr.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
 #include "pkg/dchmessages/dchmessages.h"
@@ -129,7 +130,7 @@ class Tiles {
   const std::shared_ptr<videoService::SendersVideoMap> videoSenders_;
   const logger::Logger logger_;
   const std::shared_ptr<const tools::EventState> evState_;
-  std::atomic<std::shared_ptr<const UpdateCallback>> onTilesUpdate_;
+  base::AtomicSharedPtr<const UpdateCallback> onTilesUpdate_;
 };
 
 // Starts in mosaic mode with the platform's default tile count, applied at
