@@ -249,7 +249,8 @@ base::Result<std::shared_ptr<VideoRetranslator::Track>> VideoRetranslator::Start
     std::shared_ptr<const SenderList> senders;
     {
       std::shared_lock lock(sendersMutex_);
-      for (const auto& s : senders_->list) {
+      const auto current = senders_.load();
+      for (const auto& s : current->list) {
         if (auto err = s->RecreateTrackIfNeed(mainSessionID_, info.codec.Capability)) {
           logger_.Warnf("error RecreateTrackIfNeed track! will remove sender {}, err={}", s->GetID(), err);
           (void)s->ResetRetranslatorIfEquals(mainSessionID_);
@@ -305,7 +306,7 @@ VideoRetranslator::Senders::Senders(SenderList attached) {
 }
 
 void VideoRetranslator::publishSenders(SenderList senders) {
-  senders_ = std::make_shared<const Senders>(std::move(senders));
+  senders_.store(std::make_shared<const Senders>(std::move(senders)));
 }
 
 void VideoRetranslator::forward(Track& track, rtp::Packet& packet) {
@@ -315,11 +316,7 @@ void VideoRetranslator::forward(Track& track, rtp::Packet& packet) {
   const svc::UnmarshalledPacket* unmarshalled = inspection.Unmarshalled ? &*inspection.Unmarshalled : nullptr;
   const rtp::BufferRef* shared = packet.buffer ? &packet.buffer : nullptr;
 
-  std::shared_ptr<const Senders> snapshot;
-  {
-    std::shared_lock lock(sendersMutex_);
-    snapshot = senders_;
-  }
+  const std::shared_ptr<const Senders> snapshot = senders_.load(std::memory_order_acquire);
   // This loop's senders (and those of no loop) are written here and now.
   loop::MediaLoop* const here = loop::MediaLoop::Current();
   const auto local = [here](const SenderGroup& g) { return g.loop == nullptr || g.loop == here; };
@@ -417,13 +414,14 @@ void VideoRetranslator::warnWrite(const base::Error& err) {
 
 void VideoRetranslator::removeStaleSenders() {
   std::unique_lock lock(sendersMutex_);
+  const auto current = senders_.load();
   SenderList next;
-  next.reserve(senders_->list.size());
-  for (const auto& s : senders_->list) {
+  next.reserve(current->list.size());
+  for (const auto& s : current->list) {
     if (s->CheckRetranslatorFor(*this)) next.push_back(s);
   }
   // Several loops may have seen the same stale sender.
-  if (next.size() != senders_->list.size()) publishSenders(std::move(next));
+  if (next.size() != current->list.size()) publishSenders(std::move(next));
 }
 
 base::Error VideoRetranslator::AddSender(const std::shared_ptr<SenderVideo>& sender) {
@@ -433,7 +431,7 @@ base::Error VideoRetranslator::AddSender(const std::shared_ptr<SenderVideo>& sen
     auto err = sender->SetRetranslator(shared_from_this());
     if (err && !err.Is(ErrRetranslatorAreSame())) return err;
     newcomer = !err;
-    SenderList next = senders_->list;
+    SenderList next = senders_.load()->list;
     bool listed = false;
     for (auto& s : next) {
       if (s->GetID() == sender->GetID()) {
@@ -451,8 +449,9 @@ base::Error VideoRetranslator::AddSender(const std::shared_ptr<SenderVideo>& sen
 
 void VideoRetranslator::RemoveSender(const std::shared_ptr<SenderVideo>& sender) {
   std::unique_lock lock(sendersMutex_);
+  const auto current = senders_.load();
   SenderList next;
-  for (const auto& s : senders_->list) {
+  for (const auto& s : current->list) {
     if (s->GetID() != sender->GetID()) next.push_back(s);
   }
   publishSenders(std::move(next));
@@ -460,20 +459,22 @@ void VideoRetranslator::RemoveSender(const std::shared_ptr<SenderVideo>& sender)
 
 void VideoRetranslator::RemoveAllSendersAndClearBuffer() {
   std::unique_lock lock(sendersMutex_);
-  for (const auto& s : senders_->list) (void)s->ResetRetranslatorIfEquals(mainSessionID_);
+  const auto current = senders_.load();
+  for (const auto& s : current->list) (void)s->ResetRetranslatorIfEquals(mainSessionID_);
   publishSenders({});
 }
 
 std::map<std::string, std::shared_ptr<SenderVideo>> VideoRetranslator::GetAllSendersCopy() const {
   std::shared_lock lock(sendersMutex_);
   std::map<std::string, std::shared_ptr<SenderVideo>> out;
-  for (const auto& s : senders_->list) out.emplace(s->GetID(), s);
+  const auto current = senders_.load();
+  for (const auto& s : current->list) out.emplace(s->GetID(), s);
   return out;
 }
 
 int VideoRetranslator::GetSendersCount() const {
   std::shared_lock lock(sendersMutex_);
-  return static_cast<int>(senders_->list.size());
+  return static_cast<int>(senders_.load()->list.size());
 }
 
 base::Error VideoRetranslator::WriteOnePli(RidIndex rid) {

@@ -39,6 +39,7 @@
 #include "internal/pkg/lumowebrtc/videoService/simulcast/simulcast_selector.h"
 #include "internal/pkg/lumowebrtc/videoService/source_kinds.h"
 #include "logger/logger.h"
+#include "pkg/base/atomic_shared_ptr.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/repeating_task.h"
@@ -237,10 +238,12 @@ class VideoRetranslator : public std::enable_shared_from_this<VideoRetranslator>
   base::RepeatingTask pliTicker_;
 
   // Lock order: this lock, then a sender's source lock, then this source's
-  // tracks lock. Guards the pointer only: the forwarder copies it under the
-  // read lock and walks the groups without it; writers replace the snapshot.
+  // tracks lock. Orders the writers, which replace the snapshot, and the
+  // control calls that read it; the forwarder loads the snapshot without it
+  // (an uncontended atomic on the publisher's loop, not a lock per packet)
+  // and walks the groups.
   mutable std::shared_mutex sendersMutex_;
-  std::shared_ptr<const Senders> senders_;
+  base::AtomicSharedPtr<const Senders> senders_;
 
   // Taken last (a sender attaching reads the codec under its own lock).
   // Guards the per-encoding tracks, which hold their jitter buffer and
