@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <utility>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SFU_SANITIZER_ALLOCATOR 1
 #if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
 #else
@@ -29,7 +30,7 @@ uint64_t ResidentBytes() {
 }
 
 uint64_t AllocatorLiveBytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SFU_SANITIZER_ALLOCATOR)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 mi = ::mallinfo2();

@@ -46,8 +46,9 @@ struct TrimReport {
 uint64_t ResidentBytes();
 
 // The bytes the program holds allocated now: the sanitizer allocator's count
-// under AddressSanitizer, else glibc's in-use bytes (small chunks and mapped
-// blocks). For tests and debug hooks: it walks every arena under its lock.
+// under AddressSanitizer or ThreadSanitizer, else glibc's in-use bytes (small
+// chunks and mapped blocks). For tests and debug hooks: it walks every arena
+// under its lock.
 uint64_t AllocatorLiveBytes();
 
 // Returns the free memory of every arena to the system: malloc_trim(0).

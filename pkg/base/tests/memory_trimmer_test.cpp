@@ -123,8 +123,8 @@ TEST_F(MemoryTrimmerTest, RequestTrimReachesTheProcessTrimmerWhileOneIsSet) {
 
 // The real trim gives back what a freed burst left in the arenas.
 TEST(TrimAllocator, GivesBackTheFreedPagesOfABurst) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in its quarantine";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator takes the place of glibc's, which malloc_trim works on";
 #else
   // Many mid-sized blocks, below the mapping threshold, so that they sit in
   // the arena once freed; one small block kept after them holds the top.
