@@ -1,5 +1,8 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <future>
 
 #include "loop/media_loop.h"
@@ -30,5 +33,16 @@ class Hold {
   std::promise<void> release_;
   bool released_ = false;
 };
+
+// Runs f on the loop and waits for it (a fatal failure after 10 s).
+template <typename F>
+void RunOn(MediaLoop& loop, F f) {
+  std::promise<void> done;
+  loop.Post([&] {
+    f();
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
 
 }  // namespace loop::testing

@@ -21,6 +21,7 @@
 #include "internal/pkg/lumowebrtc/lumoToLumo/tests/link_fixtures.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/tools/envelope.h"
+#include "loop/tests/hold.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/repeating_task.h"
 #include "pkg/svc/tests/rtp_fixtures.h"
@@ -37,6 +38,7 @@ using videoService::SenderVideo;
 using videoService::TranscieverTypeContent;
 using videoService::TranscieverTypeVideo;
 using videoService::VideoRetranslator;
+using loop::testing::RunOn;
 using webrtc::testing::PollUntil;
 using testing::LinkConfig;
 using testing::Loopback;
@@ -91,16 +93,6 @@ size_t PayloadSize(size_t filler) {
   svc::testing::Vp8 v;
   v.filler = filler;
   return v.Payload().size();
-}
-
-template <typename F>
-void RunOn(loop::MediaLoop& loop, F f) {
-  std::promise<void> done;
-  loop.Post([&] {
-    f();
-    done.set_value();
-  });
-  done.get_future().wait();
 }
 
 class LinkTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 
 #include "internal/pkg/lumowebrtc/videoService/tests/forwarding_fixtures.h"
 #include "loop/media_loop.h"
+#include "loop/tests/hold.h"
 #include "pkg/base/testing/alloc_counter.h"
 #include "pkg/base/testing/latch.h"
 #include "webrtc/pc/tests/pc_test_support.h"
@@ -22,21 +23,11 @@ namespace videoService::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using loop::testing::RunOn;
 
 template <typename Pred>
 bool PollUntil(Pred pred) {
   return webrtc::testing::PollUntil(pred, 10s);
-}
-
-// Runs f on the loop and waits for it.
-template <typename F>
-void RunOn(loop::MediaLoop& loop, F f) {
-  std::promise<void> done;
-  loop.Post([&] {
-    f();
-    done.set_value();
-  });
-  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
 // Heap allocations the loop's thread has made so far.
